@@ -1,0 +1,5 @@
+#include "kovira/version.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Version, IsSet) { EXPECT_FALSE(kovira::version().empty()); }

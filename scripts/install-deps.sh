@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Kovira's build and tests need.
+# Idempotent: only what `dpkg -s` does not report as installed is fetched.
+# Never add libboost-dev or libboost-all-dev here: they pull Boost 1.74,
+# which conflicts with the 1.81 packages below.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache make
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libarchive-dev libtag1-dev libmpg123-dev
+  libre2-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libbrotli-dev
+  libzstd-dev zlib1g-dev libssl-dev libsqlite3-dev sqlite3
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl
+  # fuzzing build
+  clang libclang-rt-14-dev
+  # pages: build with node/npm, browser tests with Debian's chromium
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  # nodejs/npm may come from outside Debian's packages on some machines
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then sudo_cmd=(sudo); else
+    echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1
+  fi
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with the sanitizers and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKOVIRA_SANITIZE=ON >/dev/null
+cmake --build build/test
+ctest --test-dir build/test --output-on-failure -j"$(nproc)"
+if [ -x scripts/test-web.sh ]; then
+  scripts/test-web.sh
+fi
