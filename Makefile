@@ -15,7 +15,7 @@ bench:
 FUZZ_SECONDS ?= 60
 fuzz:
 	./scripts/install-deps.sh
-	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVIRA_TESTS=OFF -DKOVIRA_FUZZ=ON >/dev/null
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVIRA_TESTS=OFF -DKOVIRA_FUZZ=ON -DKOVIRA_LOCALSERVER=OFF >/dev/null
 	cmake --build build/fuzz
 	for f in build/fuzz/fuzz/kovira_fuzz_*; do \
 	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \

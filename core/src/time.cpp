@@ -38,8 +38,14 @@ std::uint64_t timestamp_us_at(system_clock::time_point t) {
   return since_epoch(t, s, ns) ? s * 1'000'000 + ns / 1'000 : 0;
 }
 
-std::uint64_t timestamp() { return timestamp_at(system_clock::now()); }
-std::uint64_t timestamp_ms() { return timestamp_ms_at(system_clock::now()); }
-std::uint64_t timestamp_us() { return timestamp_us_at(system_clock::now()); }
+std::uint64_t timestamp() {
+  return timestamp_at(system_clock::now());
+}
+std::uint64_t timestamp_ms() {
+  return timestamp_ms_at(system_clock::now());
+}
+std::uint64_t timestamp_us() {
+  return timestamp_us_at(system_clock::now());
+}
 
 }  // namespace kovira

@@ -16,9 +16,10 @@ int hex_value(char c) {
 }
 
 std::string invalid_char(char c, std::size_t index) {
-  std::string found = (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-                          ? "byte"
-                          : std::string(1, c);
+  std::string found =
+      (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+          ? "byte"
+          : std::string(1, c);
   return "invalid character: expected an optional prefix of `urn:uuid:` followed by "
          "[0-9a-fA-F-], found `" +
          found + "` at " + std::to_string(index + 1);
@@ -85,7 +86,8 @@ bool parse_uuid(std::string_view text, Uuid& out, UuidError& err) {
       break;
     case 38:
       if (text.front() != '{' || text.back() != '}') {
-        err.reason = text.front() != '{' ? invalid_char(text.front(), 0) : invalid_char(text.back(), 37);
+        err.reason =
+            text.front() != '{' ? invalid_char(text.front(), 0) : invalid_char(text.back(), 37);
         return false;
       }
       if (!parse_hyphenated(text.substr(1, 36), 1, u, err)) return false;

@@ -1,5 +1,7 @@
 #include "kovira/version.hpp"
 
 namespace kovira {
-std::string_view version() { return KOVIRA_VERSION; }
+std::string_view version() {
+  return KOVIRA_VERSION;
+}
 }  // namespace kovira

@@ -26,11 +26,10 @@ TEST(Timestamp, NowIsAfter2020) {
 
 TEST(Uuid, AcceptedFormsGiveTheSameId) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67e5504410b1426f9247bb680e5fe0c8"}) {
+  for (const char* text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "67e5504410b1426f9247bb680e5fe0c8"}) {
     auto u = kovira::parse_uuid(text);
     ASSERT_TRUE(u) << text;
     EXPECT_EQ(u->to_string(), canonical) << text;
@@ -38,13 +37,13 @@ TEST(Uuid, AcceptedFormsGiveTheSameId) {
 }
 
 TEST(Uuid, RefusedTexts) {
-  for (const char* text : {"67e55044-10b1-426f9-247-bb680e5fe0c8",  // hyphen misplaced
-                           "67e55044-10b1-426f-9247-bb680e5fe0c8a",  // 37 characters
-                           "",
-                           "{67e5504410b1426f9247bb680e5fe0c8}",     // braces around 32 digits
-                           "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "g7e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67e55044-10b1-426f-9247+bb680e5fe0c8"}) {
+  for (const char* text :
+       {"67e55044-10b1-426f9-247-bb680e5fe0c8",   // hyphen misplaced
+        "67e55044-10b1-426f-9247-bb680e5fe0c8a",  // 37 characters
+        "",
+        "{67e5504410b1426f9247bb680e5fe0c8}",  // braces around 32 digits
+        "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+        "67e55044-10b1-426f-9247+bb680e5fe0c8"}) {
     kovira::Uuid u;
     kovira::UuidError err;
     EXPECT_FALSE(kovira::parse_uuid(text, u, err)) << text;

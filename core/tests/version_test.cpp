@@ -2,4 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(Version, IsSet) { EXPECT_FALSE(kovira::version().empty()); }
+TEST(Version, IsSet) {
+  EXPECT_FALSE(kovira::version().empty());
+}
