@@ -1,0 +1,204 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A thin owning layer over SQLite's C API. Failures are thrown as sqlite::Error; the
+// database operations catch them at their boundary and turn them into DbErrors.
+namespace kovira::db::sqlite {
+
+class Error : public std::exception {
+ public:
+  enum class Kind {
+    NoRows,  // a query that must give one row gave none
+    Sqlite,  // SQLite reported a failure (result code and message)
+    Access,  // a misuse caught by this layer: parameter count, column type or range, UTF-8
+  };
+
+  static Error no_rows();
+  static Error sqlite(int code, std::optional<std::string> message);
+  static Error access(std::string text);
+  // The last failure of `db`, for the result code `rc` an API call returned.
+  static Error from_db(sqlite3* db, int rc);
+
+  Kind kind() const { return kind_; }
+  // Extended result code (Kind::Sqlite only).
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  const std::optional<std::string>& message() const { return message_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Error(Kind kind, int code, std::optional<std::string> message, std::string text);
+  Kind kind_;
+  int code_ = 0;
+  std::optional<std::string> message_;
+  std::string text_;
+};
+
+class Connection;
+
+// A prepared statement. Finalized on destruction, or handed back to its
+// connection's cache when it came from there. Must not outlive its connection.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  int parameter_count() const;
+
+  // Binds one value to the 1-based parameter `index`.
+  void bind(int index, std::int64_t value);
+  void bind(int index, std::uint64_t value);  // beyond the signed range fails
+  void bind(int index, std::string_view text);
+  void bind(int index, std::nullptr_t);
+  void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
+  void bind(int index, const char* text) { bind(index, std::string_view(text)); }
+  template <class T>
+  requires std::is_integral_v<T>
+  void bind(int index, T value) {
+    if constexpr (std::is_signed_v<T> || std::is_same_v<T, bool>) {
+      bind(index, static_cast<std::int64_t>(value));
+    } else {
+      bind(index, static_cast<std::uint64_t>(value));
+    }
+  }
+  template <class T>
+  void bind(int index, const std::optional<T>& value) {
+    if (value) {
+      bind(index, *value);
+    } else {
+      bind(index, nullptr);
+    }
+  }
+
+  // Resets the statement and binds all its parameters in order; the number of
+  // values must equal the number of parameters.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    prepare_binding(static_cast<int>(sizeof...(Args)));
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  bool step();
+  // Steps the statement to its end and returns the number of rows it changed;
+  // a statement that yields rows fails. The statement is reset afterwards.
+  std::uint64_t execute();
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int index) const;
+  std::int64_t column_i64(int index) const;
+  std::uint64_t column_u64(int index) const;
+  std::int32_t column_i32(int index) const;
+  std::uint32_t column_u32(int index) const;
+  std::uint16_t column_u16(int index) const;
+  std::string column_text(int index) const;
+  std::optional<std::string> column_opt_text(int index) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string cache_key);
+  void prepare_binding(int given);
+  void check_column(int index) const;
+  [[noreturn]] void throw_column_type(int index) const;
+  void release() noexcept;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  Connection* cache_owner_ = nullptr;
+  std::string cache_key_;
+};
+
+// One open database connection. Used by one thread at a time.
+class Connection {
+ public:
+  // Opens `path` with the given sqlite3_open_v2 flags.
+  static std::unique_ptr<Connection> open(const std::string& path, int flags);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a script of statements without parameters.
+  void execute_batch(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // A statement from the connection's cache, prepared when it is not there yet; it
+  // returns to the cache when the Statement is destroyed.
+  Statement prepare_cached(std::string_view sql);
+
+  // Prepares `sql`, binds `args` and runs it; returns the number of changed rows.
+  template <class... Args>
+  std::uint64_t execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    stmt.bind_all(args...);
+    return stmt.execute();
+  }
+
+  std::int64_t last_insert_rowid() const;
+  std::uint64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+
+  sqlite3* handle() const { return db_; }
+
+  static constexpr std::size_t kStatementCacheCapacity = 16;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
+
+  sqlite3* db_;
+  // Most recently used first.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
+};
+
+enum class Begin { Deferred, Immediate };
+
+// Rolls the transaction back unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn, Begin begin = Begin::Deferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool open_ = true;
+};
+
+// A nested unit inside a transaction: rolled back to its start unless released.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& conn);
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+  void release();
+
+ private:
+  Connection& conn_;
+  bool open_ = true;
+};
+
+}  // namespace kovira::db::sqlite

@@ -1,0 +1,125 @@
+#include "kovira/db/request.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kovira::db {
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+template <class T, class F>
+std::string opt(const std::optional<T>& v, F&& show) {
+  return v ? fmt::format("Some({})", show(*v)) : std::string("None");
+}
+
+std::string version_text(const DbVersion& v) {
+  return fmt::format(
+      "DbVersion {{ version: {}, id: {}, needs_sync: {}, last_sync_id: {}, last_sync_time: {}, "
+      "sync_count: {} }}",
+      v.version, v.id.to_string(), v.needs_sync, quoted(v.last_sync_id), v.last_sync_time,
+      v.sync_count);
+}
+
+constexpr std::string_view kHidden = "<hidden>";
+
+struct RequestText {
+  std::string operator()(const DbRequest::Init& r) const {
+    return fmt::format("Init({})", opt(r.name, quoted));
+  }
+  std::string operator()(const DbRequest::UpdateSyncInfo& r) const {
+    return fmt::format("UpdateSyncInfo {{ sync_id: {}, sync_time: {}, version: {} }}",
+                       quoted(r.sync_id), r.sync_time,
+                       opt(r.version, [](std::uint64_t v) { return std::to_string(v); }));
+  }
+  std::string operator()(const DbRequest::Healthcheck&) const { return "Healthcheck"; }
+  std::string operator()(const DbRequest::GetAllMediaPreviews&) const {
+    return "GetAllMediaPreviews";
+  }
+  std::string operator()(const DbRequest::GetIncrementSyncCount&) const {
+    return "GetIncrementSyncCount";
+  }
+  std::string operator()(const DbRequest::ClearSongs&) const { return "ClearSongs"; }
+  std::string operator()(const DbRequest::GetKv& r) const {
+    return fmt::format("GetKv({})", quoted(r.key));
+  }
+  std::string operator()(const DbRequest::SetKv& r) const {
+    return fmt::format("SetKv({}, {})", quoted(r.key), kHidden);
+  }
+};
+
+struct ResponseText {
+  std::string operator()(const DbResponse::Success&) const { return "Success"; }
+  std::string operator()(const DbResponse::Failure&) const { return "Failure"; }
+  std::string operator()(const DbResponse::NotFound&) const { return "NotFound"; }
+  std::string operator()(const DbResponse::Exists&) const { return "Exists"; }
+  std::string operator()(const DbResponse::ExistsId& r) const {
+    return fmt::format("ExistsId({})", r.id);
+  }
+  std::string operator()(const DbResponse::Count& r) const {
+    return fmt::format("Count({})", r.value);
+  }
+  std::string operator()(const DbResponse::InsertedId& r) const {
+    return fmt::format("InsertedId({})", r.id);
+  }
+  std::string operator()(const DbResponse::InsertedIds& r) const {
+    return fmt::format("InsertedIds([{}])", fmt::join(r.ids, ", "));
+  }
+  std::string operator()(const DbResponse::InsertedSongs& r) const {
+    std::vector<std::string> items;
+    for (const auto& o : r.outcomes) {
+      if (auto* i = std::get_if<SongInsertOutcome::Inserted>(&o.value)) {
+        items.push_back(fmt::format("Inserted {{ id: {}, path: {} }}", i->id, quoted(i->path)));
+      } else if (auto* e = std::get_if<SongInsertOutcome::Exists>(&o.value)) {
+        items.push_back(fmt::format("Exists {{ path: {} }}", quoted(e->path)));
+      } else {
+        items.push_back(
+            fmt::format("Error({})", quoted(std::get<SongInsertOutcome::Error>(o.value).text)));
+      }
+    }
+    return fmt::format("InsertedSongs([{}])", fmt::join(items, ", "));
+  }
+  std::string operator()(const DbResponse::SonglistInsertedId& r) const {
+    return fmt::format("SonglistInsertedId({})", r.id);
+  }
+  std::string operator()(const DbResponse::MediaPreviews& r) const {
+    std::vector<std::string> items;
+    for (const auto& p : r.previews) {
+      items.push_back(fmt::format("MediaPreview {{ id: {}, hash: {} }}", p.id, quoted(p.hash)));
+    }
+    return fmt::format("MediaPreviews([{}])", fmt::join(items, ", "));
+  }
+  std::string operator()(const DbResponse::KeyVal& r) const {
+    return fmt::format("KeyVal({}, {})", quoted(r.key), kHidden);
+  }
+  std::string operator()(const DbResponse::DbInfo& r) const {
+    return fmt::format("DbInfo({})", version_text(r.version));
+  }
+  std::string operator()(const DbResponse::DbUser& r) const {
+    return fmt::format("DbUser(User {{ id: {}, username: {}, user_type: {}, token: {} }})",
+                       r.user.id, quoted(r.user.username), quoted(r.user.user_type), kHidden);
+  }
+  std::string operator()(const DbResponse::Error& r) const {
+    return fmt::format("Error({})", quoted(r.text));
+  }
+};
+
+}  // namespace
+
+std::string debug_text(const DbRequest& request) {
+  return std::visit(RequestText{}, request.value);
+}
+
+std::string debug_text(const DbResponse& response) {
+  return std::visit(ResponseText{}, response.value);
+}
+
+}  // namespace kovira::db

@@ -1,0 +1,359 @@
+#include "kovira/db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace kovira::db::sqlite {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Error
+
+Error::Error(Kind kind, int code, std::optional<std::string> message, std::string text)
+    : kind_(kind), code_(code), message_(std::move(message)), text_(std::move(text)) {}
+
+Error Error::no_rows() {
+  return Error(Kind::NoRows, 0, std::nullopt, "Query returned no rows");
+}
+
+Error Error::sqlite(int code, std::optional<std::string> message) {
+  std::string text = message ? *message : fmt::format("{} (code {})", sqlite3_errstr(code), code);
+  return Error(Kind::Sqlite, code, std::move(message), std::move(text));
+}
+
+Error Error::access(std::string text) {
+  return Error(Kind::Access, 0, std::nullopt, std::move(text));
+}
+
+Error Error::from_db(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  return sqlite(rc, msg ? std::optional<std::string>(msg) : std::nullopt);
+}
+
+// Statement
+
+Statement::Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string cache_key)
+    : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_owner_(std::exchange(other.cache_owner_, nullptr)),
+      cache_key_(std::move(other.cache_key_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_owner_ = std::exchange(other.cache_owner_, nullptr);
+    cache_key_ = std::move(other.cache_key_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  release();
+}
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  if (cache_owner_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_owner_->return_to_cache(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_owner_ = nullptr;
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+void Statement::prepare_binding(int given) {
+  const int needed = parameter_count();
+  if (given != needed) {
+    throw Error::access(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                    given, needed));
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+void Statement::bind(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) {
+    throw Error::from_db(sqlite3_db_handle(stmt_), rc);
+  }
+}
+
+void Statement::bind(int index, std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw Error::access(fmt::format("Value {} out of range for parameter {}", value, index));
+  }
+  bind(index, static_cast<std::int64_t>(value));
+}
+
+void Statement::bind(int index, std::string_view text) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw Error::from_db(sqlite3_db_handle(stmt_), rc);
+}
+
+void Statement::bind(int index, std::nullptr_t) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) {
+    throw Error::from_db(sqlite3_db_handle(stmt_), rc);
+  }
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error error = Error::from_db(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  throw error;
+}
+
+std::uint64_t Statement::execute() {
+  if (step()) {
+    sqlite3_reset(stmt_);
+    throw Error::access("Execute returned results - did you mean to call query?");
+  }
+  const auto changed = static_cast<std::uint64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+void Statement::check_column(int index) const {
+  if (index < 0 || index >= column_count()) {
+    throw Error::access(fmt::format("Invalid column index: {}", index));
+  }
+}
+
+void Statement::throw_column_type(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  throw Error::access(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                  type_name(sqlite3_column_type(stmt_, index)), index,
+                                  name ? name : ""));
+}
+
+bool Statement::column_is_null(int index) const {
+  check_column(index);
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_i64(int index) const {
+  check_column(index);
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) throw_column_type(index);
+  return sqlite3_column_int64(stmt_, index);
+}
+
+namespace {
+template <class T>
+T narrow(std::int64_t v, int index) {
+  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      (v > 0 && static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())) {
+    throw Error::access(fmt::format("Integer {} out of range at index {}", v, index));
+  }
+  return static_cast<T>(v);
+}
+}  // namespace
+
+std::uint64_t Statement::column_u64(int index) const {
+  return narrow<std::uint64_t>(column_i64(index), index);
+}
+std::int32_t Statement::column_i32(int index) const {
+  return narrow<std::int32_t>(column_i64(index), index);
+}
+std::uint32_t Statement::column_u32(int index) const {
+  return narrow<std::uint32_t>(column_i64(index), index);
+}
+std::uint16_t Statement::column_u16(int index) const {
+  return narrow<std::uint16_t>(column_i64(index), index);
+}
+
+std::string Statement::column_text(int index) const {
+  check_column(index);
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) throw_column_type(index);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (!valid_utf8(text)) {
+    throw Error::access(fmt::format("Invalid UTF-8 text at index: {}", index));
+  }
+  return text;
+}
+
+std::optional<std::string> Statement::column_opt_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_text(index);
+}
+
+// Connection
+
+std::unique_ptr<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = Error::from_db(db, rc);
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+void Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::optional<std::string> message;
+    if (msg) message = msg;
+    sqlite3_free(msg);
+    throw Error::sqlite(sqlite3_extended_errcode(db_), std::move(message));
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) throw Error::from_db(db_, rc);
+  if (!stmt) throw Error::access("The SQL text holds no statement");
+  return Statement(stmt, nullptr, {});
+}
+
+Statement Connection::prepare_cached(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      std::string key = std::move(it->first);
+      cache_.erase(it);
+      return Statement(stmt, this, std::move(key));
+    }
+  }
+  Statement fresh = prepare(sql);
+  fresh.cache_owner_ = this;
+  fresh.cache_key_ = std::string(sql);
+  return fresh;
+}
+
+void Connection::return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept {
+  cache_.insert(cache_.begin(), {std::move(key), stmt});
+  while (cache_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::uint64_t Connection::changes() const {
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+// Transaction and Savepoint
+
+Transaction::Transaction(Connection& conn, Begin begin) : conn_(conn) {
+  conn_.execute_batch(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (open_ && !conn_.autocommit())
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  conn_.execute_batch("COMMIT");
+  open_ = false;
+}
+
+Savepoint::Savepoint(Connection& conn) : conn_(conn) {
+  conn_.execute_batch("SAVEPOINT kovira_item");
+}
+
+Savepoint::~Savepoint() {
+  if (open_) {
+    sqlite3_exec(conn_.handle(), "ROLLBACK TO kovira_item; RELEASE kovira_item", nullptr, nullptr,
+                 nullptr);
+  }
+}
+
+void Savepoint::release() {
+  conn_.execute_batch("RELEASE kovira_item");
+  open_ = false;
+}
+
+}  // namespace kovira::db::sqlite

@@ -1,0 +1,134 @@
+#include "kovira/db/runner.hpp"
+#include "db_fixture.hpp"
+#include "kovira/db/async.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kovira::db::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// co_spawn reports through a default value, which results have not got.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
+  io.run();
+  return *fut.get();
+}
+
+class Runners : public DbTest {
+ protected:
+  std::vector<PooledConnection> take_all() {
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < 10; ++i) all.push_back(conn());
+    return all;
+  }
+};
+
+TEST_F(Runners, BlockingRunnerAnswersOrFoldsFailures) {
+  EXPECT_EQ(run_db_request(*pool_, DbRequest::Healthcheck{}), DbResponse::Success{});
+
+  LogCapture log;
+  EXPECT_EQ(run_db_request(*pool_, DbRequest::GetKv{"absent"}), DbResponse::Error{"DB ERROR"});
+  EXPECT_NE(log.text().find("error DB ERROR NotFound"), std::string::npos);
+
+  auto held = take_all();
+  EXPECT_EQ(db_request_task(*pool_, DbRequest::Healthcheck{}),
+            DbResponse::Error{"FAILED TO GET POOL"});
+  EXPECT_NE(log.text().find("error FAILED TO GET POOL timed out waiting for connection"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(Runners, GetDbConnection) {
+  {
+    auto c = get_db_connection(*pool_);
+    ASSERT_TRUE(c);
+  }
+  auto held = take_all();
+  auto none = get_db_connection(*pool_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), DbErrors::Other("Failed to get pool"));
+}
+
+TEST_F(Runners, AwaitedRunnerKeepsTheExecutorsOutcome) {
+  auto ok = block_on(run_db_request_async(*pool_, DbRequest::Healthcheck{}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, DbResponse::Success{});
+
+  auto missing = block_on(run_db_request_async(*pool_, DbRequest::GetKv{"absent"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), DbErrors::NotFound());
+}
+
+TEST_F(Runners, AwaitedRunnerWithoutAConnection) {
+  auto held = take_all();
+  auto r = block_on(run_db_request_async(*pool_, DbRequest::Healthcheck{}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbErrors::Other("Failed to get pool"));
+}
+
+TEST_F(Runners, AwaitedTaskThatEndsWithoutAResult) {
+  auto r = block_on(run_on_connection_async(
+      *pool_, [](sqlite::Connection&) -> DbResult<int> { throw std::runtime_error("broken"); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbErrors::Other("Failed to query"));
+  // Its connection went back.
+  auto held = take_all();
+}
+
+TEST_F(Runners, WaitingForAConnectionLeavesTheRuntimeThreadFree) {
+  auto options = short_options(1);
+  options.wait_timeout = 5s;
+  auto pool = open_pool(options);
+  auto held = pool->get();
+
+  asio::io_context io;  // one runtime thread: the test's own
+  std::atomic<bool> timer_fired = false;
+  auto request = asio::co_spawn(
+      io, optional_of(run_db_request_async(*pool, DbRequest::Healthcheck{})), asio::use_future);
+  auto other = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    timer_fired = true;
+    // Only now give the connection back; the request has been waiting for it.
+    held = Result<PooledConnection, std::string>(std::string("released"));
+  };
+  asio::co_spawn(io, other(), asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_fired);
+  auto r = *request.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, DbResponse::Success{});
+}
+
+TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
+  asio::io_context io;
+  std::vector<std::future<std::optional<DbResult<DbResponse>>>> results;
+  for (int i = 0; i < 40; ++i) {
+    results.push_back(asio::co_spawn(
+        io, optional_of(run_db_request_async(*pool_, DbRequest::GetIncrementSyncCount{})),
+        asio::use_future));
+  }
+  io.run();
+  for (auto& f : results) EXPECT_TRUE(*f.get());
+  EXPECT_EQ(*exec(DbRequest::GetIncrementSyncCount{}), DbResponse::Count{41});
+}
+
+}  // namespace
+}  // namespace kovira::db::testing

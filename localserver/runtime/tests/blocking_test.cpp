@@ -1,0 +1,60 @@
+#include "kovira/runtime/blocking.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+using kovira::runtime::spawn_blocking;
+
+namespace {
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  io.restart();
+  return fut.get();
+}
+
+}  // namespace
+
+TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return co_await spawn_blocking([] { return std::string("done"); });
+  };
+  EXPECT_EQ(run_on(io, task()), "done");
+}
+
+TEST(SpawnBlocking, AnExceptionReachesTheAwaiter) {
+  asio::io_context io;
+  auto task = []() -> asio::awaitable<int> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "boom" ? 1 : 2;
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(run_on(io, task()), 1);
+}
+
+TEST(SpawnBlocking, VoidFunctionsAndOwnPools) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  int seen = 0;
+  auto task = [&]() -> asio::awaitable<int> {
+    co_await spawn_blocking(pool, [&] { seen = 7; });
+    co_return seen;
+  };
+  EXPECT_EQ(run_on(io, task()), 7);
+}
