@@ -1,0 +1,155 @@
+// The player page's shell: app information, local login, connection and session choice.
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import {
+  applyAppInfo,
+  applyShellAction,
+  chosenSessionId,
+  initialAppState,
+  needsSnapshots,
+  type AppState,
+} from "../shared/appState";
+import { requestFrame, type Action, type PageSocket } from "../shared/connection";
+import { readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
+import type { ServerAddresses } from "../shared/config";
+import { ErrorBoundary, SessionView } from "./SessionView";
+import { Spinner } from "./widgets";
+
+type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string };
+
+function reduce(s: AppState, m: Msg): AppState {
+  switch (m.t) {
+    case "info":
+      return applyAppInfo(s, m.info);
+    case "action":
+      return applyShellAction(s, m.a);
+    case "user":
+      return { ...s, user: m.user, userLoginError: "" };
+    case "loginError":
+      return { ...s, userLoginError: m.text };
+  }
+}
+
+/** Posts the local login; the login reply on success, else the text to show. */
+export async function localLogin(url: string, username: string, password: string, fetchFn: typeof fetch = fetch): Promise<{ user?: UserLogin; error?: string }> {
+  if (!username || !password) return { error: "Username and password are required" };
+  try {
+    const res = await fetchFn(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ username, password }),
+    });
+    let body: any = null;
+    try {
+      body = await res.json();
+    } catch {
+      body = null;
+    }
+    if (res.ok && body && typeof body.token === "string") return { user: body };
+    if (!res.ok && body && typeof body.message === "string") return { error: body.message };
+  } catch {
+    /* falls through */
+  }
+  return { error: "Couldn't log in" };
+}
+
+function LoginForm(props: { disabled: boolean; error: string; onSubmit(u: string, p: string): void }) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  return (
+    <div class="loginpage">
+      {props.disabled && <h2>Disabled</h2>}
+      <form
+        class="loginform"
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onSubmit(username, password);
+        }}
+      >
+        <label>
+          Username
+          <input name="username" type="text" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+        </label>
+        <label>
+          Local Password
+          <input
+            name="password"
+            type="password"
+            placeholder="*******"
+            autocomplete="current-password"
+            value={password}
+            onInput={(e) => setPassword(e.currentTarget.value)}
+          />
+        </label>
+        <button type="submit">Submit</button>
+      </form>
+      {props.error && <div class="loginerror">{props.error}</div>}
+    </div>
+  );
+}
+
+export function App(props: { socket: PageSocket; addresses: ServerAddresses; appInfo: Promise<any>; mediaOrigin: string }) {
+  const [s, dispatch] = useReducer(reduce, null, () => initialAppState(readStoredLogin()));
+  const { socket } = props;
+  const sessionRef = useRef<string | null>(null);
+
+  useEffect(() => {
+    props.appInfo.then((info) => info && dispatch({ t: "info", info })).catch(() => {});
+    const off = socket.onAction((a) => dispatch({ t: "action", a }));
+    const onVisible = () => {
+      if (document.visibilityState === "visible" && !socket.connected && readStoredLogin()) socket.connect();
+    };
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      off();
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (s.dumpLoaded) socket.send(requestFrame("GET_START_DUMP"));
+  }, [s.dumpLoaded]);
+
+  useEffect(() => {
+    if (s.user) socket.connect();
+  }, [s.user]);
+
+  const wantsSnapshots = needsSnapshots(s);
+  useEffect(() => {
+    if (!wantsSnapshots || !s.userId) return;
+    const frame = requestFrame("CLOUD_ACTION");
+    frame.action.payload = {
+      senderId: s.userId,
+      destId: s.userId,
+      msg: { type: "REQUEST_SNAPSHOTS", kind: "staff" },
+      sentAt: Date.now(),
+      cmi: frame.cmi,
+    };
+    socket.send(frame);
+  }, [wantsSnapshots, s.userId, s.isCloudConnected, s.karaokeSessions.length === 0]);
+
+  if (!s.dumpLoaded) return <Spinner />;
+  if (!s.user) {
+    return (
+      <LoginForm
+        disabled={!s.userPrefs.requireLocalLogin}
+        error={s.userLoginError}
+        onSubmit={async (u, p) => {
+          const r = await localLogin(props.addresses.loginUrl, u, p);
+          if (r.user) {
+            storeLogin(r.user);
+            dispatch({ t: "user", user: r.user });
+          } else dispatch({ t: "loginError", text: r.error ?? "Couldn't log in" });
+        }}
+      />
+    );
+  }
+  // The view keeps the session it was opened with.
+  const chosen = chosenSessionId(s);
+  if (chosen && !sessionRef.current) sessionRef.current = chosen;
+  if (!sessionRef.current || !s.userId) return <Spinner />;
+  return (
+    <ErrorBoundary>
+      <SessionView socket={socket} sessionId={sessionRef.current} hostId={s.userId} mediaOrigin={props.mediaOrigin} />
+    </ErrorBoundary>
+  );
+}

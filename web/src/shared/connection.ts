@@ -1,0 +1,230 @@
+// The page's one WebSocket: connects on demand and when sending, queues frames while
+// closed, reconnects with a growing delay, and hands the "action" of every frame to
+// its listeners.
+
+export const BASE_INTERVAL_MS = 500;
+export const MAX_RECONNECT_MS = 5000;
+export const HEARTBEAT = "ka";
+export const HEARTBEAT_MS = 5000;
+export const HEARTBEAT_SLACK_MS = 500;
+export const TEARDOWN_CODE = 3999;
+
+/** Delay before reconnecting after a close, for the attempt counter's value. */
+export function reconnectDelay(attempt: number): number {
+  return Math.min(MAX_RECONNECT_MS, BASE_INTERVAL_MS * attempt + BASE_INTERVAL_MS);
+}
+
+/** Delay of the watchdog that retries a connection attempt that never opened. */
+export function watchdogDelay(attempt: number): number {
+  return attempt * BASE_INTERVAL_MS;
+}
+
+/** Whether the gap between two heartbeats is within the expected range. */
+export function heartbeatInRange(gapMs: number): boolean {
+  return Math.abs(gapMs - HEARTBEAT_MS) < HEARTBEAT_SLACK_MS;
+}
+
+export type Action = { type?: string; kind?: string; payload?: any; [k: string]: any };
+export type ActionListener = (action: Action) => void;
+export type StatusListener = (connected: boolean) => void;
+
+interface SocketLike {
+  readyState: number;
+  onopen: ((ev: any) => void) | null;
+  onclose: ((ev: any) => void) | null;
+  onmessage: ((ev: any) => void) | null;
+  onerror: ((ev: any) => void) | null;
+  send(data: string): void;
+  close(code?: number): void;
+}
+
+const CONNECTING = 0;
+const OPEN = 1;
+const CLOSING = 2;
+
+export class PageSocket {
+  attempts = 0;
+  connected = false;
+  reconnect = true;
+  private ws: SocketLike | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private queue: string[] = [];
+  private lastHeartbeat = 0;
+  private listeners = new Set<ActionListener>();
+  private statusListeners = new Set<StatusListener>();
+
+  constructor(
+    private url: string,
+    private makeSocket: (url: string) => SocketLike = (u) => new WebSocket(u) as unknown as SocketLike,
+  ) {}
+
+  onAction(l: ActionListener): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+
+  onStatus(l: StatusListener): () => void {
+    this.statusListeners.add(l);
+    return () => this.statusListeners.delete(l);
+  }
+
+  private setConnected(v: boolean) {
+    if (this.connected === v) return;
+    this.connected = v;
+    for (const l of [...this.statusListeners]) l(v);
+  }
+
+  private clearTimer() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  connect(): void {
+    const cur = this.ws;
+    if (cur && (cur.readyState === OPEN || cur.readyState === CONNECTING || cur.readyState === CLOSING)) return;
+    this.attempts += 1;
+    if (cur) {
+      cur.onclose = cur.onopen = cur.onmessage = cur.onerror = null;
+      try {
+        cur.close();
+      } catch {
+        /* already gone */
+      }
+    }
+    const ws = this.makeSocket(this.url);
+    this.ws = ws;
+    ws.onopen = () => this.handleOpen(ws);
+    ws.onclose = () => this.handleClose(ws);
+    ws.onerror = () => {};
+    ws.onmessage = (ev) => this.handleMessage(ev.data);
+    if (this.timer === null) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.connect();
+      }, watchdogDelay(this.attempts));
+    }
+  }
+
+  private handleOpen(ws: SocketLike) {
+    if (ws !== this.ws) return;
+    this.clearTimer();
+    this.setConnected(true);
+    const pending = this.queue;
+    this.queue = [];
+    const sent = new Set<string>();
+    for (const text of pending) {
+      if (sent.has(text)) continue;
+      try {
+        ws.send(text);
+        sent.add(text);
+      } catch {
+        if (!this.queue.includes(text)) this.queue.push(text);
+      }
+    }
+  }
+
+  private handleClose(ws: SocketLike) {
+    if (ws !== this.ws) return;
+    this.setConnected(false);
+    this.clearTimer();
+    if (this.reconnect) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.connect();
+      }, reconnectDelay(this.attempts));
+    }
+  }
+
+  private handleMessage(data: unknown) {
+    if (typeof data !== "string") return;
+    if (data === HEARTBEAT) {
+      const now = Date.now();
+      if (this.lastHeartbeat && !heartbeatInRange(now - this.lastHeartbeat)) console.debug("ka OUT OF RANGE");
+      this.lastHeartbeat = now;
+      return;
+    }
+    let frame: any;
+    try {
+      frame = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!frame || typeof frame !== "object" || frame.action === undefined) return;
+    for (const l of [...this.listeners]) {
+      try {
+        l(frame.action);
+      } catch (e) {
+        console.error("listener failed", e);
+      }
+    }
+  }
+
+  sendText(text: string): void {
+    const ws = this.ws;
+    if (ws && ws.readyState === OPEN) {
+      try {
+        ws.send(text);
+        return;
+      } catch {
+        /* queued below */
+      }
+    }
+    this.queue.push(text);
+    this.connect();
+  }
+
+  send(obj: unknown): void {
+    this.sendText(JSON.stringify(obj));
+  }
+
+  close(): void {
+    this.reconnect = false;
+    this.clearTimer();
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) {
+      ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
+      try {
+        ws.close(TEARDOWN_CODE);
+      } catch {
+        /* already gone */
+      }
+    }
+    this.setConnected(false);
+  }
+}
+
+// Message ids of the two frame kinds, counting 1, 2, 3... from page load.
+let requestCounter = 0;
+let commandCounter = 0;
+
+export function nextRequestCmi(): string {
+  requestCounter += 1;
+  return String(requestCounter);
+}
+
+export function nextCommandCmi(): string {
+  commandCounter += 1;
+  return String(commandCounter);
+}
+
+/** A request frame of the local server's vocabulary. */
+export function requestFrame(type: string, payload?: unknown) {
+  const action: Record<string, unknown> = { type };
+  if (payload !== undefined) action.payload = payload;
+  return { cmi: nextRequestCmi(), cst: Date.now(), action, page: null };
+}
+
+/** A bare relay envelope carrying one session message. */
+export function sessionEnvelope(
+  senderId: string,
+  destId: string,
+  kind: "player" | "staff",
+  type: string,
+  payload?: unknown,
+) {
+  const msg: Record<string, unknown> = { type };
+  if (payload !== undefined) msg.payload = payload;
+  msg.kind = kind;
+  return { senderId, destId, msg, sentAt: Date.now(), cmi: nextCommandCmi() };
+}

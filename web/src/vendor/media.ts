@@ -1,0 +1,197 @@
+// Media information requests, media addresses and zip archives of the player.
+import JSZip from "jszip";
+
+export interface MediaServer {
+  type: string;
+  url?: string;
+}
+
+export interface EntryRef {
+  id?: string;
+  song?: { index?: string; id?: string; [k: string]: any };
+  [k: string]: any;
+}
+
+export interface MediaRecord {
+  mediaType: any;
+  mediaId?: string;
+  songId?: string;
+  mediaUrl: string;
+  sidecarUrl?: string | null;
+  sidecarType?: any;
+  mediaToken?: string | null;
+  playlistSongId?: string;
+  /** Sidecar bytes fetched or unpacked in the page. */
+  sidecar?: ArrayBuffer | null;
+  /** Local object address made for unpacked media; released with the record. */
+  objectUrl?: string | null;
+  [k: string]: any;
+}
+
+export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: any };
+
+/** Where media information is asked for. */
+export function mediaInfoUrl(server: MediaServer | null | undefined, originSetting: string, playerId: string): string {
+  const base = !server || server.type === "origin" || !server.url ? originSetting : server.url;
+  return (base.endsWith("/") ? base : base + "/") + "mediainfo/" + encodeURIComponent(playerId);
+}
+
+/** The origin that media addresses of an answer are prefixed with. */
+export function mediaOrigin(server: MediaServer | null | undefined, originSetting: string): string {
+  if (!server || server.type === "origin" || !server.url) return originSetting.replace(/\/+$/, "");
+  try {
+    return new URL(server.url).origin;
+  } catch {
+    return originSetting.replace(/\/+$/, "");
+  }
+}
+
+export function mediaInfoBody(entry: EntryRef, playerId: string) {
+  return {
+    playlistId: playerId,
+    playlistSongId: entry?.id ?? "",
+    songIndex: entry?.song?.index ?? "",
+    songId: entry?.song?.id ?? "",
+    playerId,
+    requestId: entry?.id ?? "",
+  };
+}
+
+/** Asks the media server how to play one entry; never throws. */
+export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: string, fetchFn: typeof fetch = fetch): Promise<MediaAnswer | any> {
+  let res: Response;
+  try {
+    res = await fetchFn(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(mediaInfoBody(entry, playerId)),
+    });
+  } catch {
+    return { kind: "error", data: "error" };
+  }
+  if (res.status === 404) return { kind: "error", data: "notFound" };
+  let body: any;
+  try {
+    body = await res.json();
+  } catch {
+    return { kind: "error", data: "error" };
+  }
+  if (res.ok) return body;
+  if (typeof body === "string") return { kind: "error", data: body };
+  if (body && typeof body === "object") return body;
+  return { kind: "error", data: "error" };
+}
+
+/** Rewrites the relative addresses of a "found" answer onto the media origin. */
+export function rewriteAddresses(media: MediaRecord, origin: string): MediaRecord {
+  const mediaUrl = origin + media.mediaUrl;
+  return { ...media, mediaUrl, sidecarUrl: media.sidecarUrl ? mediaUrl + "?sidecar" : media.sidecarUrl ?? null };
+}
+
+/** The error text of an "error" answer. */
+export function answerErrorText(data: any): string {
+  if (typeof data === "string") return data;
+  if (data && typeof data === "object") {
+    if (typeof data.error === "string") return data.error;
+    if (data.mediaNotSupported) return String(data.mediaNotSupported);
+  }
+  return "mediaNotSupported";
+}
+
+export type PairKind = "mp4" | "zipMp3Cdg" | "zipMp3Ass" | "mp3";
+export interface ZipPair {
+  media: string;
+  sidecar: string;
+  kind: PairKind;
+}
+
+function extOf(path: string): string {
+  const i = path.lastIndexOf(".");
+  return i < 0 ? "" : path.slice(i + 1).toLowerCase();
+}
+
+/** Picks the media and sidecar entries of an archive from its entry paths. */
+export function pairZipEntries(paths: string[]): ZipPair | null {
+  let media: string | null = null;
+  let sidecar: string | null = null;
+  for (const p of paths) {
+    if (p.endsWith("/")) continue;
+    const ext = extOf(p);
+    if (ext === "mp3" || ext === "mp4") media = p;
+    else if (ext === "cdg" || ext === "ass") sidecar = p;
+  }
+  if (!media || !sidecar) return null;
+  const m = extOf(media);
+  const s = extOf(sidecar);
+  let kind: PairKind = "mp3";
+  if (m === "mp4") kind = "mp4";
+  else if (s === "cdg") kind = "zipMp3Cdg";
+  else if (s === "ass") kind = "zipMp3Ass";
+  return { media, sidecar, kind };
+}
+
+/** Unpacks a zip archive's media pair; on failure the record comes back unchanged. */
+export async function unpackZip(media: MediaRecord, fetchFn: typeof fetch = fetch): Promise<MediaRecord> {
+  let bytes: ArrayBuffer;
+  try {
+    const res = await fetchFn(media.mediaUrl);
+    if (!res.ok) throw new Error(String(res.status));
+    bytes = await res.arrayBuffer();
+  } catch {
+    console.warn("error fetching zip");
+    return media;
+  }
+  let zip: JSZip;
+  try {
+    zip = await JSZip.loadAsync(bytes);
+  } catch {
+    console.warn("error loading zip");
+    return media;
+  }
+  const files = Object.values(zip.files).filter((f) => !f.dir);
+  const pair = pairZipEntries(files.map((f) => f.name));
+  if (!pair) {
+    console.warn("Media pair not found");
+    return media;
+  }
+  try {
+    const sidecar = await zip.file(pair.sidecar)!.async("arraybuffer");
+    const blob = await zip.file(pair.media)!.async("blob");
+    const out: MediaRecord = { ...media, sidecarUrl: null, sidecar };
+    if (pair.kind === "zipMp3Cdg") {
+      const typed = new Blob([blob], { type: "audio/mpeg" });
+      const url = URL.createObjectURL(typed);
+      out.mediaType = "mp3";
+      out.sidecarType = "cdg";
+      out.mediaUrl = url;
+      out.objectUrl = url;
+    }
+    return out;
+  } catch (e) {
+    console.warn("error unpacking zip", e);
+    return media;
+  }
+}
+
+/** Fetches a CD+G sidecar once and keeps its bytes with the record. */
+export async function fetchSidecar(media: MediaRecord, fetchFn: typeof fetch = fetch): Promise<MediaRecord> {
+  if (media.sidecarType !== "cdg" || media.sidecar || !media.sidecarUrl) return media;
+  try {
+    const res = await fetchFn(media.sidecarUrl);
+    if (!res.ok) throw new Error(String(res.status));
+    return { ...media, sidecar: await res.arrayBuffer(), sidecarUrl: null };
+  } catch (e) {
+    console.warn("error fetching sidecar", e);
+    return media;
+  }
+}
+
+export function releaseMedia(media: MediaRecord | null | undefined): void {
+  if (media?.objectUrl) {
+    try {
+      URL.revokeObjectURL(media.objectUrl);
+    } catch {
+      /* nothing to release */
+    }
+  }
+}

@@ -1,0 +1,54 @@
+// Small media files for the tests, made on the fly.
+import JSZip from "jszip";
+
+/** MPEG-1 Layer III at 128 kbit/s, 44.1 kHz, mono: frames of silence. */
+export function makeMp3(seconds) {
+  const frameBytes = 417; // 144 * 128000 / 44100, no padding
+  const frames = Math.ceil((seconds * 44100) / 1152);
+  const out = new Uint8Array(frameBytes * frames);
+  for (let i = 0; i < frames; i++) {
+    const o = i * frameBytes;
+    out[o] = 0xff;
+    out[o + 1] = 0xfb;
+    out[o + 2] = 0x90;
+    out[o + 3] = 0xc0;
+  }
+  return Buffer.from(out);
+}
+
+const CDG_COMMAND = 0x09;
+
+function packet(instruction, data) {
+  const p = new Uint8Array(24);
+  p[0] = CDG_COMMAND;
+  p[1] = instruction;
+  p.set(data.slice(0, 16), 4);
+  return p;
+}
+
+function colour(r, g, b) {
+  return [((r & 15) << 2) | ((g & 15) >> 2), ((g & 3) << 4) | (b & 15)];
+}
+
+export const CDG_COLOURS = { background: [0, 0, 0], red: [255, 0, 0], green: [0, 255, 0] };
+
+/**
+ * CD+G graphics: the screen is preset to colour 0 (the background), the colour
+ * table gives 1 red and 2 green, and each tile is drawn at its packet number.
+ * tiles: [{ at: packetNumber, row, col, colour }]
+ */
+export function makeCdg(seconds, tiles) {
+  const count = Math.ceil(seconds * 300);
+  const out = new Uint8Array(count * 24);
+  const put = (i, p) => out.set(p, i * 24);
+  put(0, packet(1, [0, 0]));
+  put(1, packet(30, [...colour(0, 0, 0), ...colour(15, 0, 0), ...colour(0, 15, 0), ...colour(0, 0, 15), ...new Array(8).fill(0)]));
+  for (const t of tiles) put(t.at, packet(6, [0, t.colour, t.row, t.col, ...new Array(12).fill(0x3f)]));
+  return Buffer.from(out);
+}
+
+export async function makeZip(files) {
+  const zip = new JSZip();
+  for (const [name, bytes] of Object.entries(files)) zip.file(name, bytes);
+  return zip.generateAsync({ type: "nodebuffer" });
+}

@@ -1,0 +1,154 @@
+import { describe, expect, it } from "vitest";
+import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
+import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
+import { answerErrorText, fetchMediaInfo, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/vendor/media";
+
+describe("volume", () => {
+  it.each([[0, 0], [1, 0.01], [30, 0.3], [50, 0.5], [100, 1], [150, 1], [-5, 0], [NaN, 0], [undefined, 0]])("session volume %j plays at %j", (v, want) => {
+    expect(stageVolume(v)).toBeCloseTo(want as number, 10);
+  });
+});
+
+describe("media error texts", () => {
+  it.each([
+    ["notFound", "notFound"],
+    [{ error: "bad id" }, "bad id"],
+    [{ mediaNotSupported: "mkv" }, "mkv"],
+    [{ mediaNotSupported: null }, "mediaNotSupported"],
+    [{}, "mediaNotSupported"],
+    [null, "mediaNotSupported"],
+  ])("answer data %j gives %j", (data, text) => {
+    expect(answerErrorText(data)).toBe(text);
+  });
+
+  it.each([
+    ["mediaNotFound", "MEDIA NOT FOUND"],
+    ["not supported: mkv", "MEDIA NOT SUPPORTED"],
+    ["unsupported media", "MEDIA NOT SUPPORTED"],
+    ["media not supported", "MEDIA NOT SUPPORTED"],
+    ["mediaNotSupported", "MEDIA NOT SUPPORTED"],
+    ["bad id", null],
+    ["error", null],
+    ["notFound", null],
+  ])("%j reports %j", (text, report) => {
+    expect(errorReport(text)).toBe(report);
+  });
+});
+
+describe("playlist panel", () => {
+  const up = ["u1", "u2", "u3", "u4"];
+  it.each([
+    [0, ["Now:"]],
+    [1, ["Now:", " Next Up:"]],
+    [2, ["Now:", " Next Up:", "Last Up:"]],
+    [3, ["Now:", " Next Up:", "u1", "Last Up:"]],
+    [5, ["Now:", " Next Up:", "u1", "u2", "u3", "Last Up:"]],
+    [10, ["Now:", " Next Up:", "u1", "u2", "u3", "u4", "Last Up:"]],
+  ])("limit %i", (limit, want) => {
+    expect(playlistRows(limit, "c", "n", up, "l").map((r) => r.label || r.song)).toEqual(want);
+  });
+  it.each([["Guest", false], ["GUEST", false], ["guest", false], ["Alice", true], ["", false]])("singer %j shown: %s", (n, want) => {
+    expect(showsSinger(n)).toBe(want);
+  });
+  it.each([[180, 0, "3:00"], [180, 115, "1:05"], [10, 20, "0:00"]])("remaining of %i after %i is %s", (d, e, want) => {
+    expect(remainingLabel(d, e)).toBe(want);
+  });
+});
+
+describe("layout", () => {
+  const all = { showPlaylist: true, showVolume: true, showInfobar: true };
+  it.each([
+    [{ width: 1280, ...all }, { right: 275, bottom: 200 }],
+    [{ width: 1000, ...all }, { right: 275, bottom: 100 }],
+    [{ width: 1280, showPlaylist: false, showVolume: true, showInfobar: false }, { right: 50, bottom: 0 }],
+  ])("margins %j", (i, want) => expect(layoutMargins(i)).toEqual(want));
+
+  it.each([
+    ["video in a wide space is bound by the height", { width: 1280, height: 720, ...all, cdg: false }, { width: 924, height: 520 }],
+    ["CD+G in a wide space", { width: 1280, height: 720, ...all, cdg: true }, { width: 722, height: 520 }],
+    ["video in a flat space is bound by the width", { width: 1000, height: 2000, showPlaylist: false, showVolume: false, showInfobar: false, cdg: false }, { width: 1000, height: 562 }],
+    ["wide but short of width for the height", { width: 800, height: 700, showPlaylist: false, showVolume: false, showInfobar: false, cdg: false }, { width: 800, height: 450 }],
+  ])("%s", (_, i, want) => expect(stageSize(i)).toEqual(want));
+});
+
+describe("zip pairing", () => {
+  it.each([
+    [["song.mp3", "song.cdg"], { media: "song.mp3", sidecar: "song.cdg", kind: "zipMp3Cdg" }],
+    [["a/SONG.MP3", "a/SONG.CDG"], { media: "a/SONG.MP3", sidecar: "a/SONG.CDG", kind: "zipMp3Cdg" }],
+    [["song.mp3", "song.ass"], { media: "song.mp3", sidecar: "song.ass", kind: "zipMp3Ass" }],
+    [["song.mp4", "song.cdg"], { media: "song.mp4", sidecar: "song.cdg", kind: "mp4" }],
+    [["one.mp3", "two.mp3", "x.cdg", "readme.txt"], { media: "two.mp3", sidecar: "x.cdg", kind: "zipMp3Cdg" }],
+    [["song.mp3", "cover.jpg"], null],
+    [["song.cdg"], null],
+    [["dir.mp3/", "song.cdg"], null],
+    [[], null],
+  ])("%j", (names, want) => expect(pairZipEntries(names)).toEqual(want));
+});
+
+describe("media addresses", () => {
+  const origin = "http://10.0.0.5:22280";
+  it.each([
+    [{ type: "origin" }, `${origin}/mediainfo/p1`, origin],
+    [{ type: "local", url: "http://192.168.1.9:8000/base" }, "http://192.168.1.9:8000/base/mediainfo/p1", "http://192.168.1.9:8000"],
+    [{ type: "cloud", url: "https://media.example/x/" }, "https://media.example/x/mediainfo/p1", "https://media.example"],
+  ])("%j", (server, infoUrl, mOrigin) => {
+    expect(mediaInfoUrl(server, origin, "p1")).toBe(infoUrl);
+    expect(mediaOrigin(server, origin)).toBe(mOrigin);
+  });
+
+  it("rewrites the media and sidecar addresses onto the origin", () => {
+    const r = rewriteAddresses({ mediaType: "mp3", mediaUrl: "/media/p/4", sidecarUrl: "/other", sidecarType: "cdg" }, "http://h:1");
+    expect(r.mediaUrl).toBe("http://h:1/media/p/4");
+    expect(r.sidecarUrl).toBe("http://h:1/media/p/4?sidecar");
+    expect(rewriteAddresses({ mediaType: "mp4", mediaUrl: "/m", sidecarUrl: null }, "http://h:1").sidecarUrl).toBeNull();
+  });
+
+  it("asks with the entry's ids in order", () => {
+    const body = mediaInfoBody({ id: "req", song: { index: "idx", id: "42" } }, "pl");
+    expect(Object.entries(body)).toEqual([["playlistId", "pl"], ["playlistSongId", "req"], ["songIndex", "idx"], ["songId", "42"], ["playerId", "pl"], ["requestId", "req"]]);
+  });
+
+  const reply = (status: number, body: string) => async () => new Response(body, { status, headers: { "Content-Type": "application/json" } });
+  it.each([
+    ["a 2xx answer", reply(200, '{"kind":"found","data":{}}'), { kind: "found", data: {} }],
+    ["a 404", reply(404, "nope"), { kind: "error", data: "notFound" }],
+    ["another status with an object", reply(500, '{"kind":"error","data":"mediaNotFound"}'), { kind: "error", data: "mediaNotFound" }],
+    ["another status with a text", reply(500, '"broken"'), { kind: "error", data: "broken" }],
+    ["a body that is not JSON", reply(200, "<html>"), { kind: "error", data: "error" }],
+    ["a network failure", async () => { throw new TypeError("down"); }, { kind: "error", data: "error" }],
+  ])("%s", async (_, f, want) => {
+    expect(await fetchMediaInfo("http://h/mediainfo/p", { id: "e" }, "p", f as any)).toEqual(want);
+  });
+});
+
+describe("player state", () => {
+  const s0 = initialPlayerState({ sessionId: "s", isLoggedIn: false, loginToken: null, locationId: "", locationCode: "", playerId: "host", nowS: 1 });
+  const wrap = (a: any) => ({ type: "CLOUD_RESPONSE_PLAYER_ACTION", payload: a });
+  it.each([
+    ["PAUSE wrapped", wrap({ type: "PAUSE" }), { playState: "paused" }],
+    ["PAUSE bare", { type: "PAUSE" }, { playState: "paused" }],
+    ["PLAY", wrap({ type: "PLAY" }), { playState: "playing" }],
+    ["STOP", wrap({ type: "STOP" }), { playState: "idle" }],
+    ["VOLUME 40 stays a percentage", wrap({ type: "VOLUME", payload: 40 }), { volume: 40 }],
+    ["VOLUME 150 is ignored", wrap({ type: "VOLUME", payload: 150 }), { volume: 0 }],
+    ["JOINED with ids", wrap({ type: "JOINED", payload: { sessionId: "s2", playerId: "p", joinCode: "J" } }), { isLoggedIn: true, sessionId: "s2", joinCode: "J" }],
+    ["JOINED without a player id", wrap({ type: "JOINED", payload: { sessionId: "s2" } }), { isLoggedIn: false, sessionId: "s" }],
+    ["JOIN_ERROR", wrap({ type: "JOIN_ERROR", payload: "x" }), { isLoggedIn: false }],
+    ["UPDATE_LOGIN", wrap({ type: "UPDATE_LOGIN", payload: { location_id: "L", player_id: "P", token: "T" } }), { locationId: "L", playerId: "P", loginToken: "T" }],
+    ["an action without a type", { payload: 1 }, { playState: "idle" }],
+    ["UPDATE_SETTINGS changes nothing", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } }), { options: s0.options }],
+  ])("%s", (_, a, want) => {
+    expect(applyPlayerAction(s0, a as any)).toMatchObject(want);
+  });
+
+  it("UPDATE_STATE merges, keeping options not given; UPDATE_PLAYLIST_SONGS takes the four songs", () => {
+    let s = applyPlayerAction(s0, wrap({ type: "UPDATE_STATE", payload: { volume: 70, options: { showPlaylist: true } } }));
+    expect(s.volume).toBe(70);
+    expect(s.options.showPlaylist).toBe(true);
+    expect(s.options.showQrcode).toBe(true);
+    s = applyPlayerAction(s, wrap({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: { id: "c" }, nextSong: { id: "n" } } }));
+    expect([s.currentSong, s.nextSong, s.upcomingSongs, s.lastSong]).toEqual([{ id: "c" }, { id: "n" }, null, null]);
+    s = applyPlayerAction(s, wrap({ type: "PLAYER_SESSION_UPDATE", payload: { playerState: { joinCode: "Z", volume: 5, playState: "paused" } } }));
+    expect(s).toMatchObject({ joinCode: "Z", volume: 5, playState: "paused", currentSong: null });
+  });
+});
