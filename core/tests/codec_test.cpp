@@ -41,6 +41,13 @@ KOVIRA_CODEC(Snake)
 KOVIRA_RECORD(Snake, snake_case().omit_if_none("left_out").key("items_per_page", "ipp"),
               items_per_page, left_out)
 
+struct Login {
+  std::optional<std::string> ws_token;
+  bool operator==(const Login&) const = default;
+};
+KOVIRA_CODEC(Login)
+KOVIRA_RECORD(Login, camel_case().secret("ws_token"), ws_token)
+
 namespace shape {
 struct Empty {
   bool operator==(const Empty&) const = default;
@@ -294,6 +301,8 @@ TEST(CodecRecord, DiagnosticFormMasksTokens) {
             "[], id: " +
                 kId + ", color: Red, flag: true, login_token: *** }");
   EXPECT_EQ(d.find("very-secret"), std::string::npos);
+  EXPECT_EQ(debug(ct::Login{"abc"}), "Login { ws_token: Some(***) }");
+  EXPECT_EQ(debug(ct::Login{}), "Login { ws_token: None }");
 }
 
 TEST(CodecEnum, UnitAndExternal) {

@@ -298,10 +298,14 @@ void diag_record(std::string& out, const T& v) {
     if (i++ > 0) out.append(", ");
     out.append(ms.name);
     out.append(": ");
-    if (ms.secret) {
-      out.append("***");
+    const auto& m = v.*D::pointer;
+    if (!ms.secret) {
+      diag(out, m);
+    } else if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
+      // Whether a secret is there is no secret; its text is.
+      out.append(m ? "Some(***)" : "None");
     } else {
-      diag(out, v.*D::pointer);
+      out.append("***");
     }
   });
   out.append(" }");
