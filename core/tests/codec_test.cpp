@@ -366,6 +366,7 @@ TEST(CodecEnum, Adjacent) {
           {R"({"type":1,"payload":"a"})", Road::held, std::nullopt},
           {R"({"type":9,"payload":"a"})", Road::held, K::OutOfRange, "variant index 0 <= i < 4"},
           {R"({"type":1,"payload":"a"})", Road::text, K::WrongType, "string or map"},
+          {R"({"type":-1,"payload":"a"})", Road::held, K::WrongType, "expected variant identifier"},
           {R"(["NAMED","a"])", Road::both, std::nullopt},
           {R"([1,"a"])", Road::held, std::nullopt},
           {R"(["NAMED"])", Road::both, K::WrongLength, "invalid length 1"},

@@ -466,10 +466,17 @@ Result<std::size_t> tag_from_position(S& src, const EnumSpec& spec) {
     return src.error(ErrorKind::OutOfRange,
                      "invalid value: integer `" + std::to_string(n.uint) + "`, expected " + bound);
   }
-  if (n.type == json::Number::Type::Int)
-    return src.error(ErrorKind::OutOfRange,
-                     "invalid value: integer `" + std::to_string(n.sint) + "`, expected " + bound);
-  return src.error(ErrorKind::WrongType, "invalid type: floating point, expected " + bound);
+  // A negative or fractional number is no position at all.
+  std::string found;
+  json::Writer w(found);
+  if (n.type == json::Number::Type::Int) {
+    w.sint(n.sint);
+    return src.error(ErrorKind::WrongType,
+                     "invalid type: integer `" + found + "`, expected variant identifier");
+  }
+  w.real(n.real);
+  return src.error(ErrorKind::WrongType,
+                   "invalid type: floating point `" + found + "`, expected variant identifier");
 }
 
 // Null, or (read from a held value, where allowed) an empty object.

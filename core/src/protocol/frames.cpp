@@ -1,0 +1,28 @@
+#include "kovira/protocol/frames.hpp"
+
+#include "kovira/codec/describe.hpp"
+
+namespace kovira::protocol {
+
+KOVIRA_RECORD(ClientRequest, camel_case(), sender_id, dest_id, sent_at, msg, cmi)
+KOVIRA_RECORD(ClientResponse, camel_case(), mid, dst, action, cst, cmi, wants_ack)
+
+namespace {
+
+ClientResponse staff_failure(StaffResponseAction reply) {
+  ClientResponse frame;
+  frame.action = replies::Staff{std::move(reply)};
+  return frame;
+}
+
+}  // namespace
+
+ClientResponse new_error_response_message(std::string text) {
+  return staff_failure(staff_reply::JoinKvrError{std::move(text)});
+}
+
+ClientResponse new_connection_closed_message(std::string text) {
+  return staff_failure(staff_reply::ConnectionClosed{std::move(text)});
+}
+
+}  // namespace kovira::protocol
