@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "kovira/json/source.hpp"
+#include "utf8.hpp"
 
 namespace kovira::json {
 
@@ -42,32 +43,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  return n;
 }
 
 }  // namespace
@@ -230,7 +205,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
     if (c < 0x80) {
       ++pos_;
     } else {
-      std::size_t len = utf8_sequence(text_, pos_);
+      std::size_t len = utf8::sequence_length(text_, pos_);
       if (len == 0) return syntax("invalid unicode code point");
       pos_ += len;
     }
@@ -250,7 +225,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
     }
     if (c < 0x20) return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence(text_, pos_);
+      std::size_t len = utf8::sequence_length(text_, pos_);
       if (len == 0) return syntax("invalid unicode code point");
       scratch_.append(text_.data() + pos_, len);
       pos_ += len;

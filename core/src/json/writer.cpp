@@ -1,66 +1,11 @@
 #include "kovira/json/writer.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
 namespace kovira::json {
-namespace {
-
-std::size_t valid_utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  // The bad sequence is the longest prefix that could still have become valid.
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-    if (b(k) < lo_k || b(k) > hi_k) return 0;
-  }
-  return n;
-}
-
-std::size_t bad_prefix_length(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < n && i + k < s.size(); ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-    if (b < lo_k || b > hi_k) break;
-  }
-  return k;
-}
-
-}  // namespace
-
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -79,14 +24,14 @@ void append_escaped(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = valid_utf8_length(s, i);
-      if (len) {
+      bool complete = false;
+      std::size_t len = utf8::scan(s, i, complete);
+      if (complete) {
         out.append(s.data() + i, len);
-        i += len;
       } else {
-        out.append("\xEF\xBF\xBD");
-        i += bad_prefix_length(s, i);
+        out.append("\xEF\xBF\xBD");  // one U+FFFD for the whole bad sequence
       }
+      i += len;
       continue;
     }
     switch (c) {

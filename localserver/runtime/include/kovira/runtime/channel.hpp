@@ -1,0 +1,315 @@
+#pragma once
+// A bounded channel for coroutines and plain threads.
+//
+//   auto [tx, rx] = make_channel<Msg>(100);
+//   co_await tx.send(msg);          // waits for room; false once closed
+//   tx.try_send(msg);               // sent, full (dropped) or closed
+//   tx.send_blocking(msg);          // waits for room on a plain thread
+//   auto m = co_await rx.receive(); // nullopt once closed and drained
+//
+// The channel closes when its last sender goes, when either end calls close(), or
+// when its receiver goes. Items already buffered when it closes stay for the
+// receiver; only a receiver that goes away drops them.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kovira::runtime {
+
+enum class SendStatus { sent, full, closed };
+enum class ReceiveStatus { received, empty, closed };
+
+namespace detail {
+
+// A one-shot wake-up that a coroutine or a thread waits on.
+class Waiter;
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+WaiterPtr make_waiter();
+// Wakes the waiter; false when it had already been woken.
+bool wake(Waiter& w);
+// Completes once the waiter has been woken (at once when it already was).
+boost::asio::awaitable<void> wait(WaiterPtr w);
+void wait_blocking(Waiter& w);
+// true with probability 1/2.
+bool coin();
+
+// What every channel has apart from its item type: the lock, the state flags and
+// the waiters.
+class ChannelBase {
+ public:
+  explicit ChannelBase(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void close();
+  void add_sender();
+  void drop_sender();
+  // Registers `w` to be woken when an item arrives or the channel closes; false
+  // (nothing registered) when there is one already or it is closed.
+  bool watch_receive(const WaiterPtr& w);
+  void unwatch_receive(const WaiterPtr& w);
+  std::size_t capacity() const { return capacity_; }
+
+ protected:
+  static void wake_all(std::vector<WaiterPtr>& ws);
+  // Called with the lock held; the returned waiters are to be woken without it.
+  std::vector<WaiterPtr> take_receivers() { return std::exchange(receivers_, {}); }
+  std::vector<WaiterPtr> take_senders() { return std::exchange(senders_, {}); }
+  virtual bool empty_locked() const = 0;
+
+  std::mutex mutex_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::size_t sender_count_ = 0;
+  std::vector<WaiterPtr> receivers_;
+  std::vector<WaiterPtr> senders_;
+
+ public:
+  virtual ~ChannelBase() = default;
+};
+
+template <class T>
+class ChannelState : public ChannelBase {
+ public:
+  using ChannelBase::ChannelBase;
+
+  SendStatus try_push(T& item, const WaiterPtr* wait_for_room) {
+    std::vector<WaiterPtr> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return SendStatus::closed;
+      if (items_.size() >= capacity_) {
+        if (wait_for_room) senders_.push_back(*wait_for_room);
+        return SendStatus::full;
+      }
+      items_.push_back(std::move(item));
+      woken = take_receivers();
+    }
+    wake_all(woken);
+    return SendStatus::sent;
+  }
+
+  ReceiveStatus try_pop(std::optional<T>& out, const WaiterPtr* wait_for_item) {
+    std::vector<WaiterPtr> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        if (closed_) return ReceiveStatus::closed;
+        if (wait_for_item) receivers_.push_back(*wait_for_item);
+        return ReceiveStatus::empty;
+      }
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      woken = take_senders();
+    }
+    wake_all(woken);
+    return ReceiveStatus::received;
+  }
+
+  // The receiver went away: close, and drop what nobody will read.
+  void abandon() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(items_);
+    }
+    close();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  bool finished() {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
+
+ private:
+  bool empty_locked() const override { return items_.empty(); }
+  std::deque<T> items_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {
+    if (state_) state_->add_sender();
+  }
+  Sender(const Sender& o) : Sender(o.state_) {}
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() {
+    if (state_) state_->drop_sender();
+  }
+
+  // Puts the item into the channel, waiting for room; false when the channel is
+  // closed (the item is then dropped).
+  boost::asio::awaitable<bool> send(T item) {
+    if (!state_) co_return false;
+    if (auto s = state_->try_push(item, nullptr); s != SendStatus::full)
+      co_return s == SendStatus::sent;
+    // (No co_await inside a switch: GCC 12 destroys such frames' locals twice.)
+    while (true) {
+      detail::WaiterPtr w = detail::make_waiter();
+      const SendStatus s = state_->try_push(item, &w);
+      if (s != SendStatus::full) co_return s == SendStatus::sent;
+      co_await detail::wait(std::move(w));
+    }
+  }
+
+  // The same on a plain thread, which it blocks. Never call it on a thread that
+  // runs the receiver's executor.
+  bool send_blocking(T item) {
+    if (!state_) return false;
+    while (true) {
+      detail::WaiterPtr w = detail::make_waiter();
+      const SendStatus s = state_->try_push(item, &w);
+      if (s != SendStatus::full) return s == SendStatus::sent;
+      detail::wait_blocking(*w);
+    }
+  }
+
+  // Puts the item into the channel when it has room; a full or closed channel
+  // drops it.
+  SendStatus try_send(T item) {
+    if (!state_) return SendStatus::closed;
+    return state_->try_push(item, nullptr);
+  }
+
+  void close() {
+    if (state_) state_->close();
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next item, waiting for one; nullopt once the channel is closed and every
+  // buffered item has been taken.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    std::optional<T> out;
+    if (!state_) co_return out;
+    if (state_->try_pop(out, nullptr) != ReceiveStatus::empty) co_return out;
+    while (true) {
+      detail::WaiterPtr w = detail::make_waiter();
+      if (state_->try_pop(out, &w) != ReceiveStatus::empty) co_return out;
+      co_await detail::wait(std::move(w));
+    }
+  }
+
+  // The same on a plain thread, which it blocks.
+  std::optional<T> receive_blocking() {
+    std::optional<T> out;
+    if (!state_) return out;
+    while (true) {
+      detail::WaiterPtr w = detail::make_waiter();
+      if (state_->try_pop(out, &w) != ReceiveStatus::empty) return out;
+      detail::wait_blocking(*w);
+    }
+  }
+
+  ReceiveStatus try_receive(std::optional<T>& out) {
+    if (!state_) return ReceiveStatus::closed;
+    return state_->try_pop(out, nullptr);
+  }
+
+  // No more sends; what is buffered can still be received.
+  void close() {
+    if (state_) state_->close();
+  }
+  std::size_t size() const { return state_ ? state_->size() : 0; }
+  // Closed, with nothing left to receive.
+  bool finished() const { return !state_ || state_->finished(); }
+  detail::ChannelState<T>* state() const { return state_.get(); }
+
+ private:
+  void release() {
+    if (state_) state_->abandon();
+    state_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// What select() took: index 1 an item of the first channel, index 2 one of the
+// second, index 0 (monostate) when both are closed and drained, or when one of
+// them closed and drained during the call (finished() tells which).
+template <class A, class B>
+using Selected = std::variant<std::monostate, A, B>;
+
+// Waits on two receivers at once. Each call looks first at one of the two, chosen
+// at random with equal chances, so that neither channel can starve the other; a
+// channel already closed when the call began is passed over.
+template <class A, class B>
+boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b) {
+  const bool a_was_open = !a.finished();
+  const bool b_was_open = !b.finished();
+  while (true) {
+    const bool a_first = detail::coin();
+    std::optional<A> got_a;
+    std::optional<B> got_b;
+    bool a_closed = false;
+    bool b_closed = false;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == a_first) {
+        auto s = a.try_receive(got_a);
+        if (s == ReceiveStatus::received)
+          co_return Selected<A, B>(std::in_place_index<1>, std::move(*got_a));
+        a_closed = s == ReceiveStatus::closed;
+      } else {
+        auto s = b.try_receive(got_b);
+        if (s == ReceiveStatus::received)
+          co_return Selected<A, B>(std::in_place_index<2>, std::move(*got_b));
+        b_closed = s == ReceiveStatus::closed;
+      }
+    }
+    if ((a_closed && b_closed) || (a_closed && a_was_open) || (b_closed && b_was_open))
+      co_return Selected<A, B>();
+    auto w = detail::make_waiter();
+    bool idle = true;
+    if (!a_closed) idle = a.state()->watch_receive(w);
+    if (idle && !b_closed) idle = b.state()->watch_receive(w);
+    if (idle) co_await detail::wait(w);
+    if (!a_closed) a.state()->unwatch_receive(w);
+    if (!b_closed) b.state()->unwatch_receive(w);
+  }
+}
+
+}  // namespace kovira::runtime

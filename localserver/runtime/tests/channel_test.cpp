@@ -1,0 +1,179 @@
+#include "kovira/runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace kovira::runtime;
+
+namespace {
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  io.restart();
+  return fut.get();
+}
+
+template <class T>
+asio::awaitable<std::vector<T>> drain(Receiver<T>& rx) {
+  std::vector<T> out;
+  while (auto v = co_await rx.receive()) out.push_back(*v);
+  co_return out;
+}
+
+// A coroutine's parameters live in its frame; a lambda's captures would not.
+asio::awaitable<void> send_count(Sender<int> tx, int n, std::vector<bool>& sent) {
+  for (int i = 0; i < n; ++i) sent.push_back(co_await tx.send(i));
+}
+
+}  // namespace
+
+TEST(Channel, TrySendFillsToCapacityThenDrops) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+  EXPECT_EQ(tx.try_send(2), SendStatus::sent);
+  EXPECT_EQ(tx.try_send(3), SendStatus::full);
+  std::optional<int> v;
+  EXPECT_EQ(rx.try_receive(v), ReceiveStatus::received);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(tx.try_send(4), SendStatus::sent);
+  tx = Sender<int>();  // the last sender goes: closed, buffer kept
+  asio::io_context io;
+  EXPECT_EQ(run_on(io, drain(rx)), (std::vector<int>{2, 4}));
+  EXPECT_EQ(rx.try_receive(v), ReceiveStatus::closed);
+}
+
+TEST(Channel, CloseKeepsBufferedItemsForTheReceiver) {
+  // Closed from either end, the buffer still drains; later sends fail.
+  for (bool from_receiver : {false, true}) {
+    SCOPED_TRACE(from_receiver);
+    auto [tx, rx] = make_channel<std::string>(8);
+    auto keep = tx;  // a live sender: only close() closes
+    ASSERT_EQ(tx.try_send("a"), SendStatus::sent);
+    ASSERT_EQ(tx.try_send("b"), SendStatus::sent);
+    if (from_receiver)
+      rx.close();
+    else
+      tx.close();
+    EXPECT_EQ(keep.try_send("c"), SendStatus::closed);
+    asio::io_context io;
+    EXPECT_FALSE(run_on(io, keep.send("d")));
+    EXPECT_EQ(run_on(io, drain(rx)), (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST(Channel, AsyncSendWaitsForRoom) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<bool> sent;
+  asio::co_spawn(io, send_count(std::move(tx), 20, sent), asio::detached);
+  auto got = run_on(io, drain(rx));
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sent, std::vector<bool>(20, true));
+}
+
+TEST(Channel, BlockingSendFromAThreadMeetsACoroutineReceiver) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(2);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.send_blocking(i));
+  });
+  auto got = run_on(io, drain(rx));
+  producer.join();
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(Channel, AGoneReceiverReleasesWaitingSenders) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::sent);
+  std::optional<bool> result;
+  std::thread producer([&result, tx = tx]() mutable { result = tx.send_blocking(2); });
+  // Dropping the receiver closes the channel whether the producer waits yet or not.
+  { auto gone = std::move(rx); }
+  producer.join();
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(tx.try_send(3), SendStatus::closed);
+}
+
+TEST(ChannelSelect, TakesFromEitherAndEndsWhenBothClose) {
+  asio::io_context io;
+  auto [ta, ra] = make_channel<int>(4);
+  auto [tb, rb] = make_channel<std::string>(4);
+  // Nothing buffered: the select waits until a thread sends on the second channel.
+  std::thread later([tb = tb]() mutable { tb.send_blocking("x"); });
+  auto first = run_on(io, select(ra, rb));
+  later.join();
+  ASSERT_EQ(first.index(), 2u);
+  EXPECT_EQ(std::get<2>(first), "x");
+
+  // One channel closed and drained before the call: the other still delivers.
+  ASSERT_EQ(ta.try_send(5), SendStatus::sent);
+  tb.close();
+  EXPECT_TRUE(rb.finished());
+  auto second = run_on(io, select(ra, rb));
+  ASSERT_EQ(second.index(), 1u);
+  EXPECT_EQ(std::get<1>(second), 5);
+
+  // A close while waiting ends the call, so that the caller learns of it.
+  std::thread closer([ta = ta]() mutable { ta.close(); });
+  auto third = run_on(io, select(ra, rb));
+  closer.join();
+  EXPECT_EQ(third.index(), 0u);
+  EXPECT_TRUE(ra.finished());
+}
+
+TEST(ChannelSelect, NeitherChannelStarves) {
+  asio::io_context io;
+  auto [ta, ra] = make_channel<int>(200);
+  auto [tb, rb] = make_channel<int>(200);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(ta.try_send(i), SendStatus::sent);
+    ASSERT_EQ(tb.try_send(i), SendStatus::sent);
+  }
+  auto count_firsts = [&]() -> asio::awaitable<int> {
+    int firsts = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto s = co_await select(ra, rb);
+      if (s.index() == 1) ++firsts;
+    }
+    co_return firsts;
+  };
+  int firsts = run_on(io, count_firsts());
+  // With even chances, fewer than 50 of 200 from one side is far below 1e-12.
+  EXPECT_GT(firsts, 50);
+  EXPECT_LT(firsts, 150);
+}
+
+TEST(ChannelSelect, ManyWakeUpsOnOneChannel) {
+  // A select that is woken again and again by one channel must keep working on
+  // the quiet other one.
+  asio::io_context io;
+  auto [ta, ra] = make_channel<int>(1);
+  auto [tb, rb] = make_channel<int>(1);
+  std::thread producer([ta = std::move(ta)]() mutable {
+    for (int i = 0; i < 2000; ++i) ta.send_blocking(i);
+  });
+  auto consume = [&]() -> asio::awaitable<int> {
+    int n = 0;
+    while (true) {
+      auto s = co_await select(ra, rb);
+      if (s.index() != 1) break;
+      if (++n == 2000) tb.try_send(-1);
+    }
+    co_return n;
+  };
+  EXPECT_EQ(run_on(io, consume()), 2000);
+  producer.join();
+}

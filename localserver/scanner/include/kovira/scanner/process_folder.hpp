@@ -1,0 +1,46 @@
+#pragma once
+// The scan job: walks one folder, turns its media files and zip archives into
+// stored-song records, and reports progress and batches on the update channel.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kovira/records/media_name.hpp"
+#include "kovira/records/scan.hpp"
+#include "kovira/runtime/channel.hpp"
+#include "kovira/scanner/messages.hpp"
+
+namespace kovira::scanner {
+
+using UpdateSender = runtime::Sender<ScanUpdateMessage>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct ScanJob {
+  std::string dir;
+  std::uint64_t id = 0;
+  std::uint64_t requested_at = 0;
+  MediaNameFormat format = MediaNameFormat::ArtistTitle;
+  ZipFileStrategy strategy = zip_strategy::Ignore{};
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline constexpr std::string_view kRecipientDisconnected = "scan update recipient disconnected";
+
+// How a run ended other than by completing: cancelled (no text), or cut off
+// (the update channel closed, or the folder could not be read).
+struct ScanFailure {
+  std::optional<std::string> text;
+  bool operator==(const ScanFailure&) const = default;
+};
+
+// Files between progress points, from the number of files found.
+std::uint32_t batch_size(std::size_t files);
+
+// Progress reports are dropped when the update channel is full; batches of songs
+// and the end report wait for room.
+std::optional<ScanFailure> process_folder(const ScanJob& job, UpdateSender& updates);
+
+}  // namespace kovira::scanner

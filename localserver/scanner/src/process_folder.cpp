@@ -1,0 +1,271 @@
+#include "kovira/scanner/process_folder.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "kovira/log.hpp"
+#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/format.hpp"
+#include "kovira/scanner/media_file.hpp"
+#include "kovira/scanner/walk.hpp"
+#include "kovira/scanner/zip.hpp"
+
+namespace kovira::scanner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& folder_log() {
+  static const auto log = kovira::log::target("kovira::scanner::process_folder");
+  return log;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// MP3 files and their CD+G sidecars meet by folder and stem.
+using PairKey = std::pair<std::string, std::string>;
+
+struct PendingSidecar {
+  std::string path;
+  MediaType kind;
+};
+
+class FolderRun {
+ public:
+  FolderRun(const ScanJob& job, UpdateSender& updates) : job_(job), updates_(updates) {}
+
+  std::optional<ScanFailure> run() {
+    WalkResult walk = walk_files(job_.dir);
+    if (walk.error) {
+      folder_log()->warn("cannot read folder: {} {}", job_.dir, *walk.error);
+      ScanComplete report{job_.dir, job_.id, elapsed_s(), job_.requested_at, 0, 0, *walk.error};
+      if (!send_waiting(update::Complete{std::move(report)}))
+        return ScanFailure{std::string(kRecipientDisconnected)};
+      return ScanFailure{*walk.error};
+    }
+    total_ = static_cast<std::uint32_t>(std::min<std::size_t>(walk.files.size(), UINT32_MAX));
+    batch_size_ = batch_size(walk.files.size());
+    if (!send_progress()) return ScanFailure{std::string(kRecipientDisconnected)};
+    batch_.reserve(batch_size_);
+
+    for (const fs::path& file : walk.files) {
+      ++handled_;
+      if (handled_ % batch_size_ == 0) {
+        if (job_.cancel->load()) {
+          folder_log()->info("Cancelling scan... {}", job_.dir);
+          return ScanFailure{};
+        }
+        if (auto failure = progress_point()) return failure;
+      }
+      handle(file);
+    }
+
+    const std::string took = format_duration_short(elapsed_ms());
+    folder_log()->info("scan total count: {}, count: {}, duration: {}", handled_, batch_.size(),
+                       took);
+    folder_log()->info("\nscan complete remaining media: {} remaining sidecars {}\n",
+                       pending_media_.size(), pending_sidecars_.size());
+    if (!send_waiting(update::InsertSongs{job_.id, std::exchange(batch_, {})}))
+      return ScanFailure{std::string(kRecipientDisconnected)};
+    ScanComplete report{job_.dir, job_.id, elapsed_s(), job_.requested_at, total_, handled_, {}};
+    if (!send_waiting(update::Complete{std::move(report)}))
+      return ScanFailure{std::string(kRecipientDisconnected)};
+    return std::nullopt;
+  }
+
+ private:
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+  }
+  std::uint64_t elapsed_s() const { return elapsed_ms() / 1000; }
+
+  ScanUpdate progress() const {
+    return ScanUpdate{job_.id,           job_.dir,   scan_status::Active{}, total_, handled_,
+                      job_.requested_at, elapsed_s()};
+  }
+
+  // A progress report may be dropped when the channel is full.
+  bool send_progress() {
+    switch (updates_.try_send(update::Info{progress()})) {
+      case runtime::SendStatus::sent:
+        return true;
+      case runtime::SendStatus::full:
+        folder_log()->warn("scan update recipient full");
+        return true;
+      case runtime::SendStatus::closed:
+        break;
+    }
+    folder_log()->warn("{}", kRecipientDisconnected);
+    return false;
+  }
+
+  // Songs and the end report wait for room.
+  bool send_waiting(ScanUpdateMessage m) {
+    if (updates_.send_blocking(std::move(m))) return true;
+    folder_log()->warn("{}", kRecipientDisconnected);
+    return false;
+  }
+
+  std::optional<ScanFailure> progress_point() {
+    const std::uint64_t ms = elapsed_ms();
+    const double secs = static_cast<double>(ms) / 1000.0;
+    folder_log()->debug("scan in progress... {} {}/{} {} Song/s: {} per song: {}", job_.dir,
+                        handled_, total_, format_duration_short(ms),
+                        secs > 0 ? handled_ / secs : 0.0, format_duration_short(ms / handled_));
+    if (!send_progress()) return ScanFailure{std::string(kRecipientDisconnected)};
+    if (batch_.size() >= batch_size_) {
+      std::vector<SongStored> full = std::exchange(batch_, {});
+      batch_.reserve(batch_size_);
+      if (!send_waiting(update::InsertSongs{job_.id, std::move(full)}))
+        return ScanFailure{std::string(kRecipientDisconnected)};
+      folder_log()->debug("unpaired media: {} sidecars: {}", pending_media_.size(),
+                          pending_sidecars_.size());
+    }
+    return std::nullopt;
+  }
+
+  void add(SongStored song) {
+    finish_scanned_song(song);
+    batch_.push_back(std::move(song));
+  }
+
+  void handle(const fs::path& file) {
+    const std::string path = file.string();
+    const std::string filename = file.filename().string();
+    if (!valid_utf8(path) || !valid_utf8(filename)) {
+      folder_log()->warn("invalid filename: {}", path);
+      return;
+    }
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos) {
+      folder_log()->warn("No extension: {}", filename);
+      return;
+    }
+    const std::string stem = filename.substr(0, dot);
+    const std::string ext = filename.substr(dot + 1);
+    if (lower(ext) == "zip") {
+      folder_log()->debug("zip file: {}", filename);
+      if (std::holds_alternative<zip_strategy::Ignore>(job_.strategy)) return;
+      auto r = process_zip_file(path, filename, stem, job_.strategy, job_.format);
+      if (auto* song = std::get_if<SongScanned>(&r)) {
+        add(build_scanned_song(std::move(*song)));
+      } else {
+        folder_log()->warn("Error processing zip: {} {}", filename,
+                           describe(std::get<ZipArchiveError>(r)));
+      }
+      return;
+    }
+    auto parsed = parse_media_file_name(filename, stem, ext, job_.format);
+    if (auto* err = std::get_if<MediaNameInfoError>(&parsed)) {
+      if (is<media::Cdg>(err->media_type)) {
+        folder_log()->debug("CDG: {} {}", filename, path);
+        insert_pending_sidecar(path, filename, key_of(file, stem), err->media_type);
+      } else if (is<media::Ass>(err->media_type)) {
+        folder_log()->warn("Ass sidecar not handled");
+      } else {
+        folder_log()->warn("Error parsing filename: {} {}", filename, err->message);
+      }
+      return;
+    }
+    handle_media(file, path, stem, std::move(std::get<MediaNameInfo>(parsed)));
+  }
+
+  static PairKey key_of(const fs::path& file, const std::string& stem) {
+    return {file.parent_path().string(), stem};
+  }
+
+  void handle_media(const fs::path& file, const std::string& path, const std::string& stem,
+                    MediaNameInfo info) {
+    const bool mp4 = is<media::Mp4>(info.media_type);
+    auto read = read_media_file(path, mp4 ? MediaKind::mp4 : MediaKind::mp3);
+    if (auto* e = std::get_if<MediaReadError>(&read)) {
+      if (e->open_failed)
+        folder_log()->warn("could not open file: {}", path);
+      else
+        folder_log()->warn("unable to hash file: {}", e->text);
+      return;
+    }
+    MediaFacts& facts = std::get<MediaFacts>(read);
+    SongScanned scanned = song_from_name_info(std::move(info));
+    scanned.path = path;
+    if (facts.tag) read_media_tags(scanned, *facts.tag);
+    scanned.hash = std::move(facts.hash);
+    folder_log()->debug("FT: {} {}  {}", scanned.artist, scanned.filename, scanned.hash);
+    if (facts.seconds && *facts.seconds >= 1.0)
+      scanned.duration = std::to_string(static_cast<std::uint64_t>(std::floor(*facts.seconds)));
+
+    SongStored song = build_scanned_song(std::move(scanned));
+    if (mp4) {
+      add(std::move(song));
+      return;
+    }
+    PairKey key = key_of(file, stem);
+    if (auto it = pending_sidecars_.find(key); it != pending_sidecars_.end()) {
+      PendingSidecar sidecar = std::move(it->second);
+      pending_sidecars_.erase(it);
+      attach_to_pending_media(song, sidecar.path, std::nullopt, sidecar.kind);
+      add(std::move(song));
+      return;
+    }
+    pending_media_.insert_or_assign(std::move(key), std::move(song));
+  }
+
+  void insert_pending_sidecar(const std::string& path, const std::string& filename, PairKey key,
+                              const MediaType& kind) {
+    if (auto it = pending_media_.find(key); it != pending_media_.end()) {
+      SongStored song = std::move(it->second);
+      pending_media_.erase(it);
+      attach_to_pending_media(song, path, filename, kind);
+      add(std::move(song));
+      return;
+    }
+    pending_sidecars_.insert_or_assign(std::move(key), PendingSidecar{path, kind});
+  }
+
+  const ScanJob& job_;
+  UpdateSender& updates_;
+  Clock::time_point start_ = Clock::now();
+  std::uint32_t total_ = 0;
+  std::uint32_t handled_ = 0;
+  std::uint32_t batch_size_ = 127;
+  std::vector<SongStored> batch_;
+  std::map<PairKey, SongStored> pending_media_;
+  std::map<PairKey, PendingSidecar> pending_sidecars_;
+};
+
+}  // namespace
+
+std::uint32_t batch_size(std::size_t files) {
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(files, UINT32_MAX));
+  return std::clamp<std::uint32_t>(n / 100, 127, 337);
+}
+
+std::optional<ScanFailure> process_folder(const ScanJob& job, UpdateSender& updates) {
+  return FolderRun(job, updates).run();
+}
+
+}  // namespace kovira::scanner

@@ -1,0 +1,393 @@
+#include "kovira/scanner/scan_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <map>
+
+#include "kovira/log.hpp"
+#include "kovira/scanner/format.hpp"
+#include "kovira/scanner/process_folder.hpp"
+#include "kovira/time.hpp"
+
+namespace kovira::scanner {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& scan_log() {
+  static const auto log = kovira::log::target("kovira::scanner::scan");
+  return log;
+}
+
+std::uint64_t seconds_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
+}
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct RunningScan {
+  ScanJob job;
+  Clock::time_point started;
+  std::uint32_t total = 0;
+  std::uint32_t processed = 0;
+};
+
+struct FinishedScan {
+  ScanStatus status;
+  std::string dir;
+  std::uint64_t id = 0;
+  std::uint64_t requested_at = 0;
+  std::uint64_t duration_s = 0;
+  std::uint32_t total = 0;
+  std::uint32_t processed = 0;
+};
+
+// A short task that hands one message to the karaoke manager on its own.
+asio::awaitable<void> send_task(std::shared_ptr<ManagerSink> sink, ScanUpdateMessage m) {
+  asio::awaitable<bool> sending = (*sink)(std::move(m));
+  const bool sent = co_await std::move(sending);
+  if (!sent) scan_log()->warn("Failed to send message to manager");
+}
+
+}  // namespace
+
+class ScanManager {
+ public:
+  ScanManager(CommandReceiver commands, ManagerSink sink, InsertStore store)
+      : commands_(std::move(commands)),
+        sink_(std::make_shared<ManagerSink>(std::move(sink))),
+        store_(std::make_shared<InsertStore>(std::move(store))) {
+    auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);
+    update_tx_ = std::move(tx);
+    update_rx_ = std::move(rx);
+  }
+
+  void attach(asio::io_context& io, asio::thread_pool& jobs) {
+    io_ = &io;
+    jobs_ = &jobs;
+  }
+
+  asio::awaitable<void> loop() {
+    while (true) {
+      // Once no command can come and nothing is left to do, the manager lets its
+      // own end of the update channel go, and the loop ends when that closes.
+      if (update_tx_ && commands_.finished() && idle()) update_tx_ = UpdateSender();
+      auto taken = co_await runtime::select(commands_, update_rx_);
+      if (auto* input = std::get_if<1>(&taken)) {
+        handle_input(std::move(*input));
+      } else if (auto* update = std::get_if<2>(&taken)) {
+        co_await handle_update(std::move(*update));
+      } else if (commands_.finished() && update_rx_.finished()) {
+        co_return;
+      }
+    }
+  }
+
+ private:
+  bool idle() const {
+    return !current_ && !job_running_ && queue_.empty() && insert_queue_.empty() && !inserting_;
+  }
+
+  void spawn_send_to_manager(ScanUpdateMessage m) {
+    asio::co_spawn(*io_, send_task(sink_, std::move(m)), asio::detached);
+  }
+
+  asio::awaitable<void> forward(ScanUpdateMessage m) {
+    asio::awaitable<bool> sending = (*sink_)(std::move(m));
+    const bool sent = co_await std::move(sending);
+    if (!sent) scan_log()->error("scan update channel closed");
+  }
+
+  void handle_input(ScannerInput input) {
+    if (auto* stray = std::get_if<ScanUpdateMessage>(&input)) {
+      std::cout << "************\noutmsg: " << describe(*stray) << std::endl;
+      return;
+    }
+    std::visit(
+        [&](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, command::ScanDir>) {
+            scan_log()->debug("scan dir: {} - {}", codec::debug(c.request.path),
+                              codec::debug(c.request.parse_format));
+            queue_scan(std::move(c.request));
+          } else if constexpr (std::is_same_v<T, command::CancelScanDir>) {
+            scan_log()->debug("cancel scan dir: {}", codec::debug(c.dir));
+            cancel_scan_dir(c.dir);
+          } else if constexpr (std::is_same_v<T, command::GetScansUpdate>) {
+            scan_log()->debug("get scans update");
+            send_scans_update();
+          } else if constexpr (std::is_same_v<T, command::ClearScanDir>) {
+            scan_log()->debug("clear scan dir: {}", codec::debug(c.dir));
+            clear_scan_dir(c.dir);
+          } else if constexpr (std::is_same_v<T, command::ScanUpdate>) {
+            scan_log()->error("scan update: {} UNIMPLEMENTED", codec::debug(c.dir));
+          } else {
+            scan_log()->error("scan result: {} UNIMPLEMENTED", codec::debug(c.dir));
+          }
+        },
+        std::get<ScannerCommand>(input));
+  }
+
+  std::uint64_t queue_scan(ScanRequest request) {
+    const std::uint64_t id = ++next_scan_id_;
+    if (auto it = finished_.find(request.path); it != finished_.end()) {
+      const FinishedScan& f = it->second;
+      std::optional<std::string> error;
+      if (auto* e = std::get_if<scan_status::Error>(&f.status)) error = e->value;
+      spawn_send_to_manager(update::Complete{
+          ScanComplete{f.dir, f.id, f.duration_s, f.requested_at, f.total, f.processed, error}});
+      return f.id;
+    }
+    std::cout << "Warning not checking if already in queue or current scan" << std::endl;
+    ScanJob job;
+    job.dir = std::move(request.path);
+    job.id = id;
+    job.requested_at = timestamp();
+    job.format = request.parse_format.value_or(MediaNameFormat::ArtistTitle);
+    job.strategy = request.zipfile_strategy.value_or(zip_strategy::Ignore{});
+    queue_.push_back(std::move(job));
+    start_next_scan();
+    send_scans_update();
+    return id;
+  }
+
+  void start_next_scan() {
+    if (current_) {
+      scan_log()->debug("scan already inprogress");
+      return;
+    }
+    if (job_running_) {
+      // A cancelled job is still stopping: two scan jobs never run at once.
+      scan_log()->debug("waiting for scan {} to stop", *job_running_);
+      return;
+    }
+    if (queue_.empty()) {
+      scan_log()->debug("scan queue empty");
+      return;
+    }
+    ScanJob job = std::move(queue_.front());
+    queue_.pop_front();
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    current_ = RunningScan{job, Clock::now()};
+    job_running_ = job.id;
+    scan_log()->info("starting scan: {}", job.dir);
+    const std::uint64_t id = job.id;
+    const std::string dir = job.dir;
+    asio::post(*jobs_,
+               [job = std::move(job), tx = update_tx_]() mutable { scan_job_task(job, tx); });
+    scan_log()->info("STARTED scan: {} {}", id, dir);
+  }
+
+  static void scan_job_task(const ScanJob& job, UpdateSender& tx) {
+    const auto t0 = Clock::now();
+    try {
+      (void)process_folder(job, tx);
+    } catch (const std::exception& e) {
+      scan_log()->error("scan failed: {} {}", job.dir, e.what());
+    }
+    scan_log()->info("scan complete_SS: {} took: {}", job.dir, format_duration_short(ms_since(t0)));
+    tx.send_blocking(update::JobEnded{job.id});
+    tx = UpdateSender();
+  }
+
+  std::vector<ScanInfo> scan_list() const {
+    std::vector<ScanInfo> out;
+    if (current_) {
+      out.push_back(ScanInfo{current_->job.id, current_->job.dir, scan_status::Active{},
+                             current_->total, current_->processed, current_->job.requested_at,
+                             seconds_since(current_->started)});
+    }
+    for (const auto& q : queue_)
+      out.push_back(ScanInfo{q.id, q.dir, scan_status::Pending{}, std::nullopt, std::nullopt,
+                             q.requested_at, 0});
+    for (const auto& [dir, f] : finished_)
+      out.push_back(
+          ScanInfo{f.id, f.dir, f.status, f.total, f.processed, f.requested_at, f.duration_s});
+    return out;
+  }
+
+  void send_scans_update() { spawn_send_to_manager(update::Status{scan_list()}); }
+
+  // Removes the queued requests for `dir`; whether there were any.
+  bool drop_queued(const std::string& dir) {
+    const auto before = queue_.size();
+    std::erase_if(queue_, [&](const ScanJob& q) { return q.dir == dir; });
+    return queue_.size() != before;
+  }
+
+  void cancel_scan_dir(const std::string& dir) {
+    if (current_ && current_->job.dir == dir) {
+      current_->job.cancel->store(true);
+      current_.reset();
+      start_next_scan();
+      send_scans_update();
+      return;
+    }
+    if (drop_queued(dir)) send_scans_update();
+  }
+
+  // Clearing a folder also forgets its finished scan, so that it can be scanned
+  // again.
+  void clear_scan_dir(const std::string& dir) {
+    const bool dropped = drop_queued(dir);
+    const bool forgot = finished_.erase(dir) > 0;
+    if (dropped || forgot) send_scans_update();
+  }
+
+  asio::awaitable<void> handle_update(ScanUpdateMessage m) {
+    scan_log()->debug("scanner msg scan response: {}", describe(m));
+    if (auto* info = std::get_if<update::Info>(&m)) {
+      if (!current_) {
+        scan_log()->error("no current job, but got info msg");
+        co_return;
+      }
+      if (info->info.id != current_->job.id) {
+        scan_log()->debug("progress of a scan that is no longer current: {}", info->info.path);
+        co_return;
+      }
+      current_->total = info->info.total;
+      current_->processed = info->info.processed;
+      co_await forward(std::move(m));
+    } else if (auto* done = std::get_if<update::Complete>(&m)) {
+      if (!current_) {
+        scan_log()->error("no current job, but got complete msg");
+        co_return;
+      }
+      if (done->report.id != current_->job.id) {
+        scan_log()->debug("end of a scan that is no longer current: {}", done->report.dir);
+        co_return;
+      }
+      finish_current_scan(done->report);
+      co_await forward(std::move(m));
+    } else if (auto* batch = std::get_if<update::InsertSongs>(&m)) {
+      insert_queue_.push_back(std::move(*batch));
+      start_next_insert();
+    } else if (auto* inserted = std::get_if<update::InsertComplete>(&m)) {
+      inserting_ = false;
+      const bool failed = inserted->error.has_value();
+      if (failed) scan_log()->error("insert failed: {}", *inserted->error);
+      start_next_insert();
+      // A failed insert is the host's business; a successful one is not.
+      if (failed) co_await forward(std::move(m));
+    } else if (auto* ended = std::get_if<update::JobEnded>(&m)) {
+      if (job_running_ == ended->scan_id) job_running_.reset();
+      if (!current_ && !queue_.empty()) {
+        start_next_scan();
+        send_scans_update();
+      }
+    } else {
+      std::cout << "unhandled in scanman" << std::endl;
+      co_await forward(std::move(m));
+    }
+  }
+
+  void finish_current_scan(const ScanComplete& report) {
+    RunningScan scan = std::move(*current_);
+    current_.reset();
+    // The record takes its totals from the end report.
+    FinishedScan f{report.error ? ScanStatus(scan_status::Error{*report.error})
+                                : ScanStatus(scan_status::Complete{}),
+                   report.dir,
+                   scan.job.id,
+                   scan.job.requested_at,
+                   seconds_since(scan.started),
+                   report.total,
+                   report.processed};
+    const std::uint64_t duration_s = f.duration_s;
+    const bool added = finished_.insert_or_assign(report.dir, std::move(f)).second;
+    scan_log()->debug("scan complete: {} took: {} added: {}", report.dir,
+                      format_duration_short(duration_s * 1000), added);
+    start_next_scan();
+    send_scans_update();
+  }
+
+  void start_next_insert() {
+    if (inserting_) {
+      scan_log()->warn("insert already in progress");
+      return;
+    }
+    if (insert_queue_.empty()) {
+      scan_log()->debug("inser queue empty");
+      return;
+    }
+    // The batch queued last goes first.
+    update::InsertSongs batch = std::move(insert_queue_.back());
+    insert_queue_.pop_back();
+    inserting_ = true;
+    asio::post(*jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
+                        t0 = Clock::now()]() mutable {
+      insert_job_task(std::move(batch), *store, tx, t0);
+    });
+  }
+
+  static void insert_job_task(update::InsertSongs batch, InsertStore& store, UpdateSender& tx,
+                              Clock::time_point t0) {
+    const std::size_t n = batch.songs.size();
+    std::optional<std::string> error;
+    try {
+      error = store(std::move(batch.songs));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::uint64_t ms = ms_since(t0);
+    scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
+                      format_duration_short(ms), ms ? n / (ms / 1000.0) : 0.0);
+    // Waits for room: the next batch is started only on this report.
+    if (!tx.send_blocking(update::InsertComplete{batch.scan_id, std::move(error)}))
+      scan_log()->error("scan update channel closed: {}", "channel closed");
+    tx = UpdateSender();
+  }
+
+  CommandReceiver commands_;
+  UpdateSender update_tx_;
+  runtime::Receiver<ScanUpdateMessage> update_rx_;
+  std::shared_ptr<ManagerSink> sink_;
+  std::shared_ptr<InsertStore> store_;
+  asio::io_context* io_ = nullptr;
+  asio::thread_pool* jobs_ = nullptr;
+
+  std::optional<RunningScan> current_;
+  // The scan job that has not returned yet, cancelled or not.
+  std::optional<std::uint64_t> job_running_;
+  std::deque<ScanJob> queue_;
+  std::map<std::string, FinishedScan> finished_;
+  std::vector<update::InsertSongs> insert_queue_;
+  bool inserting_ = false;
+  std::uint64_t next_scan_id_ = 0;
+};
+
+void ScanManagerDeleter::operator()(ScanManager* m) const {
+  delete m;
+}
+
+ScanManagerPtr new_scan_manager(CommandReceiver commands, ManagerSink sink, InsertStore store) {
+  return ScanManagerPtr(new ScanManager(std::move(commands), std::move(sink), std::move(store)));
+}
+
+void run_scan_manager(ScanManagerPtr manager) {
+  asio::io_context io;
+  // One scan job and one insert job at a time.
+  asio::thread_pool jobs(2);
+  manager->attach(io, jobs);
+  asio::co_spawn(io, manager->loop(), asio::detached);
+  io.run();
+  jobs.join();
+}
+
+}  // namespace kovira::scanner

@@ -1,0 +1,266 @@
+#include "kovira/scanner/process_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "fixtures.hpp"
+
+using namespace kovira;
+using namespace kovira::scanner;
+using namespace kovira::scanner::testing;
+
+namespace {
+
+struct ScanRun {
+  std::optional<ScanFailure> result;
+  std::vector<ScanUpdateMessage> updates;
+
+  std::vector<SongStored> songs() const {
+    std::vector<SongStored> out;
+    for (const auto& u : updates)
+      if (auto* b = std::get_if<update::InsertSongs>(&u))
+        out.insert(out.end(), b->songs.begin(), b->songs.end());
+    return out;
+  }
+  std::vector<SongStored> all;  // every stored song, filled once the run is over
+  const SongStored* song(const std::string& filename) const {
+    for (const auto& s : all)
+      if (s.media && s.media->filename == filename) return &s;
+    return nullptr;
+  }
+  // "I0" for progress with its processed count, "S2" for a batch of two songs,
+  // "C" for the end report.
+  std::string shape() const {
+    std::string out;
+    for (const auto& u : updates) {
+      if (auto* i = std::get_if<update::Info>(&u))
+        out += "I" + std::to_string(i->info.processed) + " ";
+      if (auto* b = std::get_if<update::InsertSongs>(&u))
+        out += "S" + std::to_string(b->songs.size()) + " ";
+      if (std::holds_alternative<update::Complete>(u)) out += "C ";
+    }
+    return out;
+  }
+  const ScanComplete& complete() const { return std::get<update::Complete>(updates.back()).report; }
+};
+
+ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignore{},
+             bool cancelled = false) {
+  auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(10000);
+  ScanJob job;
+  job.dir = dir.string();
+  job.id = 42;
+  job.requested_at = 1000;
+  job.strategy = std::move(strategy);
+  job.cancel->store(cancelled);
+  ScanRun run;
+  run.result = process_folder(job, tx);
+  tx = UpdateSender();
+  while (auto m = rx.receive_blocking()) run.updates.push_back(std::move(*m));
+  run.all = run.songs();
+  return run;
+}
+
+Bytes tagged_mp3(int frames) {
+  return [&] {
+    Bytes b = id3_tag("Tag Artist", "Tag Title");
+    append(b, mp3_cbr(frames));
+    return b;
+  }();
+}
+
+std::string digest_after(const Bytes& b, std::size_t from) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(b.data() + from, b.size() - from, md);
+  std::string out;
+  char two[3];
+  for (unsigned char c : md) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ProcessFolder, PairsMediaWithSidecarsByFolderAndStemInAnyCase) {
+  TempDir lib;
+  const Bytes audio = mp3_cbr(200);  // 5.2 s
+  write_file(lib / "A - One.mp3", audio);
+  write_file(lib / "A - One.cdg", cdg());
+  write_file(lib / "up/B - Two.CDG", cdg());  // the sidecar first, upper case
+  write_file(lib / "up/B - Two.MP3", audio);
+  write_file(lib / "x/C - Three.mp3", audio);  // its sidecar lives elsewhere
+  write_file(lib / "y/C - Three.cdg", cdg());
+  write_file(lib / "D - Four.mp4", mp4_file(1000, 61500, true));
+  write_file(lib / "E - Five.lrc", Bytes(10, 'l'));
+  write_file(lib / "F - Six.ass", Bytes(10, 'a'));
+  write_file(lib / "NoExtension", Bytes(10, 0));
+  write_file(lib / "Song.mp3", audio);  // no dash: not a song name
+
+  const ScanRun run = scan(lib.path());
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.shape(), "I0 S3 C ");
+  EXPECT_EQ(run.complete().total, 11u);
+  EXPECT_EQ(run.complete().processed, 11u);
+  EXPECT_EQ(run.complete().id, 42u);
+  EXPECT_FALSE(run.complete().error);
+
+  struct Want {
+    const char* filename;
+    const char* artist;
+    const char* title;
+    std::uint32_t duration;
+    std::optional<std::string> sidecar;
+    std::optional<std::string> sidecar_filename;
+  };
+  const std::vector<Want> wants = {
+      {"A - One.mp3", "A", "One", 5, (lib / "A - One.cdg").string(), "A - One.cdg"},
+      // Met first, the sidecar's file name is not kept.
+      {"B - Two.MP3", "B", "Two", 5, (lib / "up/B - Two.CDG").string(), std::nullopt},
+      {"D - Four.mp4", "D", "Four", 61, std::nullopt, std::nullopt},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.filename);
+    const SongStored* s = run.song(w.filename);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->artist_name, w.artist);
+    EXPECT_EQ(s->title, w.title);
+    EXPECT_EQ(s->media->duration, w.duration);
+    EXPECT_EQ(s->media->sidecar_path, w.sidecar);
+    EXPECT_EQ(s->media->sidecar_filename, w.sidecar_filename);
+    EXPECT_EQ(s->media->hash.size(), 64u);
+  }
+  EXPECT_EQ(run.song("C - Three.mp3"), nullptr);
+  EXPECT_TRUE(is<media::Mp3>(run.song("A - One.mp3")->media->media_type));
+  EXPECT_TRUE(is<media::Cdg>(*run.song("A - One.mp3")->media->sidecar_media_type));
+  EXPECT_TRUE(is<media::Mp4>(run.song("D - Four.mp4")->media->media_type));
+}
+
+TEST(ProcessFolder, TagsOverrideTheFileName) {
+  TempDir lib;
+  const Bytes bytes = tagged_mp3(100);
+  write_file(lib / "Name - Song.mp3", bytes);
+  write_file(lib / "Name - Song.cdg", cdg());
+  const ScanRun run = scan(lib.path());
+  const SongStored* s = run.song("Name - Song.mp3");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->artist_name, "Tag Artist");
+  EXPECT_EQ(s->title, "Tag Title");
+  EXPECT_EQ(s->media->hash, digest_after(bytes, id3_tag("Tag Artist", "Tag Title").size()));
+}
+
+TEST(ProcessFolder, EmptyMissingAndUnreadableFolders) {
+  TempDir lib;
+  fs::create_directories(lib / "empty");
+  const ScanRun empty = scan(lib / "empty");
+  EXPECT_FALSE(empty.result);
+  EXPECT_EQ(empty.shape(), "I0 S0 C ");
+  EXPECT_EQ(empty.complete().total, 0u);
+
+  // Not an empty folder: the scan ends with the error.
+  for (const fs::path& bad : {lib / "missing", lib / "notadir.txt"}) {
+    SCOPED_TRACE(bad.string());
+    if (bad.extension() == ".txt") write_file(bad, Bytes(3, 0));
+    const ScanRun run = scan(bad.extension() == ".txt" ? bad / "x" : bad);
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(run.result->text);
+    EXPECT_EQ(run.shape(), "C ");
+    EXPECT_TRUE(run.complete().error);
+  }
+}
+
+TEST(ProcessFolder, ZipStrategies) {
+  TempDir lib;
+  const Bytes inner = tagged_mp3(120);
+  const fs::path zip = lib / "Zed - Zipped.zip";
+  write_file(zip, zip_archive({{"Zed - Zipped.mp3", inner, ZipMethod::deflate},
+                               {"Zed - Zipped.cdg", cdg(), ZipMethod::bzip2}}));
+  write_file(lib / "Broken - Archive.ZIP", Bytes(12, 0));
+  const auto zip_bytes = fs::file_size(zip);
+  const auto write_time = fs::last_write_time(zip);
+
+  struct Case {
+    const char* name;
+    ZipFileStrategy strategy;
+    std::size_t songs;  // the damaged archive too gives a song by its name
+    bool read_inside;
+  };
+  const std::vector<Case> cases = {
+      {"ignore", zip_strategy::Ignore{}, 0, false},
+      {"name only", zip_strategy::ParseFilenameOnly{}, 2, false},
+      {"temp dir", zip_strategy::UnzipToTempDir{}, 1, true},
+      {"same dir, delete", zip_strategy::UnzipSameDirDeleteZip{}, 1, true},
+      {"new dir", zip_strategy::UnzipToNewDir{(lib / "out").string()}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanRun run = scan(lib.path(), c.strategy);
+    EXPECT_FALSE(run.result);
+    ASSERT_EQ(run.songs().size(), c.songs);
+    // The archive is never changed, and no folder of the payload is made.
+    EXPECT_TRUE(fs::exists(zip));
+    EXPECT_EQ(fs::file_size(zip), zip_bytes);
+    EXPECT_EQ(fs::last_write_time(zip), write_time);
+    EXPECT_FALSE(fs::exists(lib / "out"));
+    if (c.songs == 0) continue;
+    const SongStored& s = *run.song("Zed - Zipped.zip");
+    EXPECT_TRUE(is<media::ZipUnchecked>(s.media->media_type));
+    EXPECT_EQ(s.media->path, zip.string());
+    EXPECT_EQ(s.media->filename, "Zed - Zipped.zip");
+    if (c.read_inside) {
+      EXPECT_EQ(s.artist_name, "Tag Artist");
+      EXPECT_EQ(s.media->hash, digest_after(inner, id3_tag("Tag Artist", "Tag Title").size()));
+      EXPECT_EQ(s.media->duration, 3u);  // 120 frames of 26 ms
+    } else {
+      EXPECT_EQ(s.artist_name, "Zed");
+      EXPECT_EQ(s.title, "Zipped");
+      EXPECT_EQ(s.media->hash, "ZIP-Zed-Zipped");
+      EXPECT_EQ(s.media->duration, 0u);
+    }
+  }
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kvr-media-archive")) << e.path();
+}
+
+TEST(ProcessFolder, CancelTakesEffectAtAProgressPoint) {
+  TempDir lib;
+  for (int i = 0; i < 300; ++i) write_file(lib / ("f" + std::to_string(i) + ".txt"), Bytes(1, 0));
+  const ScanRun cancelled = scan(lib.path(), zip_strategy::Ignore{}, true);
+  ASSERT_TRUE(cancelled.result);
+  EXPECT_FALSE(cancelled.result->text);
+  EXPECT_EQ(cancelled.shape(), "I0 ");
+
+  const ScanRun full = scan(lib.path());
+  EXPECT_EQ(full.shape(), "I0 I127 I254 S0 C ");
+  EXPECT_EQ(full.complete().processed, 300u);
+}
+
+TEST(ProcessFolder, BatchesWaitForRoomAndProgressMayBeDropped) {
+  TempDir lib;
+  const Bytes audio = mp3_cbr(3);
+  for (int i = 0; i < 400; ++i)
+    write_file(lib / ("Artist - Song " + std::to_string(i) + ".mp4"), audio);
+  auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(1);
+  ScanJob job;
+  job.dir = lib.path().string();
+  std::thread worker([&job, tx = std::move(tx)]() mutable { process_folder(job, tx); });
+  // Let the job fill the channel before anything is read.
+  std::size_t songs = 0;
+  bool complete = false;
+  while (auto m = rx.receive_blocking()) {
+    if (auto* b = std::get_if<update::InsertSongs>(&*m)) songs += b->songs.size();
+    if (std::holds_alternative<update::Complete>(*m)) complete = true;
+  }
+  worker.join();
+  EXPECT_EQ(songs, 400u);
+  EXPECT_TRUE(complete);
+}
+
+TEST(BatchSize, Table) {
+  const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
+      {0, 127}, {100, 127}, {12799, 127}, {12800, 128}, {20000, 200}, {33799, 337}, {50000, 337}};
+  for (const auto& [n, b] : cases) EXPECT_EQ(batch_size(n), b) << n;
+}

@@ -1,0 +1,188 @@
+#include "kovira/scanner/scan_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures.hpp"
+
+using namespace kovira;
+using namespace kovira::scanner;
+using namespace kovira::scanner::testing;
+
+namespace {
+
+// A scanner thread with a fake database and the karaoke manager's channel.
+class Scanner {
+ public:
+  explicit Scanner(std::optional<std::string> insert_error = std::nullopt) {
+    auto [ctx, crx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
+    auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
+    auto [stx, srx] = runtime::make_channel<std::vector<SongStored>>(100);
+    commands_ = std::move(ctx);
+    manager_ = std::move(mrx);
+    stored_ = std::move(srx);
+    ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
+    InsertStore store = [stx, insert_error](std::vector<SongStored> songs) mutable {
+      stx.send_blocking(std::move(songs));
+      return insert_error;
+    };
+    thread_ = std::thread(run_scan_manager, new_scan_manager(std::move(crx), sink, store));
+  }
+  ~Scanner() {
+    commands_ = CommandSender();  // the scanner ends once idle
+    thread_.join();
+  }
+
+  void send(ScannerCommand c) { ASSERT_TRUE(commands_.send_blocking(ScannerInput(std::move(c)))); }
+  void scan(const fs::path& dir) { send(command::ScanDir{ScanRequest{dir.string(), {}, {}}}); }
+
+  // The next message of kind T; the others before it are kept in `seen`.
+  template <class T>
+  T next() {
+    while (auto m = manager_.receive_blocking()) {
+      if (auto* t = std::get_if<T>(&*m)) return *t;
+      seen.push_back(std::move(*m));
+    }
+    ADD_FAILURE() << "the manager's channel closed";
+    return T{};
+  }
+  std::vector<SongStored> next_batch() {
+    return stored_.receive_blocking().value_or(std::vector<SongStored>{});
+  }
+
+  // The scan list, asked for and waited on.
+  std::vector<ScanInfo> list() {
+    send(command::GetScansUpdate{});
+    return next<update::Status>().scans.value_or(std::vector<ScanInfo>{});
+  }
+
+  std::vector<ScanUpdateMessage> seen;
+
+ private:
+  CommandSender commands_;
+  runtime::Receiver<ScanUpdateMessage> manager_;
+  runtime::Receiver<std::vector<SongStored>> stored_;
+  std::thread thread_;
+};
+
+void small_library(const fs::path& dir, int songs) {
+  for (int i = 0; i < songs; ++i)
+    write_file(dir / ("Artist - Song " + std::to_string(i) + ".mp4"),
+               mp4_file(1000, 2000 + i, true));
+}
+
+// Waits until the scan list is idle, so that the list holds only finished scans.
+std::vector<ScanInfo> settled(Scanner& s) {
+  while (true) {
+    auto l = s.list();
+    if (std::none_of(l.begin(), l.end(), [](const ScanInfo& e) {
+          return !std::holds_alternative<scan_status::Complete>(e.status) &&
+                 !std::holds_alternative<scan_status::Error>(e.status);
+        }))
+      return l;
+  }
+}
+
+}  // namespace
+
+TEST(ScanManager, ScansOnceUntilCleared) {
+  TempDir lib;
+  small_library(lib.path(), 2);
+  Scanner s;
+  s.scan(lib.path());
+  const auto first = s.next<update::Complete>().report;
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_EQ(first.total, 2u);
+  EXPECT_EQ(first.processed, 2u);
+  EXPECT_EQ(s.next_batch().size(), 2u);
+  // Progress came before the end, with the scan's own number.
+  bool progress = false;
+  for (const auto& m : s.seen)
+    if (auto* i = std::get_if<update::Info>(&m))
+      progress = i->info.id == std::optional<std::uint64_t>(1);
+  EXPECT_TRUE(progress);
+
+  // A folder with a record only repeats its end report.
+  s.scan(lib.path());
+  const auto repeated = s.next<update::Complete>().report;
+  EXPECT_EQ(repeated.id, 1u);
+  EXPECT_EQ(repeated.total, 2u);
+
+  const auto list = settled(s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(list[0].total, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(list[0].processed, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(list[0].path, lib.path().string());
+
+  // Clearing forgets the record: the next request scans again, under number 3.
+  s.send(command::ClearScanDir{lib.path().string()});
+  s.scan(lib.path());
+  EXPECT_EQ(s.next<update::Complete>().report.id, 3u);
+  EXPECT_EQ(s.next_batch().size(), 2u);
+}
+
+TEST(ScanManager, AFolderThatCannotBeReadEndsInError) {
+  TempDir lib;
+  Scanner s;
+  s.scan(lib / "missing");
+  const auto report = s.next<update::Complete>().report;
+  EXPECT_TRUE(report.error);
+  const auto list = settled(s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<scan_status::Error>(list[0].status));
+}
+
+TEST(ScanManager, AFailedInsertIsReported) {
+  TempDir lib;
+  small_library(lib.path(), 1);
+  Scanner s("UNIQUE constraint failed");
+  s.scan(lib.path());
+  const auto failed = s.next<update::InsertComplete>();
+  EXPECT_EQ(failed.error, std::optional<std::string>("UNIQUE constraint failed"));
+  EXPECT_EQ(failed.scan_id, 1u);
+}
+
+TEST(ScanManager, ACancelledScanNeverEndsTheNextOne) {
+  TempDir big;
+  for (int i = 0; i < 3000; ++i) write_file(big / ("f" + std::to_string(i) + ".txt"), Bytes(1, 0));
+  TempDir small;
+  small_library(small.path(), 1);
+  Scanner s;
+  s.scan(big.path());
+  s.send(command::CancelScanDir{big.path().string()});
+  s.scan(small.path());
+  // Whatever the cancelled job still sent, the second scan ends with its own report.
+  ScanComplete end;
+  do {
+    end = s.next<update::Complete>().report;
+    if (end.id == 1) {
+      EXPECT_EQ(end.total, 3000u);  // only had it finished before the cancel
+    }
+  } while (end.id != 2);
+  EXPECT_EQ(end.total, 1u);
+  EXPECT_EQ(end.dir, small.path().string());
+  const auto list = settled(s);
+  for (const auto& e : list) {
+    if (e.id == std::optional<std::uint64_t>(2)) {
+      EXPECT_EQ(e.total, std::optional<std::uint64_t>(1));
+    }
+  }
+}
+
+TEST(ScanManager, QueuedRequestsRunInTurn) {
+  TempDir a;
+  TempDir b;
+  small_library(a.path(), 3);
+  small_library(b.path(), 1);
+  Scanner s;
+  s.scan(a.path());
+  s.scan(b.path());
+  EXPECT_EQ(s.next<update::Complete>().report.id, 1u);
+  EXPECT_EQ(s.next<update::Complete>().report.id, 2u);
+  std::size_t stored = 0;
+  stored += s.next_batch().size();
+  stored += s.next_batch().size();
+  EXPECT_EQ(stored, 4u);
+}
