@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
 
   std::printf("kovira %s\n", KOVIRA_VERSION);
   if (show_version) return 0;
-  std::printf("built so far: the shared records and their JSON codecs (kovira_core)\n");
-  std::printf("the local server is not part of this build yet\n");
+  std::printf(
+      "built so far: the shared records and JSON codecs, the song database, the media scanner "
+      "and the player page\n");
+  std::printf("the local server (routes, manager, cloud connection) is not part of this build yet\n");
   return 0;
 }
