@@ -21,8 +21,8 @@ KOVIRA_ENUM(PlayerResponseActions, adjacent(TagCase::screaming_snake).int_tags(I
 }  // namespace player_reply
 
 namespace staff_reply {
-KOVIRA_RECORD(JoinedStaff, camel_case(), id, sessions)
-KOVIRA_RECORD(JoinedKvr, camel_case(), id, sessions)
+KOVIRA_RECORD(JoinedStaff, camel_case().object_only(), id, sessions)
+KOVIRA_RECORD(JoinedKvr, camel_case().object_only(), id, sessions)
 KOVIRA_ENUM(StaffResponseAction, adjacent(TagCase::screaming_snake).int_tags(IntTags::held_array),
             Ok, Pong, JoinedStaff, JoinStaffError, JoinedKvr, JoinKvrError, ConnectionClosed,
             UpdatePlayerView, UpdateSessionRequestList, UpdateSessionPlaylist, PlayerSessionUpdate,

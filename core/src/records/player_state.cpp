@@ -7,7 +7,9 @@ namespace kovira {
 KOVIRA_UNIT_ENUM(PlayState, unit(TagCase::lower), Playing, Paused, Idle, Ready, Loading, Error)
 
 namespace media_server {
-KOVIRA_ENUM(MediaServerInfo, adjacent(TagCase::lower).keys("type", "url"), Origin, Local, Cloud)
+KOVIRA_ENUM(MediaServerInfo,
+            adjacent(TagCase::lower).keys("type", "url").int_tags(IntTags::held_array), Origin,
+            Local, Cloud)
 }  // namespace media_server
 
 KOVIRA_RECORD(PlayerState, camel_case().secret("login_token"), last_active_s, options, join_code,

@@ -627,7 +627,8 @@ Result<void> read_adjacent(S& src, E& out) {
     KOVIRA_TRY_ASSIGN(bool has_tag, src.next_element());
     if (!has_tag)
       return src.error(ErrorKind::WrongLength, "invalid length 0, expected " + expecting);
-    KOVIRA_TRY_ASSIGN(std::size_t i, read_tag(src, spec, true, int_ok));
+    // In the array form the tag is an identifier: its text, or its position.
+    KOVIRA_TRY_ASSIGN(std::size_t i, read_tag(src, spec, false, int_ok));
     KOVIRA_TRY_ASSIGN(bool has_payload, src.next_element());
     if (!has_payload)
       return src.error(ErrorKind::WrongLength, "invalid length 1, expected " + expecting);
