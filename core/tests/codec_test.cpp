@@ -2,6 +2,8 @@
 #include "kovira/codec/codec.hpp"
 #include "kovira/codec/describe.hpp"
 
+#include "codec_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -146,44 +148,7 @@ using kovira::codec::read_json;
 using kovira::codec::to_json;
 using kovira::json::ErrorKind;
 
-enum class Road { text, held, both };
-
-// Reads on the text road or the buffered road (the text parsed into a held value first).
-template <class T>
-kovira::json::Result<T> read_on(Road road, const std::string& text) {
-  if (road == Road::text) return read_json<T>(text);
-  auto held = kovira::json::parse(text);
-  if (!held) return std::move(held).error();
-  return read_held<T>(*held);
-}
-
-struct Case {
-  std::string text;
-  Road road;
-  std::optional<ErrorKind> error;  // none: the read succeeds
-  std::string message = {};        // the error message holds this
-};
-
-template <class T>
-void run_cases(const std::vector<Case>& cases, const char* label) {
-  for (const auto& c : cases) {
-    for (Road road : {Road::text, Road::held}) {
-      if (c.road != Road::both && c.road != road) continue;
-      auto r = read_on<T>(road, c.text);
-      const char* rn = road == Road::text ? "text" : "held";
-      if (!c.error) {
-        EXPECT_TRUE(r) << label << " " << rn << ": " << c.text << " -> " << r.error().to_string();
-      } else {
-        ASSERT_FALSE(r) << label << " " << rn << ": " << c.text << " read";
-        EXPECT_EQ(r.error().kind, *c.error)
-            << label << " " << rn << ": " << c.text << " -> " << r.error().to_string();
-        EXPECT_NE(r.error().message.find(c.message), std::string::npos)
-            << label << " " << rn << ": " << c.text << " -> " << r.error().message;
-        EXPECT_GT(r.error().line, 0u) << c.text;
-      }
-    }
-  }
-}
+using namespace codec_test;
 
 const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kRec =
@@ -199,7 +164,7 @@ TEST(CodecRecord, ReadingRules) {
     return "{\"name\":\"x\",\"big\":2,\"signedValue\":-3,\"list\":[],\"id\":" + id +
            ",\"color\":\"red\",\"loginToken\":\"t\"" + members + "}";
   };
-  run_cases<ct::Rec>(
+  expect_reads<ct::Rec>(
       {
           {rec(",\"small\":1"), Road::both, std::nullopt},
           {rec(",\"small\":1,\"unknown\":{\"deep\":[1,{\"x\":null}]}"), Road::both, std::nullopt},
@@ -241,7 +206,7 @@ TEST(CodecRecord, ArrayForm) {
   using K = ErrorKind;
   const std::string id = "\"" + kId + "\"";
   const std::string eight = "[\"x\",1,2,-3,null,[],\"" + kId + "\",\"red\"";
-  run_cases<ct::Rec>(
+  expect_reads<ct::Rec>(
       {
           {eight + ",false,\"t\"]", Road::both, std::nullopt},
           // The defaulted member may be left out when the array ends there, but the
@@ -307,7 +272,7 @@ TEST(CodecRecord, DiagnosticFormMasksTokens) {
 
 TEST(CodecEnum, UnitAndExternal) {
   using K = ErrorKind;
-  run_cases<ct::Color>(
+  expect_reads<ct::Color>(
       {
           {"\"green\"", Road::both, std::nullopt},
           {"{\"green\":null}", Road::both, std::nullopt},
@@ -320,7 +285,7 @@ TEST(CodecEnum, UnitAndExternal) {
           {"2", Road::both, K::WrongType, "string or map"},
       },
       "Color");
-  run_cases<ct::External>(
+  expect_reads<ct::External>(
       {
           {"\"empty\"", Road::both, std::nullopt},
           {"{\"empty\":null}", Road::both, std::nullopt},
@@ -341,7 +306,7 @@ TEST(CodecEnum, UnitAndExternal) {
 
 TEST(CodecEnum, Adjacent) {
   using K = ErrorKind;
-  run_cases<ct::Adj>(
+  expect_reads<ct::Adj>(
       {
           {R"({"type":"NAMED","payload":"a"})", Road::both, std::nullopt},
           {R"({"payload":"a","type":"NAMED"})", Road::both, std::nullopt},
@@ -391,7 +356,7 @@ TEST(CodecEnum, Adjacent) {
 
 TEST(CodecEnum, PositionOnlyInHeldArrayForm) {
   using K = ErrorKind;
-  run_cases<ct::Strategy>(
+  expect_reads<ct::Strategy>(
       {
           {R"({"action":"KEEP","payload":"x"})", Road::both, std::nullopt},
           {R"({"action":1,"payload":"x"})", Road::held, K::WrongType},
@@ -404,7 +369,7 @@ TEST(CodecEnum, PositionOnlyInHeldArrayForm) {
 
 TEST(CodecEnum, InternalOnKind) {
   using K = ErrorKind;
-  run_cases<ct::Envelope>(
+  expect_reads<ct::Envelope>(
       {
           {R"({"kind":"staff","type":"NAMED","payload":"a"})", Road::both, std::nullopt},
           {R"({"type":"NAMED","payload":"a","kind":"staff"})", Road::both, std::nullopt},

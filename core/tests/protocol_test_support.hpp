@@ -7,91 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_support.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/records/player_options.hpp"
 #include "kovira/records/song.hpp"
 
 namespace proto_test {
 
-using kovira::json::ErrorKind;
-
-enum class Road { text, held, both };
-
-inline const char* road_name(Road r) {
-  return r == Road::text ? "text" : "held";
-}
-
-// Reads on the text road, or on the buffered road (the text parsed first).
-template <class T>
-kovira::json::Result<T> read_on(Road road, const std::string& text) {
-  if (road == Road::text) return kovira::codec::read_json<T>(text);
-  auto held = kovira::json::parse(text);
-  if (!held) return std::move(held).error();
-  return kovira::codec::read_held<T>(*held);
-}
-
-struct ReadCase {
-  std::string text;
-  Road road = Road::both;
-  std::optional<ErrorKind> error = std::nullopt;  // none: the read succeeds
-  std::string message = {};                       // the error message holds this
-};
-
-template <class T>
-void expect_reads(const std::vector<ReadCase>& cases, const char* label) {
-  for (const auto& c : cases) {
-    for (Road road : {Road::text, Road::held}) {
-      if (c.road != Road::both && c.road != road) continue;
-      auto r = read_on<T>(road, c.text);
-      const std::string where = std::string(label) + " " + road_name(road) + ": " + c.text;
-      if (!c.error) {
-        EXPECT_TRUE(r) << where << " -> " << r.error().to_string();
-        continue;
-      }
-      ASSERT_FALSE(r) << where << " read";
-      EXPECT_EQ(r.error().kind, *c.error) << where << " -> " << r.error().to_string();
-      EXPECT_NE(r.error().message.find(c.message), std::string::npos)
-          << where << " -> " << r.error().message;
-    }
-  }
-}
-
-// A value, its written text, and other texts that read as the same value.
-template <class T>
-struct Trip {
-  Trip(T v, std::string w, std::vector<std::string> a = {})
-      : value(std::move(v)), written(std::move(w)), also(std::move(a)) {}
-  T value;
-  std::string written;
-  std::vector<std::string> also;
-};
-
-// Every trip is written as its text, and that text (and the others) reads back
-// as the value on both roads.
-template <class T>
-void expect_trips(const std::vector<Trip<T>>& trips, const char* label) {
-  for (const auto& t : trips) {
-    EXPECT_EQ(kovira::codec::to_json(t.value), t.written) << label;
-    std::vector<std::string> texts = t.also;
-    texts.insert(texts.begin(), t.written);
-    for (const auto& text : texts) {
-      for (Road road : {Road::text, Road::held}) {
-        auto r = read_on<T>(road, text);
-        ASSERT_TRUE(r) << label << " " << road_name(road) << ": " << text << " -> "
-                       << r.error().to_string();
-        EXPECT_TRUE(*r == t.value) << label << " " << road_name(road) << ": " << text << " -> "
-                                   << kovira::codec::debug(*r);
-      }
-    }
-  }
-}
-
-inline const std::string kIdA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-inline const std::string kIdB = "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8";
-
-inline kovira::Uuid uuid(const std::string& text) {
-  return *kovira::parse_uuid(text);
-}
+using namespace codec_test;
 
 }  // namespace proto_test
 

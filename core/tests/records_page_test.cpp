@@ -29,7 +29,8 @@ TEST(RecordsPage, ReadsAndWrites) {
        "integer `-1`"},
       {R"({"currentPage":1,"pageSize":50.0,"totalPages":3,"totalItems":1})", ErrorKind::WrongType,
        "floating point"},
-      {"[1, 50]", ErrorKind::WrongLength, "invalid length 2, expected struct Pagenation with 4 elements"},
+      {"[1, 50]", ErrorKind::WrongLength,
+       "invalid length 2, expected struct Pagenation with 4 elements"},
       {"[1, 50, 3, 120, 5]", ErrorKind::Syntax, "trailing characters"},
       {"\"page\"", ErrorKind::WrongType, "expected struct Pagenation"},
   };

@@ -1,114 +1,15 @@
 #pragma once
-// Helpers of the record tests: reading on either road, tables of read cases and
-// of round trips, and a record's array form made from its object text.
+// Helpers of the record tests.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kovira/codec/codec.hpp"
+#include "codec_test_support.hpp"
 
 namespace records_test {
 
-using kovira::json::ErrorKind;
-
-enum class Road { text, held, both };
-
-inline const char* road_name(Road r) {
-  return r == Road::text ? "text" : "held";
-}
-
-// Reads on the text road, or on the buffered road (the text parsed first).
-template <class T>
-kovira::json::Result<T> read_on(Road road, const std::string& text) {
-  if (road == Road::text) return kovira::codec::read_json<T>(text);
-  auto held = kovira::json::parse(text);
-  if (!held) return std::move(held).error();
-  return kovira::codec::read_held<T>(*held);
-}
-
-struct ReadCase {
-  std::string text;
-  std::optional<ErrorKind> error = std::nullopt;  // none: the read succeeds
-  std::string message = {};                       // the error message holds this
-  Road road = Road::both;
-};
-
-template <class T>
-void expect_reads(const std::vector<ReadCase>& cases, const char* label) {
-  for (const auto& c : cases) {
-    for (Road road : {Road::text, Road::held}) {
-      if (c.road != Road::both && c.road != road) continue;
-      auto r = read_on<T>(road, c.text);
-      const std::string where = std::string(label) + " " + road_name(road) + ": " + c.text;
-      if (!c.error) {
-        EXPECT_TRUE(r) << where << " -> " << r.error().to_string();
-        continue;
-      }
-      ASSERT_FALSE(r) << where << " read";
-      EXPECT_EQ(r.error().kind, *c.error) << where << " -> " << r.error().to_string();
-      EXPECT_NE(r.error().message.find(c.message), std::string::npos)
-          << where << " -> " << r.error().message;
-    }
-  }
-}
-
-// The values of a record's object text in key order, as a JSON array: the
-// record's array form. Nested values stay as they are.
-inline std::string array_form(const std::string& object_text) {
-  auto held = kovira::json::parse(object_text);
-  EXPECT_TRUE(held) << object_text;
-  if (!held || held->type != kovira::json::Value::Type::Object) return "";
-  auto arr = kovira::json::Value::make_array();
-  for (auto& [key, v] : held->object) arr.array.push_back(v);
-  return kovira::json::to_text(arr);
-}
-
-// A value, its written text, and other texts that read as the same value.
-template <class T>
-struct Trip {
-  Trip(T v, std::string w, std::vector<std::string> a = {})
-      : value(std::move(v)), written(std::move(w)), also(std::move(a)) {}
-  T value;
-  std::string written;
-  std::vector<std::string> also;
-};
-
-// Every value is written as its text; that text, its array form (for records)
-// and the other texts read back as the value on both roads.
-template <class T>
-void expect_trips(const std::vector<Trip<T>>& trips, const char* label, bool record = false) {
-  for (const auto& t : trips) {
-    EXPECT_EQ(kovira::codec::to_json(t.value), t.written) << label;
-    std::vector<std::string> texts = t.also;
-    texts.insert(texts.begin(), t.written);
-    if (record) texts.push_back(array_form(t.written));
-    for (const auto& text : texts) {
-      for (Road road : {Road::text, Road::held}) {
-        auto r = read_on<T>(road, text);
-        ASSERT_TRUE(r) << label << " " << road_name(road) << ": " << text << " -> "
-                       << r.error().to_string();
-        EXPECT_TRUE(*r == t.value) << label << " " << road_name(road) << ": " << text << " -> "
-                                   << kovira::codec::debug(*r);
-      }
-    }
-    // A list of the value is written and read as a JSON array.
-    std::vector<T> list{t.value, t.value};
-    const std::string list_text = "[" + t.written + "," + t.written + "]";
-    EXPECT_EQ(kovira::codec::to_json(list), list_text) << label;
-    auto back = kovira::codec::read_json<std::vector<T>>(list_text);
-    ASSERT_TRUE(back) << label << ": " << list_text;
-    EXPECT_TRUE(*back == list) << label;
-  }
-}
-
-// Replaces the first `from` in `text` by `to`; fails the test when it is not there.
-inline std::string with(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from << " not in " << text;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using namespace codec_test;
 
 }  // namespace records_test

@@ -142,7 +142,7 @@ TEST(RelayReplies, ReaderStandsBehindTheReply) {
   EXPECT_TRUE(f->action == as_staff(staff_reply::Pong{}));
   EXPECT_EQ(f->cst, 9u);
   auto bad = kovira::codec::read_json<ClientResponse>(
-      replaced(frame, R"("type":"PONG")", R"("type":"PONG","payload":0)"));
+      with(frame, R"("type":"PONG")", R"("type":"PONG","payload":0)"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, K::WrongType);
 }
@@ -259,8 +259,8 @@ TEST(RelayReplies, EveryGuestTag) {
 
 TEST(RelayReplies, GuestReadingRules) {
   const std::string with_songs =
-      replaced(kGuestView, R"("name")",
-               R"("id":null,"currentSong":null,"nextSong":)" + kSong + R"(,"name")");
+      with(kGuestView, R"("name")",
+           R"("id":null,"currentSong":null,"nextSong":)" + kSong + R"(,"name")");
   GuestSessionView next = guest_view();
   next.next_song = song();
   expect_decoded({
@@ -268,11 +268,11 @@ TEST(RelayReplies, GuestReadingRules) {
       {R"({"kind":"guest","payload":"hi","type":"ANNOUNCEMENT"})",
        as_guest(guest_reply::Announcement{"hi"})},
       {in_reply("guest", "STATUS", with_songs), as_guest(guest_reply::Status{next})},
-      {in_reply("guest", "STATUS", replaced(kGuestView, "}", R"(,"extra":[1]})")),
+      {in_reply("guest", "STATUS", with(kGuestView, "}", R"(,"extra":[1]})")),
        as_guest(guest_reply::Status{guest_view()})},
   });
   auto view = [](const std::string& from, const std::string& to) {
-    return in_reply("guest", "JOINED", replaced(kGuestView, from, to));
+    return in_reply("guest", "JOINED", with(kGuestView, from, to));
   };
   expect_replies({
       {R"({"kind":"guest","type":"OK","payload":{}})", K::WrongType},

@@ -8,8 +8,8 @@ using namespace kovira::relay;
 using relay_test::Case;
 using relay_test::kIdA;
 using relay_test::kIdB;
-using relay_test::replaced;
 using relay_test::uuid;
+using relay_test::with;
 using K = kovira::json::ErrorKind;
 
 namespace {
@@ -123,36 +123,35 @@ TEST(RelaySync, Failures) {
                              kB + "}}";
   expect_bodies({
       {accept},
-      {replaced(accept, R"(,"index_id":)" + kB, ""), K::MissingKey},
-      {replaced(accept, R"("cid":1)", R"("cid":1.0)"), K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":"1")"), K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":-1)"), K::OutOfRange},
-      {replaced(accept, R"("cid":1)", R"("cid":-0)"), K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":1e2)"), K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":null)"), K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":true)"), K::WrongType},
-      {replaced(accept, R"("total_pages":3)", R"("total_pages":4294967296)"), K::OutOfRange},
-      {replaced(accept, R"("total_pages":3)", R"("total_pages":4294967295)")},
-      {replaced(accept, R"("total_items":250)", R"("total_items":18446744073709551615)")},
+      {with(accept, R"(,"index_id":)" + kB, ""), K::MissingKey},
+      {with(accept, R"("cid":1)", R"("cid":1.0)"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":"1")"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":-1)"), K::OutOfRange},
+      {with(accept, R"("cid":1)", R"("cid":-0)"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":1e2)"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":null)"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":true)"), K::WrongType},
+      {with(accept, R"("total_pages":3)", R"("total_pages":4294967296)"), K::OutOfRange},
+      {with(accept, R"("total_pages":3)", R"("total_pages":4294967295)")},
+      {with(accept, R"("total_items":250)", R"("total_items":18446744073709551615)")},
       // A number past 64 bits is read as a floating one.
-      {replaced(accept, R"("total_items":250)", R"("total_items":18446744073709551616)"),
-       K::WrongType},
-      {replaced(accept, R"("cid":1)", R"("cid":1,"page_no":2,"accepted":"x")")},
-      {replaced(accept, R"("cid":1)", R"("Cid":1)"), K::MissingKey},
-      {replaced(accept, R"("cid":1)", R"("cid":1,"cid":1)"), K::RepeatedKey},
-      {replaced(accept, R"("cid":1)",
-                R"("removed_items_count":null,"cid":1,)"
-                R"("removed_items_count":2)"),
+      {with(accept, R"("total_items":250)", R"("total_items":18446744073709551616)"), K::WrongType},
+      {with(accept, R"("cid":1)", R"("cid":1,"page_no":2,"accepted":"x")")},
+      {with(accept, R"("cid":1)", R"("Cid":1)"), K::MissingKey},
+      {with(accept, R"("cid":1)", R"("cid":1,"cid":1)"), K::RepeatedKey},
+      {with(accept, R"("cid":1)",
+            R"("removed_items_count":null,"cid":1,)"
+            R"("removed_items_count":2)"),
        K::RepeatedKey},
-      {replaced(accept, R"("cid":1)", R"("cid":1,"x":[1,)"), K::Syntax},
+      {with(accept, R"("cid":1)", R"("cid":1,"x":[1,)"), K::Syntax},
       {R"({"RejectSync":{"cid":7}})", K::MissingKey},
       {R"({"RejectSync":{"cid":7,"reason":null}})", K::WrongType},
       {R"({"RejectSync":[7]})", K::WrongLength},
       {R"({"RejectSync":[7,"busy",1]})", K::Syntax},
       {R"({"RejectSync":"busy"})", K::WrongType},
       {R"({"RejectSync":null})", K::WrongType},
-      {replaced(page("SyncPageResp"), R"("accepted":true)", R"("accepted":null)"), K::WrongType},
-      {replaced(page("SyncPageResp"), R"("accepted":true)", R"("accepted":1)"), K::WrongType},
+      {with(page("SyncPageResp"), R"("accepted":true)", R"("accepted":null)"), K::WrongType},
+      {with(page("SyncPageResp"), R"("accepted":true)", R"("accepted":1)"), K::WrongType},
       {R"({"SyncPageResp":[)" + kA + R"(,7,2,3,250,true]})", K::WrongLength},
       {page("SyncComplete", R"(,"inserted_ids":[[)" + kA + "]]"), K::WrongLength},
       {page("SyncComplete", R"(,"inserted_ids":[[)" + kA + ",1,2]]"), K::WrongLength},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_support.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/json/source.hpp"
 #include "kovira/protocol/session.hpp"
@@ -14,14 +15,7 @@
 
 namespace relay_test {
 
-using kovira::json::ErrorKind;
-
-inline const std::string kIdA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-inline const std::string kIdB = "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8";
-
-inline kovira::Uuid uuid(const std::string& text) {
-  return *kovira::parse_uuid(text);
-}
+using namespace codec_test;
 
 // Reads a reply as the relay connection does: from a text reader standing at the
 // value, which must then stand at the end.
@@ -210,21 +204,6 @@ inline void expect_every_tag(const std::string& kind, const std::vector<TagRow>&
       EXPECT_TRUE(*got == r.value) << text << " -> " << kovira::codec::debug(*got);
     }
   }
-}
-
-inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// Reads a record from a held value, as the relay's replies hold their records.
-template <class T>
-kovira::json::Result<T> held(const std::string& text) {
-  auto value = kovira::json::parse(text);
-  if (!value) return std::move(value).error();
-  return kovira::codec::read_held<T>(*value);
 }
 
 // A record text and how its held read ends.

@@ -17,7 +17,7 @@ std::string view_with(const std::string& extra) {
 }
 
 std::string session_without(const std::string& member) {
-  return replaced(kSession, member, "");
+  return with(kSession, member, "");
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ TEST(RelayViews, StaffPlayerView) {
   long_array.push_back("null");
 
   auto member = [](const std::string& from, const std::string& to) {
-    return replaced(kPlayerView, from, to);
+    return with(kPlayerView, from, to);
   };
   expect_held<StaffPlayerView>({
       {member(R"("volume":80)", R"("volume":255)")},
@@ -104,9 +104,8 @@ TEST(RelayViews, StaffPlayerSessionUpdate) {
   named(session_without(R"(,"connectedPlayers":1)"), "connectedPlayers");
   named(session_without(R"(,"guests":[)" + kGuest + "]"), "guests");
   // Without both "playlist" and "guests", "playlist" is named: it stands first.
-  named(
-      replaced(session_without(R"(,"guests":[)" + kGuest + "]"), R"(,"playlist":)" + kPlaylist, ""),
-      "playlist");
+  named(with(session_without(R"(,"guests":[)" + kGuest + "]"), R"(,"playlist":)" + kPlaylist, ""),
+        "playlist");
 
   const std::string seven = "[" + kPlayerView + "," + kPlaylist + "," + kPlaylist +
                             R"(,"random","std",[)" + kGuest + "],1]";
@@ -115,12 +114,12 @@ TEST(RelayViews, StaffPlayerSessionUpdate) {
   EXPECT_EQ(*from_array, session());
 
   auto mode = held<StaffPlayerSessionUpdate>(
-      replaced(kSession, R"("sessionMode":"std")", R"("sessionMode":{"std":null})"));
+      with(kSession, R"("sessionMode":"std")", R"("sessionMode":{"std":null})"));
   ASSERT_TRUE(mode) << mode.error().to_string();
   EXPECT_EQ(mode->session_mode, kovira::SessionMode::Std);
 
   auto member = [](const std::string& from, const std::string& to) {
-    return replaced(kSession, from, to);
+    return with(kSession, from, to);
   };
   expect_held<StaffPlayerSessionUpdate>({
       {member(R"("guests":[)" + kGuest + "]", R"("guests":[])")},
@@ -141,8 +140,8 @@ TEST(RelayViews, StaffPlayerSessionUpdate) {
       {member(R"("playerId":"p1",)", ""), K::MissingKey},
       {member(R"("connectedPlayers":1)", R"("connectedPlayers":1,"extra":[{}],"more":null)")},
       {member(R"("connectedPlayers":1)", R"("connectedPlayers":1,"guests":[])"), K::RepeatedKey},
-      {replaced(seven, ",1]", "]"), K::WrongLength},
-      {replaced(seven, ",1]", ",1,1]"), K::WrongLength},
+      {with(seven, ",1]", "]"), K::WrongLength},
+      {with(seven, ",1]", ",1,1]"), K::WrongLength},
   });
 }
 
@@ -155,7 +154,7 @@ TEST(RelayViews, Guests) {
   EXPECT_EQ(*from_array, relay_test::guest());
 
   auto member = [](const std::string& from, const std::string& to) {
-    return replaced(kGuest, from, to);
+    return with(kGuest, from, to);
   };
   expect_held<kovira::Guest>({
       {member(R"("createdAtS":1)", R"("createdAtS":18446744073709551615)")},
@@ -210,7 +209,7 @@ TEST(RelayViews, PlaylistView) {
   EXPECT_EQ(*v, playlist());
 
   auto member = [](const std::string& from, const std::string& to) {
-    return replaced(kPlaylist, from, to);
+    return with(kPlaylist, from, to);
   };
   const std::string id = R"("id":")" + kIdA + "\"";
   auto bare_digits = held<PlaylistView>(member(id, R"("id":"67E5504410B1426F9247BB680E5FE0C8")"));
@@ -268,10 +267,10 @@ TEST(RelayViews, PlayerState) {
   auto s = read(kPlayerState);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(*s, player_state());
-  auto nulls = read(replaced(kPlayerState, "}}",
-                             R"(},"playerId":null,"loginToken":null,"sessionId":null,)"
-                             R"("currentSong":null,"nextSong":null,"upcomingSongs":null,)"
-                             R"("lastSong":null})"));
+  auto nulls = read(with(kPlayerState, "}}",
+                         R"(},"playerId":null,"loginToken":null,"sessionId":null,)"
+                         R"("currentSong":null,"nextSong":null,"upcomingSongs":null,)"
+                         R"("lastSong":null})"));
   ASSERT_TRUE(nulls) << nulls.error().to_string();
   EXPECT_EQ(*nulls, player_state());
 
@@ -284,9 +283,9 @@ TEST(RelayViews, PlayerState) {
   EXPECT_EQ(*from_array, player_state());
 
   auto member = [](const std::string& from, const std::string& to) {
-    return replaced(kPlayerState, from, to);
+    return with(kPlayerState, from, to);
   };
-  auto with = [](const std::string& extra) { return "{" + kPlayerStateMembers + extra + "}"; };
+  auto plus = [](const std::string& extra) { return "{" + kPlayerStateMembers + extra + "}"; };
   struct Row {
     std::string text;
     std::optional<K> error = std::nullopt;
@@ -302,12 +301,12 @@ TEST(RelayViews, PlayerState) {
       {member(R"("volume":80)", R"("volume":256)"), K::OutOfRange},
       {member(R"("volume":80)", R"("volume":300)"), K::OutOfRange},
       {member(R"("volume":80)", R"("volume":-1)"), K::OutOfRange},
-      {with(R"(,"joinCode":"ABCD")"), K::RepeatedKey},
-      {with(R"(,"sessionId":null,"sessionId":null)"), K::RepeatedKey},
-      {with(R"(,"unknown":{"a":[1,2]})")},
+      {plus(R"(,"joinCode":"ABCD")"), K::RepeatedKey},
+      {plus(R"(,"sessionId":null,"sessionId":null)"), K::RepeatedKey},
+      {plus(R"(,"unknown":{"a":[1,2]})")},
       {member(R"("locationId":"loc")", R"("locationId":"not an id at all")")},
-      {with(R"(,"sessionId":"nope")"), K::BadUuid},
-      {with(R"(,"loginToken":7)"), K::WrongType},
+      {plus(R"(,"sessionId":"nope")"), K::BadUuid},
+      {plus(R"(,"loginToken":7)"), K::WrongType},
       {member(R"("playState":"ready")", R"("playState":"PAUSED")"), K::UnknownTag},
       {member(R"("playState":"ready")", R"("playState":{"paused":null})")},
       {member(R"("playState":"ready")", R"("playState":{"paused":{}})")},
@@ -317,8 +316,8 @@ TEST(RelayViews, PlayerState) {
        K::WrongType},
       {member(R"("playState":"ready")", R"("playState":2)"), K::WrongType},
       {member(R"(,"mediaServer":{"type":"local","url":"http://h"})", ""), K::MissingKey},
-      {replaced(seventeen, R"(,["local","http://h"]])", "]"), K::WrongLength},
-      {replaced(seventeen, R"(]])", R"(],null])"), K::WrongLength},
+      {with(seventeen, R"(,["local","http://h"]])", "]"), K::WrongLength},
+      {with(seventeen, R"(]])", R"(],null])"), K::WrongLength},
       {"null", K::WrongType},
   };
   for (const auto& r : rows) {
