@@ -31,6 +31,12 @@ std::string version_text(const DbVersion& v) {
 
 constexpr std::string_view kHidden = "<hidden>";
 
+// "Name(payload)" with the payload's diagnostic form.
+template <class T>
+std::string with(std::string_view name, const T& payload) {
+  return fmt::format("{}({})", name, codec::debug(payload));
+}
+
 struct RequestText {
   std::string operator()(const DbRequest::Init& r) const {
     return fmt::format("Init({})", opt(r.name, quoted));
@@ -41,6 +47,63 @@ struct RequestText {
                        opt(r.version, [](std::uint64_t v) { return std::to_string(v); }));
   }
   std::string operator()(const DbRequest::Healthcheck&) const { return "Healthcheck"; }
+  std::string operator()(const DbRequest::GetSongById& r) const {
+    return with("GetSongById", r.id);
+  }
+  std::string operator()(const DbRequest::GetSongByHash& r) const {
+    return with("GetSongByHash", r.hash);
+  }
+  std::string operator()(const DbRequest::GetSongsByName& r) const {
+    return with("GetSongsByName", r.title);
+  }
+  std::string operator()(const DbRequest::GetAllSongsByArtistName& r) const {
+    return with("GetAllSongsByArtistName", r.artist);
+  }
+  std::string operator()(const DbRequest::GetAllSongsByArtistId& r) const {
+    return with("GetAllSongsByArtistId", r.id);
+  }
+  std::string operator()(const DbRequest::GetAllSongs&) const { return "GetAllSongs"; }
+  std::string operator()(const DbRequest::GetAllSongsOrderByArtist&) const {
+    return "GetAllSongsOrderByArtist";
+  }
+  std::string operator()(const DbRequest::GetAllSongsOrderByTitle&) const {
+    return "GetAllSongsOrderByTitle";
+  }
+  std::string operator()(const DbRequest::GetAllSonglists&) const { return "GetAllSonglists"; }
+  std::string operator()(const DbRequest::GetSonglistById& r) const {
+    return with("GetSonglistById", r.id);
+  }
+  std::string operator()(const DbRequest::GetAllSyncSongs&) const { return "GetAllSyncSongs"; }
+  std::string operator()(const DbRequest::InsertSongs& r) const {
+    return with("InsertSongs", r.songs);
+  }
+  std::string operator()(const DbRequest::InsertSonglist& r) const {
+    return with("InsertSonglist", r.list);
+  }
+  std::string operator()(const DbRequest::UpdateSonglist& r) const {
+    return with("UpdateSonglist", r.list);
+  }
+  std::string operator()(const DbRequest::InsertStoreSong& r) const {
+    return with("InsertStoreSong", r.song);
+  }
+  std::string operator()(const DbRequest::InsertStoreSongs& r) const {
+    return with("InsertStoreSongs", r.songs);
+  }
+  std::string operator()(const DbRequest::UpdateSong& r) const {
+    return with("UpdateSong", r.update);
+  }
+  std::string operator()(const DbRequest::UpdateSongs& r) const {
+    return with("UpdateSongs", r.updates);
+  }
+  std::string operator()(const DbRequest::UpdateStoredSong& r) const {
+    return with("UpdateStoredSong", r.update);
+  }
+  std::string operator()(const DbRequest::UpdateStoredSongs& r) const {
+    return with("UpdateStoredSongs", r.updates);
+  }
+  std::string operator()(const DbRequest::GetAllSongsDirect& r) const {
+    return with("GetAllSongsDirect", r.directive);
+  }
   std::string operator()(const DbRequest::GetAllMediaPreviews&) const {
     return "GetAllMediaPreviews";
   }
@@ -74,18 +137,25 @@ struct ResponseText {
     return fmt::format("InsertedIds([{}])", fmt::join(r.ids, ", "));
   }
   std::string operator()(const DbResponse::InsertedSongs& r) const {
-    std::vector<std::string> items;
-    for (const auto& o : r.outcomes) {
-      if (auto* i = std::get_if<SongInsertOutcome::Inserted>(&o.value)) {
-        items.push_back(fmt::format("Inserted {{ id: {}, path: {} }}", i->id, quoted(i->path)));
-      } else if (auto* e = std::get_if<SongInsertOutcome::Exists>(&o.value)) {
-        items.push_back(fmt::format("Exists {{ path: {} }}", quoted(e->path)));
-      } else {
-        items.push_back(
-            fmt::format("Error({})", quoted(std::get<SongInsertOutcome::Error>(o.value).text)));
-      }
-    }
-    return fmt::format("InsertedSongs([{}])", fmt::join(items, ", "));
+    return with("InsertedSongs", r.outcomes);
+  }
+  std::string operator()(const DbResponse::Song& r) const { return with("Song", r.song); }
+  std::string operator()(const DbResponse::Songs& r) const { return with("Songs", r.songs); }
+  std::string operator()(const DbResponse::StoredSongs& r) const {
+    return with("StoredSongs", r.songs);
+  }
+  std::string operator()(const DbResponse::SongUpdate& r) const {
+    return with("SongUpdate", r.song);
+  }
+  std::string operator()(const DbResponse::SongsUpdate& r) const {
+    return with("SongsUpdate", r.songs);
+  }
+  std::string operator()(const DbResponse::Songlist& r) const { return with("Songlist", r.list); }
+  std::string operator()(const DbResponse::Songlists& r) const {
+    return with("Songlists", r.lists);
+  }
+  std::string operator()(const DbResponse::SyncSongs& r) const {
+    return with("SyncSongs", r.songs);
   }
   std::string operator()(const DbResponse::SonglistInsertedId& r) const {
     return fmt::format("SonglistInsertedId({})", r.id);

@@ -32,4 +32,10 @@ asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, DbReques
                                  });
 }
 
+asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool, std::uint64_t song_id) {
+  return run_on_connection_async(std::move(pool), [song_id](sqlite::Connection& conn) {
+    return get_song_medias(conn, song_id);
+  });
+}
+
 }  // namespace kovira::db

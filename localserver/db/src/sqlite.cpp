@@ -205,6 +205,11 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+bool Statement::column_is_text(int index) const {
+  check_column(index);
+  return sqlite3_column_type(stmt_, index) == SQLITE_TEXT;
+}
+
 std::int64_t Statement::column_i64(int index) const {
   check_column(index);
   if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) throw_column_type(index);

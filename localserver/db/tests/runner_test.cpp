@@ -118,6 +118,11 @@ TEST_F(Runners, WaitingForAConnectionLeavesTheRuntimeThreadFree) {
 }
 
 TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
+  // Four requests per connection: with the server's wait for a free connection,
+  // every one of them gets one, however loaded the machine is.
+  PoolOptions options = short_options();
+  options.wait_timeout = PoolOptions{}.wait_timeout;
+  pool_ = open_pool(options, false);
   asio::io_context io;
   std::vector<std::future<std::optional<DbResult<DbResponse>>>> results;
   for (int i = 0; i < 40; ++i) {
@@ -126,7 +131,10 @@ TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
         asio::use_future));
   }
   io.run();
-  for (auto& f : results) EXPECT_TRUE(*f.get());
+  for (auto& f : results) {
+    auto r = *f.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+  }
   EXPECT_EQ(*exec(DbRequest::GetIncrementSyncCount{}), DbResponse::Count{41});
 }
 

@@ -2,10 +2,12 @@
 // Awaited database work. Kept apart from the other headers so that only callers on
 // the task runtime pull in Asio.
 #include "kovira/db/errors.hpp"
+#include "kovira/db/library.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/runtime/blocking.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -49,5 +51,9 @@ auto run_on_connection_async(DbPool pool, Work work)
 // Runs `request` on the blocking pool and gives back exactly what the executor
 // returned.
 asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, DbRequest request);
+
+// The first media file of a song, read on the blocking pool; NotFound when the song
+// has none, and the runner's own failures as above.
+asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool, std::uint64_t song_id);
 
 }  // namespace kovira::db

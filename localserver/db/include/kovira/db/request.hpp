@@ -1,5 +1,11 @@
 #pragma once
 #include "kovira/db/schema.hpp"
+#include "kovira/pages/search.hpp"
+#include "kovira/records/library.hpp"
+#include "kovira/records/song_edit.hpp"
+#include "kovira/records/song_scanned.hpp"
+#include "kovira/records/song_stored.hpp"
+#include "kovira/records/sync_song.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -17,7 +23,6 @@ namespace kovira::db {
 // GetAllSyncSongs, GetIncrementSyncCount, InsertSongs, InsertSonglist, UpdateSonglist,
 // InsertStoreSong, InsertStoreSongs, UpdateSong, UpdateSongs, UpdateStoredSong,
 // UpdateStoredSongs, ClearSongs, GetAllSongsDirect, GetKv, SetKv.
-// Requests over song, media and song-list records join in their places.
 struct DbRequest {
   // The start-up passes the database base name; it is not used.
   struct Init {
@@ -29,9 +34,73 @@ struct DbRequest {
     std::optional<std::uint64_t> version;
   };
   struct Healthcheck {};
+  // One song row with its first media file.
+  struct GetSongById {
+    std::uint64_t id = 0;
+  };
+  // The song row of the media file with this hash.
+  struct GetSongByHash {
+    std::string hash;
+  };
+  // Songs whose title matches, ignoring the case of ASCII letters.
+  struct GetSongsByName {
+    std::string title;
+  };
+  struct GetAllSongsByArtistName {
+    std::string artist;
+  };
+  struct GetAllSongsByArtistId {
+    std::uint64_t id = 0;
+  };
+  // The library listing: one stored song per media file.
+  struct GetAllSongs {};
+  // The library listing ordered by artist.
+  struct GetAllSongsOrderByArtist {};
+  struct GetAllSongsOrderByTitle {};
+  struct GetAllSonglists {};
+  // One list with its songs.
+  struct GetSonglistById {
+    std::uint64_t id = 0;
+  };
   struct GetAllMediaPreviews {};
+  // One entry per media file, for the library sync.
+  struct GetAllSyncSongs {};
   struct GetIncrementSyncCount {};
+  // Stores scanned songs one by one, telling what became of each.
+  struct InsertSongs {
+    std::vector<SongScanned> songs;
+  };
+  // Creates a list with its songs; its id is not used.
+  struct InsertSonglist {
+    ::kovira::UpdateSonglist list;
+  };
+  // Changes a list; given songs replace the list's songs.
+  struct UpdateSonglist {
+    ::kovira::UpdateSonglist list;
+  };
+  struct InsertStoreSong {
+    SongStored song;
+  };
+  // The scanner's batch: stored in one transaction, a failing song refused alone.
+  struct InsertStoreSongs {
+    std::vector<SongStored> songs;
+  };
+  struct UpdateSong {
+    DbSongUpdate update;
+  };
+  struct UpdateSongs {
+    std::vector<DbSongUpdate> updates;
+  };
+  struct UpdateStoredSong {
+    SongStoredUpdate update;
+  };
+  struct UpdateStoredSongs {
+    std::vector<SongStoredUpdate> updates;
+  };
   struct ClearSongs {};
+  struct GetAllSongsDirect {
+    SearchDirectives directive;
+  };
   struct GetKv {
     std::string key;
   };
@@ -40,8 +109,14 @@ struct DbRequest {
     std::string value;
   };
 
-  using Variant = std::variant<Init, UpdateSyncInfo, Healthcheck, GetAllMediaPreviews,
-                               GetIncrementSyncCount, ClearSongs, GetKv, SetKv>;
+  using Variant =
+      std::variant<Init, UpdateSyncInfo, Healthcheck, GetSongById, GetSongByHash, GetSongsByName,
+                   GetAllSongsByArtistName, GetAllSongsByArtistId, GetAllSongs,
+                   GetAllSongsOrderByArtist, GetAllSongsOrderByTitle, GetAllSonglists,
+                   GetSonglistById, GetAllMediaPreviews, GetAllSyncSongs, GetIncrementSyncCount,
+                   InsertSongs, InsertSonglist, UpdateSonglist, InsertStoreSong, InsertStoreSongs,
+                   UpdateSong, UpdateSongs, UpdateStoredSong, UpdateStoredSongs, ClearSongs,
+                   GetAllSongsDirect, GetKv, SetKv>;
 
   template <class T>
   requires std::constructible_from<Variant, T&&> DbRequest(T&& request)
@@ -57,30 +132,10 @@ struct MediaPreview {
   bool operator==(const MediaPreview&) const = default;
 };
 
-// What became of one song of the legacy batch insert.
-struct SongInsertOutcome {
-  struct Inserted {
-    std::uint64_t id = 0;
-    std::string path;
-    bool operator==(const Inserted&) const = default;
-  };
-  struct Exists {
-    std::string path;
-    bool operator==(const Exists&) const = default;
-  };
-  struct Error {
-    std::string text;
-    bool operator==(const Error&) const = default;
-  };
-  std::variant<Inserted, Exists, Error> value;
-  bool operator==(const SongInsertOutcome&) const = default;
-};
-
 // The result of a request. The alternatives keep the result enumeration's order:
 // Success, Failure, NotFound, Exists, ExistsId, Count, InsertedId, InsertedIds,
 // InsertedSongs, Song, Songs, StoredSongs, SongUpdate, SongsUpdate, Songlist, Songlists,
 // SonglistInsertedId, MediaPreviews, SyncSongs, KeyVal, DbInfo, DbUser, Error.
-// Results over song, media and song-list records join in their places.
 struct DbResponse {
   struct Success {
     bool operator==(const Success&) const = default;
@@ -111,8 +166,36 @@ struct DbResponse {
     bool operator==(const InsertedIds&) const = default;
   };
   struct InsertedSongs {
-    std::vector<SongInsertOutcome> outcomes;
+    std::vector<SongInsertResult> outcomes;
     bool operator==(const InsertedSongs&) const = default;
+  };
+  struct Song {
+    DbSong song;
+    bool operator==(const Song&) const = default;
+  };
+  struct Songs {
+    std::vector<DbSong> songs;
+    bool operator==(const Songs&) const = default;
+  };
+  struct StoredSongs {
+    std::vector<SongStored> songs;
+    bool operator==(const StoredSongs&) const = default;
+  };
+  struct SongUpdate {
+    DbSong song;
+    bool operator==(const SongUpdate&) const = default;
+  };
+  struct SongsUpdate {
+    std::vector<DbSong> songs;
+    bool operator==(const SongsUpdate&) const = default;
+  };
+  struct Songlist {
+    ::kovira::Songlist list;
+    bool operator==(const Songlist&) const = default;
+  };
+  struct Songlists {
+    std::vector<::kovira::Songlist> lists;
+    bool operator==(const Songlists&) const = default;
   };
   struct SonglistInsertedId {
     std::uint64_t id = 0;
@@ -121,6 +204,10 @@ struct DbResponse {
   struct MediaPreviews {
     std::vector<MediaPreview> previews;
     bool operator==(const MediaPreviews&) const = default;
+  };
+  struct SyncSongs {
+    std::vector<SyncSong> songs;
+    bool operator==(const SyncSongs&) const = default;
   };
   struct KeyVal {
     std::string key;
@@ -140,9 +227,10 @@ struct DbResponse {
     bool operator==(const Error&) const = default;
   };
 
-  using Variant =
-      std::variant<Success, Failure, NotFound, Exists, ExistsId, Count, InsertedId, InsertedIds,
-                   InsertedSongs, SonglistInsertedId, MediaPreviews, KeyVal, DbInfo, DbUser, Error>;
+  using Variant = std::variant<Success, Failure, NotFound, Exists, ExistsId, Count, InsertedId,
+                               InsertedIds, InsertedSongs, Song, Songs, StoredSongs, SongUpdate,
+                               SongsUpdate, Songlist, Songlists, SonglistInsertedId, MediaPreviews,
+                               SyncSongs, KeyVal, DbInfo, DbUser, Error>;
 
   template <class T>
   requires std::constructible_from<Variant, T&&> DbResponse(T&& response)

@@ -104,6 +104,7 @@ class Statement {
 
   int column_count() const;
   bool column_is_null(int index) const;
+  bool column_is_text(int index) const;
   std::int64_t column_i64(int index) const;
   std::uint64_t column_u64(int index) const;
   std::int32_t column_i32(int index) const;

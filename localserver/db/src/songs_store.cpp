@@ -1,0 +1,288 @@
+// The write side of the library: storing scanned songs with their media, and the
+// host's edits of song rows.
+#include "cases.hpp"
+#include "kovira/db/library.hpp"
+#include "kovira/log.hpp"
+#include "kovira/time.hpp"
+#include "rows.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace kovira::db {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+constexpr std::string_view kFindSong = "SELECT id from _songs WHERE title = ? AND artist_name = ?";
+
+constexpr std::string_view kInsertSong =
+    "\nINSERT INTO\n_songs\n(\n    artist_name,\n    title,\n    title_norm,\n    album,\n    "
+    "year,\n    track,\n    genre,\n    alt_title,\n    alt_artist\n)\nVALUES\n(\n    ?1,\n    "
+    "?2,\n    ?3,\n    ?4,\n    ?5,\n    ?6,\n    ?7,\n    ?8,\n    ?9\n)\n;";
+
+#define KOVIRA_DB_MEDIA_INSERT                                                               \
+  "\nINSERT INTO \n_song_medias \n(\npath,\nfilename,\nhash,\nreplay_gain,\nreplay_peak,\n"  \
+  "duration,\nmedia_type,\nsong_id,\nkaraoke_brand,\nkaraoke_id,\nmedia_location,\n"         \
+  "media_location_type,\nsidecar_path,\nsidecar_filename,\nsidecar_media_type\n)\nVALUES\n(" \
+  "\n    ?1,\n    ?2,\n    ?3,\n    ?4,\n    ?5,\n    ?6,\n    ?7,\n    ?8,\n    ?9,\n    "  \
+  "?10,\n    ?11,\n    ?12,\n    ?13,\n    ?14,\n    ?15\n)"
+
+constexpr std::string_view kInsertMedia = KOVIRA_DB_MEDIA_INSERT ";";
+
+constexpr std::string_view kUpsertMedia = KOVIRA_DB_MEDIA_INSERT
+    "\nON CONFLICT (hash) DO UPDATE SET\n    path = excluded.path,\n    filename = "
+    "excluded.filename,\n    hash = excluded.hash,\n    replay_gain = excluded.replay_gain,\n    "
+    "replay_peak = excluded.replay_peak,\n    duration = excluded.duration,\n    media_type = "
+    "excluded.media_type,\n    song_id = excluded.song_id,\n    karaoke_brand = "
+    "excluded.karaoke_brand,\n    karaoke_id = excluded.karaoke_id,\n    media_location = "
+    "excluded.media_location,\n    media_location_type = excluded.media_location_type,\n    "
+    "sidecar_path = excluded.sidecar_path,\n    sidecar_filename = excluded.sidecar_filename,\n  "
+    "  sidecar_media_type = excluded.sidecar_media_type\n;";
+
+#undef KOVIRA_DB_MEDIA_INSERT
+
+// The song row that already holds a media file with this hash.
+constexpr std::string_view kMediaSong = "SELECT song_id FROM _song_medias WHERE hash = ?";
+
+constexpr std::string_view kUpdateDbSong =
+    "UPDATE _songs SET artist_name = ?, title = ?, album = ?, year = ?, track = ?, genre = ? "
+    "WHERE id = ?";
+
+std::shared_ptr<spdlog::logger> songs_log() {
+  return log::target("kovira::db::songs");
+}
+
+void bind_song(Statement& stmt, const SongStored& song) {
+  stmt.bind_all(song.artist_name, song.title, song.title_norm, song.album, song.year, song.track,
+                song.genre, song.alt_title, song.alt_artist);
+}
+
+void bind_media(Statement& stmt, const SongMedia& media, std::uint64_t song_id) {
+  std::optional<std::string> sidecar_type;
+  if (media.sidecar_media_type) sidecar_type = media_type_display(*media.sidecar_media_type);
+  stmt.bind_all(media.path, media.filename, media.hash, media.replay_gain, media.replay_peak,
+                media.duration, media_type_display(media.media_type), song_id, media.karaoke_brand,
+                media.karaoke_id, media.media_location, media.media_location_type,
+                media.sidecar_path, media.sidecar_filename, sidecar_type);
+}
+
+std::uint64_t insert_song_row(Connection& conn, Statement& insert, const SongStored& song) {
+  bind_song(insert, song);
+  rows::expect_one_row(insert.execute());
+  return static_cast<std::uint64_t>(conn.last_insert_rowid());
+}
+
+void log_media_failure(const DbErrors& error, const SongMedia& media) {
+  if (error.kind() == DbErrors::Kind::ConstraintViolation) {
+    songs_log()->debug("song media already exists {} {}", media.hash, media.filename);
+  } else {
+    songs_log()->debug("insert_song_media error: {}", error.debug());
+  }
+}
+
+}  // namespace
+
+namespace cases {
+
+DbResult<DbResponse> insert_store_song(Connection& conn, SongStored song) {
+  // The lookup, the song row and its media are one unit: a refused media leaves no
+  // song row behind.
+  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+  {
+    auto find = conn.prepare(kFindSong);
+    try {
+      find.bind_all(song.title, song.artist_name);
+      if (find.step() && !find.column_is_null(0)) {
+        return DbErrors::IdConstraintViolation(find.column_u64(0));
+      }
+    } catch (const sqlite::Error&) {
+      // An unreadable match is no match.
+    }
+  }
+  auto insert = conn.prepare(kInsertSong);
+  const std::uint64_t id = insert_song_row(conn, insert, song);
+  if (song.media) {
+    try {
+      auto media = conn.prepare(kInsertMedia);
+      bind_media(media, *song.media, id);
+      rows::expect_one_row(media.execute());
+    } catch (const sqlite::Error& e) {
+      DbErrors error = db_error_from_sqlite(e);
+      log_media_failure(error, *song.media);
+      if (error.kind() == DbErrors::Kind::ConstraintViolation) return DbErrors::MediaHashExists();
+      return error;
+    }
+  }
+  tx.commit();
+  return DbResponse::Count{id};
+}
+
+DbResult<DbResponse> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+  auto logger = songs_log();
+  logger->debug("insert_songs: {} - {}", songs.size(), timestamp());
+  if (songs.empty()) return DbResponse::Count{0};
+
+  // One transaction for the batch, so that a reader sees all of it or none, and a
+  // savepoint per song, so that a song that fails is refused alone.
+  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+  auto insert = conn.prepare_cached(kInsertSong);
+  auto find_media = conn.prepare_cached(kMediaSong);
+  auto upsert = conn.prepare_cached(kUpsertMedia);
+  std::uint64_t stored = 0;
+  for (const SongStored& song : songs) {
+    bool song_written = false;
+    try {
+      sqlite::Savepoint savepoint(conn);
+      std::optional<std::uint64_t> song_id;
+      if (song.media) {
+        // A file stored before (a rescan) keeps its song row, with the host's edits;
+        // only its media row takes the new values.
+        find_media.bind_all(song.media->hash);
+        if (find_media.step() && !find_media.column_is_null(0)) {
+          song_id = find_media.column_u64(0);
+        }
+        find_media.reset();
+      }
+      if (!song_id) song_id = insert_song_row(conn, insert, song);
+      song_written = true;
+      if (song.media) {
+        bind_media(upsert, *song.media, *song_id);
+        rows::expect_one_row(upsert.execute());
+      }
+      savepoint.release();
+      ++stored;
+    } catch (const sqlite::Error& e) {
+      // Some failures (a full disk, an interrupt) end the whole transaction; the
+      // batch cannot go on without it.
+      if (conn.autocommit()) throw;
+      const DbErrors error = db_error_from_sqlite(e);
+      if (song_written && song.media) {
+        log_media_failure(error, *song.media);
+      } else {
+        logger->debug("insert_song error: {}", error.debug());
+      }
+    }
+  }
+  tx.commit();
+  return DbResponse::Count{stored};
+}
+
+DbResult<DbResponse> insert_songs(Connection& conn, std::vector<SongScanned> songs) {
+  auto logger = log::target("kovira::db");
+  sqlite::Transaction tx(conn);
+  auto insert = conn.prepare(kInsertSong);
+  auto media = conn.prepare(kInsertMedia);
+  DbResponse::InsertedSongs out;
+  out.outcomes.reserve(songs.size());
+  for (SongScanned& scanned : songs) {
+    const SongStored song = build_scanned_song(scanned);
+    try {
+      sqlite::Savepoint savepoint(conn);
+      const std::uint64_t id = insert_song_row(conn, insert, song);
+      bind_media(media, *song.media, id);
+      rows::expect_one_row(media.execute());
+      savepoint.release();
+      out.outcomes.push_back(insert_result::Inserted{id, scanned.path});
+    } catch (const sqlite::Error& e) {
+      if (conn.autocommit()) throw;
+      if (e.kind() == sqlite::Error::Kind::Sqlite && e.primary_code() == SQLITE_CONSTRAINT) {
+        out.outcomes.push_back(insert_result::Exists{scanned.path});
+        continue;
+      }
+      if (e.kind() == sqlite::Error::Kind::Sqlite) {
+        logger->error("error inserting song: SQLITE CONSTRAINT {} ERROR: {} - msg:{}",
+                      codec::debug(scanned), e.code(), e.message().value_or(""));
+      } else {
+        logger->error("error inserting song: {} {}", scanned.filename, e.what());
+      }
+      out.outcomes.push_back(insert_result::Error{"Error inserting song"});
+    }
+  }
+  tx.commit();
+  return out;
+}
+
+DbResult<DbResponse> update_songs(Connection& conn, std::vector<DbSongUpdate> updates,
+                                  bool single) {
+  auto logger = log::target("kovira::db");
+  const std::string what = single ? codec::debug(updates.front()) : codec::debug(updates);
+  const char* label = single ? "update song" : "update songs";
+  logger->debug("{}: {}", label, what);
+
+  DbResult<DbResponse> result = [&]() -> DbResult<DbResponse> {
+    try {
+      sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+      std::vector<DbSong> rows;
+      for (const DbSongUpdate& u : updates) {
+        const auto changed =
+            conn.execute(kUpdateDbSong, u.artist, u.title, u.album, u.year, u.track, u.genre, u.id);
+        if (changed == 0) return DbErrors::NotFound();
+        rows.push_back(read_song_by_id(conn, u.id));
+      }
+      tx.commit();
+      if (single) return DbResponse::SongUpdate{std::move(rows.front())};
+      return DbResponse::SongsUpdate{std::move(rows)};
+    } catch (const sqlite::Error& e) {
+      return db_error_from_sqlite(e);
+    }
+  }();
+  logger->debug("{}: {} result: {}", label, what,
+                result ? debug_text(result.value()) : result.error().debug());
+  return result;
+}
+
+}  // namespace cases
+
+DbResult<std::uint32_t> build_song_update_query(Connection& conn,
+                                                std::vector<SongStoredUpdate> updates) {
+  auto logger = songs_log();
+  logger->debug("UPDATE SONGS {}", codec::debug(updates));
+  try {
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    std::uint32_t run = 0;
+    for (const SongStoredUpdate& u : updates) {
+      std::string assignments;
+      std::vector<const std::string*> values;
+      const auto add = [&](const char* column, const std::optional<std::string>& value) {
+        if (!value) return;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += column;
+        assignments += " = ?";
+        values.push_back(&*value);
+      };
+      add("artist_name", u.artist_name);
+      add("title", u.title);
+      add("title_norm", u.title_norm);
+      add("album", u.album);
+      add("year", u.year);
+      add("track", u.track);
+      add("genre", u.genre);
+      add("alt_title", u.alt_title);
+      add("alt_artist", u.alt_artist);
+      if (values.empty()) {
+        logger->debug("no query generated for song update {}", u.id);
+        continue;
+      }
+      // Assembled from the fixed column names above only; every value is bound.
+      auto stmt =
+          conn.prepare(fmt::format("{} {} WHERE id = ?;", "UPDATE _songs SET ", assignments));
+      stmt.reset();
+      int index = 0;
+      for (const std::string* v : values) stmt.bind(++index, *v);
+      stmt.bind(++index, u.id);
+      const std::uint64_t changed = stmt.execute();
+      ++run;
+      if (changed == 0) return DbErrors::NotFound();
+    }
+    tx.commit();
+    return run;
+  } catch (const sqlite::Error& e) {
+    return db_error_from_sqlite(e);
+  }
+}
+
+}  // namespace kovira::db

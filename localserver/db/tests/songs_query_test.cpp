@@ -1,0 +1,254 @@
+#include "kovira/db/async.hpp"
+#include "library_fixture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+
+namespace kovira::db::testing {
+namespace {
+
+std::vector<SongStored> by_media_id(std::vector<SongStored> songs) {
+  std::sort(songs.begin(), songs.end(),
+            [](const SongStored& a, const SongStored& b) { return a.media->id < b.media->id; });
+  return songs;
+}
+
+class LibraryListing : public LibraryTest {};
+
+TEST_F(LibraryListing, OneRecordPerMediaFile) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre)
+      VALUES (1, 'Artist', 'Title', 'title', 'Al', '1999', '4', 'Pop'),
+             (2, 'Lonely', 'No media', 'no media', '', '', '', '');
+    INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id,
+                              media_location, media_location_type)
+      VALUES (10, '/a.mp4', 'a.mp4', 'ha', 180, 'mp4', 1, 'shelf', 'local');
+    INSERT INTO _song_medias (id, path, filename, hash, replay_gain, duration, media_type, song_id,
+                              karaoke_brand, sidecar_path, sidecar_filename, sidecar_media_type)
+      VALUES (11, '/a.mp3', 'a.mp3', 'hb', '-3 dB', 0, 'mp3', 1, 'SF', '/a.cdg', 'a.cdg', 'cdg');
+  )sql");
+  SongStored first{1, "Artist", "Title", "Al", "1999", "4", "Pop", "", "", "", "title"};
+  first.media =
+      SongMedia{10, "/a.mp4", "a.mp4", "ha", std::nullopt, std::nullopt, 180, media::Mp4{}, 1};
+  first.annotations = std::vector<std::string>{};
+  SongStored second = first;
+  second.media = SongMedia{
+      11, "/a.mp3", "a.mp3",      "hb",         "-3 dB",      std::nullopt, 0,       media::Mp3{},
+      1,  "SF",     std::nullopt, std::nullopt, std::nullopt, "/a.cdg",     "a.cdg", media::Cdg{}};
+  second.annotations = std::vector<std::string>{"missing duration"};
+
+  EXPECT_EQ(by_media_id(all_songs()), (std::vector<SongStored>{first, second}));
+  auto direct = run(DbRequest::GetAllSongsDirect{search_directive::NewSongType{}});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(by_media_id(direct->get_if<DbResponse::StoredSongs>()->songs),
+            (std::vector<SongStored>{first, second}));
+}
+
+TEST_F(LibraryListing, NullTextsReadAsEmpty) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm) VALUES (1, NULL, 'T', NULL);
+    INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id)
+      VALUES (5, '/x', 'x', 'hx', 10, NULL, 1);
+  )sql");
+  SongStored expected{1, "", "T"};
+  expected.media = SongMedia{5, "/x", "x", "hx", std::nullopt, std::nullopt, 10, media::Other{}, 1};
+  expected.annotations = std::vector<std::string>{"missing artist"};
+  EXPECT_EQ(all_songs(), (std::vector<SongStored>{expected}));
+}
+
+TEST_F(LibraryListing, AnUnreadableRowFailsTheListing) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title) VALUES (1, 'A', 'T');
+    INSERT INTO _song_medias (path, filename, hash, duration, media_type, song_id)
+      VALUES ('/x', 'x', 'hx', -1, 'mp4', 1);
+  )sql");
+  auto r = run(DbRequest::GetAllSongs{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DbErrors::Kind::Other);
+}
+
+TEST_F(LibraryListing, AnEmptyLibrary) {
+  LogCapture log;
+  EXPECT_EQ(*run(DbRequest::GetAllSongs{}), DbResponse::StoredSongs{});
+  EXPECT_NE(log.text().find("debug First song: None"), std::string::npos);
+  EXPECT_EQ(*run(DbRequest::GetAllSyncSongs{}), DbResponse::SyncSongs{});
+}
+
+TEST_F(LibraryListing, OrderedByArtist) {
+  store({stored_song("b", "1", media_file("h1")), stored_song("A", "2", media_file("h2")),
+         stored_song("c", "3", media_file("h3")), stored_song("A", "0", media_file("h4"))});
+  LogCapture log;
+  auto r = run(DbRequest::GetAllSongsOrderByArtist{});
+  ASSERT_TRUE(r);
+  std::vector<std::string> order;
+  for (const auto& s : r->get_if<DbResponse::StoredSongs>()->songs) {
+    order.push_back(s.artist_name + "/" + s.title);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"A/0", "A/2", "b/1", "c/3"}));
+  const auto first = r->get_if<DbResponse::StoredSongs>()->songs[0];
+  EXPECT_NE(log.text().find("First song: Some(\"" + std::to_string(first.id) + " - A - 0\")"),
+            std::string::npos);
+}
+
+class SongRows : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    store({stored_song("Beta", "x-ray", media_file("h1")),
+           stored_song("alpha", "Yankee", media_file("h2")),
+           stored_song("Beta", "zulu", media_file("h3"))});
+  }
+  std::vector<std::string> titles(DbRequest request) {
+    auto r = run(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+    std::vector<std::string> out;
+    if (!r || !r->is<DbResponse::Songs>()) return out;
+    for (const auto& s : r->get_if<DbResponse::Songs>()->songs) out.push_back(s.title);
+    return out;
+  }
+};
+
+TEST_F(SongRows, ListsOfSongRows) {
+  struct Case {
+    const char* name;
+    DbRequest request;
+    std::vector<std::string> titles;
+    bool ordered;
+  };
+  const std::vector<std::string> all{"Yankee", "x-ray", "zulu"};
+  std::vector<Case> cases;
+  cases.push_back({"by name, any case", DbRequest::GetSongsByName{"X-RAY"}, {"x-ray"}, true});
+  cases.push_back({"title directive",
+                   DbRequest::GetAllSongsDirect{search_directive::TitleName{"yankee"}},
+                   {"Yankee"},
+                   true});
+  cases.push_back(
+      {"artist name", DbRequest::GetAllSongsByArtistName{"Beta"}, {"x-ray", "zulu"}, false});
+  cases.push_back({"artist name is exact",
+                   DbRequest::GetAllSongsDirect{search_directive::ArtistName{"beta"}},
+                   {},
+                   true});
+  cases.push_back({"artist id", DbRequest::GetAllSongsByArtistId{1}, {}, true});
+  cases.push_back({"artist id directive",
+                   DbRequest::GetAllSongsDirect{search_directive::ArtistId{1}},
+                   {},
+                   true});
+  cases.push_back({"ordered by title",
+                   DbRequest::GetAllSongsOrderByTitle{},
+                   {"x-ray", "Yankee", "zulu"},
+                   true});
+  cases.push_back({"title order directive",
+                   DbRequest::GetAllSongsDirect{search_directive::ByTitle{}},
+                   {"x-ray", "Yankee", "zulu"},
+                   true});
+  cases.push_back({"artist order directive",
+                   DbRequest::GetAllSongsDirect{search_directive::ByArtist{}},
+                   {"Yankee", "x-ray", "zulu"},
+                   true});
+  cases.push_back(
+      {"every row", DbRequest::GetAllSongsDirect{search_directive::None{}}, all, false});
+  for (auto& c : cases) {
+    auto got = titles(std::move(c.request));
+    if (!c.ordered) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.titles) << c.name;
+  }
+}
+
+TEST_F(SongRows, OneSongRow) {
+  const auto id = static_cast<std::uint32_t>(scalar("SELECT id FROM _songs WHERE title = 'zulu'"));
+  const DbSong zulu{id,       "Beta", "zulu", "", "",    "",           "", "/music/h3.mp4",
+                    "h3.mp4", "h3",   "",     "", "200", media::Mp4{}, "", ""};
+  EXPECT_EQ(*run(DbRequest::GetSongById{id}), DbResponse::Song{zulu});
+  EXPECT_EQ(*run(DbRequest::GetSongByHash{"h3"}), DbResponse::Song{zulu});
+  EXPECT_EQ(run(DbRequest::GetSongById{9999}).error(), DbErrors::NotFound());
+  EXPECT_EQ(run(DbRequest::GetSongByHash{"nope"}).error(), DbErrors::NotFound());
+  EXPECT_EQ(run(DbRequest::GetSongById{~0ull}).error().kind(), DbErrors::Kind::Other);
+
+  // A song row without media is still found by its id.
+  ASSERT_TRUE(run(DbRequest::InsertStoreSong{stored_song("Solo", "Bare", std::nullopt)}));
+  const auto bare = static_cast<std::uint32_t>(scalar("SELECT max(id) FROM _songs"));
+  const DbSong without_media{
+      bare, "Solo", "Bare", "", "", "", "", "", "", "", "", "", "", media::ZipUnknown{}, "", ""};
+  EXPECT_EQ(*run(DbRequest::GetSongById{bare}), DbResponse::Song{without_media});
+}
+
+class SyncListing : public LibraryTest {};
+
+TEST_F(SyncListing, OneEntryPerMediaFileSkippingUnreadableRows) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title) VALUES (1, 'A', 'One'), (2, NULL, 'Two'),
+                                                        (3, 'C', 'Three');
+    INSERT INTO _song_medias (id, hash, duration, media_type, sidecar_media_type, song_id) VALUES
+      (1, 'h1', 100, 'mp3', 'cdg', 1), (2, 'h2', 90, 'mp4', NULL, 1), (3, 'h3', 5, 'mp4', NULL, 2),
+      (4, 'h4', 7, NULL, NULL, 3);
+  )sql");
+  auto r = run(DbRequest::GetAllSyncSongs{});
+  ASSERT_TRUE(r);
+  auto songs = r->get_if<DbResponse::SyncSongs>()->songs;
+  std::sort(songs.begin(), songs.end(),
+            [](const SyncSong& a, const SyncSong& b) { return a.hash < b.hash; });
+  EXPECT_EQ(songs,
+            (std::vector<SyncSong>{
+                {1, "One", "A", "h1", 100, "", SongMediaKind::Mp3Cdg},
+                {1, "One", "A", "h2", 90, "", SongMediaKind::Mp4},
+                {3, "Three", "C", "h4", 7, "", media_pair_kind(media::Other{}, media::Other{})},
+            }));
+}
+
+TEST_F(SyncListing, AFailureWhileSteppingIsAnError) {
+  std::vector<SongStored> songs;
+  for (int i = 0; i < 50; ++i) {
+    songs.push_back(stored_song("A", "S" + std::to_string(i), media_file("h" + std::to_string(i))));
+  }
+  store(songs);
+  // Interrupt the listing after a few hundred virtual machine steps, rows in.
+  int steps = 0;
+  sqlite3_progress_handler(
+      db().handle(), 1, [](void* n) { return ++*static_cast<int*>(n) > 400 ? 1 : 0; }, &steps);
+  auto r = run(DbRequest::GetAllSyncSongs{});
+  sqlite3_progress_handler(db().handle(), 0, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbErrors::RuleViolation("interrupted"));
+}
+
+class SongMedias : public LibraryTest {};
+
+TEST_F(SongMedias, TheFirstMediaOfASong) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title) VALUES (1, 'A', 'One'), (2, 'B', 'Two');
+    INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id, karaoke_id)
+      VALUES (7, '/one.mp4', 'one.mp4', 'h7', 60, 'mp4', 1, 'K-1'),
+             (8, '/one.zip', 'one.zip', 'h8', 60, 'zip', 1, NULL);
+  )sql");
+  SongMedia expected{7,  "/one.mp4",   "one.mp4", "h7",         std::nullopt, std::nullopt,
+                     60, media::Mp4{}, 1,         std::nullopt, "K-1"};
+  auto m = get_song_medias(db(), 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m.value(), expected);
+  EXPECT_EQ(get_song_medias(db(), 2).error(), DbErrors::NotFound());
+  EXPECT_EQ(get_song_medias(db(), ~0ull).error().kind(), DbErrors::Kind::Other);
+
+  asio::io_context io;
+  auto found = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::optional<DbResult<SongMedia>>> {
+        co_return co_await get_song_medias_async(*pool_, 1);
+      },
+      asio::use_future);
+  auto none = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::optional<DbResult<SongMedia>>> {
+        co_return co_await get_song_medias_async(*pool_, 2);
+      },
+      asio::use_future);
+  io.run();
+  auto f = *found.get();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.value(), expected);
+  EXPECT_EQ((*none.get()).error(), DbErrors::NotFound());
+}
+
+}  // namespace
+}  // namespace kovira::db::testing
