@@ -39,11 +39,11 @@ void expect_bodies(const std::vector<BodyCase>& cases, Read read) {
     Extracted<T> got = read(type, c.body);
     const std::string where = c.content_type.value_or("(none)") + " | " + c.body;
     if (c.status == 0) {
-      EXPECT_TRUE(got) << where << " -> " << got.rejection().body;
+      EXPECT_TRUE(got) << where << " -> " << got.error().body;
       continue;
     }
     ASSERT_FALSE(got) << where;
-    const HttpReply& r = got.rejection();
+    const HttpReply& r = got.error();
     EXPECT_EQ(r.status, c.status) << where << " -> " << r.body;
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << where;
     EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << where << " -> " << r.body;
@@ -59,7 +59,7 @@ const std::string k422 = "Failed to deserialize the JSON body into the target ty
 
 TEST(PagesRoutes, MediaInfoBody) {
   auto got = read_media_info_request(kJson, kMediaBody);
-  ASSERT_TRUE(got) << got.rejection().body;
+  ASSERT_TRUE(got) << got.error().body;
   EXPECT_EQ(*got, (MediaInfoRequest{"p1", "67e55044-10b1-426f-9247-bb680e5fe0c8",
                                     "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8", "17", "p1",
                                     "67e55044-10b1-426f-9247-bb680e5fe0c8"}));
@@ -89,7 +89,7 @@ TEST(PagesRoutes, MediaInfoBody) {
 
 TEST(PagesRoutes, PasswordLoginBody) {
   auto got = read_password_login(kJson, R"({"password":"","username":"host"})");
-  ASSERT_TRUE(got) << got.rejection().body;
+  ASSERT_TRUE(got) << got.error().body;
   EXPECT_EQ(*got, (PasswordLogin{"host", ""}));
   expect_bodies<PasswordLogin>(
       {
@@ -166,7 +166,7 @@ TEST(PagesRoutes, QueryStrings) {
            {"/ws/abc?na%6De=x", {none, none, "x"}},
        }) {
     auto got = read_ws_connection_query(r.uri);
-    ASSERT_TRUE(got) << r.uri << " -> " << got.rejection().body;
+    ASSERT_TRUE(got) << r.uri << " -> " << got.error().body;
     EXPECT_EQ(*got, r.want) << r.uri;
   }
   struct CallbackRow {
@@ -178,7 +178,7 @@ TEST(PagesRoutes, QueryStrings) {
            {"/kvr/signin/x?user_id=u&status=ok&extra=1&extra=2", {none, none, "u", "ok"}},
        }) {
     auto got = read_login_callback_query(r.uri);
-    ASSERT_TRUE(got) << r.uri << " -> " << got.rejection().body;
+    ASSERT_TRUE(got) << r.uri << " -> " << got.error().body;
     EXPECT_EQ(*got, r.want) << r.uri;
   }
   struct ServiceRow {
@@ -194,16 +194,16 @@ TEST(PagesRoutes, QueryStrings) {
            {"/loginservice?action=login&d=1&w=2&hn=host", {"login", "1", "2", "host"}},
        }) {
     auto got = read_login_service_query(r.uri);
-    ASSERT_TRUE(got) << r.uri << " -> " << got.rejection().body;
+    ASSERT_TRUE(got) << r.uri << " -> " << got.error().body;
     EXPECT_EQ(*got, r.want) << r.uri;
   }
   // A member given twice refuses the request, even with the same value.
   const std::vector<std::pair<HttpReply, std::string>> refused = {
-      {read_login_callback_query("/kvr/signin/x?code=a&code=b").rejection(),
+      {read_login_callback_query("/kvr/signin/x?code=a&code=b").error(),
        "Failed to deserialize query string: duplicate field `code`"},
-      {read_ws_connection_query("/ws/r?token=t&token=t").rejection(),
+      {read_ws_connection_query("/ws/r?token=t&token=t").error(),
        "Failed to deserialize query string: duplicate field `token`"},
-      {read_login_service_query("/loginservice?hn=&hn").rejection(),
+      {read_login_service_query("/loginservice?hn=&hn").error(),
        "Failed to deserialize query string: duplicate field `hn`"},
   };
   for (const auto& [reply, body] : refused) {

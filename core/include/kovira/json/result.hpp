@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "kovira/expected.hpp"
+
 namespace kovira::json {
 
 enum class ErrorKind : std::uint8_t {
@@ -32,42 +34,7 @@ struct ReadError {
 
 // Either a value or a read error. Nothing half read is ever held.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ReadError& error() const& { return std::get<1>(v_); }
-  ReadError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ReadError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(ReadError error) : err_(std::move(error)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const ReadError& error() const& { return err_; }
-  ReadError&& error() && { return std::move(err_); }
-
- private:
-  ReadError err_;
-  bool failed_ = false;
-};
+using Result = Expected<T, ReadError>;
 
 }  // namespace kovira::json
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/expected.hpp"
 
 namespace kovira::pages {
 
@@ -34,25 +35,7 @@ inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query st
 // Either what a route takes from its request, or the reply that refuses the request;
 // the route's handler runs only with the first.
 template <class T>
-class Extracted {
- public:
-  Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Extracted(HttpReply rejection) : v_(std::in_place_index<1>, std::move(rejection)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const HttpReply& rejection() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HttpReply> v_;
-};
+using Extracted = Expected<T, HttpReply>;
 
 // A plain-text reply with that status.
 HttpReply plain_text_reply(std::uint16_t status, std::string body);

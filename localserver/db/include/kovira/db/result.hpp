@@ -1,59 +1,9 @@
 #pragma once
-#include <optional>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "kovira/expected.hpp"
 
 namespace kovira::db {
 
-// Either a value or an error of the layer's own kind.
 template <class T, class E>
-class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<T, E>);
-
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  // Anything a value can be made from, such as one alternative of a response.
-  template <class U>
-  requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
-           !std::is_same_v<std::remove_cvref_t<U>, E> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_constructible_v<T, U&&> &&
-           !std::is_constructible_v<E, U&&>) Result(U&& value)
-      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Result<void, E> {
- public:
-  Result() = default;
-  Result(E error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<E> error_;
-};
+using Result = ::kovira::Expected<T, E>;
 
 }  // namespace kovira::db
