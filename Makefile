@@ -11,6 +11,7 @@ bench:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVIRA_TESTS=OFF -DKOVIRA_BENCH=ON >/dev/null
 	cmake --build build/bench
 	for b in build/bench/bench/kovira_bench_*; do "$$b"; done
+	@echo "scan benchmark: python3 bench/make_library.py DIR, then bench/scan_bench.sh DIR"
 
 FUZZ_SECONDS ?= 60
 fuzz:

@@ -46,7 +46,9 @@ class Waiter {
   void arm(asio::any_io_executor ex, Handler h) {
     {
       std::lock_guard lock(mutex_);
-      executor_ = std::move(ex);
+      // While the handler waits here, its executor counts it as outstanding work,
+      // so the loop it runs on cannot stop and be destroyed under the wake-up.
+      executor_ = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
       if (!woken_) {
         handler_ = std::move(h);
         return;
@@ -69,7 +71,12 @@ class Waiter {
   // Never run inline: the waker may hold locks, and the waiting coroutine resumes
   // on its own executor.
   void complete(Handler h) {
-    asio::post(executor_, [h = std::move(h)]() mutable { h->call(); });
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mutex_);
+      ex = std::move(executor_);
+    }
+    asio::post(ex, [h = std::move(h)]() mutable { h->call(); });
   }
 
   std::mutex mutex_;

@@ -2,16 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "kovira/log.hpp"
 #include "kovira/records/media_tags.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/media_file.hpp"
+#include "kovira/scanner/read_ahead.hpp"
 #include "kovira/scanner/walk.hpp"
 #include "kovira/scanner/zip.hpp"
 
@@ -53,6 +59,30 @@ struct PendingSidecar {
   MediaType kind;
 };
 
+// What reading one file gave, before it meets the others in walk order.
+namespace prepared {
+struct Skip {};
+struct Sidecar {
+  std::string path;
+  std::string filename;
+  PairKey key;
+  MediaType kind;
+};
+// A song complete by itself: an MP4 or an archive.
+struct Song {
+  SongStored song;
+};
+// An MP3 song that waits for its sidecar.
+struct Mp3 {
+  SongStored song;
+  PairKey key;
+};
+}  // namespace prepared
+using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3>;
+
+// Files started ahead of the one being handled, per reading thread.
+constexpr std::size_t kAheadPerThread = 4;
+
 class FolderRun {
  public:
   FolderRun(const ScanJob& job, UpdateSender& updates) : job_(job), updates_(updates) {}
@@ -71,7 +101,10 @@ class FolderRun {
     if (!send_progress()) return ScanFailure{std::string(kRecipientDisconnected)};
     batch_.reserve(batch_size_);
 
-    for (const fs::path& file : walk.files) {
+    const std::size_t threads = job_.threads == 0 ? available_cores() : job_.threads;
+    ReadAhead<Prepared> reads(walk.files.size(), threads, threads * kAheadPerThread,
+                              [&](std::size_t i) { return prepare(walk.files[i]); });
+    for (std::size_t i = 0; i < walk.files.size(); ++i) {
       ++handled_;
       if (handled_ % batch_size_ == 0) {
         if (job_.cancel->load()) {
@@ -80,7 +113,7 @@ class FolderRun {
         }
         if (auto failure = progress_point()) return failure;
       }
-      handle(file);
+      handle(reads.take());
     }
 
     const std::string took = format_duration_short(elapsed_ms());
@@ -153,53 +186,54 @@ class FolderRun {
     batch_.push_back(std::move(song));
   }
 
-  void handle(const fs::path& file) {
+  // The part of a file's handling that needs no other file: the name, and the
+  // reading of a media file or an archive. Runs on any of the reading threads.
+  Prepared prepare(const fs::path& file) const {
     const std::string path = file.string();
     const std::string filename = file.filename().string();
     if (!valid_utf8(path) || !valid_utf8(filename)) {
       folder_log()->warn("invalid filename: {}", path);
-      return;
+      return prepared::Skip{};
     }
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos) {
       folder_log()->warn("No extension: {}", filename);
-      return;
+      return prepared::Skip{};
     }
     const std::string stem = filename.substr(0, dot);
     const std::string ext = filename.substr(dot + 1);
     if (lower(ext) == "zip") {
       folder_log()->debug("zip file: {}", filename);
-      if (std::holds_alternative<zip_strategy::Ignore>(job_.strategy)) return;
+      if (std::holds_alternative<zip_strategy::Ignore>(job_.strategy)) return prepared::Skip{};
       auto r = process_zip_file(path, filename, stem, job_.strategy, job_.format);
-      if (auto* song = std::get_if<SongScanned>(&r)) {
-        add(build_scanned_song(std::move(*song)));
-      } else {
-        folder_log()->warn("Error processing zip: {} {}", filename,
-                           describe(std::get<ZipArchiveError>(r)));
-      }
-      return;
+      if (auto* song = std::get_if<SongScanned>(&r))
+        return prepared::Song{build_scanned_song(std::move(*song))};
+      folder_log()->warn("Error processing zip: {} {}", filename,
+                         describe(std::get<ZipArchiveError>(r)));
+      return prepared::Skip{};
     }
     auto parsed = parse_media_file_name(filename, stem, ext, job_.format);
     if (auto* err = std::get_if<MediaNameInfoError>(&parsed)) {
       if (is<media::Cdg>(err->media_type)) {
         folder_log()->debug("CDG: {} {}", filename, path);
-        insert_pending_sidecar(path, filename, key_of(file, stem), err->media_type);
-      } else if (is<media::Ass>(err->media_type)) {
+        return prepared::Sidecar{path, filename, key_of(file, stem), err->media_type};
+      }
+      if (is<media::Ass>(err->media_type)) {
         folder_log()->warn("Ass sidecar not handled");
       } else {
         folder_log()->warn("Error parsing filename: {} {}", filename, err->message);
       }
-      return;
+      return prepared::Skip{};
     }
-    handle_media(file, path, stem, std::move(std::get<MediaNameInfo>(parsed)));
+    return prepare_media(file, path, stem, std::move(std::get<MediaNameInfo>(parsed)));
   }
 
   static PairKey key_of(const fs::path& file, const std::string& stem) {
     return {file.parent_path().string(), stem};
   }
 
-  void handle_media(const fs::path& file, const std::string& path, const std::string& stem,
-                    MediaNameInfo info) {
+  static Prepared prepare_media(const fs::path& file, const std::string& path,
+                                const std::string& stem, MediaNameInfo info) {
     const bool mp4 = is<media::Mp4>(info.media_type);
     auto read = read_media_file(path, mp4 ? MediaKind::mp4 : MediaKind::mp3);
     if (auto* e = std::get_if<MediaReadError>(&read)) {
@@ -207,7 +241,7 @@ class FolderRun {
         folder_log()->warn("could not open file: {}", path);
       else
         folder_log()->warn("unable to hash file: {}", e->text);
-      return;
+      return prepared::Skip{};
     }
     MediaFacts& facts = std::get<MediaFacts>(read);
     SongScanned scanned = song_from_name_info(std::move(info));
@@ -219,11 +253,23 @@ class FolderRun {
       scanned.duration = std::to_string(static_cast<std::uint64_t>(std::floor(*facts.seconds)));
 
     SongStored song = build_scanned_song(std::move(scanned));
-    if (mp4) {
-      add(std::move(song));
-      return;
+    if (mp4) return prepared::Song{std::move(song)};
+    return prepared::Mp3{std::move(song), key_of(file, stem)};
+  }
+
+  // The rest of a file's handling, in walk order: pairing and the batch.
+  void handle(Prepared p) {
+    if (auto* song = std::get_if<prepared::Song>(&p)) {
+      add(std::move(song->song));
+    } else if (auto* mp3 = std::get_if<prepared::Mp3>(&p)) {
+      pair_media(std::move(mp3->song), std::move(mp3->key));
+    } else if (auto* sidecar = std::get_if<prepared::Sidecar>(&p)) {
+      insert_pending_sidecar(sidecar->path, sidecar->filename, std::move(sidecar->key),
+                             sidecar->kind);
     }
-    PairKey key = key_of(file, stem);
+  }
+
+  void pair_media(SongStored song, PairKey key) {
     if (auto it = pending_sidecars_.find(key); it != pending_sidecars_.end()) {
       PendingSidecar sidecar = std::move(it->second);
       pending_sidecars_.erase(it);
@@ -258,6 +304,18 @@ class FolderRun {
 };
 
 }  // namespace
+
+std::size_t available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::uint32_t batch_size(std::size_t files) {
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(files, UINT32_MAX));

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "kovira/scanner/walk.hpp"
+
 #include "fixtures.hpp"
 
 using namespace kovira;
@@ -47,7 +49,7 @@ struct ScanRun {
 };
 
 ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignore{},
-             bool cancelled = false) {
+             bool cancelled = false, std::size_t threads = 0) {
   auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(10000);
   ScanJob job;
   job.dir = dir.string();
@@ -55,6 +57,7 @@ ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignor
   job.requested_at = 1000;
   job.strategy = std::move(strategy);
   job.cancel->store(cancelled);
+  job.threads = threads;
   ScanRun run;
   run.result = process_folder(job, tx);
   tx = UpdateSender();
@@ -263,4 +266,78 @@ TEST(BatchSize, Table) {
   const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
       {0, 127}, {100, 127}, {12799, 127}, {12800, 128}, {20000, 200}, {33799, 337}, {50000, 337}};
   for (const auto& [n, b] : cases) EXPECT_EQ(batch_size(n), b) << n;
+}
+
+TEST(ProcessFolder, ReadingOnSeveralThreadsKeepsTheWalkOrder) {
+  TempDir lib;
+  // Large files early in each folder, so that later ones are read first.
+  for (int d = 0; d < 3; ++d) {
+    const fs::path dir = lib / ("d" + std::to_string(d));
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(d) + "-" + std::to_string(i);
+      write_file(dir / ("Movie - " + n + ".mp4"),
+                 mp4_file(1000, 1000 * (i + 1), i % 2 == 0, i < 4 ? 3000000 : 100));
+      write_file(dir / ("Pair - " + n + ".mp3"), mp3_cbr(40 + i));
+      write_file(dir / ("Pair - " + n + ".cdg"), cdg(2));
+    }
+    write_file(dir / ("Zed - " + std::to_string(d) + ".zip"),
+               zip_archive({{"Zed.mp3", mp3_cbr(50 + d)}, {"Zed.cdg", cdg(2)}}));
+    write_file(dir / "notes.txt", Bytes(5, 'x'));
+  }
+  const ScanRun one = scan(lib.path(), zip_strategy::UnzipToTempDir{}, false, 1);
+  ASSERT_FALSE(one.result);
+  ASSERT_EQ(one.all.size(), 3u * 81u);
+  // How many songs each batch holds depends on where the walk meets the pairs.
+  EXPECT_TRUE(one.shape().starts_with("I0 I127 I254 S")) << one.shape();
+
+  // The MP4 songs come in the order the walk lists their files.
+  std::vector<std::string> walked;
+  for (const auto& f : walk_files(lib.path()).files)
+    if (f.extension() == ".mp4") walked.push_back(f.string());
+  std::vector<std::string> mp4s;
+  for (const auto& s : one.all)
+    if (is<media::Mp4>(s.media->media_type)) mp4s.push_back(s.media->path);
+  EXPECT_EQ(mp4s, walked);
+
+  for (std::size_t threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const ScanRun many = scan(lib.path(), zip_strategy::UnzipToTempDir{}, false, threads);
+    EXPECT_FALSE(many.result);
+    EXPECT_EQ(many.shape(), one.shape());
+    EXPECT_EQ(many.all, one.all);
+  }
+}
+
+TEST(ProcessFolder, CancelDuringAScanOnSeveralThreads) {
+  TempDir lib;
+  for (int i = 0; i < 1000; ++i)
+    write_file(lib / ("Artist - Song " + std::to_string(i) + ".mp4"), mp4_file(1000, 5000, true));
+  std::vector<std::string> walked;
+  for (const auto& f : walk_files(lib.path()).files) walked.push_back(f.string());
+
+  // With room for one update, the job is at most one progress point ahead of
+  // this reader: cancelling on the first batch stops it before the end.
+  auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(1);
+  ScanJob job;
+  job.dir = lib.path().string();
+  job.threads = 4;
+  std::optional<ScanFailure> result;
+  std::thread worker([&, tx = std::move(tx)]() mutable { result = process_folder(job, tx); });
+  std::vector<SongStored> songs;
+  bool complete = false;
+  while (auto m = rx.receive_blocking()) {
+    if (auto* b = std::get_if<update::InsertSongs>(&*m)) {
+      songs.insert(songs.end(), b->songs.begin(), b->songs.end());
+      job.cancel->store(true);
+    }
+    if (std::holds_alternative<update::Complete>(*m)) complete = true;
+  }
+  worker.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->text);
+  EXPECT_FALSE(complete);
+  // What was sent is the start of the walk.
+  ASSERT_GE(songs.size(), 253u);
+  ASSERT_LT(songs.size(), walked.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) EXPECT_EQ(songs[i].media->path, walked[i]);
 }

@@ -2,6 +2,7 @@
 // The scan job: walks one folder, turns its media files and zip archives into
 // stored-song records, and reports progress and batches on the update channel.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +26,12 @@ struct ScanJob {
   MediaNameFormat format = MediaNameFormat::ArtistTitle;
   ZipFileStrategy strategy = zip_strategy::Ignore{};
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // Files read at once; 0 for one per core this process may run on.
+  std::size_t threads = 0;
 };
+
+// The cores this process may run on (at least one).
+std::size_t available_cores();
 
 inline constexpr std::string_view kRecipientDisconnected = "scan update recipient disconnected";
 
@@ -40,7 +46,9 @@ struct ScanFailure {
 std::uint32_t batch_size(std::size_t files);
 
 // Progress reports are dropped when the update channel is full; batches of songs
-// and the end report wait for room.
+// and the end report wait for room. The files are read on `job.threads` threads,
+// a few files ahead of the walk; pairing, batches and progress follow the walk's
+// order all the same.
 std::optional<ScanFailure> process_folder(const ScanJob& job, UpdateSender& updates);
 
 }  // namespace kovira::scanner

@@ -1,0 +1,120 @@
+#include "kovira/scanner/db_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "kovira/db/runner.hpp"
+
+using namespace kovira;
+using namespace kovira::scanner;
+using namespace kovira::scanner::testing;
+
+namespace {
+
+db::DbPool open_pool(const fs::path& dir, bool init) {
+  auto pool = db::open_db_pool((dir / "songs").string());
+  if (!pool) throw std::runtime_error(pool.error());
+  if (init) {
+    auto r = db::run_db_request(pool.value(), db::DbRequest::Init{"songs"});
+    EXPECT_TRUE(r.is<db::DbResponse::DbInfo>()) << db::debug_text(r);
+  }
+  return std::move(pool).value();
+}
+
+std::vector<SongStored> stored(const db::DbPool& pool) {
+  auto r = db::run_db_request(pool, db::DbRequest::GetAllSongs{});
+  auto* songs = r.get_if<db::DbResponse::StoredSongs>();
+  EXPECT_NE(songs, nullptr) << db::debug_text(r);
+  return songs ? songs->songs : std::vector<SongStored>{};
+}
+
+SongStored song(const std::string& artist, const std::string& title, const std::string& hash) {
+  SongScanned s;
+  s.artist = artist;
+  s.title = title;
+  s.filename = artist + " - " + title + ".mp4";
+  s.path = "/music/" + s.filename;
+  s.hash = hash;
+  s.media_type = media::Mp4{};
+  s.duration = "200";
+  return build_scanned_song(std::move(s));
+}
+
+}  // namespace
+
+TEST(DbInsertStore, StoresABatchOrGivesTheRunnersFailure) {
+  struct Case {
+    const char* name;
+    bool init;
+    std::optional<std::string> error;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"initialised database", true, std::nullopt, 2},
+      // No tables: the request fails, and the store says so.
+      {"database without its tables", false, "DB ERROR", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const db::DbPool pool = open_pool(dir.path(), c.init);
+    InsertStore store = db_insert_store(pool);
+    EXPECT_EQ(
+        store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))}),
+        c.error);
+    if (c.init) {
+      const auto rows = stored(pool);
+      ASSERT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows[0].artist_name, "A");
+      EXPECT_EQ(rows[0].media->hash, std::string(64, 'a'));
+      EXPECT_EQ(rows[1].media->path, "/music/B - Two.mp4");
+    }
+  }
+}
+
+TEST(DbInsertStore, AScanReachesTheDatabase) {
+  TempDir lib;
+  TempDir dir;
+  for (int i = 0; i < 300; ++i)
+    write_file(lib / ("Artist - Song " + std::to_string(i) + ".mp4"),
+               mp4_file(1000, 2000 + 1000 * static_cast<std::uint64_t>(i), true, 100 + i));
+  write_file(lib / "up/Pair - Song.mp3", mp3_cbr(100));
+  write_file(lib / "up/Pair - Song.cdg", cdg(2));
+  const db::DbPool pool = open_pool(dir.path(), true);
+
+  auto [ctx, crx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
+  auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
+  ManagerSink sink = [mtx = std::move(mtx)](ScanUpdateMessage m) mutable {
+    return mtx.send(std::move(m));
+  };
+  std::thread scanner(run_scan_manager,
+                      new_scan_manager(std::move(crx), std::move(sink), db_insert_store(pool)));
+  ASSERT_TRUE(ctx.send_blocking(command::ScanDir{ScanRequest{lib.path().string(), {}, {}}}));
+  std::optional<ScanComplete> end;
+  std::vector<update::InsertComplete> failed;
+  while (!end) {
+    auto m = mrx.receive_blocking();
+    if (!m) break;
+    if (auto* c = std::get_if<update::Complete>(&*m)) end = c->report;
+    if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
+  }
+  // The scanner ends once every batch is stored, and lets its channel go.
+  ctx = CommandSender();
+  while (auto m = mrx.receive_blocking())
+    if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
+  scanner.join();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(end->total, 302u);
+
+  const auto rows = stored(pool);
+  ASSERT_EQ(rows.size(), 301u);
+  const auto pair = std::find_if(rows.begin(), rows.end(),
+                                 [](const SongStored& s) { return s.artist_name == "Pair"; });
+  ASSERT_NE(pair, rows.end());
+  EXPECT_EQ(pair->media->sidecar_path, (lib / "up/Pair - Song.cdg").string());
+  EXPECT_EQ(pair->media->duration, 2u);
+}
