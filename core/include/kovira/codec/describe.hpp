@@ -523,6 +523,19 @@ Result<std::size_t> read_tag(S& src, const EnumSpec& spec, bool object_ok, bool 
   return invalid_type(src, object_ok ? "string or map" : "variant identifier");
 }
 
+// Reads the data of the variant at position i into `v`: null (or, where
+// `empty_object_ok`, {} on the buffered road) for a variant without data.
+template <class S, class E>
+Result<void> read_data_at(S& src, E& v, std::size_t i, bool empty_object_ok) {
+  if (shape_at<E>(i) == Shape::unit) {
+    KOVIRA_TRY(read_unit_data(src, empty_object_ok, "unit variant"));
+    set_unit(v, i);
+    return {};
+  }
+  if constexpr (!std::is_enum_v<E>) return read_variant_data(src, v, i);
+  return {};
+}
+
 template <class S, class E>
 Result<void> read_unit_or_external(S& src, E& out) {
   const EnumSpec& spec = enum_spec<E>();
@@ -553,12 +566,7 @@ Result<void> read_unit_or_external(S& src, E& out) {
       return src.error(ErrorKind::WrongType, "invalid value: map, expected map with a single key");
     KOVIRA_TRY_ASSIGN(std::size_t i, tag_from_text(src, spec, key));
     E tmp{};
-    if (shape_at<E>(i) == Shape::unit) {
-      KOVIRA_TRY(read_unit_data(src, true, "unit variant"));
-      set_unit(tmp, i);
-    } else if constexpr (!std::is_enum_v<E>) {
-      KOVIRA_TRY(read_variant_data(src, tmp, i));
-    }
+    KOVIRA_TRY(read_data_at(src, tmp, i, true));
     KOVIRA_TRY_ASSIGN(bool extra, src.next_key(key));
     if (extra)
       return src.error(ErrorKind::WrongType, "invalid value: map, expected map with a single key");
@@ -589,24 +597,14 @@ Result<void> read_adjacent(S& src, E& out) {
         tag = i;
         if (held_payload) {
           HeldSource inner(*held_payload);
-          if (shape_at<E>(i) == Shape::unit) {
-            KOVIRA_TRY(read_unit_data(inner, false, "unit variant"));
-            set_unit(tmp, i);
-          } else if constexpr (!std::is_enum_v<E>) {
-            KOVIRA_TRY(read_variant_data(inner, tmp, i));
-          }
+          KOVIRA_TRY(read_data_at(inner, tmp, i, false));
         }
       } else if (key == spec.payload_key) {
         if (have_payload)
           return src.error(ErrorKind::RepeatedKey, "duplicate field `" + spec.payload_key + "`");
         have_payload = true;
         if (tag) {
-          if (shape_at<E>(*tag) == Shape::unit) {
-            KOVIRA_TRY(read_unit_data(src, false, "unit variant"));
-            set_unit(tmp, *tag);
-          } else if constexpr (!std::is_enum_v<E>) {
-            KOVIRA_TRY(read_variant_data(src, tmp, *tag));
-          }
+          KOVIRA_TRY(read_data_at(src, tmp, *tag, false));
         } else {
           KOVIRA_TRY_ASSIGN(held_payload, src.capture());
         }
@@ -632,12 +630,7 @@ Result<void> read_adjacent(S& src, E& out) {
     KOVIRA_TRY_ASSIGN(bool has_payload, src.next_element());
     if (!has_payload)
       return src.error(ErrorKind::WrongLength, "invalid length 1, expected " + expecting);
-    if (shape_at<E>(i) == Shape::unit) {
-      KOVIRA_TRY(read_unit_data(src, false, "unit variant"));
-      set_unit(tmp, i);
-    } else if constexpr (!std::is_enum_v<E>) {
-      KOVIRA_TRY(read_variant_data(src, tmp, i));
-    }
+    KOVIRA_TRY(read_data_at(src, tmp, i, false));
     KOVIRA_TRY_ASSIGN(bool extra, src.next_element());
     if (extra) return trailing_elements(src);
     out = std::move(tmp);
