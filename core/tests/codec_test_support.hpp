@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/records/player_options.hpp"
 #include "kovira/uuid.hpp"
 
 namespace codec_test {
@@ -134,5 +135,24 @@ inline const std::string kIdB = "a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8";
 inline kovira::Uuid uuid(const std::string& text) {
   return *kovira::parse_uuid(text);
 }
+
+// Player options and their text.
+inline kovira::PlayerOptions player_options() {
+  kovira::PlayerOptions o;
+  o.display_name = "Friday";
+  o.session_mode = kovira::SessionMode::Vq;
+  o.show_qrcode = true;
+  o.max_song_list_length = 5;
+  o.on_song_end = kovira::song_end::Countdown{10};
+  return o;
+}
+
+inline const std::string kPlayerOptions =
+    R"({"displayName":"Friday","sessionMode":"vq","showPlaylist":false,"showMarquee":false,)"
+    R"("showQrcode":true,"showUrl":false,"showJoinCode":false,"showInfobar":false,)"
+    R"("showVolume":false,"showControls":false,"showProgress":false,"showOverlay":false,)"
+    R"("showSlideshow":false,"showAnnouncements":false,"allowMessages":false,"bgColor":null,)"
+    R"("maxSongListLength":5,"screensaverImg":null,"overlayImg":null,"slides":null,)"
+    R"("mediaMode":"local","guestAppUrl":null,"onSongEnd":{"countdown":10},"styles":null})";
 
 }  // namespace codec_test

@@ -104,25 +104,6 @@ inline const std::string kRequestedSong =
     R"(","guestNote":null,"guestLastSingTimeS":0,"guestLastRequestTimeS":0,)"
     R"("status":"accepted","updatedAtS":1700000005})";
 
-// Player options and their text.
-inline kovira::PlayerOptions player_options() {
-  kovira::PlayerOptions o;
-  o.display_name = "Friday";
-  o.session_mode = kovira::SessionMode::Vq;
-  o.show_qrcode = true;
-  o.max_song_list_length = 5;
-  o.on_song_end = kovira::song_end::Countdown{10};
-  return o;
-}
-
-inline const std::string kPlayerOptions =
-    R"({"displayName":"Friday","sessionMode":"vq","showPlaylist":false,"showMarquee":false,)"
-    R"("showQrcode":true,"showUrl":false,"showJoinCode":false,"showInfobar":false,)"
-    R"("showVolume":false,"showControls":false,"showProgress":false,"showOverlay":false,)"
-    R"("showSlideshow":false,"showAnnouncements":false,"allowMessages":false,"bgColor":null,)"
-    R"("maxSongListLength":5,"screensaverImg":null,"overlayImg":null,"slides":null,)"
-    R"("mediaMode":"local","guestAppUrl":null,"onSongEnd":{"countdown":10},"styles":null})";
-
 }  // namespace proto_test
 
 #include "kovira/protocol/views.hpp"

@@ -93,8 +93,8 @@ TEST(RelayRequests, MessagesAsWritten) {
       {s(staff::UpdatePlaylist{}), R"({"kind":"staff","type":"UPDATE_PLAYLIST","payload":[]})"},
       {s(staff::RequestSong{song()}),
        R"({"kind":"staff","type":"REQUEST_SONG","payload":)" + kSong + "}"},
-      {s(staff::UpdateSettings{options()}),
-       R"({"kind":"staff","type":"UPDATE_SETTINGS","payload":)" + kOptions + "}"},
+      {s(staff::UpdateSettings{player_options()}),
+       R"({"kind":"staff","type":"UPDATE_SETTINGS","payload":)" + kPlayerOptions + "}"},
       {s(staff::StaffJoin{{uuid(a), "host", "t", uuid(b)}}),
        R"({"kind":"staff","type":"STAFF_JOIN","payload":{"userId":")" + a +
            R"(","username":"host","token":"t","locationId":")" + b + R"("}})"},

@@ -89,28 +89,10 @@ inline const std::string kSong =
     R"("guestNote":null,"guestLastSingTimeS":0,"guestLastRequestTimeS":0,"status":"accepted",)"
     R"("updatedAtS":0})";
 
-inline kovira::PlayerOptions options() {
-  kovira::PlayerOptions o;
-  o.display_name = "Friday";
-  o.session_mode = kovira::SessionMode::Vq;
-  o.show_qrcode = true;
-  o.max_song_list_length = 5;
-  o.on_song_end = kovira::song_end::Countdown{10};
-  return o;
-}
-
-inline const std::string kOptions =
-    R"({"displayName":"Friday","sessionMode":"vq","showPlaylist":false,"showMarquee":false,)"
-    R"("showQrcode":true,"showUrl":false,"showJoinCode":false,"showInfobar":false,)"
-    R"("showVolume":false,"showControls":false,"showProgress":false,"showOverlay":false,)"
-    R"("showSlideshow":false,"showAnnouncements":false,"allowMessages":false,"bgColor":null,)"
-    R"("maxSongListLength":5,"screensaverImg":null,"overlayImg":null,"slides":null,)"
-    R"("mediaMode":"local","guestAppUrl":null,"onSongEnd":{"countdown":10},"styles":null})";
-
 // A staff player view with its seven required members only.
 inline kovira::protocol::StaffPlayerView player_view() {
   kovira::protocol::StaffPlayerView v;
-  v.options = options();
+  v.options = player_options();
   v.join_code = "ABCD";
   v.location_code = "LOC";
   v.volume = 80;
@@ -122,7 +104,7 @@ inline kovira::protocol::StaffPlayerView player_view() {
 
 // The members of that view, without the braces, so that cases can add keys.
 inline const std::string kPlayerViewMembers =
-    R"("options":)" + kOptions +
+    R"("options":)" + kPlayerOptions +
     R"(,"joinCode":"ABCD","locationCode":"LOC","volume":80,"playState":"playing",)"
     R"("playerId":"p1","lastActive":5)";
 inline const std::string kPlayerView = "{" + kPlayerViewMembers + "}";
@@ -157,7 +139,7 @@ inline const std::string kSession = "{" + kSessionMembers + "}";
 inline kovira::PlayerState player_state() {
   kovira::PlayerState s;
   s.last_active_s = 5;
-  s.options = options();
+  s.options = player_options();
   s.join_code = "ABCD";
   s.volume = 80;
   s.play_state = kovira::PlayState::Ready;
@@ -168,7 +150,7 @@ inline kovira::PlayerState player_state() {
   return s;
 }
 inline const std::string kPlayerStateMembers =
-    R"("lastActiveS":5,"options":)" + kOptions +
+    R"("lastActiveS":5,"options":)" + kPlayerOptions +
     R"(,"joinCode":"ABCD","volume":80,"playState":"ready","isLoading":false,"isLoggedIn":true,)"
     R"("locationId":"loc","locationCode":"LC","mediaServer":{"type":"local","url":"http://h"})";
 inline const std::string kPlayerState = "{" + kPlayerStateMembers + "}";

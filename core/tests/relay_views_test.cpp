@@ -42,7 +42,7 @@ TEST(RelayViews, StaffPlayerView) {
   ASSERT_TRUE(with_id) << with_id.error().to_string();
   EXPECT_EQ(with_id->session_id, uuid(kIdA));
 
-  std::vector<std::string> arr = {kOptions,       R"("ABCD")", R"("LOC")", "80",
+  std::vector<std::string> arr = {kPlayerOptions, R"("ABCD")", R"("LOC")", "80",
                                   R"("playing")", "null",      R"("p1")",  "5",
                                   "null",         "null",      "null",     "null"};
   auto join = [](const std::vector<std::string>& items) {
@@ -275,7 +275,7 @@ TEST(RelayViews, PlayerState) {
   EXPECT_EQ(*nulls, player_state());
 
   // The 17 members in declaration order.
-  const std::string seventeen = R"([5,)" + kOptions +
+  const std::string seventeen = R"([5,)" + kPlayerOptions +
                                 R"(,"ABCD",80,"ready",null,null,null,null,null,false,true,null,)"
                                 R"("loc","LC",null,["local","http://h"]])";
   auto from_array = read(seventeen);
