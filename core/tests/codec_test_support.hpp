@@ -9,6 +9,7 @@
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/records/player_options.hpp"
+#include "kovira/records/song.hpp"
 #include "kovira/uuid.hpp"
 
 namespace codec_test {
@@ -154,5 +155,26 @@ inline const std::string kPlayerOptions =
     R"("showSlideshow":false,"showAnnouncements":false,"allowMessages":false,"bgColor":null,)"
     R"("maxSongListLength":5,"screensaverImg":null,"overlayImg":null,"slides":null,)"
     R"("mediaMode":"local","guestAppUrl":null,"onSongEnd":{"countdown":10},"styles":null})";
+
+// A requested song and its text.
+inline kovira::RequestedSong requested_song() {
+  kovira::RequestedSong s;
+  s.id = uuid(kIdA);
+  s.song = {uuid(kIdB), "17", "Title", "title", "Artist", std::nullopt, 200};
+  s.requested_at_s = 1700000000;
+  s.guest_name = "ann";
+  s.guest_id = uuid(kIdB);
+  s.status = kovira::RequestStatus::Accepted;
+  s.updated_at_s = 1700000005;
+  return s;
+}
+
+inline const std::string kRequestedSong =
+    R"({"id":")" + kIdA + R"(","song":{"index":")" + kIdB +
+    R"(","id":"17","title":"Title","titleNorm":"title","artist":"Artist","album":null,)"
+    R"("duration":200},"requestedAtS":1700000000,"guestName":"ann","guestId":")" +
+    kIdB +
+    R"(","guestNote":null,"guestLastSingTimeS":0,"guestLastRequestTimeS":0,)"
+    R"("status":"accepted","updatedAtS":1700000005})";
 
 }  // namespace codec_test

@@ -83,27 +83,6 @@ void check_vocabulary(const std::string& kind, const std::vector<TagRow<V>>& row
   }
 }
 
-// A requested song and its text.
-inline kovira::RequestedSong requested_song() {
-  kovira::RequestedSong s;
-  s.id = uuid(kIdA);
-  s.song = {uuid(kIdB), "17", "Title", "title", "Artist", std::nullopt, 200};
-  s.requested_at_s = 1700000000;
-  s.guest_name = "ann";
-  s.guest_id = uuid(kIdB);
-  s.status = kovira::RequestStatus::Accepted;
-  s.updated_at_s = 1700000005;
-  return s;
-}
-
-inline const std::string kRequestedSong =
-    R"({"id":")" + kIdA + R"(","song":{"index":")" + kIdB +
-    R"(","id":"17","title":"Title","titleNorm":"title","artist":"Artist","album":null,)"
-    R"("duration":200},"requestedAtS":1700000000,"guestName":"ann","guestId":")" +
-    kIdB +
-    R"(","guestNote":null,"guestLastSingTimeS":0,"guestLastRequestTimeS":0,)"
-    R"("status":"accepted","updatedAtS":1700000005})";
-
 }  // namespace proto_test
 
 #include "kovira/protocol/views.hpp"

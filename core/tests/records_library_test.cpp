@@ -171,7 +171,7 @@ TEST(RecordsLibrary, QueryResultForms) {
           {InsertedSongs{outcomes},
            R"({"type":"INSERTED_SONGS","payload":[{"inserted":{"id":9,"path":"/a.mp4"}},)"
            R"({"exists":{"path":"/b.mp4"}},{"error":"Error inserting song"}]})"},
-          {Song{row()}, R"({"type":"SONG","payload":)" + kRowJson + "}"},
+          {query_result::Song{row()}, R"({"type":"SONG","payload":)" + kRowJson + "}"},
           {Songs{{row()}}, R"({"type":"SONGS","payload":[)" + kRowJson + "]}"},
           {StoredSongs{}, R"({"type":"STORED_SONGS","payload":[]})"},
           {StoredSongs{{stored()}}, R"({"type":"STORED_SONGS","payload":[)" + kStoredJson + "]}"},

@@ -246,9 +246,12 @@ TEST(RelayReplies, EveryGuestTag) {
                         as_guest(UpdatePlayState{kovira::PlayState::Paused})},
                        {"JOINED", kGuestView, as_guest(Joined{guest_view()})},
                        {"SESSION_CLOSED", "null", as_guest(SessionClosed{})},
-                       {"UPDATE_PLAYLIST", "[" + kSong + "]", as_guest(UpdatePlaylist{{song()}})},
-                       {"UPDATE_PLAYLIST_NEXT_UP", kSong, as_guest(UpdatePlaylistNextUp{song()})},
-                       {"UPDATE_PLAYLIST_LAST_UP", kSong, as_guest(UpdatePlaylistLastUp{song()})},
+                       {"UPDATE_PLAYLIST", "[" + kRequestedSong + "]",
+                        as_guest(UpdatePlaylist{{requested_song()}})},
+                       {"UPDATE_PLAYLIST_NEXT_UP", kRequestedSong,
+                        as_guest(UpdatePlaylistNextUp{requested_song()})},
+                       {"UPDATE_PLAYLIST_LAST_UP", kRequestedSong,
+                        as_guest(UpdatePlaylistLastUp{requested_song()})},
                        {"UPDATE_PLAYLIST_NEXT_SONGS", "[]", as_guest(UpdatePlaylistNextSongs{})},
                        {"UPDATE_PLAYLIST_SONGS", R"({"songs":{},"playState":"idle"})",
                         as_guest(UpdatePlaylistSongs{{{}, kovira::PlayState::Idle}})},
@@ -261,9 +264,9 @@ TEST(RelayReplies, EveryGuestTag) {
 TEST(RelayReplies, GuestReadingRules) {
   const std::string with_songs =
       with(kGuestView, R"("name")",
-           R"("id":null,"currentSong":null,"nextSong":)" + kSong + R"(,"name")");
+           R"("id":null,"currentSong":null,"nextSong":)" + kRequestedSong + R"(,"name")");
   GuestSessionView next = guest_view();
-  next.next_song = song();
+  next.next_song = requested_song();
   expect_decoded({
       {R"({"kind":"guest","type":"SESSION_CLOSED"})", as_guest(guest_reply::SessionClosed{})},
       {R"({"kind":"guest","payload":"hi","type":"ANNOUNCEMENT"})",
@@ -317,12 +320,14 @@ TEST(RelayReplies, EveryPlayerTag) {
           {"NEXT", "null", as_player(Next{})},
           {"SKIP_SONGS", "2", as_player(SkipSongs{2})},
           {"VOLUME", "255", as_player(Volume{255})},
-          {"ADD_SONG", kSong, as_player(AddSong{song()})},
-          {"ADD_SONG_NEXT", kSong, as_player(AddSongNext{song()})},
+          {"ADD_SONG", kRequestedSong, as_player(AddSong{requested_song()})},
+          {"ADD_SONG_NEXT", kRequestedSong, as_player(AddSongNext{requested_song()})},
           {"UPDATE_PLAYLIST", "[]", as_player(UpdatePlaylist{})},
-          {"UPDATE_PLAYLIST_LAST_UP", kSong, as_player(UpdatePlaylistLastUp{song()})},
-          {"UPDATE_PLAYLIST_SONGS", R"({"currentSong":)" + kSong + "}",
-           as_player(UpdatePlaylistSongs{{song(), std::nullopt, std::nullopt, std::nullopt}})},
+          {"UPDATE_PLAYLIST_LAST_UP", kRequestedSong,
+           as_player(UpdatePlaylistLastUp{requested_song()})},
+          {"UPDATE_PLAYLIST_SONGS", R"({"currentSong":)" + kRequestedSong + "}",
+           as_player(
+               UpdatePlaylistSongs{{requested_song(), std::nullopt, std::nullopt, std::nullopt}})},
           {"UPDATE_STATE", kPlayerState, as_player(UpdateState{player_state()})},
           {"UPDATE_SETTINGS", kPlayerOptions, as_player(UpdateSettings{player_options()})},
       });

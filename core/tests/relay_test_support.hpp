@@ -71,24 +71,6 @@ inline std::string in_reply(const std::string& kind, const std::string& type,
 // ---------------------------------------------------------------------------
 // Records that the replies carry
 
-inline kovira::RequestedSong song() {
-  kovira::RequestedSong s;
-  s.id = uuid(kIdA);
-  s.song = {uuid(kIdB), "17", "Title", "title", "Artist", std::nullopt, 200};
-  s.requested_at_s = 1700000000;
-  s.guest_name = "ann";
-  s.guest_id = uuid(kIdB);
-  s.status = kovira::RequestStatus::Accepted;
-  return s;
-}
-
-inline const std::string kSong =
-    R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","song":{"index":"a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8",)"
-    R"("id":"17","title":"Title","titleNorm":"title","artist":"Artist","album":null,"duration":200},)"
-    R"("requestedAtS":1700000000,"guestName":"ann","guestId":"a1a2a3a4-b1b2-c1c2-d1d2-d3d4d5d6d7d8",)"
-    R"("guestNote":null,"guestLastSingTimeS":0,"guestLastRequestTimeS":0,"status":"accepted",)"
-    R"("updatedAtS":0})";
-
 // A staff player view with its seven required members only.
 inline kovira::protocol::StaffPlayerView player_view() {
   kovira::protocol::StaffPlayerView v;
@@ -110,10 +92,10 @@ inline const std::string kPlayerViewMembers =
 inline const std::string kPlayerView = "{" + kPlayerViewMembers + "}";
 
 inline kovira::protocol::PlaylistView playlist() {
-  return {uuid(kIdA), "Main", {song()}, 0, 9};
+  return {uuid(kIdA), "Main", {requested_song()}, 0, 9};
 }
 inline const std::string kPlaylist =
-    R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"Main","songs":[)" + kSong +
+    R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"Main","songs":[)" + kRequestedSong +
     R"(],"idx":0,"lastUpdated":9})";
 
 inline kovira::Guest guest() {

@@ -187,9 +187,9 @@ TEST(RelayViews, PlaylistSongs) {
   ASSERT_TRUE(empty_list);
   EXPECT_NE(*empty_list, PlaylistSongs{});
   EXPECT_EQ(empty_list->upcoming_songs, std::vector<kovira::RequestedSong>{});
-  auto from_array = held<PlaylistSongs>("[null,null,[" + kSong + "],null]");
+  auto from_array = held<PlaylistSongs>("[null,null,[" + kRequestedSong + "],null]");
   ASSERT_TRUE(from_array);
-  EXPECT_EQ(from_array->upcoming_songs, std::vector<kovira::RequestedSong>{song()});
+  EXPECT_EQ(from_array->upcoming_songs, std::vector<kovira::RequestedSong>{requested_song()});
 
   expect_held<PlaylistSongs>({
       {"[null,null,null,null]"},
