@@ -3,7 +3,9 @@
 // on the same rows: importing them in one transaction, and writing the listing's
 // join as JSON. After the runs it prints songs per second and the two ratios.
 #include <benchmark/benchmark.h>
+
 #include <sqlite3.h>
+#include "ratio_reporter.hpp"
 
 #include <unistd.h>
 #include <chrono>
@@ -223,18 +225,6 @@ BENCHMARK(BM_GetAllSongs_Sqlite3Json)
     ->Iterations(5)
     ->UseManualTime();
 
-// Keeps each benchmark's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,11 +232,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, s] : reporter.seconds)
-      if (name.rfind(prefix, 0) == 0) return s;
-    return 0;
-  };
+  auto find = [&](const std::string& prefix) { return reporter.seconds(prefix); };
   const double store = find("BM_Store_Kovira"), floor = find("BM_Store_Sqlite3Floor");
   const double list = find("BM_GetAllSongs_Kovira"), json = find("BM_GetAllSongs_Sqlite3Json");
   if (store > 0) std::printf("store: %.0f songs per second\n", kSongs / store);

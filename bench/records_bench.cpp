@@ -3,6 +3,8 @@
 // After the runs it prints the ratio of the reference's time to ours.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -194,18 +196,6 @@ BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Kovira)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Nlohmann)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,10 +210,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs) {
-    auto a = reporter.seconds.find(ours);
-    auto b = reporter.seconds.find(theirs);
-    if (a == reporter.seconds.end() || b == reporter.seconds.end() || a->second <= 0) return;
-    std::printf("%s is %.2f times as fast as %s\n", ours, b->second / a->second, theirs);
+    const double a = reporter.seconds(ours), b = reporter.seconds(theirs);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%s is %.2f times as fast as %s\n", ours, b / a, theirs);
   };
   ratio("BM_Write_Kovira", "BM_Write_Nlohmann");
   ratio("BM_Read_Kovira", "BM_Read_Nlohmann");
