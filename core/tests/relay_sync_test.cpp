@@ -6,6 +6,7 @@
 
 using namespace kovira::relay;
 using relay_test::Case;
+using relay_test::expect_outcomes;
 using relay_test::kIdA;
 using relay_test::kIdB;
 using relay_test::uuid;
@@ -18,16 +19,7 @@ const std::string kA = "\"" + kIdA + "\"";
 const std::string kB = "\"" + kIdB + "\"";
 
 void expect_bodies(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = read_sync_out_message(c.text);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.text << " -> " << r.error().to_string();
-    } else if (r) {
-      ADD_FAILURE() << c.text << " read as " << kovira::codec::debug(*r);
-    } else {
-      EXPECT_EQ(r.error().kind, *c.error) << c.text << " -> " << r.error().to_string();
-    }
-  }
+  expect_outcomes(cases, [](const std::string& text) { return read_sync_out_message(text); });
 }
 
 std::string page(const std::string& variant, const std::string& extra = "") {

@@ -34,10 +34,11 @@ struct Case {
   std::optional<ErrorKind> error = std::nullopt;
 };
 
-// Checks that every case reads or fails as it says.
-inline void expect_replies(const std::vector<Case>& cases) {
+// Checks that every case reads or fails as it says, with the reader given.
+template <class Read>
+void expect_outcomes(const std::vector<Case>& cases, Read read) {
   for (const auto& c : cases) {
-    auto r = reply(c.text);
+    auto r = read(c.text);
     if (!c.error) {
       EXPECT_TRUE(r) << c.text << " -> " << r.error().to_string();
     } else if (r) {
@@ -46,6 +47,10 @@ inline void expect_replies(const std::vector<Case>& cases) {
       EXPECT_EQ(r.error().kind, *c.error) << c.text << " -> " << r.error().to_string();
     }
   }
+}
+
+inline void expect_replies(const std::vector<Case>& cases) {
+  expect_outcomes(cases, reply);
 }
 
 // A reply text and the value it reads as.
@@ -173,16 +178,7 @@ inline void expect_every_tag(const std::string& kind, const std::vector<TagRow>&
 // A record text and how its held read ends.
 template <class T>
 void expect_held(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = held<T>(c.text);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.text << " -> " << r.error().to_string();
-    } else if (r) {
-      ADD_FAILURE() << c.text << " read as " << kovira::codec::debug(*r);
-    } else {
-      EXPECT_EQ(r.error().kind, *c.error) << c.text << " -> " << r.error().to_string();
-    }
-  }
+  expect_outcomes(cases, [](const std::string& text) { return held<T>(text); });
 }
 
 }  // namespace relay_test
