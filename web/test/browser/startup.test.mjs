@@ -89,8 +89,18 @@ test("after the socket drops the page reconnects and asks for the session's stat
   await page.locator(".status-icons .Connected").waitFor();
   const count = () => server.playerFrames("REQUEST_SNAPSHOT").length;
   const before = count();
-  for (const s of server.sockets) s.close();
-  await page.locator(".status-icons .Disconnected").waitFor();
+  // Note the disconnected state from inside the page: it lasts only until the
+  // reconnect timer fires, which a busy machine may let pass between two polls.
+  await page.evaluate(() => {
+    window.__sawDisconnected = false;
+    const seen = () => {
+      if (document.querySelector(".status-icons .Disconnected")) window.__sawDisconnected = true;
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+  // Drop the connections as a network failure would, without a closing handshake.
+  for (const s of server.sockets) s.terminate();
+  await page.waitForFunction(() => window.__sawDisconnected === true, null, { timeout: 10000 });
   await screenshot(page, "10-disconnected");
   await page.locator(".status-icons .Connected").waitFor({ timeout: 10000 });
   await until(() => count() > before, 5000, "a new REQUEST_SNAPSHOT");
