@@ -89,8 +89,8 @@ inline CloudOptions short_options() {
   CloudOptions o;
   o.relay.connect_timeout = 2s;
   o.relay.handshake_timeout = 2s;
-  o.relay.ping_interval = 100ms;
-  o.relay.silence_limit = 600ms;
+  o.relay.ping_interval = 200ms;
+  o.relay.silence_limit = 2s;
   o.checkin_period = 3600s;
   o.http.connect_timeout = 2s;
   o.http.stall_timeout = 1s;

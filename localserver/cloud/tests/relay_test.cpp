@@ -87,7 +87,7 @@ TEST_F(RelayTest, PingAnsweredWithPong) {
 TEST_F(RelayTest, ClientPingsOnItsInterval) {
   open();
   // The stand-in answers each ping; the session stays open past the silence limit.
-  EXPECT_TRUE(cloud_->wait_for([this](const StandInCloud&) { return frames_of(stand_in::Frame::Kind::Ping) >= 8; }));
+  EXPECT_TRUE(cloud_->wait_for([this](const StandInCloud&) { return frames_of(stand_in::Frame::Kind::Ping) >= 12; }));
   EXPECT_EQ(cloud_->relay_connections_ended(), 0);
   EXPECT_FALSE(next(50ms));
 }
