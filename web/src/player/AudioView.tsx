@@ -1,7 +1,7 @@
 // Audio songs: MP3 with CD+G graphics drawn on a canvas, or MP3 alone with the
 // media panel in place of the graphics.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { CDGraphics } from "../vendor/index";
+import { CDGraphics } from "../media/index";
 import { remainingLabel } from "./rules";
 import { startMedia, startsOnOpen, usePlaySync, type ViewProps } from "./VideoView";
 
@@ -148,8 +148,9 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
           setElapsed(Math.floor(audioRef.current?.currentTime || 0));
         }}
         onError={(e) => {
-          const err = (e.currentTarget as HTMLAudioElement).error;
-          console.error("audio error", err?.message, err?.code);
+          const el = e.currentTarget as HTMLAudioElement;
+          console.error("audio error", el.error?.message, el.error?.code);
+          cbRef.current.onError(el);
         }}
       />
       {showBar && (

@@ -9,7 +9,7 @@ import { errorReport } from "./rules";
 import { Stage, type Slot } from "./Stage";
 import { Playlist, QrCode, Slideshow, VolumeBar, useWindowSize } from "./widgets";
 import { PlayerLogin, type CloudLogin } from "./PlayerLogin";
-import type { EntryRef } from "../vendor/media";
+import type { EntryRef } from "../media/media";
 
 export class ErrorBoundary extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };

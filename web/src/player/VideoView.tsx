@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "preact/hooks";
-import type { MediaRecord } from "../vendor/media";
+import type { MediaRecord } from "../media/media";
 
 export interface ViewCallbacks {
   onStarted(): void;
@@ -8,6 +8,8 @@ export interface ViewCallbacks {
   onEnded(): void;
   onCanPlay(): void;
   onRefused(e: unknown): void;
+  /** The media element could not load or decode its source. */
+  onError(el: HTMLMediaElement): void;
 }
 
 export interface ViewProps {
@@ -112,6 +114,7 @@ export function VideoView(props: ViewProps) {
       onPlaying={() => cbRef.current.onPlaying()}
       onPause={() => cbRef.current.onPause()}
       onEnded={() => cbRef.current.onEnded()}
+      onError={(e) => cbRef.current.onError(e.currentTarget as HTMLVideoElement)}
       onCanPlay={(e) => {
         cbRef.current.onCanPlay();
         const v = e.currentTarget as HTMLVideoElement;

@@ -1,6 +1,6 @@
 // The smaller parts of the player's screen.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { drawQrCode } from "../vendor/index";
+import { drawQrCode } from "../media/index";
 import { playlistRows, showsSinger } from "./rules";
 
 export function Spinner() {

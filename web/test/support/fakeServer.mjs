@@ -211,7 +211,7 @@ export class FakeServer extends EventEmitter {
       return this.json(res, {
         kind: "found",
         data: {
-          currentMedia: { mediaType: m.mediaType, mediaId: "1" + body.songId, songId: body.songId, mediaUrl, sidecarUrl: m.sidecar ? mediaUrl + "?sidecar" : null, sidecarType: m.sidecarType, mediaToken: null, playlistSongId: body.playlistId },
+          currentMedia: { mediaType: m.mediaType, mediaId: "1" + body.songId, songId: body.songId, mediaUrl, sidecarUrl: m.sidecar || m.sidecarType ? mediaUrl + "?sidecar" : null, sidecarType: m.sidecarType, mediaToken: null, playlistSongId: body.playlistId },
           requestId: body.requestId,
           songId: body.songId,
         },

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
-import { answerErrorText, fetchMediaInfo, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/vendor/media";
+import { answerErrorText, fetchMediaInfo, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
 
 describe("volume", () => {
   it.each([[0, 0], [1, 0.01], [30, 0.3], [50, 0.5], [100, 1], [150, 1], [-5, 0], [NaN, 0], [undefined, 0]])("session volume %j plays at %j", (v, want) => {

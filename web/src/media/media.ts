@@ -1,5 +1,5 @@
 // Media information requests, media addresses and zip archives of the player.
-import JSZip from "jszip";
+import { readZip, type ZipListing } from "./zip";
 
 export interface MediaServer {
   type: string;
@@ -130,47 +130,53 @@ export function pairZipEntries(paths: string[]): ZipPair | null {
   return { media, sidecar, kind };
 }
 
+const PAIR_EXTENSIONS = new Set(["mp3", "mp4", "cdg", "ass"]);
+
+/** Why an archive could not be unpacked. */
+export type ZipFailure = "error fetching zip" | "error loading zip" | "Media pair not found";
+
+/** Unpacks an archive's media pair from its bytes; a failure text when it cannot. */
+export function unpackZipBytes(media: MediaRecord, bytes: Uint8Array): MediaRecord | ZipFailure {
+  let listing: ZipListing;
+  try {
+    listing = readZip(bytes, (p) => PAIR_EXTENSIONS.has(extOf(p)));
+  } catch (e) {
+    console.warn("error loading zip", e);
+    return "error loading zip";
+  }
+  const pair = pairZipEntries(listing.names);
+  const mediaBytes = pair && listing.files.get(pair.media);
+  const sidecarBytes = pair && listing.files.get(pair.sidecar);
+  if (!pair || !mediaBytes || !sidecarBytes) return "Media pair not found";
+  const sidecar = sidecarBytes.slice().buffer;
+  const out: MediaRecord = { ...media, sidecarUrl: null, sidecar };
+  if (pair.kind === "zipMp3Cdg") {
+    const url = URL.createObjectURL(new Blob([mediaBytes.slice()], { type: "audio/mpeg" }));
+    out.mediaType = "mp3";
+    out.sidecarType = "cdg";
+    out.mediaUrl = url;
+    out.objectUrl = url;
+  }
+  return out;
+}
+
 /** Unpacks a zip archive's media pair; on failure the record comes back unchanged. */
 export async function unpackZip(media: MediaRecord, fetchFn: typeof fetch = fetch): Promise<MediaRecord> {
-  let bytes: ArrayBuffer;
+  let bytes: Uint8Array;
   try {
     const res = await fetchFn(media.mediaUrl);
     if (!res.ok) throw new Error(String(res.status));
-    bytes = await res.arrayBuffer();
-  } catch {
-    console.warn("error fetching zip");
-    return media;
-  }
-  let zip: JSZip;
-  try {
-    zip = await JSZip.loadAsync(bytes);
-  } catch {
-    console.warn("error loading zip");
-    return media;
-  }
-  const files = Object.values(zip.files).filter((f) => !f.dir);
-  const pair = pairZipEntries(files.map((f) => f.name));
-  if (!pair) {
-    console.warn("Media pair not found");
-    return media;
-  }
-  try {
-    const sidecar = await zip.file(pair.sidecar)!.async("arraybuffer");
-    const blob = await zip.file(pair.media)!.async("blob");
-    const out: MediaRecord = { ...media, sidecarUrl: null, sidecar };
-    if (pair.kind === "zipMp3Cdg") {
-      const typed = new Blob([blob], { type: "audio/mpeg" });
-      const url = URL.createObjectURL(typed);
-      out.mediaType = "mp3";
-      out.sidecarType = "cdg";
-      out.mediaUrl = url;
-      out.objectUrl = url;
-    }
-    return out;
+    bytes = new Uint8Array(await res.arrayBuffer());
   } catch (e) {
-    console.warn("error unpacking zip", e);
+    console.warn("error fetching zip", e);
     return media;
   }
+  const out = unpackZipBytes(media, bytes);
+  if (typeof out === "string") {
+    console.warn(out);
+    return media;
+  }
+  return out;
 }
 
 /** Fetches a CD+G sidecar once and keeps its bytes with the record. */
@@ -194,4 +200,22 @@ export function releaseMedia(media: MediaRecord | null | undefined): void {
       /* nothing to release */
     }
   }
+}
+
+/**
+ * The media-error text for a media element that failed on `url`: "mediaNotFound" when
+ * the address answers 404, otherwise "media not supported" (a file the browser cannot
+ * decode, or an address that cannot be reached).
+ */
+export async function mediaElementErrorText(url: string, fetchFn: typeof fetch = fetch): Promise<string> {
+  if (/^https?:/.test(url)) {
+    try {
+      const res = await fetchFn(url, { headers: { Range: "bytes=0-0" } });
+      await res.body?.cancel();
+      if (res.status === 404) return "mediaNotFound";
+    } catch {
+      /* unreachable: not supported */
+    }
+  }
+  return "media not supported";
 }
