@@ -135,10 +135,16 @@ describe("player state", () => {
     ["JOINED without a player id", wrap({ type: "JOINED", payload: { sessionId: "s2" } }), { isLoggedIn: false, sessionId: "s" }],
     ["JOIN_ERROR", wrap({ type: "JOIN_ERROR", payload: "x" }), { isLoggedIn: false }],
     ["UPDATE_LOGIN", wrap({ type: "UPDATE_LOGIN", payload: { location_id: "L", player_id: "P", token: "T" } }), { locationId: "L", playerId: "P", loginToken: "T" }],
-    ["an action without a type", { payload: 1 }, { playState: "idle" }],
-    ["UPDATE_SETTINGS changes nothing", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } }), { options: s0.options }],
   ])("%s", (_, a, want) => {
     expect(applyPlayerAction(s0, a as any)).toMatchObject(want);
+  });
+
+  it.each([
+    ["an action without a type", { payload: 1 }],
+    ["UPDATE_SETTINGS", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } })],
+    ["a wrapped action without a payload", { type: "CLOUD_RESPONSE_PLAYER_ACTION" }],
+  ])("%s leaves the state as it is", (_, a) => {
+    expect(applyPlayerAction(s0, a as any)).toBe(s0);
   });
 
   it("UPDATE_STATE merges, keeping options not given; UPDATE_PLAYLIST_SONGS takes the four songs", () => {
