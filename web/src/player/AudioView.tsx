@@ -71,7 +71,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
         console.error("CD+G data refused", e);
       }
     }
-    a.volume = props.volume;
+    a.volume = propsRef.current.volume;
     a.src = props.record.mediaUrl;
     a.load();
     cbRef.current.onCanPlay();
@@ -81,7 +81,8 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
       a.removeAttribute("src");
       a.load();
     };
-  }, []);
+    // The volume follows by its own effect.
+  }, [props.graphics, props.record.mediaUrl, props.record.sidecar]);
 
   useEffect(() => {
     const a = audioRef.current;
@@ -93,7 +94,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
   // Redraw the graphics whenever the canvas is resized.
   useEffect(() => {
     if (props.graphics) draw(true);
-  }, [width, height]);
+  }, [width, height, props.graphics]);
 
   useEffect(() => {
     if (!playing) return;

@@ -89,10 +89,11 @@ export function Stage(props: StageProps) {
 
   useEffect(() => {
     mounted.current = true;
+    // The slots hold media records, not elements: whatever they hold at the end is released.
+    const slots = [currentRef, nextRef];
     return () => {
       mounted.current = false;
-      releaseMedia(currentRef.current?.record);
-      releaseMedia(nextRef.current?.record);
+      for (const s of slots) releaseMedia(s.current?.record);
     };
   }, []);
 
@@ -146,7 +147,7 @@ export function Stage(props: StageProps) {
   const curKey = entryKey(props.current);
   const nextKey = entryKey(props.next);
   useEffect(() => {
-    const cur = props.current;
+    const cur = propsRef.current.current;
     if (!cur) {
       seq.current.current++;
       putSlot("current", null);
@@ -163,8 +164,10 @@ export function Stage(props: StageProps) {
         request("current", cur);
       }
     }
-    const nx = props.next;
+    const nx = propsRef.current.next;
     if (nx && !holds(nextRef.current, nx) && pendingNext.current !== entryKey(nx)) request("next", nx);
+    // Runs when the entries change; request and putSlot work on refs and state setters only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [curKey, nextKey]);
 
   // The current media failed while playing: report it once and move the session on.

@@ -54,10 +54,14 @@ export function usePlaySync(
     } else if (props.playOnLoad && st === "ready" && el.paused) {
       pending.current = startMedia(el, cbRef.current, onStart);
     }
+    // Follows changes of the play state only; the rest is read as it is then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.playState]);
   useEffect(() => {
     const el = ref.current;
     if (props.kick && el && el.paused && props.playState !== "paused") pending.current = startMedia(el, cbRef.current, onStart);
+    // A click on the play notice retries; nothing else does.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.kick]);
 }
 
@@ -99,6 +103,8 @@ export function VideoView(props: ViewProps) {
       v.removeAttribute("src");
       v.load();
     };
+    // Once, when the view opens: later play states are followed by usePlaySync.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   return (
