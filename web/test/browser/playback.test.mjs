@@ -210,6 +210,7 @@ test("media errors are reported and end the current entry", async (t) => {
     },
     { name: "a kind the page cannot play", setup: () => server.song(5, { mediaType: "youtube", file: mp3Short }), report: "MEDIA NOT SUPPORTED" },
     { name: "the server's own error text", setup: () => server.song(5, { answer: { kind: "error", data: { error: "bad id" } } }), report: null },
+    { name: "media information that is not JSON", setup: () => server.song(5, { rawAnswer: "<html>busy</html>" }), report: null },
     // The media elements' own failures.
     { name: "an MP3 that does not decode", setup: () => server.song(5, { mediaType: "mp3", file: notAudio(true) }), report: "MEDIA NOT SUPPORTED" },
     { name: "a file that is not audio", setup: () => server.song(5, { mediaType: "mp3", file: notAudio(false) }), report: "MEDIA NOT SUPPORTED" },

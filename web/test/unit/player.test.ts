@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
-import { answerErrorText, fetchMediaInfo, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
+import { answerErrorText, fetchMediaInfo, mediaElementErrorText, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
 
 describe("volume", () => {
   it.each([[0, 0], [1, 0.01], [30, 0.3], [50, 0.5], [100, 1], [150, 1], [-5, 0], [NaN, 0], [undefined, 0]])("session volume %j plays at %j", (v, want) => {
@@ -118,6 +118,18 @@ describe("media addresses", () => {
     ["a network failure", async () => { throw new TypeError("down"); }, { kind: "error", data: "error" }],
   ])("%s", async (_, f, want) => {
     expect(await fetchMediaInfo("http://h/mediainfo/p", { id: "e" }, "p", f as any)).toEqual(want);
+  });
+});
+
+describe("media element failures", () => {
+  const answering = (status: number) => async () => new Response("x", { status });
+  it.each([
+    ["a file that answers 404", "http://h/media/p/1", answering(404), "mediaNotFound"],
+    ["a file that is there but does not play", "http://h/media/p/1", answering(206), "media not supported"],
+    ["a server that cannot be reached", "http://h/media/p/1", async () => { throw new TypeError("down"); }, "media not supported"],
+    ["unpacked media", "blob:http://h/1234", answering(404), "media not supported"],
+  ])("%s", async (_, url, f, want) => {
+    expect(await mediaElementErrorText(url, f as typeof fetch)).toBe(want);
   });
 });
 
