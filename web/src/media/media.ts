@@ -8,27 +8,27 @@ export interface MediaServer {
 
 export interface EntryRef {
   id?: string;
-  song?: { index?: string; id?: string; [k: string]: any };
-  [k: string]: any;
+  song?: { index?: string; id?: string; [k: string]: unknown };
+  [k: string]: unknown;
 }
 
 export interface MediaRecord {
-  mediaType: any;
+  mediaType: string;
   mediaId?: string;
   songId?: string;
   mediaUrl: string;
   sidecarUrl?: string | null;
-  sidecarType?: any;
+  sidecarType?: string | null;
   mediaToken?: string | null;
   playlistSongId?: string;
   /** Sidecar bytes fetched or unpacked in the page. */
   sidecar?: ArrayBuffer | null;
   /** Local object address made for unpacked media; released with the record. */
   objectUrl?: string | null;
-  [k: string]: any;
+  [k: string]: unknown;
 }
 
-export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: any };
+export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: unknown };
 
 /** Where media information is asked for. */
 export function mediaInfoUrl(server: MediaServer | null | undefined, originSetting: string, playerId: string): string {
@@ -58,7 +58,7 @@ export function mediaInfoBody(entry: EntryRef, playerId: string) {
 }
 
 /** Asks the media server how to play one entry; never throws. */
-export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: string, fetchFn: typeof fetch = fetch): Promise<MediaAnswer | any> {
+export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: string, fetchFn: typeof fetch = fetch): Promise<MediaAnswer> {
   let res: Response;
   try {
     res = await fetchFn(url, {
@@ -70,15 +70,15 @@ export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: str
     return { kind: "error", data: "error" };
   }
   if (res.status === 404) return { kind: "error", data: "notFound" };
-  let body: any;
+  let body: unknown;
   try {
     body = await res.json();
   } catch {
     return { kind: "error", data: "error" };
   }
-  if (res.ok) return body;
+  if (res.ok) return body as MediaAnswer;
   if (typeof body === "string") return { kind: "error", data: body };
-  if (body && typeof body === "object") return body;
+  if (body && typeof body === "object") return body as MediaAnswer;
   return { kind: "error", data: "error" };
 }
 
@@ -89,11 +89,12 @@ export function rewriteAddresses(media: MediaRecord, origin: string): MediaRecor
 }
 
 /** The error text of an "error" answer. */
-export function answerErrorText(data: any): string {
+export function answerErrorText(data: unknown): string {
   if (typeof data === "string") return data;
   if (data && typeof data === "object") {
-    if (typeof data.error === "string") return data.error;
-    if (data.mediaNotSupported) return String(data.mediaNotSupported);
+    const d = data as { error?: unknown; mediaNotSupported?: unknown };
+    if (typeof d.error === "string") return d.error;
+    if (d.mediaNotSupported) return String(d.mediaNotSupported);
   }
   return "mediaNotSupported";
 }
