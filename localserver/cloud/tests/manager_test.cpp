@@ -143,3 +143,28 @@ TEST_F(CloudTest, NoCheckinWhileTheLocationIsNil) {
 
 }  // namespace
 }  // namespace kovira::cloud::testing
+
+namespace kovira::cloud::testing {
+namespace {
+
+TEST(CloudAddresses, BuiltInUnlessTheEnvironmentSaysOtherwise) {
+  ::unsetenv("KOVIRA_API_BASE");
+  ::setenv("KOVIRA_RELAY_BASE", "wss://127.0.0.1:9/r/", 1);
+  const auto a = cloud_addresses();
+  ::unsetenv("KOVIRA_RELAY_BASE");
+  EXPECT_TRUE(a.api_base.starts_with("https://") && a.api_base.ends_with("/")) << a.api_base;
+  EXPECT_TRUE(a.site_base.ends_with("/kvr/c4e1a7b3/")) << a.site_base;
+  EXPECT_EQ(a.relay_base, "wss://127.0.0.1:9/r/");
+  EXPECT_EQ(relay_url_for(a.relay_base, kUser),
+            "wss://127.0.0.1:9/r/" + kUser.to_string() + "?loc_id=" + kUser.to_string());
+}
+
+TEST(CloudUpdateText, VariantAndPayload) {
+  EXPECT_EQ(debug_text(cloud_update::SyncComplete{"abc", 5}), R"(SyncComplete("abc", 5))");
+  EXPECT_EQ(debug_text(cloud_update::SyncError{"total_pages < 1"}), R"(SyncError("total_pages < 1"))");
+  const auto closed = debug_text(cloud_update::CloudConnectMsg{7, protocol::new_connection_closed_message("Cloud connection closed")});
+  EXPECT_TRUE(closed.starts_with("CloudConnectMsg(7, ")) << closed;
+}
+
+}  // namespace
+}  // namespace kovira::cloud::testing
