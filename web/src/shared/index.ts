@@ -10,3 +10,4 @@ export * from "./appState";
 
 import { setGroupCookie } from "./config";
 setGroupCookie("x-zur-group-id");
+export * from "./sessions";

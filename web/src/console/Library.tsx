@@ -1,0 +1,41 @@
+// The library screen: the grid of the list the server sent last, loaded on first use.
+import type { FunctionComponent } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { Spinner } from "./ui/index";
+import type { Ctx } from "./context";
+import type { DbSong, SongStored } from "./types";
+
+type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void };
+
+let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
+let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
+
+export function Library({ ctx }: { ctx: Ctx }) {
+  const { storedSongs, songs } = ctx.s;
+  const stored = storedSongs !== null;
+  const [, setLoaded] = useState(0);
+  useEffect(() => {
+    let live = true;
+    const done = () => live && setLoaded((n) => n + 1);
+    if (stored && !storedGrid)
+      void import("./SongStoredList").then((m) => {
+        storedGrid = m.default;
+        done();
+      });
+    if (!stored && !songGrid)
+      void import("./Songlist").then((m) => {
+        songGrid = m.default;
+        done();
+      });
+    return () => {
+      live = false;
+    };
+  }, [stored]);
+  const send = (type: string, payload: unknown) => ctx.client.request(type, payload);
+  if (stored) {
+    const G = storedGrid;
+    return G ? <G songs={storedSongs} send={send} /> : <Spinner small />;
+  }
+  const G = songGrid;
+  return G ? <G songs={songs ?? []} send={send} /> : <Spinner small />;
+}
