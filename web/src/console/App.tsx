@@ -7,6 +7,7 @@ import { Spinner } from "./ui/index";
 import { ConsoleClient } from "./client";
 import type { Ctx } from "./context";
 import { Layout } from "./Layout";
+import { loadGrid } from "./Library";
 import { logout, postLogin } from "./login";
 import { Notifications } from "./Notifications";
 import { noteOf, Notifier } from "./notify";
@@ -91,6 +92,12 @@ export function App(props: AppProps) {
   useEffect(() => {
     document.documentElement.classList.toggle("light", !dark);
   }, [dark]);
+
+  const hasSongs = s.songs !== null || s.storedSongs !== null;
+  const hasStored = s.storedSongs !== null;
+  useEffect(() => {
+    if (hasSongs) void loadGrid(hasStored);
+  }, [hasSongs, hasStored]);
 
   const select = (menu: MenuState) => {
     if (menu === "scanner") {

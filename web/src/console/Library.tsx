@@ -10,23 +10,29 @@ type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown
 let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
 let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
 
+/** Loads the grid for the list the server sent, so that opening the library finds it ready. */
+export function loadGrid(stored: boolean): Promise<void> {
+  if (stored) {
+    return storedGrid
+      ? Promise.resolve()
+      : import("./SongStoredList").then((m) => {
+          storedGrid = m.default;
+        });
+  }
+  return songGrid
+    ? Promise.resolve()
+    : import("./Songlist").then((m) => {
+        songGrid = m.default;
+      });
+}
+
 export function Library({ ctx }: { ctx: Ctx }) {
   const { storedSongs, songs } = ctx.s;
   const stored = storedSongs !== null;
   const [, setLoaded] = useState(0);
   useEffect(() => {
     let live = true;
-    const done = () => live && setLoaded((n) => n + 1);
-    if (stored && !storedGrid)
-      void import("./SongStoredList").then((m) => {
-        storedGrid = m.default;
-        done();
-      });
-    if (!stored && !songGrid)
-      void import("./Songlist").then((m) => {
-        songGrid = m.default;
-        done();
-      });
+    void loadGrid(stored).then(() => live && setLoaded((n) => n + 1));
     return () => {
       live = false;
     };

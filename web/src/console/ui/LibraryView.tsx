@@ -1,8 +1,8 @@
 // The frame of both library grids: the filter box, row selection and pending edits.
 import type { ComponentChildren } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { Grid, type Column } from "./Grid";
-import { matching, searchIndex, withEdit, type Edits } from "./library";
+import { cachedIndex, matching, withEdit, type Edits } from "./library";
 
 export interface LibraryTools<T> {
   selected: ReadonlySet<number>;
@@ -26,8 +26,12 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
   const [selected, setSelected] = useState<ReadonlySet<number>>(new Set());
   const [edits, setEdits] = useState<Edits>(new Map());
   const { rows, idOf, searchText, columns } = props;
-  const index = useMemo(() => searchIndex(rows, searchText), [rows, searchText]);
-  const shown = useMemo(() => matching(index, query), [index, query]);
+  // The index is made after the first rows are shown, or at once when the host types first.
+  useEffect(() => {
+    const t = setTimeout(() => cachedIndex(rows, searchText), 50);
+    return () => clearTimeout(t);
+  }, [rows, searchText]);
+  const shown = useMemo(() => (query.trim() ? matching(cachedIndex(rows, searchText), query) : null), [rows, searchText, query]);
   const byKey = useMemo(() => new Map(columns.map((c) => [c.key, c])), [columns]);
 
   const onSelect = (id: number, on: boolean) => {

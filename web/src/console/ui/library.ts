@@ -49,9 +49,21 @@ export function swappedStored(rows: readonly SongStored[], selected: ReadonlySet
   return rows.filter((s) => selected.has(s.id)).map((s) => ({ ...s, artistName: s.title, title: s.artistName }));
 }
 
-/** Lower-case search text of each row, made once per list. */
+/** Lower-case search text of each row. */
 export function searchIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
   return rows.map((r) => fields(r).toLowerCase());
+}
+
+const indexes = new WeakMap<readonly unknown[], string[]>();
+
+/** The search index of a list, made once per list and kept while the list lives. */
+export function cachedIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
+  let idx = indexes.get(rows);
+  if (!idx) {
+    idx = searchIndex(rows, fields);
+    indexes.set(rows, idx);
+  }
+  return idx;
 }
 
 /** Indexes of the rows whose search text holds every word of the query. */
