@@ -1,14 +1,7 @@
 // The console's requests: request frames over the page's one socket, and the session
 // commands that travel inside them as cloud envelopes.
 import { nextRequestCmi, sessionEnvelope, type PageSocket } from "../shared/connection";
-import type { Pagenation } from "./types";
-
-export interface RequestFrame {
-  cmi: string;
-  cst: number;
-  action: { type: string; payload?: unknown };
-  page: Pagenation | null;
-}
+import type { Pagenation, RequestFrame } from "../shared/messages";
 
 /** A request frame; the counter is shared with the envelopes. */
 export function consoleFrame(type: string, payload?: unknown, page: Pagenation | null = null): RequestFrame {

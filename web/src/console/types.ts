@@ -2,17 +2,11 @@
 import type { UserLogin } from "../shared/storage";
 import type { Sessions } from "../shared/sessions";
 
-export interface Action {
-  type?: string;
-  payload?: unknown;
-}
+import type { Pagenation, WireAction } from "../shared/messages";
 
-export interface Pagenation {
-  currentPage: number;
-  pageSize: number;
-  totalPages: number;
-  totalItems: number;
-}
+export type { Pagenation };
+/** An action of a server frame. */
+export type Action = WireAction;
 
 export interface DirEntry {
   name: string;

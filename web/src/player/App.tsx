@@ -8,13 +8,13 @@ import {
   needsSnapshots,
   type AppState,
 } from "../shared/appState";
-import { requestFrame, type Action, type PageSocket } from "../shared/connection";
-import { readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
+import { requestFrame, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
+import { clearLogin, readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
 import type { ServerAddresses } from "../shared/config";
 import { ErrorBoundary, SessionView } from "./SessionView";
 import { Spinner } from "./widgets";
 
-type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string };
+type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string } | { t: "loggedOut" };
 
 function reduce(s: AppState, m: Msg): AppState {
   switch (m.t) {
@@ -26,6 +26,8 @@ function reduce(s: AppState, m: Msg): AppState {
       return { ...s, user: m.user, userLoginError: "" };
     case "loginError":
       return { ...s, userLoginError: m.text };
+    case "loggedOut":
+      return { ...s, user: null };
   }
 }
 
@@ -99,20 +101,32 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
       if (document.visibilityState === "visible" && !socket.connected && readStoredLogin()) socket.connect();
     };
     document.addEventListener("visibilitychange", onVisible);
+    // A login the server has forgotten (restart, expiry) brings the login form back.
+    const offStale = watchStaleLogin(
+      socket,
+      props.addresses.loginCheckUrl,
+      () => readStoredLogin() !== null,
+      () => {
+        clearLogin();
+        dispatch({ t: "loggedOut" });
+      },
+    );
     return () => {
       off();
+      offStale();
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, []);
+  }, [props.appInfo, props.addresses, socket]);
 
   useEffect(() => {
     if (s.dumpLoaded) socket.send(requestFrame("GET_START_DUMP"));
-  }, [s.dumpLoaded]);
+  }, [s.dumpLoaded, socket]);
 
   useEffect(() => {
     if (s.user) socket.connect();
-  }, [s.user]);
+  }, [s.user, socket]);
 
+  // Holds exactly while the user is known, the cloud is connected and no session is listed.
   const wantsSnapshots = needsSnapshots(s);
   useEffect(() => {
     if (!wantsSnapshots || !s.userId) return;
@@ -125,7 +139,7 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
       cmi: frame.cmi,
     };
     socket.send(frame);
-  }, [wantsSnapshots, s.userId, s.isCloudConnected, s.karaokeSessions.length === 0]);
+  }, [wantsSnapshots, s.userId, socket]);
 
   if (!s.dumpLoaded) return <Spinner />;
   if (!s.user) {

@@ -63,7 +63,6 @@ export interface ShellBridge {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __KOVIRA_SHELL__: ShellBridge | undefined;
 }
 

@@ -13,6 +13,7 @@ import { applyStaffReplyToSessions, type KaraokeSession } from "../../src/shared
 import { PageSocket, reconnectDelay, watchdogDelay, watchStaleLogin } from "../../src/shared/connection";
 import { consoleLinks, serverAddresses, CONSOLE_TOKEN } from "../../src/shared/config";
 import type { ConsoleState, DbSong, SongStored } from "../../src/console/types";
+import { FakeSocket } from "./fakeSocket";
 
 const sess = (id: string, extra: Record<string, unknown> = {}): KaraokeSession => ({ playerState: { sessionId: id, ...extra }, playlist: null, requestedSongs: null });
 const staff = (type: string, payload?: unknown) => ({ type: "CLOUD_RESPONSE_STAFF_ACTION", payload: { type, payload } });
@@ -180,38 +181,15 @@ describe("retry delays", () => {
   });
 });
 
-class FakeWs {
-  static all: FakeWs[] = [];
-  readyState = 0;
-  sent: string[] = [];
-  onopen: ((e: unknown) => void) | null = null;
-  onclose: ((e: unknown) => void) | null = null;
-  onmessage: ((e: unknown) => void) | null = null;
-  onerror: ((e: unknown) => void) | null = null;
-  constructor(public url: string) {
-    FakeWs.all.push(this);
-  }
-  send(t: string) {
-    this.sent.push(t);
-  }
-  close() {
-    this.readyState = 3;
-  }
-  fail() {
-    this.readyState = 3;
-    this.onclose?.({});
-  }
-}
-
 describe("socket failures and stale logins", () => {
   beforeEach(() => {
-    FakeWs.all = [];
+    FakeSocket.all = [];
     vi.useFakeTimers();
   });
   afterEach(() => vi.useRealTimers());
 
   it("keeps one retry timer and asks the login check after every second failed open", async () => {
-    const socket = new PageSocket("ws://x", (u) => new FakeWs(u));
+    const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
     const checks: string[] = [];
     let stale = 0;
     const fetchFn = (async (url: string) => {
@@ -221,33 +199,32 @@ describe("socket failures and stale logins", () => {
     watchStaleLogin(socket, "http://x/logincheck/5", () => true, () => stale++, fetchFn);
     socket.send({ a: 1 });
     socket.connect();
-    expect(FakeWs.all).toHaveLength(1);
-    FakeWs.all[0].fail();
+    expect(FakeSocket.all).toHaveLength(1);
+    FakeSocket.all[0].drop();
     expect(checks).toHaveLength(0);
     vi.advanceTimersByTime(reconnectDelay(1));
-    expect(FakeWs.all).toHaveLength(2);
-    FakeWs.all[1].fail();
+    expect(FakeSocket.all).toHaveLength(2);
+    FakeSocket.all[1].drop();
     expect(checks).toEqual(["http://x/logincheck/5"]);
     await vi.runOnlyPendingTimersAsync();
     await Promise.resolve();
     expect(stale).toBe(1);
     // One open resets the count; the queued frame went out once.
-    const ws = FakeWs.all.at(-1)!;
-    ws.readyState = 1;
-    ws.onopen?.({});
+    const ws = FakeSocket.all.at(-1)!;
+    ws.open();
     expect(socket.failedOpens).toBe(0);
     expect(ws.sent).toEqual(['{"a":1}']);
   });
 
   it("keeps the login when the check answers a login", async () => {
-    const socket = new PageSocket("ws://x", (u) => new FakeWs(u));
+    const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
     let stale = 0;
     const fetchFn = (async () => new Response('{"token":"t"}', { status: 200 })) as unknown as typeof fetch;
     watchStaleLogin(socket, "u", () => true, () => stale++, fetchFn);
     socket.connect();
-    FakeWs.all[0].fail();
+    FakeSocket.all[0].drop();
     vi.advanceTimersByTime(5000);
-    FakeWs.all[1].fail();
+    FakeSocket.all[1].drop();
     await vi.advanceTimersByTimeAsync(0);
     expect(stale).toBe(0);
   });
