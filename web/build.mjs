@@ -93,7 +93,7 @@ const consoleBuild = (self, entry, outName) =>
   esbuild.build({ ...common, ...jsx, entryPoints: [path.join(consoleDir, entry)], outfile: path.join(out, "assets", outName), plugins: [consoleChunks(self)] });
 
 await Promise.all([
-  esbuild.build({ ...common, entryPoints: [path.join(src, "shared/index.ts")], outfile: path.join(out, "assets/index2.js"), banner: { js: notices(["preact"]) } }),
+  esbuild.build({ ...common, entryPoints: [path.join(src, "shared/index.ts")], jsx: "automatic", jsxImportSource: "preact", outfile: path.join(out, "assets/index2.js"), banner: { js: notices(["preact"]) } }),
   esbuild.build({
     ...common,
     entryPoints: [path.join(src, "media/index.ts")],

@@ -13,7 +13,8 @@ import { Notifications } from "./Notifications";
 import { noteOf, Notifier } from "./notify";
 import type { Shell } from "./shell";
 import { initialState, reduce } from "./state";
-import { LoginForm, Onboarding, Welcome } from "./Start";
+import { Onboarding, Welcome } from "./Start";
+import { LoginForm } from "../shared/LoginForm";
 import type { Action, MenuState } from "./types";
 
 export const START_REQUESTS = ["GET_LOCAL_ADDRESS", "GET_START_DUMP", "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_SONGLISTS"];
@@ -129,6 +130,7 @@ export function App(props: AppProps) {
     if (!s.user) {
       return (
         <LoginForm
+          userPlaceholder="username"
           disabled={!s.userPrefs.requireLocalLogin}
           error={s.userLoginError}
           onSubmit={async (u, p) => {

@@ -1,5 +1,4 @@
-// The screens before the main layout: welcome after a sign-in error, onboarding and the local login.
-import { useState } from "preact/hooks";
+// The screens before the main layout: welcome after a sign-in error and onboarding.
 import { consoleLinks } from "../shared/config";
 
 export function Welcome(props: { message: string; isFirstRun: boolean; httpBase: string; version: string | null; publishVersion: string | null }) {
@@ -30,40 +29,6 @@ export function Onboarding(props: { onDone: () => void }) {
       <h1>Welcome</h1>
       <p>...</p>
       <p class="hint">Click to continue</p>
-    </div>
-  );
-}
-
-export function LoginForm(props: { disabled: boolean; error: string | null; onSubmit: (u: string, p: string) => void }) {
-  const [username, setUsername] = useState("");
-  const [password, setPassword] = useState("");
-  const [formError, setFormError] = useState<string | null>(null);
-  return (
-    <div class="loginpage">
-      {props.disabled && <h2>Disabled</h2>}
-      <form
-        class="loginform"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (!username || !password) {
-            setFormError("Username and password are required");
-            return;
-          }
-          setFormError(null);
-          props.onSubmit(username, password);
-        }}
-      >
-        <label>
-          Username
-          <input name="username" type="text" placeholder="username" autocomplete="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
-        </label>
-        <label>
-          Local Password
-          <input name="password" type="password" placeholder="*******" autocomplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
-        </label>
-        <button type="submit">Submit</button>
-        {(formError ?? props.error) && <div class="loginerror">{formError ?? props.error}</div>}
-      </form>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 // The player page's shell: app information, local login, connection and session choice.
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useReducer, useRef } from "preact/hooks";
 import {
   applyAppInfo,
   applyShellAction,
@@ -13,6 +13,7 @@ import { clearLogin, readStoredLogin, storeLogin, type UserLogin } from "../shar
 import type { ServerAddresses } from "../shared/config";
 import { ErrorBoundary, SessionView } from "./SessionView";
 import { Spinner } from "./widgets";
+import { LoginForm } from "../shared/LoginForm";
 
 type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string } | { t: "loggedOut" };
 
@@ -52,41 +53,6 @@ export async function localLogin(url: string, username: string, password: string
     /* falls through */
   }
   return { error: "Couldn't log in" };
-}
-
-function LoginForm(props: { disabled: boolean; error: string; onSubmit(u: string, p: string): void }) {
-  const [username, setUsername] = useState("");
-  const [password, setPassword] = useState("");
-  return (
-    <div class="loginpage">
-      {props.disabled && <h2>Disabled</h2>}
-      <form
-        class="loginform"
-        onSubmit={(e) => {
-          e.preventDefault();
-          props.onSubmit(username, password);
-        }}
-      >
-        <label>
-          Username
-          <input name="username" type="text" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
-        </label>
-        <label>
-          Local Password
-          <input
-            name="password"
-            type="password"
-            placeholder="*******"
-            autocomplete="current-password"
-            value={password}
-            onInput={(e) => setPassword(e.currentTarget.value)}
-          />
-        </label>
-        <button type="submit">Submit</button>
-      </form>
-      {props.error && <div class="loginerror">{props.error}</div>}
-    </div>
-  );
 }
 
 export function App(props: { socket: PageSocket; addresses: ServerAddresses; appInfo: Promise<any>; mediaOrigin: string }) {

@@ -12,3 +12,4 @@ export * from "./messages";
 import { setGroupCookie } from "./config";
 setGroupCookie("x-zur-group-id");
 export * from "./sessions";
+export * from "./LoginForm";

@@ -96,6 +96,10 @@ export function scriptConsole(server) {
   h.GET_LOCAL_ADDRESS = (f, s) => s.reply({ type: "LOCAL_NET_ADDRESS", payload: "192.0.2.10" }, f.cmi);
   h.GET_ALL_SONGS_ORDER_BY_ARTIST = (f, s) => s.reply({ type: "QUERY_RESULT", payload: { type: "SONGS", payload: s.songs } }, f.cmi);
   h.GET_SONGLISTS = (f, s) => s.reply({ type: "QUERY_RESULT", payload: { type: "SONGLISTS", payload: s.songlists } }, f.cmi);
+  h.UPDATE_USER_PREFS = (f, s) => {
+    s.dump.appInfo.userPrefs = f.action.payload;
+    s.reply({ type: "USER_PREFS", payload: f.action.payload });
+  };
   h.LIST_DIR = (f, s) => {
     const want = f.action.payload === "__HOME__" ? HOME : f.action.payload;
     s.reply({ type: "DIR_LIST", payload: dirList(want, s.dirs.get(want) ?? [], f.page) }, f.cmi);
