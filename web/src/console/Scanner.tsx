@@ -137,7 +137,7 @@ export function Scanner({ ctx }: { ctx: Ctx }) {
             {seg.label}
           </button>
         ))}
-        <button class="primary scan-button" disabled={scanning || s.currentDir === null} onClick={() => setDialog(true)}>
+        <button class="primary scan-button" disabled={scanning || !s.currentDir} onClick={() => setDialog(true)}>
           Scan ({scanCount(page, s.dirList.length)})
         </button>
       </div>

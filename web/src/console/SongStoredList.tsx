@@ -14,6 +14,8 @@ const COLUMNS: Column<SongStored>[] = [
   { key: "id", header: "Id", width: 70, value: (s) => String(s.id) },
   { key: "title", header: "Title", width: 240, value: (s) => s.title ?? "", editable: true },
   { key: "artistName", header: "Artist", width: 200, value: (s) => s.artistName ?? "", editable: true },
+  { key: "altArtist", header: "Alt Artist", width: 120, value: (s) => s.altArtist ?? "", hidden: true },
+  { key: "altTitle", header: "Alt Title", width: 120, value: (s) => s.altTitle ?? "", hidden: true },
   { key: "tags", header: "Tags", width: 90, value: (s) => (typeof s.tags === "string" ? s.tags : "") },
   { key: "duration", header: "Duration", width: 80, value: (s) => formatDuration(s.media?.duration) },
   { key: "folder", header: "Folder", width: 240, value: (s) => folderOf(s.media?.path, s.media?.filename) },

@@ -116,6 +116,10 @@ test("scanner: listing, paging, up, the scan dialog and live progress", async ()
   assert.equal((await server.waitRequest("CLEAR_SCAN_DIR")).action.payload, HOME);
   server.reply({ type: "PENDING_SCANS", payload: [] });
   await page.locator(".dirlist").waitFor(); // the panel closes once no scan is left
+
+  // Coming back to the page while the scanner is shown asks for the scans.
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await server.waitRequest("GET_SCANS_UPDATE");
 });
 
 test("library: virtual grid of many songs, filter, edit and save, swap", async () => {
@@ -153,6 +157,24 @@ test("library: virtual grid of many songs, filter, edit and save, swap", async (
 
   server.reply({ type: "QUERY_RESULT", payload: { type: "SONG_UPDATED", payload: { ...server.songs[0], title: "Title One", artist: "Someone" } } });
   await page.locator('.grid-row[data-id="1"] [data-col="title"] input').evaluate((el) => el.value === "Title One");
+
+  // Once the server sends stored songs, the stored-song grid takes over.
+  const media = (file) => ({ id: 9, path: `/music/pop/${file}`, filename: file, hash: "h", duration: 125, mediaType: "mp3", songId: 7, sidecarMediaType: "cdg" });
+  server.reply({ type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: [
+    { id: 7, artistName: "Blondie", title: "Call Me", album: "", year: "", track: "", genre: "", altTitle: "", altArtist: "Debbie", artistNorm: "", titleNorm: "", media: media("call.mp3"), annotations: ["live"] },
+  ] } });
+  await page.locator('.grid-row[data-id="7"] [data-col="folder"]', { hasText: "/music/pop" }).waitFor();
+  assert.equal(await page.locator('.grid-row[data-id="7"] [data-col="sidecar"]').textContent(), "cdg");
+  assert.equal(await page.locator('.grid-row[data-id="7"] [data-col="duration"]').textContent(), "2:05");
+  assert.equal(await page.locator('.grid-head', { hasText: "Alt Artist" }).count(), 0, "the alternate columns start hidden");
+  await page.getByRole("button", { name: "All Columns" }).click();
+  await page.locator('.grid-row[data-id="7"] [data-col="altArtist"]', { hasText: "Debbie" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
+  await page.locator('.grid-row[data-id="7"] input[type="checkbox"]').check();
+  await screenshot(page, "console-06b-stored-songs");
+  await page.getByRole("button", { name: "Swap Artist-Title" }).click();
+  const stored = await server.waitRequest("UPDATE_STORED_SONGS");
+  assert.deepEqual([stored.action.payload[0].id, stored.action.payload[0].artistName, stored.action.payload[0].title], [7, "Call Me", "Blondie"]);
 });
 
 test("playlists: cards, the form with its tags and the tag limit", async () => {

@@ -11,7 +11,7 @@ import { controlsFor, songEndLabel, songEndValue } from "../../src/console/Sessi
 import { postLogin, signInErrorMessage } from "../../src/console/login";
 import { applyStaffReplyToSessions, type KaraokeSession } from "../../src/shared/sessions";
 import { PageSocket, reconnectDelay, watchdogDelay, watchStaleLogin } from "../../src/shared/connection";
-import { consoleLinks, serverAddresses, CONSOLE_TOKEN } from "../../src/shared/config";
+import { consoleLinks, serverAddresses, shellPort, CONSOLE_TOKEN } from "../../src/shared/config";
 import type { ConsoleState, DbSong, SongStored } from "../../src/console/types";
 import { FakeSocket } from "./fakeSocket";
 
@@ -367,6 +367,21 @@ describe("addresses and login", () => {
     expect(l.signIn(7, "h")).toBe(http + "/loginservice?w=5&d=7&hn=h&action=login");
     expect(l.account(7)).toBe(http + "/accountservice?w=5&d=7");
     expect(l.makerSignIn).toMatch(new RegExp(`kvr/signup/\\?action=signin&wsid=5&ist=${port === null ? 0 : 1}&next_sessions=1$`));
+  });
+
+  it.each([
+    [{ port: 40123 }, 40123],
+    [{ port: 0 }, null],
+    [{ port: 70000 }, null],
+    [{ port: "40123" }, null],
+    [undefined, null],
+  ])("the shell's bridge %j gives the port %j", (bridge, want) => {
+    globalThis.__KOVIRA_SHELL__ = bridge as never;
+    try {
+      expect(shellPort()).toBe(want);
+    } finally {
+      delete globalThis.__KOVIRA_SHELL__;
+    }
   });
 
   const answer = (status: number, body: unknown) => (async () => new Response(JSON.stringify(body), { status })) as unknown as typeof fetch;

@@ -8,6 +8,8 @@ export interface Column<T> {
   width: number;
   value: (row: T) => string;
   editable?: boolean;
+  /** Left out until the host asks for the hidden columns. */
+  hidden?: boolean;
 }
 
 export interface GridProps<T> {
@@ -36,6 +38,7 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
 
 export function Grid<T>(props: GridProps<T>) {
   const body = useRef<HTMLDivElement>(null);
+  const head = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewHeight, setViewHeight] = useState(600);
   const count = props.shown ? props.shown.length : props.rows.length;
@@ -83,7 +86,7 @@ export function Grid<T>(props: GridProps<T>) {
 
   return (
     <div class="grid">
-      <div class="grid-head" style={{ width }}>
+      <div class="grid-head" ref={head}>
         <span class="grid-cell check">
           <input type="checkbox" aria-label="select all" checked={allSelected} onChange={(e) => props.onSelectAll(e.currentTarget.checked)} />
         </span>
@@ -93,7 +96,10 @@ export function Grid<T>(props: GridProps<T>) {
           </span>
         ))}
       </div>
-      <div class="grid-body" ref={body} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <div class="grid-body" ref={body} onScroll={(e) => {
+          setScrollTop(e.currentTarget.scrollTop);
+          if (head.current) head.current.scrollLeft = e.currentTarget.scrollLeft;
+        }}>
         {count === 0 ? <div class="grid-empty">{props.empty ?? "No songs"}</div> : <div class="grid-space" style={{ height: count * ROW_HEIGHT, width }}>{rows}</div>}
       </div>
     </div>

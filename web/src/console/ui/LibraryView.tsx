@@ -25,7 +25,10 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<ReadonlySet<number>>(new Set());
   const [edits, setEdits] = useState<Edits>(new Map());
-  const { rows, idOf, searchText, columns } = props;
+  const [allColumns, setAllColumns] = useState(false);
+  const { rows, idOf, searchText } = props;
+  const hasHidden = props.columns.some((c) => c.hidden);
+  const columns = useMemo(() => (allColumns ? props.columns : props.columns.filter((c) => !c.hidden)), [props.columns, allColumns]);
   // The index is made after the first rows are shown, or at once when the host types first.
   useEffect(() => {
     const t = setTimeout(() => cachedIndex(rows, searchText), 50);
@@ -48,6 +51,7 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
         <input class="filter" type="search" placeholder="Filter" aria-label="Filter" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
         <span class="count">{shown ? `${shown.length} / ${rows.length}` : rows.length} songs</span>
         {props.toolbar({ selected, edits, clearEdits: () => setEdits(new Map()), rows })}
+        {hasHidden && <button onClick={() => setAllColumns(!allColumns)}>{allColumns ? "Fewer Columns" : "All Columns"}</button>}
       </div>
       <Grid
         rows={rows}
