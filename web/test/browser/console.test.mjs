@@ -372,3 +372,41 @@ test("logout asks first and then shows the login form", async () => {
   await page.locator('input[name="username"]').waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("zuqtoken")), null);
 });
+
+test("in a desktop window the page talks to the port the shell hands it and calls the shell's commands", async () => {
+  // The page comes from elsewhere (as from the shell's own scheme); the server listens on another port.
+  const pages = await new FakeServer().start();
+  const { context } = browser;
+  const page = await context.newPage();
+  try {
+    await page.addInitScript((port) => {
+      window.__shellCalls = [];
+      window.__KOVIRA_SHELL__ = {
+        port,
+        invoke: async (command) => void window.__shellCalls.push(command),
+        openUrl: async (url) => void window.__shellCalls.push(url),
+      };
+    }, server.port);
+    const before = server.wsUrls?.length ?? 0;
+    await page.goto(pages.origin + "/getinfo/5");
+    await page.evaluate(() => localStorage.clear());
+    await page.goto(pages.origin + "/");
+    await page.locator('input[name="username"]').fill("host");
+    await page.locator('input[name="password"]').fill(server.password);
+    await page.locator('button[type="submit"]').click();
+    await page.locator(".status.net.ok").waitFor();
+    assert.ok(server.wsUrls.length > before, "the socket went to the injected port");
+    assert.equal(pages.wsUrls, undefined, "nothing reached the server of the page's origin");
+    await nav(page, "Settings");
+    await page.getByText(`Window: http://localhost:${server.port}`).waitFor();
+    await page.getByRole("button", { name: "Account" }).click();
+    await nav(page, "Open Online Karaoke");
+    await nav(page, "Cloud Connection");
+    await page.getByRole("button", { name: "Open player in new window" }).click();
+    await until(async () => (await page.evaluate(() => window.__shellCalls.length)) >= 3, 5000, "the shell calls");
+    assert.deepEqual(await page.evaluate(() => window.__shellCalls), ["open_account_page", "open_vqo_page", `http://localhost:${server.port}/player/`]);
+  } finally {
+    await page.close();
+    await pages.stop();
+  }
+});

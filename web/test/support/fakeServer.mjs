@@ -220,6 +220,17 @@ export class FakeServer extends EventEmitter {
   async handle(req, res) {
     const url = new URL(req.url, this.origin);
     const p = url.pathname;
+    // Pages of another origin (a desktop window's own scheme) are admitted as the server's CORS layer does.
+    if (req.headers.origin) {
+      res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
+      res.setHeader("Access-Control-Allow-Credentials", "true");
+      if (req.method === "OPTIONS") {
+        res.statusCode = 204;
+        res.setHeader("Access-Control-Allow-Methods", "GET, POST");
+        res.setHeader("Access-Control-Allow-Headers", "content-type");
+        return res.end();
+      }
+    }
     if (req.method === "GET" && p === "/getinfo/5") return this.json(res, this.appInfo);
     if (req.method === "POST" && p === "/login/5") {
       const body = JSON.parse(await readBody(req));
