@@ -103,7 +103,8 @@ export function App(props: AppProps) {
   const select = (menu: MenuState) => {
     if (menu === "scanner") {
       dispatch({ kind: "waitDir" });
-      client.request("LIST_DIR", s.currentDir ?? (s.prevDir || "__HOME__"));
+      // The folder last shown; the drive list shows as the empty folder.
+      client.request("LIST_DIR", s.currentDir === "" ? "__DRIVES__" : (s.currentDir ?? (s.prevDir || "__HOME__")));
     } else if (menu === "library") client.request("GET_ALL_SONGS_ORDER_BY_ARTIST");
     else if (menu === "playlist") client.request("GET_SONGLISTS");
     dispatch({ kind: "menu", menu });

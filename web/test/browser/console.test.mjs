@@ -120,6 +120,12 @@ test("scanner: listing, paging, up, the scan dialog and live progress", async ()
   // Coming back to the page while the scanner is shown asks for the scans.
   await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
   await server.waitRequest("GET_SCANS_UPDATE");
+
+  // Choosing the scanner again lists the folder last shown.
+  server.markSeen();
+  await nav(page, "Home");
+  await nav(page, "Scanner");
+  assert.equal((await server.waitRequest("LIST_DIR")).action.payload, HOME);
 });
 
 test("library: virtual grid of many songs, filter, edit and save, swap", async () => {
