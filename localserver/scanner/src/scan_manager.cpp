@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <map>
 
+#include "kovira/console.hpp"
 #include "kovira/log.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/process_folder.hpp"
@@ -116,7 +116,7 @@ class ScanManager {
 
   void handle_input(ScannerInput input) {
     if (auto* stray = std::get_if<ScanUpdateMessage>(&input)) {
-      std::cout << "************\noutmsg: " << describe(*stray) << std::endl;
+      console::print_line("************\noutmsg: " + describe(*stray));
       return;
     }
     std::visit(
@@ -154,7 +154,7 @@ class ScanManager {
           ScanComplete{f.dir, f.id, f.duration_s, f.requested_at, f.total, f.processed, error}});
       return f.id;
     }
-    std::cout << "Warning not checking if already in queue or current scan" << std::endl;
+    console::print_line("Warning not checking if already in queue or current scan");
     ScanJob job;
     job.dir = std::move(request.path);
     job.id = id;
@@ -292,7 +292,7 @@ class ScanManager {
         send_scans_update();
       }
     } else {
-      std::cout << "unhandled in scanman" << std::endl;
+      console::print_line("unhandled in scanman");
       co_await forward(std::move(m));
     }
   }
