@@ -113,7 +113,8 @@ await Promise.all([
   consoleBuild("Songlist", "Songlist.tsx", "Songlist.js"),
   consoleBuild("SongStoredList", "SongStoredList.tsx", "SongStoredList.js"),
   ...Object.entries(sheets).map(([to, from]) =>
-    esbuild.build({ entryPoints: [path.join(src, from)], outfile: path.join(out, to), bundle: true, minify: true, logLevel: "warning", external: ["*.woff", "*.woff2"] }),
+    // Each sheet names itself, so that no two embedded files share their bytes by chance.
+    esbuild.build({ entryPoints: [path.join(src, from)], outfile: path.join(out, to), bundle: true, minify: true, logLevel: "warning", external: ["*.woff", "*.woff2"], banner: { css: `/* ${path.basename(to)} */` } }),
   ),
 ]);
 console.log("built", path.relative(process.cwd(), out) || "dist");

@@ -2,6 +2,7 @@
 // to files that both the server's set and the desktop's set hold.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -38,8 +39,15 @@ function references(file) {
     .map((r) => path.posix.normalize(path.posix.join(path.posix.dirname(file), r.split(/[?#]/)[0])));
 }
 
-test("dist holds exactly the embedded files", () => {
+test("dist holds exactly the embedded files, the two backgrounds being the only shared bytes", () => {
   assert.deepEqual(walk(dist).sort(), [...SERVER_SET].sort());
+  const byContent = new Map();
+  for (const f of SERVER_SET) {
+    const digest = crypto.createHash("sha256").update(fs.readFileSync(path.join(dist, f))).digest("hex");
+    byContent.set(digest, [...(byContent.get(digest) ?? []), f]);
+  }
+  assert.equal(byContent.size, 26);
+  assert.deepEqual([...byContent.values()].filter((fs_) => fs_.length > 1), [["mc-sm.svg", "assets/mc-sm.svg"]]);
 });
 
 test("the pages refer only to files of both embedded sets", () => {
