@@ -46,6 +46,7 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
     isFirstRun: settings ? settings.isFirstRun : true,
     shouldShowTutorial: settings ? settings.shouldShowTutorial : false,
     shouldShowOnboarding: null,
+    onboardingDone: settings !== null && !settings.isFirstRun,
     appVersion: null,
     appPublishVersion: null,
     localAccessCode: null,
@@ -161,7 +162,7 @@ function applyStartUpDump(s: ConsoleState, p: Obj): ConsoleState {
     fileSeparator: text(p.fileSeparator, s.fileSeparator),
     os: text(p.os, s.os),
     isFirstRun: flag(info.isFirstRun, s.isFirstRun),
-    shouldShowOnboarding: typeof info.needsOnboarding === "boolean" ? info.needsOnboarding : s.shouldShowOnboarding,
+    shouldShowOnboarding: typeof info.needsOnboarding === "boolean" ? info.needsOnboarding && !s.onboardingDone : s.shouldShowOnboarding,
     appVersion: optText(info.appVersion) ?? s.appVersion,
     appPublishVersion: optText(info.appPublishVersion) ?? s.appPublishVersion,
     userPrefs: readPrefs(info.userPrefs, s.userPrefs),
@@ -295,6 +296,6 @@ export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
     case "logout":
       return patch(s, { user: null, isLoggingOut: false });
     case "firstRunDone":
-      return patch(s, { isFirstRun: false, shouldShowTutorial: false, shouldShowOnboarding: false });
+      return patch(s, { isFirstRun: false, shouldShowTutorial: false, shouldShowOnboarding: false, onboardingDone: true });
   }
 }

@@ -121,6 +121,8 @@ export interface ConsoleState {
   isFirstRun: boolean;
   shouldShowTutorial: boolean;
   shouldShowOnboarding: boolean | null;
+  /** The host ended the onboarding on this browser; a later dump does not bring it back. */
+  onboardingDone: boolean;
   appVersion: string | null;
   appPublishVersion: string | null;
   localAccessCode: string | null;

@@ -416,3 +416,20 @@ test("in a desktop window the page talks to the port the shell hands it and call
     await pages.stop();
   }
 });
+
+test("onboarding: a click ends it, stores the first-run settings and asks for the dump again", async () => {
+  const { page } = browser;
+  server.dump.appInfo.needsOnboarding = true;
+  try {
+    await openConsole(page, server, { login: false });
+    await page.getByText("Click to continue").waitFor();
+    await screenshot(page, "console-14-onboarding");
+    await server.waitRequest("GET_START_DUMP");
+    await page.getByText("Click to continue").click();
+    await server.waitRequest("GET_START_DUMP");
+    await page.locator('input[name="username"]').waitFor();
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("zuqtoken_settings"))), { isFirstRun: false, shouldShowTutorial: false });
+  } finally {
+    server.dump.appInfo.needsOnboarding = false;
+  }
+});

@@ -100,6 +100,12 @@ describe("console state", () => {
     expect(s).toMatchObject({ user: { token: "t" }, userLoginError: null });
     expect(reduce(s, { kind: "logout" }).user).toBeNull();
     expect(initialState(null, { isFirstRun: false, shouldShowTutorial: true })).toMatchObject({ isFirstRun: false, shouldShowTutorial: true });
+    // Once ended, the onboarding stays ended when the next dump still asks for it.
+    const dump = { type: "START_UP_DUMP", payload: { appInfo: { needsOnboarding: true } } };
+    let o = applyReply(base(), dump);
+    expect(o.shouldShowOnboarding).toBe(true);
+    o = applyReply(reduce(o, { kind: "firstRunDone" }), dump);
+    expect(o.shouldShowOnboarding).toBe(false);
   });
 });
 
