@@ -201,7 +201,7 @@ function Playlist(props: { session: KaraokeSession; send: Send }) {
   const songs = pl?.songs ?? [];
   const id = props.session.playerState.sessionId;
   return (
-    <section class="playlist">
+    <section class="session-playlist">
       <h4>Playlist</h4>
       {songs.length === 0 && <p>No Songs</p>}
       {songs.map((r, i) => {

@@ -309,7 +309,7 @@ test("session control: one snapshot request, controls by play state, commands as
   await server.waitRequest("CLOUD_ACTION:ACCEPT_REQUEST");
   assert.deepEqual(sent().msg.payload, { sessionId: SESSION_ID, songRequestId: "c0ffee00-0000-4000-8000-000000000001", songId: "17" });
   assert.equal(await page.locator(".request.missing").getByRole("button", { name: "Accept" }).count(), 0);
-  await page.locator(".playlist .entry", { hasText: "Dancing Queen" }).getByRole("button", { name: "Remove" }).click();
+  await page.locator(".session-playlist .entry", { hasText: "Dancing Queen" }).getByRole("button", { name: "Remove" }).click();
   await server.waitRequest("CLOUD_ACTION:REMOVE_SONG");
   await page.locator('select[name="sessionMode"]').selectOption("requestOnly");
   await server.waitRequest("CLOUD_ACTION:UPDATE_SESSION_MODE");
