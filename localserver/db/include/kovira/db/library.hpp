@@ -24,7 +24,7 @@ DbResult<std::uint64_t> clear_library_tables(sqlite::Connection& conn);
 DbResult<std::uint32_t> build_song_update_query(sqlite::Connection& conn,
                                                 std::vector<SongStoredUpdate> updates);
 
-// The first media file of a song; NotFound when the song has none.
+// The first media file of a song (the lowest media id); NotFound when the song has none.
 DbResult<SongMedia> get_song_medias(sqlite::Connection& conn, std::uint64_t song_id);
 
 // A song list's tags as stored: commas inside a tag become blanks, tags are joined
