@@ -18,6 +18,7 @@
 #include "kovira/manager/client.hpp"
 #include "kovira/manager/cloud_port.hpp"
 #include "kovira/manager/messages.hpp"
+#include "kovira/scanner/scan_manager.hpp"
 
 namespace kovira::manager {
 
@@ -39,6 +40,11 @@ struct ManagerClock {
 };
 ManagerClock steady_manager_clock();
 
+// Starts the scanner on a thread of its own, its reports going to `sink`; its
+// command sender, or the failure's text. Called on the first scan request.
+using ScannerStarter =
+    std::function<Expected<scanner::CommandSender, std::string>(scanner::ManagerSink sink)>;
+
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
@@ -54,6 +60,8 @@ struct ManagerSetup {
   std::uint16_t port = 22280;
   // The maker's web site, ending in "/".
   std::string site_base;
+  // None: scan requests are answered with an Error flash.
+  ScannerStarter start_scanner;
   // A copy of the inbox's sender, handed to the scanner and the timers.
   InboxSender manager_tx;
   // The inbox's receiver, taken by start_manager when none is passed to it.
@@ -68,6 +76,8 @@ class ManagerHandle {
  public:
   ManagerHandle() = default;
   ManagerClient client() const { return ManagerClient(tx_); }
+  // Closes the inbox: the manager handles what is queued and its loop ends.
+  void stop() { tx_.close(); }
 
  private:
   friend Expected<ManagerHandle, std::string> start_manager(boost::asio::any_io_executor,

@@ -107,12 +107,22 @@ struct Sum {
 struct Cum {
   CloudUpdateMessage msg;
 };
+// The manager's own timer: time for the reconnect attempt of this generation.
+struct ReconnectTick {
+  std::uint64_t generation = 0;
+};
+// The manager's own report: the session's queue made no progress for too long.
+struct SessionStalled {
+  Uuid session_id;
+  std::uint64_t entry = 0;
+};
 }  // namespace manager_message
 
 using ManagerMessage =
     std::variant<manager_message::WsRx, Connect, Disconnected, manager_message::Sum,
                  manager_message::Cum, route_call::SigninAddress, route_call::AccountAddress,
-                 route_call::ConsumeSigninState>;
+                 route_call::ConsumeSigninState, manager_message::ReconnectTick,
+                 manager_message::SessionStalled>;
 
 inline constexpr std::size_t kInboxCapacity = 100;
 
