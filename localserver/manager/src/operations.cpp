@@ -82,16 +82,53 @@ QueryResult db_result_to_query_result(db::DbResponse response) {
 }
 
 namespace {
+// The blocking jobs are made outside the coroutines: GCC 12 mishandles lambdas that
+// capture a coroutine's own parameters.
+auto query_job(db::DbPool pool, db::DbRequest request) {
+  return [pool = std::move(pool), request = std::move(request)]() mutable {
+    return db::db_request_task(std::move(pool), std::move(request));
+  };
+}
+auto list_job(std::optional<Pagenation> page, std::string path, std::string home) {
+  return [page, path = std::move(path), home = std::move(home)] {
+    return list_dir_page(page, path, home);
+  };
+}
+template <class R>
+auto store_job(db::DbPool pool, std::vector<R> songs, bool scanned) {
+  return [pool = std::move(pool), songs = std::move(songs), scanned]() mutable {
+    if constexpr (std::is_same_v<R, SongScanned>) {
+      (void)scanned;
+      return db::db_request_task(std::move(pool), db::DbRequest::InsertSongs{std::move(songs)});
+    } else {
+      return db::db_request_task(std::move(pool),
+                                 db::DbRequest::InsertStoreSongs{std::move(songs)});
+    }
+  };
+}
+auto kv_set_job(db::DbPool pool, std::string key, std::string value) {
+  return [pool = std::move(pool), key = std::move(key), value = std::move(value)] {
+    return db::set_kv(pool, key, value);
+  };
+}
+auto kv_delete_job(db::DbPool pool, std::string key) {
+  return [pool = std::move(pool), key = std::move(key)] { return db::delete_kv(pool, key); };
+}
+auto clear_library_job(db::DbPool pool) {
+  return [pool = std::move(pool)]() -> db::DbResult<std::uint64_t> {
+    auto conn = db::get_db_connection(pool);
+    if (!conn) return conn.error();
+    return db::clear_library_tables(*conn.value());
+  };
+}
+
 asio::awaitable<void> query_task(db::DbPool pool, asio::thread_pool* bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
   const std::string cid = env.cmi.value_or(" - ");
   QueryResult result;
   try {
-    db::DbResponse r = co_await runtime::spawn_blocking(
-        bp ? *bp : runtime::blocking_pool(),
-        [pool, request = std::move(request)]() mutable {
-          return db::db_request_task(std::move(pool), std::move(request));
-        });
+    db::DbResponse r = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
+                                                        query_job(pool, std::move(request)));
     result = db_result_to_query_result(std::move(r));
   } catch (const std::exception& e) {
     // A page never waits for ever: the failure is answered.
@@ -116,7 +153,7 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
     return;
   }
-  asio::co_spawn(ex_, query_task(setup_.db_pool, setup_.blocking, std::move(request), env,
+  asio::co_spawn(ex_, query_task(*setup_.db_pool, setup_.blocking, std::move(request), env,
                                  std::move(out)),
                  asio::detached);
 }
@@ -191,9 +228,8 @@ asio::awaitable<void> list_dir_task(asio::thread_pool* bp, std::string path, std
   std::optional<protocol::DirListing> listing;
   std::string failure;
   try {
-    listing = co_await runtime::spawn_blocking(
-        bp ? *bp : runtime::blocking_pool(),
-        [page = env.page, path, home] { return list_dir_page(page, path, home); });
+    listing = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
+                                               list_job(env.page, path, home));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -267,9 +303,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
   } else if (auto* ins = std::get_if<up::SongsToInsert>(&msg)) {
     const std::size_t n = ins->songs.size();
     log()->debug("ScanUpdateMessage: SongsToInsert {}", n);
-    db::DbResponse r = co_await blocking([pool = setup_.db_pool, songs = std::move(ins->songs)] {
-      return db::db_request_task(pool, db::DbRequest::InsertSongs{songs});
-    });
+    db::DbResponse r = co_await blocking(store_job(*setup_.db_pool, std::move(ins->songs), true));
     if (auto* done = std::get_if<db::DbResponse::InsertedSongs>(&r.value)) {
       log()->debug("Scanned songs added to db: {} {} ", n, done->outcomes.size());
       send_admin_msg(ra::ScanUpdate{ins->info});
@@ -301,9 +335,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
   } else if (auto* is = std::get_if<up::InsertSongs>(&msg)) {
     log()->debug("Kman handle_sum: InsertSongs #{}", is->songs.size());
     const auto t0 = std::chrono::steady_clock::now();
-    db::DbResponse r = co_await blocking([pool = setup_.db_pool, songs = std::move(is->songs)] {
-      return db::db_request_task(pool, db::DbRequest::InsertStoreSongs{songs});
-    });
+    db::DbResponse r = co_await blocking(store_job(*setup_.db_pool, std::move(is->songs), false));
     log()->debug("Kman handle_sum: InsertSongs took {}",
                  scanner::format_duration_short(ms_since(t0)));
     if (std::holds_alternative<db::DbResponse::Error>(r.value)) {
@@ -342,9 +374,7 @@ asio::awaitable<void> Manager::update_user_prefs(const Envelope& env, const User
     return n;
   });
   if (named) {
-    auto stored = co_await blocking([pool = setup_.db_pool, text = codec::to_json(prefs)] {
-      return db::set_kv(pool, "user_prefs", text);
-    });
+    auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "user_prefs", codec::to_json(prefs)));
     if (!stored) {
       log()->error("Failed to store user prefs: {}", stored.error().fmt());
       send_response(env, flash(FlashStatus::Error, "Preferences not saved"));
@@ -363,8 +393,7 @@ asio::awaitable<void> Manager::update_local_passcode(const std::string& code) {
     return t;
   });
   if (!text) co_return;
-  auto stored = co_await blocking(
-      [pool = setup_.db_pool, t = std::move(*text)] { return db::set_kv(pool, "zdevusapp", t); });
+  auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(*text)));
   if (!stored) log()->error("Failed to update local access code: {}", stored.error().fmt());
   send_admin_msg(ra::StartUpDump{start_up_dump()});
   if (stored) {
@@ -375,8 +404,7 @@ asio::awaitable<void> Manager::update_local_passcode(const std::string& code) {
 }
 
 asio::awaitable<void> Manager::clear_app_token() {
-  auto deleted =
-      co_await blocking([pool = setup_.db_pool] { return db::delete_kv(pool, "zdevuapp"); });
+  auto deleted = co_await blocking(kv_delete_job(*setup_.db_pool, "zdevuapp"));
   if (deleted) {
     log()->info("Cleared user token");
     log()->debug("Removed app token from db");
@@ -388,11 +416,7 @@ asio::awaitable<void> Manager::clear_app_token() {
 
 asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   log()->warn("Clearing app library");
-  auto cleared = co_await blocking([pool = setup_.db_pool]() -> db::DbResult<std::uint64_t> {
-    auto conn = db::get_db_connection(pool);
-    if (!conn) return conn.error();
-    return db::clear_library_tables(*conn.value());
-  });
+  auto cleared = co_await blocking(clear_library_job(*setup_.db_pool));
   if (cleared) {
     log()->info("Cleared Library Songs: {}", cleared.value());
     send_response(env, flash(FlashStatus::Success, "Cleared library"));
