@@ -93,9 +93,13 @@ TEST_F(ManagerTest, BroadcastsReachAdminsOnlyAndSkipTheNewcomer) {
   Page a = connect(UserType::Admin, "first");
   Page player = connect(UserType::Player);
   Page b = connect(UserType::Admin, "second");
-  // The first admin hears of the second, the second hears nothing of itself.
+  // The first admin hears of the others, the second hears nothing of itself.
   auto m = next(a);
   auto* flash = as<ra::FlashMessage>(m);
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->value.message, "Guest connected");
+  m = next(a);
+  flash = as<ra::FlashMessage>(m);
   ASSERT_TRUE(flash);
   EXPECT_EQ(flash->value.message, "second connected");
   EXPECT_EQ(m->mid, 0u);
@@ -168,11 +172,12 @@ TEST_F(ManagerTest, StuckPageIsDroppedOthersGoOn) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!*closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*closed);
-  // Its entry is gone: an admin request from it is refused.
+  // Its entry is gone: nothing more reaches its queue.
   settle(other);
+  const std::size_t held = stuck.rx.size();
   send(stuck, rq::GetStartDump{}, "late");
   settle(other);
-  EXPECT_EQ(stuck.rx.size(), 0u);
+  EXPECT_EQ(stuck.rx.size(), held);
 }
 
 TEST_F(ManagerTest, DisconnectRemovesTheEntry) {
