@@ -18,6 +18,8 @@ packages=(
   clang libclang-rt-14-dev
   # pages: build with node/npm, browser tests with Debian's chromium
   nodejs npm chromium
+  # zip fixtures with bzip2 and zstd entries for the player tests
+  bzip2 zstd
 )
 
 missing=()

@@ -13,7 +13,7 @@ const define = {
   __MAKER_API_BASE__: JSON.stringify(process.env.KOVIRA_MAKER_API_BASE || "https://api.kovira.app/kvr/"),
 };
 
-/** Notices of the vendor packages bundled into a chunk. */
+/** Notices of the npm packages bundled into a chunk. */
 function notices(pkgs) {
   const parts = [];
   for (const p of pkgs) {
@@ -26,7 +26,7 @@ function notices(pkgs) {
   return "/*!\n" + parts.join("\n\n----\n\n").replace(/\*\//g, "* /") + "\n*/";
 }
 
-// The player's imports of the shared and vendor sources become imports of their chunks.
+// The player's imports of the shared and media sources become imports of their chunks.
 const chunkImports = {
   name: "chunk-imports",
   setup(b) {
@@ -34,7 +34,7 @@ const chunkImports = {
     b.onResolve({ filter: /^\.\.?\// }, (args) => {
       const full = path.resolve(args.resolveDir, args.path);
       if (full.startsWith(path.join(src, "shared"))) return { path: "./index2.js", external: true };
-      if (full.startsWith(path.join(src, "vendor"))) return { path: "./jszip.min.js", external: true };
+      if (full.startsWith(path.join(src, "media"))) return { path: "./jszip.min.js", external: true };
       return undefined;
     });
   },
@@ -49,9 +49,9 @@ await Promise.all([
   esbuild.build({ ...common, entryPoints: [path.join(src, "shared/index.ts")], outfile: path.join(out, "assets/index2.js"), banner: { js: notices(["preact"]) } }),
   esbuild.build({
     ...common,
-    entryPoints: [path.join(src, "vendor/index.ts")],
+    entryPoints: [path.join(src, "media/index.ts")],
     outfile: path.join(out, "assets/jszip.min.js"),
-    banner: { js: notices(["jszip", "qrcode", "cdgraphics"]) },
+    banner: { js: notices(["fflate", "fzstd", "unbzip2-stream", "qrcode", "cdgraphics"]) },
   }),
   esbuild.build({
     ...common,

@@ -1,13 +1,20 @@
 #include "kovira/runtime/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -176,4 +183,134 @@ TEST(ChannelSelect, ManyWakeUpsOnOneChannel) {
   };
   EXPECT_EQ(run_on(io, consume()), 2000);
   producer.join();
+}
+
+namespace {
+
+using std::chrono_literals::operator""ms;
+using namespace asio::experimental::awaitable_operators;
+
+// Two channels of one slot each, for a wait that never ends by itself.
+struct Waits {
+  Waits() {
+    std::tie(tx, rx) = make_channel<int>(1);
+    std::tie(tx2, rx2) = make_channel<int>(1);
+  }
+  Sender<int> tx;
+  Receiver<int> rx;
+  Sender<int> tx2;
+  Receiver<int> rx2;
+};
+
+// Each wait in its plain form (ec null: a cancellation throws) or its error-code
+// form; none may end by itself.
+asio::awaitable<void> receive_wait(Waits& w, boost::system::error_code* ec) {
+  auto got = ec ? co_await w.rx.receive(*ec) : co_await w.rx.receive();
+  EXPECT_TRUE(ec) << "the receive ended by itself";
+  EXPECT_FALSE(got);
+}
+asio::awaitable<void> send_wait(Waits& w, boost::system::error_code* ec) {
+  EXPECT_EQ(w.tx.try_send(1), SendStatus::sent);
+  const bool sent = ec ? co_await w.tx.send(2, *ec) : co_await w.tx.send(2);
+  EXPECT_TRUE(ec) << "the send ended by itself";
+  EXPECT_FALSE(sent);
+}
+asio::awaitable<void> select_wait(Waits& w, boost::system::error_code* ec) {
+  auto got = ec ? co_await select(w.rx, w.rx2, *ec) : co_await select(w.rx, w.rx2);
+  EXPECT_TRUE(ec) << "the select ended by itself";
+  EXPECT_EQ(got.index(), 0u);
+}
+
+struct WaitCase {
+  const char* name;
+  asio::awaitable<void> (*wait)(Waits&, boost::system::error_code*);
+  // What the first channel holds after the cancelled wait; empty: nothing.
+  std::vector<int> left;
+};
+
+const std::vector<WaitCase>& wait_cases() {
+  static const std::vector<WaitCase> cases = {
+      {"receive", receive_wait, {}},
+      {"send into a full channel", send_wait, {1}},
+      {"select", select_wait, {}},
+  };
+  return cases;
+}
+
+// After the wait, what is left and what is sent next reach the receiver.
+void still_delivers(Waits& w, const WaitCase& c) {
+  std::vector<int> want = c.left;
+  if (want.empty()) {
+    EXPECT_EQ(w.tx.try_send(7), SendStatus::sent);
+    want.push_back(7);
+  }
+  w.tx = Sender<int>();
+  asio::io_context io;
+  EXPECT_EQ(run_on(io, drain(w.rx)), want);
+}
+
+}  // namespace
+
+TEST(ChannelCancel, AWaitRacedWithATimerEndsWithTheTimer) {
+  for (const auto& c : wait_cases()) {
+    SCOPED_TRACE(c.name);
+    Waits w;
+    asio::io_context io;
+    asio::steady_timer timer(io, 50ms);
+    std::optional<std::size_t> winner;
+    auto race = [&]() -> asio::awaitable<void> {
+      auto r = co_await (c.wait(w, nullptr) || timer.async_wait(asio::use_awaitable));
+      winner = r.index();
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    // Runs out of work once the cancelled wait has let go of the loop.
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(winner, 1u);
+    still_delivers(w, c);
+  }
+}
+
+TEST(ChannelCancel, ABoundSignalSetsTheErrorAndRunReturns) {
+  for (const auto& c : wait_cases()) {
+    SCOPED_TRACE(c.name);
+    Waits w;
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    boost::system::error_code ec;
+    bool ended = false;
+    asio::co_spawn(io, c.wait(w, &ec),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ended = true;
+                   }));
+    asio::steady_timer timer(io, 20ms);
+    timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    still_delivers(w, c);
+  }
+}
+
+TEST(ChannelCancel, DestroyingTheLoopDropsItsWaits) {
+  for (const auto& c : wait_cases()) {
+    SCOPED_TRACE(c.name);
+    Waits w;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = alive;
+    {
+      asio::io_context io;
+      auto hold = [](std::shared_ptr<int>, Waits& w, const WaitCase& c) -> asio::awaitable<void> {
+        co_await c.wait(w, nullptr);
+      };
+      asio::co_spawn(io, hold(std::move(alive), w, c), asio::detached);
+      io.poll();  // the wait is pending
+      EXPECT_FALSE(frame.expired());
+    }
+    // The waiting coroutine went with its loop, and a late wake-up finds nothing.
+    EXPECT_TRUE(frame.expired());
+    still_delivers(w, c);
+  }
 }

@@ -103,16 +103,17 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
       off();
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, []);
+  }, [props.appInfo, socket]);
 
   useEffect(() => {
     if (s.dumpLoaded) socket.send(requestFrame("GET_START_DUMP"));
-  }, [s.dumpLoaded]);
+  }, [s.dumpLoaded, socket]);
 
   useEffect(() => {
     if (s.user) socket.connect();
-  }, [s.user]);
+  }, [s.user, socket]);
 
+  // Holds exactly while the user is known, the cloud is connected and no session is listed.
   const wantsSnapshots = needsSnapshots(s);
   useEffect(() => {
     if (!wantsSnapshots || !s.userId) return;
@@ -125,7 +126,7 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
       cmi: frame.cmi,
     };
     socket.send(frame);
-  }, [wantsSnapshots, s.userId, s.isCloudConnected, s.karaokeSessions.length === 0]);
+  }, [wantsSnapshots, s.userId, socket]);
 
   if (!s.dumpLoaded) return <Spinner />;
   if (!s.user) {

@@ -1,7 +1,7 @@
 // Audio songs: MP3 with CD+G graphics drawn on a canvas, or MP3 alone with the
 // media panel in place of the graphics.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { CDGraphics } from "../vendor/index";
+import { CDGraphics } from "../media/index";
 import { remainingLabel } from "./rules";
 import { startMedia, startsOnOpen, usePlaySync, type ViewProps } from "./VideoView";
 
@@ -71,7 +71,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
         console.error("CD+G data refused", e);
       }
     }
-    a.volume = props.volume;
+    a.volume = propsRef.current.volume;
     a.src = props.record.mediaUrl;
     a.load();
     cbRef.current.onCanPlay();
@@ -81,7 +81,8 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
       a.removeAttribute("src");
       a.load();
     };
-  }, []);
+    // The volume follows by its own effect.
+  }, [props.graphics, props.record.mediaUrl, props.record.sidecar]);
 
   useEffect(() => {
     const a = audioRef.current;
@@ -93,7 +94,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
   // Redraw the graphics whenever the canvas is resized.
   useEffect(() => {
     if (props.graphics) draw(true);
-  }, [width, height]);
+  }, [width, height, props.graphics]);
 
   useEffect(() => {
     if (!playing) return;
@@ -148,8 +149,9 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
           setElapsed(Math.floor(audioRef.current?.currentTime || 0));
         }}
         onError={(e) => {
-          const err = (e.currentTarget as HTMLAudioElement).error;
-          console.error("audio error", err?.message, err?.code);
+          const el = e.currentTarget as HTMLAudioElement;
+          console.error("audio error", el.error?.message, el.error?.code);
+          cbRef.current.onError(el);
         }}
       />
       {showBar && (

@@ -55,6 +55,8 @@ export function PlayerLogin(props: { cloud: CloudLogin; knownUserId: string; kno
   useEffect(() => {
     const token = props.cloud.accessToken || props.cloud.token;
     if (props.knownUserId && props.knownLocationId && token) submit();
+    // Submits when a form opens, with what is known then; later changes wait for the viewer.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [playerForm]);
 
   const set = (k: keyof typeof fields) => (e: Event) => setFields({ ...fields, [k]: (e.currentTarget as HTMLInputElement).value });

@@ -1,15 +1,13 @@
 // The session view: follows one karaoke session and plays its songs.
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { GUEST_APP_URL, NIL_ID, guestAppDisplayAddress } from "../shared/config";
-import { sessionEnvelope, type Action, type PageSocket } from "../shared/connection";
-import { readPersisted, writePersisted } from "../shared/storage";
-import { applyPlayerAction, dumpUserId, initialPlayerState, type PlayerState } from "./playerState";
-import { errorReport } from "./rules";
-import { Stage, type Slot } from "./Stage";
+import type { PageSocket } from "../shared/connection";
+import { SessionModel } from "./sessionModel";
+import { Stage } from "./Stage";
 import { Playlist, QrCode, Slideshow, VolumeBar, useWindowSize } from "./widgets";
-import { PlayerLogin, type CloudLogin } from "./PlayerLogin";
-import type { EntryRef } from "../vendor/media";
+import { PlayerLogin } from "./PlayerLogin";
+import type { EntryRef } from "../media/media";
 
 export class ErrorBoundary extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };
@@ -23,31 +21,6 @@ export class ErrorBoundary extends Component<{ children: ComponentChildren }, { 
     }
     return this.props.children;
   }
-}
-
-interface Persisted {
-  isLoggedInSocket: boolean;
-  playerId: string | null;
-  sessionId: string | null;
-  lastUpdated: number;
-}
-
-function loadPersisted(hostId: string): Persisted {
-  const p: Persisted = {
-    isLoggedInSocket: readPersisted("isLoggedInSocket", false),
-    playerId: readPersisted<string | null>("playerId", hostId),
-    sessionId: readPersisted<string | null>("sessionId", null),
-    lastUpdated: readPersisted("lastUpdated", 0),
-  };
-  savePersisted(p);
-  return p;
-}
-
-function savePersisted(p: Persisted) {
-  writePersisted("isLoggedInSocket", p.isLoggedInSocket);
-  writePersisted("playerId", p.playerId);
-  writePersisted("sessionId", p.sessionId);
-  writePersisted("lastUpdated", p.lastUpdated);
 }
 
 /** Joins the guests' address: the guest app, the venue and the join code when known. */
@@ -64,99 +37,26 @@ export interface SessionViewProps {
   mediaOrigin: string;
 }
 
-export function SessionView(props: SessionViewProps) {
-  const [hostId, setHostId] = useState(props.hostId);
-  const [persisted, setPersisted] = useState<Persisted>(() => loadPersisted(props.hostId));
-  const [state, setState] = useState<PlayerState>(() =>
-    initialPlayerState({
-      sessionId: props.sessionId || persisted.sessionId,
-      isLoggedIn: readPersisted<string>("isLoggedIn", "") === "true",
-      loginToken: readPersisted<string | null>("token", null),
-      locationId: readPersisted<string>("locationId", ""),
-      locationCode: readPersisted<string>("locationCode", ""),
-      playerId: props.hostId || persisted.playerId,
-      nowS: Math.floor(Date.now() / 1000),
-    }),
-  );
-  const [cloud, setCloud] = useState<CloudLogin>({
-    token: "",
-    lastCheckin: 0,
-    accessToken: props.hostId,
-    userId: props.hostId,
-    locationId: "",
-    isLoggedIn: true,
-    isLoggingIn: false,
-    errors: null,
-  });
-  const [connected, setConnected] = useState(props.socket.connected);
-  const win = useWindowSize();
-
-  const stateRef = useRef(state);
-  stateRef.current = state;
-  const cloudRef = useRef(cloud);
-  cloudRef.current = cloud;
-  const hostRef = useRef(hostId);
-  hostRef.current = hostId;
-
-  const updatePersisted = (f: (p: Persisted) => Persisted) =>
-    setPersisted((p) => {
-      const n = f(p);
-      savePersisted(n);
-      return n;
-    });
-
-  const sendPlayer = (type: string, payload?: unknown) => {
-    const s = stateRef.current;
-    const venue = hostRef.current;
-    const sender = cloudRef.current.userId || s.locationId || venue || NIL_ID;
-    const dest = s.sessionId || venue || NIL_ID;
-    props.socket.send(sessionEnvelope(sender, dest, "player", type, payload));
-  };
-
+/** The session view's model, made once per view and following the socket while mounted. */
+function useSessionModel(props: SessionViewProps): SessionModel {
+  const [model] = useState(() => new SessionModel({ socket: props.socket, sessionId: props.sessionId, hostId: props.hostId }));
+  const [, setVersion] = useState(0);
   useEffect(() => {
-    const offStatus = props.socket.onStatus(setConnected);
-    const offAction = props.socket.onAction((raw: Action) => {
-      const a: Action = raw?.type === "CLOUD_RESPONSE_PLAYER_ACTION" && raw.payload ? raw.payload : raw;
-      if (!a || typeof a !== "object") return;
-      const uid = dumpUserId(a);
-      if (uid) setHostId(uid);
-      if (a.type === "JOINED" && a.payload?.sessionId) {
-        updatePersisted((p) => ({ ...p, sessionId: a.payload.sessionId, isLoggedInSocket: true, lastUpdated: Date.now() }));
-      } else if (a.type === "JOIN_ERROR") {
-        if (a.payload === "No Credentials" || a.payload === "Failed Join") setCloud((c) => ({ ...c, isLoggedIn: false }));
-      }
-      const failed = a.kind === "failedJoin" || (a.type === "CLOUD_RESPONSE_ACTION" && a.payload?.kind === "failedJoin");
-      if (failed) {
-        setCloud((c) => ({ ...c, isLoggedIn: false }));
-        props.socket.reconnect = false;
-        return;
-      }
-      setState((s) => applyPlayerAction(s, a));
-    });
+    const off = model.subscribe(() => setVersion((v) => v + 1));
+    const stop = model.start();
     return () => {
-      offStatus();
-      offAction();
+      off();
+      stop();
     };
-  }, [props.socket]);
+  }, [model]);
+  return model;
+}
 
-  // Each time the socket comes up the session is asked for its state.
-  useEffect(() => {
-    if (connected) sendPlayer("REQUEST_SNAPSHOT");
-  }, [connected]);
-
-  useEffect(() => {
-    if (!connected && cloud.isLoggedIn && cloud.userId && cloud.token) {
-      sendPlayer("PLAYER_JOIN", { locationId: cloud.userId, playerId: cloud.userId, token: cloud.token, sessionCode: null });
-    }
-  }, [connected, cloud.token]);
-
+export function SessionView(props: SessionViewProps) {
+  const model = useSessionModel(props);
+  const { player: state, cloud, hostId, persisted, connected } = model.state;
+  const win = useWindowSize();
   const currentEntry = state.currentSong as EntryRef | null;
-  const onMediaError = (text: string, slot: Slot, entry: EntryRef) => {
-    const report = errorReport(text);
-    if (report) sendPlayer("ERROR_REPORT", report);
-    if (slot === "current") sendPlayer("ON_SONG_END", String(entry?.id ?? "0"));
-  };
-  const onSongEnd = () => sendPlayer("ON_SONG_END", String(stateRef.current.currentSong?.id ?? "0"));
 
   if (!cloud.isLoggedIn) {
     return (
@@ -164,7 +64,7 @@ export function SessionView(props: SessionViewProps) {
         cloud={cloud}
         knownUserId={hostId}
         knownLocationId={state.locationId}
-        onLoggedIn={(token, userId) => setCloud((c) => ({ ...c, token, userId: userId || c.userId, isLoggedIn: true, errors: null }))}
+        onLoggedIn={(token, userId) => model.cloudLoggedIn(token, userId)}
       />
     );
   }
@@ -176,7 +76,7 @@ export function SessionView(props: SessionViewProps) {
 
   return (
     <div class="playerapp">
-      <div class="status-icons" onClick={() => props.socket.connect()}>
+      <div class="status-icons" onClick={() => model.connect()}>
         <span class={connected ? "Connected" : "Disconnected"}>{o.displayName}</span>
       </div>
       {state.currentSong ? (
@@ -198,10 +98,10 @@ export function SessionView(props: SessionViewProps) {
             showInfobar={!!o.showInfobar}
             showOverlay={!!o.showOverlay}
             overlayImg={o.overlayImg}
-            onMediaError={onMediaError}
-            onPlay={() => sendPlayer("PLAYER_PLAY")}
+            onMediaError={(text, slot, entry) => model.mediaError(text, slot, entry)}
+            onPlay={() => model.play()}
             onPause={() => console.debug("[SKIPPING] sendPause")}
-            onSongEnd={onSongEnd}
+            onSongEnd={() => model.songEnded()}
           />
           {o.showPlaylist && (
             <Playlist

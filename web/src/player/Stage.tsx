@@ -10,15 +10,19 @@ import {
   rewriteAddresses,
   unpackZip,
   answerErrorText,
+  mediaElementErrorText,
   type EntryRef,
   type MediaRecord,
   type MediaServer,
-} from "../vendor/media";
-import { ERR_NOT_SUPPORTED, ERR_UNSUPPORTED, isPlayable, stageSize, stageVolume } from "./rules";
+} from "../media/media";
+import { ERR_UNSUPPORTED, isPlayable, stageSize, stageVolume } from "./rules";
 import { VideoView, type ViewCallbacks } from "./VideoView";
 import { AudioView } from "./AudioView";
 
 export type Slot = "current" | "next";
+
+/** Shown in place of CD+G graphics whose sidecar is missing. */
+export const CDG_MISSING = "- - - - - - - - - -";
 
 interface Held {
   entryId: string;
@@ -56,7 +60,8 @@ const holds = (h: Held | null, e: EntryRef | null | undefined) =>
 export function Stage(props: StageProps) {
   const [current, setCurrent] = useState<Held | null>(null);
   const [next, setNext] = useState<Held | null>(null);
-  const [error, setError] = useState(false);
+  // The entry whose media failed; the notice says so while that entry is current.
+  const [failedKey, setFailedKey] = useState("");
   const [loading, setLoading] = useState(true);
   const [clickNotice, setClickNotice] = useState(false);
   const [kick, setKick] = useState(0);
@@ -67,6 +72,12 @@ export function Stage(props: StageProps) {
   const nextRef = useRef<Held | null>(null);
   const seq = useRef({ current: 0, next: 0 });
   const mounted = useRef(true);
+  const failedRef = useRef("");
+
+  const markFailed = (entry: EntryRef) => {
+    failedRef.current = entryKey(entry);
+    setFailedKey(failedRef.current);
+  };
 
   const putSlot = (slot: Slot, h: Held | null) => {
     const ref = slot === "current" ? currentRef : nextRef;
@@ -78,10 +89,11 @@ export function Stage(props: StageProps) {
 
   useEffect(() => {
     mounted.current = true;
+    // The slots hold media records, not elements: whatever they hold at the end is released.
+    const slots = [currentRef, nextRef];
     return () => {
       mounted.current = false;
-      releaseMedia(currentRef.current?.record);
-      releaseMedia(nextRef.current?.record);
+      for (const s of slots) releaseMedia(s.current?.record);
     };
   }, []);
 
@@ -114,7 +126,7 @@ export function Stage(props: StageProps) {
         if (!isPlayable(record.mediaType)) {
           releaseMedia(record);
           putSlot(slot, null);
-          setError(true);
+          if (slot === "current") markFailed(entry);
           p2.onMediaError(ERR_UNSUPPORTED, slot, entry);
           return;
         }
@@ -124,8 +136,10 @@ export function Stage(props: StageProps) {
         return;
       }
       putSlot(slot, null);
-      if (slot === "current") setLoading(true);
-      setError(true);
+      if (slot === "current") {
+        setLoading(true);
+        markFailed(entry);
+      }
       p2.onMediaError(answerErrorText(answer?.data), slot, entry);
     })().catch((e) => console.error("media information failed", e));
   };
@@ -133,11 +147,11 @@ export function Stage(props: StageProps) {
   const curKey = entryKey(props.current);
   const nextKey = entryKey(props.next);
   useEffect(() => {
-    const cur = props.current;
+    const cur = propsRef.current.current;
     if (!cur) {
       seq.current.current++;
       putSlot("current", null);
-    } else if (!holds(currentRef.current, cur)) {
+    } else if (!holds(currentRef.current, cur) && failedRef.current !== entryKey(cur)) {
       if (holds(nextRef.current, cur)) {
         const promoted = nextRef.current;
         nextRef.current = null;
@@ -150,12 +164,28 @@ export function Stage(props: StageProps) {
         request("current", cur);
       }
     }
-    const nx = props.next;
+    const nx = propsRef.current.next;
     if (nx && !holds(nextRef.current, nx) && pendingNext.current !== entryKey(nx)) request("next", nx);
+    // Runs when the entries change; request and putSlot work on refs and state setters only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [curKey, nextKey]);
 
+  // The current media failed while playing: report it once and move the session on.
+  const failPlaying = (held: Held, text: string) => {
+    const entry = propsRef.current.current;
+    if (currentRef.current !== held || !entry || failedRef.current === entryKey(entry)) return;
+    markFailed(entry);
+    putSlot("current", null);
+    propsRef.current.onMediaError(text, "current", entry);
+  };
+
+  const failFromElement = (held: Held, url: string) => {
+    mediaElementErrorText(url).then((text) => failPlaying(held, text));
+  };
+
   const media = current?.record ?? null;
-  const cdg = !!media && (media.mediaType === "cdg" || media.sidecarType === "cdg") && !!media.sidecar;
+  const wantsCdg = !!media && (media.mediaType === "cdg" || media.sidecarType === "cdg");
+  const cdg = wantsCdg && !!media.sidecar;
   const size = stageSize({
     width: props.window.width,
     height: props.window.height,
@@ -174,16 +204,18 @@ export function Stage(props: StageProps) {
     onPause: () => propsRef.current.onPause(),
     onEnded: () => propsRef.current.onSongEnd(),
     onCanPlay: () => setLoading(false),
-    onRefused: (e: any) => {
-      const name = e?.name;
+    onRefused: (e: unknown) => {
+      const name = e instanceof DOMException || e instanceof Error ? e.name : "";
+      // The element found no source it can play: a missing file is told apart.
       if (name === "NotSupportedError") {
-        setError(true);
-        const cur = propsRef.current.current;
-        if (cur) propsRef.current.onMediaError(ERR_NOT_SUPPORTED, "current", cur);
+        if (current) failFromElement(current, current.record.mediaUrl);
       } else if (name === "NotAllowedError") {
         propsRef.current.onPause();
         setClickNotice(true);
       }
+    },
+    onError: (el: HTMLMediaElement) => {
+      if (current) failFromElement(current, el.currentSrc || el.src || current.record.mediaUrl);
     },
   };
 
@@ -204,31 +236,30 @@ export function Stage(props: StageProps) {
       cb,
     };
     if (media.mediaType === "mp4") view = <VideoView key={viewKey} {...common} />;
+    // CD+G graphics whose sidecar could not be had: the stage waits for the host.
+    else if (wantsCdg && !cdg) view = <div class="cdg-missing">{CDG_MISSING}</div>;
     else view = <AudioView key={viewKey} {...common} graphics={cdg} />;
   }
 
+  // The click notice takes a click anywhere on the screen.
+  useEffect(() => {
+    if (!clickNotice) return;
+    const onClick = () => {
+      setClickNotice(false);
+      setKick((k) => k + 1);
+      propsRef.current.onPlay();
+    };
+    window.addEventListener("click", onClick, { capture: true, once: true });
+    return () => window.removeEventListener("click", onClick, { capture: true });
+  }, [clickNotice]);
+
   let notice = null;
   if (clickNotice) {
-    notice = (
-      <div
-        class="pausednotice clicknotice"
-        onClick={() => {
-          setClickNotice(false);
-          setKick((k) => k + 1);
-          propsRef.current.onPlay();
-        }}
-      >
-        Please Click Screen to Play
-      </div>
-    );
+    notice = <div class="pausednotice clicknotice">Please Click Screen to Play</div>;
   } else if (!media) {
-    notice = (
-      <div class="pausednotice">
-        Loading media...
-        {error && <div class="errornotice">Error Loading Media</div>}
-      </div>
-    );
-  } else if (loading) {
+    const failed = !!props.current && failedKey === entryKey(props.current);
+    notice = failed ? <div class="pausednotice errornotice">Error Loading Media</div> : <div class="pausednotice">Loading media...</div>;
+  } else if (loading && !(wantsCdg && !cdg)) {
     notice = <div class="pausednotice">Loading...</div>;
   } else if (props.playState === "paused") {
     notice = <div class="pausednotice">Paused...</div>;

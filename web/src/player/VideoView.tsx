@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "preact/hooks";
-import type { MediaRecord } from "../vendor/media";
+import type { MediaRecord } from "../media/media";
 
 export interface ViewCallbacks {
   onStarted(): void;
@@ -8,6 +8,8 @@ export interface ViewCallbacks {
   onEnded(): void;
   onCanPlay(): void;
   onRefused(e: unknown): void;
+  /** The media element could not load or decode its source. */
+  onError(el: HTMLMediaElement): void;
 }
 
 export interface ViewProps {
@@ -52,10 +54,14 @@ export function usePlaySync(
     } else if (props.playOnLoad && st === "ready" && el.paused) {
       pending.current = startMedia(el, cbRef.current, onStart);
     }
+    // Follows changes of the play state only; the rest is read as it is then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.playState]);
   useEffect(() => {
     const el = ref.current;
     if (props.kick && el && el.paused && props.playState !== "paused") pending.current = startMedia(el, cbRef.current, onStart);
+    // A click on the play notice retries; nothing else does.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.kick]);
 }
 
@@ -97,6 +103,8 @@ export function VideoView(props: ViewProps) {
       v.removeAttribute("src");
       v.load();
     };
+    // Once, when the view opens: later play states are followed by usePlaySync.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   return (
@@ -112,6 +120,7 @@ export function VideoView(props: ViewProps) {
       onPlaying={() => cbRef.current.onPlaying()}
       onPause={() => cbRef.current.onPause()}
       onEnded={() => cbRef.current.onEnded()}
+      onError={(e) => cbRef.current.onError(e.currentTarget as HTMLVideoElement)}
       onCanPlay={(e) => {
         cbRef.current.onCanPlay();
         const v = e.currentTarget as HTMLVideoElement;

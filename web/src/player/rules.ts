@@ -1,4 +1,5 @@
 // Pure rules of the player page: volume, error reports, playlist panel and layout.
+import type { ErrorReportText } from "../shared/messages";
 
 /** A session volume (a percentage, 0 to 100) as a media element volume (0 to 1). */
 export function stageVolume(v: unknown): number {
@@ -7,13 +8,13 @@ export function stageVolume(v: unknown): number {
   return Math.min(1, Math.max(0, n / 100));
 }
 
-export const REPORT_NOT_FOUND = "MEDIA NOT FOUND";
-export const REPORT_NOT_SUPPORTED = "MEDIA NOT SUPPORTED";
+export const REPORT_NOT_FOUND: ErrorReportText = "MEDIA NOT FOUND";
+export const REPORT_NOT_SUPPORTED: ErrorReportText = "MEDIA NOT SUPPORTED";
 export const ERR_UNSUPPORTED = "unsupported media";
 export const ERR_NOT_SUPPORTED = "media not supported";
 
 /** The ERROR_REPORT text for a media error, or null when none is sent. */
-export function errorReport(text: string): string | null {
+export function errorReport(text: string): ErrorReportText | null {
   if (text === "mediaNotFound") return REPORT_NOT_FOUND;
   if (text.startsWith("not supported") || text === ERR_UNSUPPORTED || text === ERR_NOT_SUPPORTED || text === "mediaNotSupported") {
     return REPORT_NOT_SUPPORTED;

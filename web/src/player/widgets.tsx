@@ -1,6 +1,6 @@
 // The smaller parts of the player's screen.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { drawQrCode } from "../vendor/index";
+import { drawQrCode } from "../media/index";
 import { playlistRows, showsSinger } from "./rules";
 
 export function Spinner() {
@@ -61,11 +61,13 @@ export const BUILTIN_SLIDE = "../assets/favicon2.svg";
 export function Slideshow({ slides, screensaver }: { slides: string[] | null; screensaver: string | null }) {
   const list = slides && slides.length ? slides : [screensaver || BUILTIN_SLIDE];
   const [i, setI] = useState(0);
+  const count = list.length;
+  const listKey = list.join("\n");
   useEffect(() => {
-    if (list.length < 2) return;
+    if (count < 2) return;
     const t = setInterval(() => setI((x) => x + 1), 5000);
     return () => clearInterval(t);
-  }, [list.join("\n")]);
+  }, [listKey, count]);
   const cur = list[i % list.length];
   const prev = list[(i + list.length - 1) % list.length];
   return (

@@ -2,6 +2,8 @@
 // closed, reconnects with a growing delay, and hands the "action" of every frame to
 // its listeners.
 
+import { frameAction, type PlayerCommand, type PlayerCommands, type RequestFrame, type SessionEnvelope } from "./messages";
+
 export const BASE_INTERVAL_MS = 500;
 export const MAX_RECONNECT_MS = 5000;
 export const HEARTBEAT = "ka";
@@ -143,16 +145,11 @@ export class PageSocket {
       this.lastHeartbeat = now;
       return;
     }
-    let frame: any;
-    try {
-      frame = JSON.parse(data);
-    } catch {
-      return;
-    }
-    if (!frame || typeof frame !== "object" || frame.action === undefined) return;
+    const action = frameAction(data);
+    if (action === undefined) return;
     for (const l of [...this.listeners]) {
       try {
-        l(frame.action);
+        l(action as Action);
       } catch (e) {
         console.error("listener failed", e);
       }
@@ -209,22 +206,26 @@ export function nextCommandCmi(): string {
 }
 
 /** A request frame of the local server's vocabulary. */
-export function requestFrame(type: string, payload?: unknown) {
-  const action: Record<string, unknown> = { type };
+export function requestFrame(type: string, payload?: unknown): RequestFrame {
+  const action: RequestFrame["action"] = { type };
   if (payload !== undefined) action.payload = payload;
   return { cmi: nextRequestCmi(), cst: Date.now(), action, page: null };
 }
 
 /** A bare relay envelope carrying one session message. */
-export function sessionEnvelope(
+export function sessionEnvelope<T extends string, P = unknown>(
   senderId: string,
   destId: string,
   kind: "player" | "staff",
-  type: string,
-  payload?: unknown,
-) {
-  const msg: Record<string, unknown> = { type };
-  if (payload !== undefined) msg.payload = payload;
-  msg.kind = kind;
+  type: T,
+  payload?: P,
+): SessionEnvelope<T, P> {
+  // Member order as the relay's peers write it: type, payload, kind.
+  const msg = (payload !== undefined ? { type, payload, kind } : { type, kind }) as SessionEnvelope<T, P>["msg"];
   return { senderId, destId, msg, sentAt: Date.now(), cmi: nextCommandCmi() };
+}
+
+/** A player command to the session, typed by its tag. */
+export function playerCommand<T extends PlayerCommand>(senderId: string, destId: string, type: T, payload: PlayerCommands[T]): SessionEnvelope<T, PlayerCommands[T]> {
+  return sessionEnvelope(senderId, destId, "player", type, payload);
 }

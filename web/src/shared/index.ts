@@ -7,6 +7,7 @@ export * from "./config";
 export * from "./storage";
 export * from "./connection";
 export * from "./appState";
+export * from "./messages";
 
 import { setGroupCookie } from "./config";
 setGroupCookie("x-zur-group-id");

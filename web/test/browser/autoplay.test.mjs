@@ -29,7 +29,7 @@ after(async () => {
   await server?.stop();
 });
 
-test("a refused start shows the click notice; a click sends PLAYER_PLAY and starts the song", async () => {
+test("a refused start shows the click notice; a click anywhere sends PLAYER_PLAY and starts the song", async () => {
   const { page } = browser;
   const id = "00000021-aaaa-4bbb-8ccc-dddddddddddd";
   server.song(21, { mediaType: "mp3", file: makeMp3(4) });
@@ -46,7 +46,8 @@ test("a refused start shows the click notice; a click sends PLAYER_PLAY and star
   assert.equal(server.playerFrames("PLAYER_PLAY").length, 0);
   assert.ok(await page.locator("audio").evaluate((a) => a.paused));
 
-  await notice.click();
+  // The notice says "Click Screen": a click on the info bar, away from it, will do.
+  await page.locator(".infobar").click({ position: { x: 5, y: 5 } });
   await server.waitPlayer("PLAYER_PLAY");
   await until(() => page.locator("audio").evaluate((a) => !a.paused), 5000, "audio playing after the click");
   assert.equal(await notice.count(), 0);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import { FakeServer, HOST_ID, SONG_INDEX, entry, playerState } from "../support/fakeServer.mjs";
-import { makeCdg, makeMp3, makeZip } from "../support/fixtures.mjs";
+import { ZIP_METHODS, makeCdg, makeMp3, makeZip } from "../support/fixtures.mjs";
 import { launch, makeMp4, openAndLogin, screenshot, sleep, until } from "../support/harness.mjs";
 
 const require = createRequire(import.meta.url);
@@ -53,6 +53,14 @@ const playlist = (currentSong, nextSong = null, upcomingSongs = null, lastSong =
   server.player("UPDATE_PLAYLIST_SONGS", { currentSong, nextSong, upcomingSongs, lastSong });
 
 const media = (sel, fn, arg) => page.locator(sel).evaluate(fn, arg);
+
+/** Bytes no browser plays: an ID3 tag over noise, or plain text. */
+function notAudio(id3) {
+  const noise = Buffer.alloc(64 * 1024);
+  for (let i = 0; i < noise.length; i++) noise[i] = (i * 7919 + (i >> 3)) & 0xff;
+  if (!id3) return Buffer.from("This is a text file, not a song.\n".repeat(200));
+  return Buffer.concat([Buffer.from([0x49, 0x44, 0x33, 3, 0, 0, 0, 0, 0, 10]), Buffer.alloc(10), noise]);
+}
 
 test("MP4: plays at the session's percentage volume, follows PAUSE, PLAY and VOLUME, reports start and end", async () => {
   server.song(1, { mediaType: "mp4", file: mp4 });
@@ -154,6 +162,33 @@ test("zip of MP3 and CD+G plays from a local object address, released once the s
   assert.equal(released, true, "the object address no longer resolves");
 });
 
+test("zips with entries of each method the scanner stores play as MP3 with CD+G", async (t) => {
+  const files = { "Artist - Song.mp3": mp3Short, "Artist - Song.cdg": makeCdg(2.5, [{ at: 30, row: 2, col: 5, colour: 1 }]) };
+  for (const [name, method] of Object.entries(ZIP_METHODS)) {
+    await t.test(name, async () => {
+      server.song(17, { mediaType: "zipUnchecked", file: await makeZip(files, method) });
+      await session({ playState: "paused", currentSong: entry(E(17), 17, "Zipped Song") });
+      await page.locator("canvas.cdgcanvas").waitFor();
+      assert.match(await media("audio", (a) => a.src), /^blob:/);
+      await media("audio", (a) => new Promise((r) => (a.readyState >= 1 ? r() : a.addEventListener("loadedmetadata", () => r(), { once: true }))));
+      await seek(0.5);
+      assert.deepEqual(await cdgPixel(32, 30), RED);
+      assert.equal(server.playerFrames("ERROR_REPORT").length, 0);
+    });
+  }
+});
+
+test("a CD+G song whose sidecar is missing shows the dashes line and waits", async () => {
+  server.song(18, { mediaType: "mp3", sidecarType: "cdg", file: mp3Short });
+  await session({ playState: "playing", currentSong: entry(E(18), 18, "No Graphics") });
+  await page.locator(".cdg-missing").waitFor();
+  assert.match(await page.locator(".cdg-missing").textContent(), /^[- ]+$/);
+  assert.equal(await page.locator(".kplayer").count(), 0, "no media panel");
+  assert.ok(server.mediaRequests.some((r) => r.songId === "18" && r.sidecar), "the sidecar was asked for");
+  await sleep(500);
+  assert.equal(server.playerFrames("ERROR_REPORT").length + server.playerFrames("ON_SONG_END").length, 0);
+});
+
 test("MP3 without CD+G plays with the media panel and ends like any song", async () => {
   server.song(4, { mediaType: "mp3", file: mp3Short });
   await session({ playState: "playing", currentSong: entry(E(4), 4, "Plain Song") });
@@ -175,6 +210,21 @@ test("media errors are reported and end the current entry", async (t) => {
     },
     { name: "a kind the page cannot play", setup: () => server.song(5, { mediaType: "youtube", file: mp3Short }), report: "MEDIA NOT SUPPORTED" },
     { name: "the server's own error text", setup: () => server.song(5, { answer: { kind: "error", data: { error: "bad id" } } }), report: null },
+    { name: "media information that is not JSON", setup: () => server.song(5, { rawAnswer: "<html>busy</html>" }), report: null },
+    // The media elements' own failures.
+    { name: "an MP3 that does not decode", setup: () => server.song(5, { mediaType: "mp3", file: notAudio(true) }), report: "MEDIA NOT SUPPORTED" },
+    { name: "a file that is not audio", setup: () => server.song(5, { mediaType: "mp3", file: notAudio(false) }), report: "MEDIA NOT SUPPORTED" },
+    { name: "an MP3 whose file answers 404", setup: () => server.song(5, { mediaType: "mp3" }), report: "MEDIA NOT FOUND" },
+    { name: "an MP4 whose file answers 404", setup: () => server.song(5, { mediaType: "mp4" }), report: "MEDIA NOT FOUND" },
+    { name: "CD+G audio that answers 404", setup: () => server.song(5, { mediaType: "mp3", sidecarType: "cdg", sidecar: cdg }), report: "MEDIA NOT FOUND" },
+    // Archives the page cannot unpack.
+    { name: "a zip that answers 404", setup: () => server.song(5, { mediaType: "zipUnchecked" }), report: "MEDIA NOT SUPPORTED" },
+    { name: "a zip that is not one", setup: () => server.song(5, { mediaType: "zipUnchecked", file: notAudio(false) }), report: "MEDIA NOT SUPPORTED" },
+    {
+      name: "a zip of a method the page does not read",
+      setup: async () => server.song(5, { mediaType: "zipUnchecked", file: await makeZip({ "a.mp3": mp3Short, "a.cdg": cdg }, 14, (d) => d) }),
+      report: "MEDIA NOT SUPPORTED",
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -188,6 +238,9 @@ test("media errors are reported and end the current entry", async (t) => {
       assert.deepEqual(reports, c.report ? [c.report] : []);
       if (c.report) assert.ok(server.frames.indexOf(server.playerFrames("ERROR_REPORT")[0]) < server.frames.indexOf(end), "the report goes first");
       await page.getByText("Error Loading Media").waitFor();
+      assert.equal(await page.getByText("Loading media...").count(), 0, "never both notices");
+      await sleep(300);
+      assert.equal(server.playerFrames("ON_SONG_END").length, 1, "the entry is ended once");
     });
   }
   await screenshot(page, "07-media-error");

@@ -185,8 +185,8 @@ export class FakeServer extends EventEmitter {
   }
 
   /** Registers a song: its media-info answer and the files the media route serves. */
-  song(songId, { mediaType, sidecarType = null, file, sidecar, delayMs = 0, answer } = {}) {
-    this.media.set(String(songId), { mediaType, sidecarType, file, sidecar, delayMs, answer });
+  song(songId, { mediaType, sidecarType = null, file, sidecar, delayMs = 0, answer, rawAnswer } = {}) {
+    this.media.set(String(songId), { mediaType, sidecarType, file, sidecar, delayMs, answer, rawAnswer });
   }
 
   async handle(req, res) {
@@ -207,11 +207,12 @@ export class FakeServer extends EventEmitter {
       if (m?.delayMs) await new Promise((r) => setTimeout(r, m.delayMs));
       if (!m) return this.json(res, { kind: "error", data: "mediaNotFound" });
       if (m.answer) return this.json(res, m.answer);
+      if (m.rawAnswer) return res.end(m.rawAnswer);
       const mediaUrl = `/media/${body.playerId}/${body.songId}`;
       return this.json(res, {
         kind: "found",
         data: {
-          currentMedia: { mediaType: m.mediaType, mediaId: "1" + body.songId, songId: body.songId, mediaUrl, sidecarUrl: m.sidecar ? mediaUrl + "?sidecar" : null, sidecarType: m.sidecarType, mediaToken: null, playlistSongId: body.playlistId },
+          currentMedia: { mediaType: m.mediaType, mediaId: "1" + body.songId, songId: body.songId, mediaUrl, sidecarUrl: m.sidecar || m.sidecarType ? mediaUrl + "?sidecar" : null, sidecarType: m.sidecarType, mediaToken: null, playlistSongId: body.playlistId },
           requestId: body.requestId,
           songId: body.songId,
         },

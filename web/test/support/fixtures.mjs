@@ -1,5 +1,7 @@
 // Small media files for the tests, made on the fly.
-import JSZip from "jszip";
+import { execFileSync } from "node:child_process";
+import zlib from "node:zlib";
+import { Zip, zipSync } from "fflate";
 
 /** MPEG-1 Layer III at 128 kbit/s, 44.1 kHz, mono: frames of silence. */
 export function makeMp3(seconds) {
@@ -47,8 +49,35 @@ export function makeCdg(seconds, tiles) {
   return Buffer.from(out);
 }
 
-export async function makeZip(files) {
-  const zip = new JSZip();
-  for (const [name, bytes] of Object.entries(files)) zip.file(name, bytes);
-  return zip.generateAsync({ type: "nodebuffer" });
+export const ZIP_METHODS = { stored: 0, deflate: 8, bzip2: 12, zstd: 93 };
+
+const COMPRESSORS = {
+  [ZIP_METHODS.bzip2]: (b) => execFileSync("bzip2", ["-c", "-9"], { input: b }),
+  [ZIP_METHODS.zstd]: (b) => execFileSync("zstd", ["-c", "-q"], { input: b }),
+};
+
+/**
+ * A zip archive of the files, every entry stored with one method. Stored and deflate
+ * entries carry their sizes in the local headers; bzip2, zstd and any other method are
+ * written as a stream, with data descriptors (`compress` makes an unknown method's bytes).
+ */
+export async function makeZip(files, method = ZIP_METHODS.deflate, compress = COMPRESSORS[method]) {
+  const entries = Object.entries(files).map(([name, data]) => [name, typeof data === "string" ? Buffer.from(data) : Buffer.from(data)]);
+  if (method === ZIP_METHODS.stored || method === ZIP_METHODS.deflate) {
+    const level = method === ZIP_METHODS.stored ? 0 : 6;
+    return Buffer.from(zipSync(Object.fromEntries(entries.map(([n, d]) => [n, [d, { level }]]))));
+  }
+  const chunks = [];
+  const zip = new Zip((err, data) => {
+    if (err) throw err;
+    chunks.push(data);
+  });
+  for (const [name, data] of entries) {
+    const packed = compress(data);
+    const file = { filename: name, size: data.length, crc: zlib.crc32(data), compression: method, ondata: null };
+    zip.add(file);
+    file.ondata(null, new Uint8Array(packed), true);
+  }
+  zip.end();
+  return Buffer.concat(chunks);
 }

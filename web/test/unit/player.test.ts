@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
-import { answerErrorText, fetchMediaInfo, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/vendor/media";
+import { answerErrorText, fetchMediaInfo, mediaElementErrorText, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
 
 describe("volume", () => {
   it.each([[0, 0], [1, 0.01], [30, 0.3], [50, 0.5], [100, 1], [150, 1], [-5, 0], [NaN, 0], [undefined, 0]])("session volume %j plays at %j", (v, want) => {
@@ -121,6 +121,18 @@ describe("media addresses", () => {
   });
 });
 
+describe("media element failures", () => {
+  const answering = (status: number) => async () => new Response("x", { status });
+  it.each([
+    ["a file that answers 404", "http://h/media/p/1", answering(404), "mediaNotFound"],
+    ["a file that is there but does not play", "http://h/media/p/1", answering(206), "media not supported"],
+    ["a server that cannot be reached", "http://h/media/p/1", async () => { throw new TypeError("down"); }, "media not supported"],
+    ["unpacked media", "blob:http://h/1234", answering(404), "media not supported"],
+  ])("%s", async (_, url, f, want) => {
+    expect(await mediaElementErrorText(url, f as typeof fetch)).toBe(want);
+  });
+});
+
 describe("player state", () => {
   const s0 = initialPlayerState({ sessionId: "s", isLoggedIn: false, loginToken: null, locationId: "", locationCode: "", playerId: "host", nowS: 1 });
   const wrap = (a: any) => ({ type: "CLOUD_RESPONSE_PLAYER_ACTION", payload: a });
@@ -135,10 +147,16 @@ describe("player state", () => {
     ["JOINED without a player id", wrap({ type: "JOINED", payload: { sessionId: "s2" } }), { isLoggedIn: false, sessionId: "s" }],
     ["JOIN_ERROR", wrap({ type: "JOIN_ERROR", payload: "x" }), { isLoggedIn: false }],
     ["UPDATE_LOGIN", wrap({ type: "UPDATE_LOGIN", payload: { location_id: "L", player_id: "P", token: "T" } }), { locationId: "L", playerId: "P", loginToken: "T" }],
-    ["an action without a type", { payload: 1 }, { playState: "idle" }],
-    ["UPDATE_SETTINGS changes nothing", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } }), { options: s0.options }],
   ])("%s", (_, a, want) => {
     expect(applyPlayerAction(s0, a as any)).toMatchObject(want);
+  });
+
+  it.each([
+    ["an action without a type", { payload: 1 }],
+    ["UPDATE_SETTINGS", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } })],
+    ["a wrapped action without a payload", { type: "CLOUD_RESPONSE_PLAYER_ACTION" }],
+  ])("%s leaves the state as it is", (_, a) => {
+    expect(applyPlayerAction(s0, a as any)).toBe(s0);
   });
 
   it("UPDATE_STATE merges, keeping options not given; UPDATE_PLAYLIST_SONGS takes the four songs", () => {

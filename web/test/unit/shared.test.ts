@@ -2,6 +2,7 @@ import { describe, expect, it, vi, beforeEach, afterEach } from "vitest";
 import { serverAddresses } from "../../src/shared/config";
 import { decodeLogin, encodeLogin, parsePersisted, persistedText, readStoredLogin, type KeyStore } from "../../src/shared/storage";
 import { PageSocket, heartbeatInRange, reconnectDelay, requestFrame, sessionEnvelope } from "../../src/shared/connection";
+import { FakeSocket } from "./fakeSocket";
 import { applyShellAction, chosenSessionId, initialAppState, needsSnapshots } from "../../src/shared/appState";
 
 const WS_QUERY = "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=tid.91742";
@@ -76,35 +77,6 @@ describe("connection timing", () => {
   });
 });
 
-class FakeSocket {
-  static all: FakeSocket[] = [];
-  readyState = 0;
-  sent: string[] = [];
-  onopen: any = null;
-  onclose: any = null;
-  onmessage: any = null;
-  onerror: any = null;
-  closedWith: number | undefined;
-  constructor(public url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(t: string) {
-    this.sent.push(t);
-  }
-  close(code?: number) {
-    this.closedWith = code;
-    this.readyState = 3;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
-  drop() {
-    this.readyState = 3;
-    this.onclose?.({});
-  }
-}
-
 describe("page socket", () => {
   beforeEach(() => {
     FakeSocket.all = [];
@@ -165,9 +137,9 @@ describe("page socket", () => {
     s.connect();
     const ws = FakeSocket.all[0];
     ws.open();
-    ws.onmessage({ data: "ka" });
-    ws.onmessage({ data: "not json" });
-    ws.onmessage({ data: JSON.stringify({ mid: 0, cst: 0, cmi: null, action: { type: "PLAY" }, wantsAck: true }) });
+    ws.onmessage!({ data: "ka" });
+    ws.onmessage!({ data: "not json" });
+    ws.onmessage!({ data: JSON.stringify({ mid: 0, cst: 0, cmi: null, action: { type: "PLAY" }, wantsAck: true }) });
     expect(got).toEqual([{ type: "PLAY" }]);
     s.close();
     expect(ws.closedWith).toBe(3999);

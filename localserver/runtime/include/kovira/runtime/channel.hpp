@@ -6,11 +6,27 @@
 //   tx.try_send(msg);               // sent, full (dropped) or closed
 //   tx.send_blocking(msg);          // waits for room on a plain thread
 //   auto m = co_await rx.receive(); // nullopt once closed and drained
+//   co_await (rx.receive() || timer.async_wait(use_awaitable));  // whichever first
 //
 // The channel closes when its last sender goes, when either end calls close(), or
 // when its receiver goes. Items already buffered when it closes stay for the
 // receiver; only a receiver that goes away drops them.
+//
+// Waiting in a coroutine: a wait honours the cancellation slot of the coroutine
+// that awaits it (as Asio's awaitable operators and bind_cancellation_slot use
+// it). A cancelled wait ends with operation_aborted, thrown as
+// boost::system::system_error by the plain forms and set in `ec` by the forms
+// that take one; a cancelled send drops its item, a cancelled receive takes
+// none. While a coroutine waits, its executor counts the wait as outstanding
+// work, so run() returns only once every wait has ended; a loop destroyed while
+// waits are pending destroys their coroutines without resuming them.
+//
+// Thread contract: the channel is thread-safe; one Receiver (and the select()
+// over it) is used by one coroutine or thread at a time; Senders may be copied
+// and used anywhere.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -33,13 +49,27 @@ class Waiter;
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 WaiterPtr make_waiter();
-// Wakes the waiter; false when it had already been woken.
+// Wakes the waiter; false when it had already been woken or cancelled.
 bool wake(Waiter& w);
-// Completes once the waiter has been woken (at once when it already was).
+// Completes once the waiter has been woken (at once when it already was), or
+// when the awaiting coroutine's cancellation slot fires: then cancelled(w).
 boost::asio::awaitable<void> wait(WaiterPtr w);
+bool cancelled(const Waiter& w);
 void wait_blocking(Waiter& w);
 // true with probability 1/2.
 bool coin();
+void throw_aborted();
+
+// Takes a waiter off a channel's lists when the coroutine that registered it
+// does not come back for a wake-up: it was cancelled, or its frame destroyed.
+template <class Unwatch>
+struct WatchGuard {
+  Unwatch unwatch;
+  bool armed = true;
+  ~WatchGuard() {
+    if (armed) unwatch();
+  }
+};
 
 // What every channel has apart from its item type: the lock, the state flags and
 // the waiters.
@@ -54,6 +84,7 @@ class ChannelBase {
   // (nothing registered) when there is one already or it is closed.
   bool watch_receive(const WaiterPtr& w);
   void unwatch_receive(const WaiterPtr& w);
+  void unwatch_send(const WaiterPtr& w);
   std::size_t capacity() const { return capacity_; }
 
  protected:
@@ -115,11 +146,18 @@ class ChannelState : public ChannelBase {
   // The receiver went away: close, and drop what nobody will read.
   void abandon() {
     std::deque<T> dropped;
+    std::vector<WaiterPtr> r;
+    std::vector<WaiterPtr> s;
     {
+      // Closed under the same lock, so that no send slips into the room made.
       std::lock_guard lock(mutex_);
       dropped.swap(items_);
+      closed_ = true;
+      r = take_receivers();
+      s = take_senders();
     }
-    close();
+    wake_all(r);
+    wake_all(s);
   }
 
   std::size_t size() {
@@ -157,8 +195,17 @@ class Sender {
   }
 
   // Puts the item into the channel, waiting for room; false when the channel is
-  // closed (the item is then dropped).
+  // closed (the item is then dropped). A cancelled wait throws operation_aborted.
   boost::asio::awaitable<bool> send(T item) {
+    boost::system::error_code ec;
+    const bool sent = co_await send(std::move(item), ec);
+    if (ec) detail::throw_aborted();
+    co_return sent;
+  }
+
+  // The same, with a cancelled wait set in `ec` (and false returned).
+  boost::asio::awaitable<bool> send(T item, boost::system::error_code& ec) {
+    ec = {};
     if (!state_) co_return false;
     if (auto s = state_->try_push(item, nullptr); s != SendStatus::full)
       co_return s == SendStatus::sent;
@@ -167,7 +214,14 @@ class Sender {
       detail::WaiterPtr w = detail::make_waiter();
       const SendStatus s = state_->try_push(item, &w);
       if (s != SendStatus::full) co_return s == SendStatus::sent;
-      co_await detail::wait(std::move(w));
+      auto* state = state_.get();
+      detail::WatchGuard guard{[state, &w] { state->unwatch_send(w); }};
+      co_await detail::wait(w);
+      if (detail::cancelled(*w)) {
+        ec = boost::asio::error::operation_aborted;
+        co_return false;
+      }
+      guard.armed = false;
     }
   }
 
@@ -217,15 +271,31 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next item, waiting for one; nullopt once the channel is closed and every
-  // buffered item has been taken.
+  // buffered item has been taken. A cancelled wait throws operation_aborted.
   boost::asio::awaitable<std::optional<T>> receive() {
+    boost::system::error_code ec;
+    std::optional<T> out = co_await receive(ec);
+    if (ec) detail::throw_aborted();
+    co_return out;
+  }
+
+  // The same, with a cancelled wait set in `ec` (and nullopt returned).
+  boost::asio::awaitable<std::optional<T>> receive(boost::system::error_code& ec) {
+    ec = {};
     std::optional<T> out;
     if (!state_) co_return out;
     if (state_->try_pop(out, nullptr) != ReceiveStatus::empty) co_return out;
     while (true) {
       detail::WaiterPtr w = detail::make_waiter();
       if (state_->try_pop(out, &w) != ReceiveStatus::empty) co_return out;
-      co_await detail::wait(std::move(w));
+      auto* state = state_.get();
+      detail::WatchGuard guard{[state, &w] { state->unwatch_receive(w); }};
+      co_await detail::wait(w);
+      if (detail::cancelled(*w)) {
+        ec = boost::asio::error::operation_aborted;
+        co_return out;
+      }
+      guard.armed = false;
     }
   }
 
@@ -276,9 +346,12 @@ using Selected = std::variant<std::monostate, A, B>;
 
 // Waits on two receivers at once. Each call looks first at one of the two, chosen
 // at random with equal chances, so that neither channel can starve the other; a
-// channel already closed when the call began is passed over.
+// channel already closed when the call began is passed over. A cancelled wait
+// sets `ec` and returns monostate, taking nothing.
 template <class A, class B>
-boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b) {
+boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b,
+                                              boost::system::error_code& ec) {
+  ec = {};
   const bool a_was_open = !a.finished();
   const bool b_was_open = !b.finished();
   while (true) {
@@ -303,13 +376,34 @@ boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b) {
     if ((a_closed && b_closed) || (a_closed && a_was_open) || (b_closed && b_was_open))
       co_return Selected<A, B>();
     auto w = detail::make_waiter();
+    // Both watches go whatever ends the wait: a wake-up by one channel, a
+    // cancellation or the frame's destruction.
+    auto* sa = a_closed ? nullptr : a.state();
+    auto* sb = b_closed ? nullptr : b.state();
+    detail::WatchGuard guard{[sa, sb, &w] {
+      if (sa) sa->unwatch_receive(w);
+      if (sb) sb->unwatch_receive(w);
+    }};
     bool idle = true;
-    if (!a_closed) idle = a.state()->watch_receive(w);
-    if (idle && !b_closed) idle = b.state()->watch_receive(w);
-    if (idle) co_await detail::wait(w);
-    if (!a_closed) a.state()->unwatch_receive(w);
-    if (!b_closed) b.state()->unwatch_receive(w);
+    if (sa) idle = sa->watch_receive(w);
+    if (idle && sb) idle = sb->watch_receive(w);
+    if (idle) {
+      co_await detail::wait(w);
+      if (detail::cancelled(*w)) {
+        ec = boost::asio::error::operation_aborted;
+        co_return Selected<A, B>();
+      }
+    }
   }
+}
+
+// The same; a cancelled wait throws operation_aborted.
+template <class A, class B>
+boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b) {
+  boost::system::error_code ec;
+  Selected<A, B> got = co_await select(a, b, ec);
+  if (ec) detail::throw_aborted();
+  co_return got;
 }
 
 }  // namespace kovira::runtime

@@ -1,6 +1,6 @@
-// The player's vendor chunk: zip reader, QR-code generator, CD+G renderer and the
+// The player's media chunk: zip reader, QR-code generator, CD+G renderer and the
 // media addresses.
-export { default as JSZip } from "jszip";
+export * from "./zip";
 export { default as CDGraphics } from "cdgraphics";
 import QRCode from "qrcode";
 

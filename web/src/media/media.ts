@@ -1,5 +1,5 @@
 // Media information requests, media addresses and zip archives of the player.
-import JSZip from "jszip";
+import { readZip, type ZipListing } from "./zip";
 
 export interface MediaServer {
   type: string;
@@ -8,27 +8,27 @@ export interface MediaServer {
 
 export interface EntryRef {
   id?: string;
-  song?: { index?: string; id?: string; [k: string]: any };
-  [k: string]: any;
+  song?: { index?: string; id?: string; [k: string]: unknown };
+  [k: string]: unknown;
 }
 
 export interface MediaRecord {
-  mediaType: any;
+  mediaType: string;
   mediaId?: string;
   songId?: string;
   mediaUrl: string;
   sidecarUrl?: string | null;
-  sidecarType?: any;
+  sidecarType?: string | null;
   mediaToken?: string | null;
   playlistSongId?: string;
   /** Sidecar bytes fetched or unpacked in the page. */
   sidecar?: ArrayBuffer | null;
   /** Local object address made for unpacked media; released with the record. */
   objectUrl?: string | null;
-  [k: string]: any;
+  [k: string]: unknown;
 }
 
-export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: any };
+export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: unknown };
 
 /** Where media information is asked for. */
 export function mediaInfoUrl(server: MediaServer | null | undefined, originSetting: string, playerId: string): string {
@@ -58,7 +58,7 @@ export function mediaInfoBody(entry: EntryRef, playerId: string) {
 }
 
 /** Asks the media server how to play one entry; never throws. */
-export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: string, fetchFn: typeof fetch = fetch): Promise<MediaAnswer | any> {
+export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: string, fetchFn: typeof fetch = fetch): Promise<MediaAnswer> {
   let res: Response;
   try {
     res = await fetchFn(url, {
@@ -70,15 +70,15 @@ export async function fetchMediaInfo(url: string, entry: EntryRef, playerId: str
     return { kind: "error", data: "error" };
   }
   if (res.status === 404) return { kind: "error", data: "notFound" };
-  let body: any;
+  let body: unknown;
   try {
     body = await res.json();
   } catch {
     return { kind: "error", data: "error" };
   }
-  if (res.ok) return body;
+  if (res.ok) return body as MediaAnswer;
   if (typeof body === "string") return { kind: "error", data: body };
-  if (body && typeof body === "object") return body;
+  if (body && typeof body === "object") return body as MediaAnswer;
   return { kind: "error", data: "error" };
 }
 
@@ -89,11 +89,12 @@ export function rewriteAddresses(media: MediaRecord, origin: string): MediaRecor
 }
 
 /** The error text of an "error" answer. */
-export function answerErrorText(data: any): string {
+export function answerErrorText(data: unknown): string {
   if (typeof data === "string") return data;
   if (data && typeof data === "object") {
-    if (typeof data.error === "string") return data.error;
-    if (data.mediaNotSupported) return String(data.mediaNotSupported);
+    const d = data as { error?: unknown; mediaNotSupported?: unknown };
+    if (typeof d.error === "string") return d.error;
+    if (d.mediaNotSupported) return String(d.mediaNotSupported);
   }
   return "mediaNotSupported";
 }
@@ -130,47 +131,53 @@ export function pairZipEntries(paths: string[]): ZipPair | null {
   return { media, sidecar, kind };
 }
 
+const PAIR_EXTENSIONS = new Set(["mp3", "mp4", "cdg", "ass"]);
+
+/** Why an archive could not be unpacked. */
+export type ZipFailure = "error fetching zip" | "error loading zip" | "Media pair not found";
+
+/** Unpacks an archive's media pair from its bytes; a failure text when it cannot. */
+export function unpackZipBytes(media: MediaRecord, bytes: Uint8Array): MediaRecord | ZipFailure {
+  let listing: ZipListing;
+  try {
+    listing = readZip(bytes, (p) => PAIR_EXTENSIONS.has(extOf(p)));
+  } catch (e) {
+    console.warn("error loading zip", e);
+    return "error loading zip";
+  }
+  const pair = pairZipEntries(listing.names);
+  const mediaBytes = pair && listing.files.get(pair.media);
+  const sidecarBytes = pair && listing.files.get(pair.sidecar);
+  if (!pair || !mediaBytes || !sidecarBytes) return "Media pair not found";
+  const sidecar = sidecarBytes.slice().buffer;
+  const out: MediaRecord = { ...media, sidecarUrl: null, sidecar };
+  if (pair.kind === "zipMp3Cdg") {
+    const url = URL.createObjectURL(new Blob([mediaBytes.slice()], { type: "audio/mpeg" }));
+    out.mediaType = "mp3";
+    out.sidecarType = "cdg";
+    out.mediaUrl = url;
+    out.objectUrl = url;
+  }
+  return out;
+}
+
 /** Unpacks a zip archive's media pair; on failure the record comes back unchanged. */
 export async function unpackZip(media: MediaRecord, fetchFn: typeof fetch = fetch): Promise<MediaRecord> {
-  let bytes: ArrayBuffer;
+  let bytes: Uint8Array;
   try {
     const res = await fetchFn(media.mediaUrl);
     if (!res.ok) throw new Error(String(res.status));
-    bytes = await res.arrayBuffer();
-  } catch {
-    console.warn("error fetching zip");
-    return media;
-  }
-  let zip: JSZip;
-  try {
-    zip = await JSZip.loadAsync(bytes);
-  } catch {
-    console.warn("error loading zip");
-    return media;
-  }
-  const files = Object.values(zip.files).filter((f) => !f.dir);
-  const pair = pairZipEntries(files.map((f) => f.name));
-  if (!pair) {
-    console.warn("Media pair not found");
-    return media;
-  }
-  try {
-    const sidecar = await zip.file(pair.sidecar)!.async("arraybuffer");
-    const blob = await zip.file(pair.media)!.async("blob");
-    const out: MediaRecord = { ...media, sidecarUrl: null, sidecar };
-    if (pair.kind === "zipMp3Cdg") {
-      const typed = new Blob([blob], { type: "audio/mpeg" });
-      const url = URL.createObjectURL(typed);
-      out.mediaType = "mp3";
-      out.sidecarType = "cdg";
-      out.mediaUrl = url;
-      out.objectUrl = url;
-    }
-    return out;
+    bytes = new Uint8Array(await res.arrayBuffer());
   } catch (e) {
-    console.warn("error unpacking zip", e);
+    console.warn("error fetching zip", e);
     return media;
   }
+  const out = unpackZipBytes(media, bytes);
+  if (typeof out === "string") {
+    console.warn(out);
+    return media;
+  }
+  return out;
 }
 
 /** Fetches a CD+G sidecar once and keeps its bytes with the record. */
@@ -194,4 +201,22 @@ export function releaseMedia(media: MediaRecord | null | undefined): void {
       /* nothing to release */
     }
   }
+}
+
+/**
+ * The media-error text for a media element that failed on `url`: "mediaNotFound" when
+ * the address answers 404, otherwise "media not supported" (a file the browser cannot
+ * decode, or an address that cannot be reached).
+ */
+export async function mediaElementErrorText(url: string, fetchFn: typeof fetch = fetch): Promise<string> {
+  if (/^https?:/.test(url)) {
+    try {
+      const res = await fetchFn(url, { headers: { Range: "bytes=0-0" } });
+      await res.body?.cancel();
+      if (res.status === 404) return "mediaNotFound";
+    } catch {
+      /* unreachable: not supported */
+    }
+  }
+  return "media not supported";
 }
