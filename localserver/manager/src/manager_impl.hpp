@@ -125,6 +125,7 @@ class Manager {
   std::uint64_t reconnect_generation_ = 0;
   std::chrono::steady_clock::time_point reconnect_started_{};
 
+  std::unique_ptr<scanner::Scanner> scanner_;
   std::optional<scanner::CommandSender> scanner_tx_;
 
   // The sign-in state last handed out: single use, bound to its callback id.

@@ -259,12 +259,10 @@ void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Ou
 // Scans
 
 namespace {
-asio::awaitable<bool> post_report(InboxSender inbox, scanner::ScanUpdateMessage m) {
-  co_return co_await inbox.send(ManagerMessage(manager_message::Sum{std::move(m)}));
-}
 asio::awaitable<void> post_scan_command(scanner::CommandSender tx, scanner::ScannerCommand cmd) {
-  if (!co_await tx.send(scanner::ScannerInput(std::move(cmd))))
-    log()->warn("Error sending message SUM");
+  const bool sent = co_await tx.send(scanner::ScannerInput(std::move(cmd)));
+  if (!sent) log()->warn("Error sending message SUM");
+  co_return;
 }
 }  // namespace
 
@@ -275,17 +273,23 @@ std::optional<scanner::CommandSender> Manager::scanner_handle(const Envelope& en
     return std::nullopt;
   }
   InboxSender inbox = setup_.manager_tx;
-  scanner::ManagerSink sink = [inbox](scanner::ScanUpdateMessage m) {
-    return post_report(inbox, std::move(m));
+  // The message is made here, outside any coroutine, and handed to the channel's send.
+  scanner::ManagerSink sink = [inbox](scanner::ScanUpdateMessage m) mutable {
+    return inbox.send(ManagerMessage(manager_message::Sum{std::move(m)}));
   };
-  auto started = setup_.start_scanner(std::move(sink));
-  if (!started) {
+  std::string failure = "no scanner";
+  try {
+    scanner_ = setup_.start_scanner(std::move(sink));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!scanner_) {
     // Left absent: the next scan request tries again.
-    log()->error("failed to start the scanner: {}", started.error());
+    log()->error("failed to start the scanner: {}", failure);
     send_response(env, flash(FlashStatus::Error, "Failed to start scanner"));
     return std::nullopt;
   }
-  scanner_tx_ = std::move(started.value());
+  scanner_tx_ = scanner_->commands();
   return scanner_tx_;
 }
 

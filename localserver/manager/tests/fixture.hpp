@@ -53,13 +53,13 @@ class FakeClock : public std::enable_shared_from_this<FakeClock> {
   }
   static asio::awaitable<void> sleep(std::shared_ptr<FakeClock> self,
                                      std::chrono::steady_clock::duration d) {
-    auto [tx, rx] = runtime::make_channel<int>(1);
+    auto ch = runtime::make_channel<int>(1);
     {
       std::lock_guard l(self->m_);
       self->sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-      self->waiting_.emplace_back(self->now_ + d, std::move(tx));
+      self->waiting_.emplace_back(self->now_ + d, std::move(ch.first));
     }
-    co_await rx.receive();
+    co_await ch.second.receive();
   }
   ManagerClock clock() {
     auto self = shared_from_this();

@@ -18,7 +18,7 @@
 #include "kovira/manager/client.hpp"
 #include "kovira/manager/cloud_port.hpp"
 #include "kovira/manager/messages.hpp"
-#include "kovira/scanner/scan_manager.hpp"
+#include "kovira/scanner/scanner.hpp"
 
 namespace kovira::manager {
 
@@ -40,10 +40,10 @@ struct ManagerClock {
 };
 ManagerClock steady_manager_clock();
 
-// Starts the scanner on a thread of its own, its reports going to `sink`; its
-// command sender, or the failure's text. Called on the first scan request.
-using ScannerStarter =
-    std::function<Expected<scanner::CommandSender, std::string>(scanner::ManagerSink sink)>;
+// Makes the scanner (it starts its own thread), its reports going to `sink`. Called
+// on the first scan request; a scanner that cannot start throws or gives none, and
+// the next scan request tries again.
+using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::ManagerSink sink)>;
 
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
