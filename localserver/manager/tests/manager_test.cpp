@@ -145,8 +145,10 @@ TEST_F(ManagerTest, SlowPageGetsEveryReply) {
   start();
   Page p = connect();
   for (int i = 0; i < 40; ++i) send(p, rq::GetHomeDir{}, std::to_string(i));
-  // Nothing read yet: the queue holds 32, the rest wait in the overflow.
-  std::this_thread::sleep_for(200ms);
+  // Nothing read yet: the queue fills to its 32, the rest wait in the overflow.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p.rx.size() < kOutboundCapacity && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(p.rx.size(), kOutboundCapacity);
   for (int i = 0; i < 40; ++i) {
     auto m = next(p);
