@@ -13,7 +13,7 @@
 
 #include "kovira/db/request.hpp"
 #include "kovira/manager/manager.hpp"
-#include "kovira/protocol/response_action.hpp"
+#include "kovira/pages/response_action.hpp"
 #include "outbox.hpp"
 
 namespace kovira::manager::detail {
@@ -145,8 +145,7 @@ namespace kovira::manager::detail {
 
 template <class F>
 auto Manager::blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  return runtime::spawn_blocking(setup_.blocking ? *setup_.blocking : runtime::blocking_pool(),
-                                 std::move(f));
+  return runtime::spawn_blocking(*setup_.blocking, std::move(f));
 }
 
 }  // namespace kovira::manager::detail

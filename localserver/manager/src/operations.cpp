@@ -122,12 +122,12 @@ auto clear_library_job(db::DbPool pool) {
   };
 }
 
-asio::awaitable<void> query_task(db::DbPool pool, asio::thread_pool* bp, db::DbRequest request,
+asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
   const std::string cid = env.cmi.value_or(" - ");
   QueryResult result;
   try {
-    db::DbResponse r = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
+    db::DbResponse r = co_await runtime::spawn_blocking(bp,
                                                         query_job(pool, std::move(request)));
     result = db_result_to_query_result(std::move(r));
   } catch (const std::exception& e) {
@@ -153,7 +153,7 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
     return;
   }
-  asio::co_spawn(ex_, query_task(*setup_.db_pool, setup_.blocking, std::move(request), env,
+  asio::co_spawn(ex_, query_task(*setup_.db_pool, *setup_.blocking, std::move(request), env,
                                  std::move(out)),
                  asio::detached);
 }
@@ -223,12 +223,12 @@ protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const 
 }
 
 namespace {
-asio::awaitable<void> list_dir_task(asio::thread_pool* bp, std::string path, std::string home,
+asio::awaitable<void> list_dir_task(runtime::Blocking bp, std::string path, std::string home,
                                     Envelope env, std::shared_ptr<Outbox> out) {
   std::optional<protocol::DirListing> listing;
   std::string failure;
   try {
-    listing = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
+    listing = co_await runtime::spawn_blocking(bp,
                                                list_job(env.page, path, home));
   } catch (const std::exception& e) {
     failure = e.what();
@@ -250,7 +250,7 @@ asio::awaitable<void> list_dir_task(asio::thread_pool* bp, std::string path, std
 
 void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Outbox> out) {
   asio::co_spawn(ex_,
-                 list_dir_task(setup_.blocking, std::move(path), setup_.host_info.home_dir, env,
+                 list_dir_task(*setup_.blocking, std::move(path), setup_.host_info.home_dir, env,
                                std::move(out)),
                  asio::detached);
 }

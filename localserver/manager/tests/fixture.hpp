@@ -14,7 +14,7 @@
 #include "../../db/tests/db_fixture.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/manager/manager.hpp"
-#include "kovira/protocol/response_action.hpp"
+#include "kovira/pages/response_action.hpp"
 
 namespace kovira::manager::testing {
 
@@ -145,7 +145,7 @@ class ManagerTest : public ::testing::Test {
     ManagerSetup s;
     s.host_info = {"linux", "/", "/home/host", "1.2.3", "1.2.3-p", true};
     s.db_pool = *pool_;
-    s.blocking = &blocking_;
+    s.blocking = blocking_.handle();
     s.app_init = app_init_;
     s.cloud = cloud_;
     s.local_net_address = "192.168.1.20";
@@ -220,7 +220,7 @@ class ManagerTest : public ::testing::Test {
   TempDir dir_;
   std::optional<db::DbPool> pool_;
   asio::thread_pool io_{2};
-  asio::thread_pool blocking_{2};
+  runtime::BlockingPool blocking_{2};
   std::shared_ptr<SharedAppInit> app_init_ = std::make_shared<SharedAppInit>(AppInitConfig{});
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kovira/db/pool.hpp"
+#include "kovira/runtime/blocking.hpp"
 #include "kovira/expected.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
@@ -50,8 +51,8 @@ struct ManagerSetup {
   HostInfo host_info;
   // Required.
   std::optional<db::DbPool> db_pool;
-  // The pool that runs blocking work (SQLite, folder listings).
-  boost::asio::thread_pool* blocking = nullptr;
+  // Required: the application's pool for blocking work (SQLite, folder listings).
+  std::optional<runtime::Blocking> blocking;
   std::shared_ptr<SharedAppInit> app_init;
   // The cloud side; none runs the manager without one (every cloud request then fails
   // as not connected).
