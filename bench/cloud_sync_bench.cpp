@@ -94,9 +94,10 @@ int main() {
     tx.commit();
   }
   const Uuid user = Uuid::random_v4();
+  runtime::BlockingPool blocking(8);
   boost::asio::thread_pool runtime(2);
   auto [tx, rx] = runtime::make_channel<cloud::CloudUpdateMessage>(100);
-  auto cm = std::move(cloud::new_cloud_manager(runtime.get_executor(), "", pool, cloud.api_base(),
+  auto cm = std::move(cloud::new_cloud_manager(runtime.get_executor(), blocking.handle(), "", pool, cloud.api_base(),
                                                cloud::relay_url_for(cloud.relay_base(), user), user,
                                                "bench-token", cloud.site_base(),
                                                cloud::make_channel_sink(tx), user.to_string(), {}))

@@ -36,13 +36,17 @@ spdlog::logger& log_relay() {
 }
 
 Expected<HttpClient, std::string> build_api_client(const std::string& token,
+                                                   runtime::Blocking blocking,
                                                    HttpClientOptions options) {
   const std::string value = "Token " + token;
-  return HttpClient::build({{"authorization", value}, {"x-zur-group-id", value}}, options);
+  return HttpClient::build(std::move(blocking), {{"authorization", value}, {"x-zur-group-id", value}},
+                           options);
 }
 
-CloudManager::CloudManager(boost::asio::any_io_executor ex, db::DbPool pool, CloudOptions options)
-    : db_pool(std::move(pool)), executor_(std::move(ex)), options_(options) {}
+CloudManager::CloudManager(boost::asio::any_io_executor ex, runtime::Blocking blocking,
+                           HttpClient http, db::DbPool pool, CloudOptions options)
+    : client(std::move(http)), db_pool(std::move(pool)), executor_(std::move(ex)),
+      blocking_(std::move(blocking)), options_(options) {}
 
 CloudManager::CloudManager(CloudManager&&) noexcept = default;
 
@@ -63,6 +67,7 @@ CloudManager& CloudManager::operator=(CloudManager&& o) noexcept {
     ws_connection = std::move(o.ws_connection);
     o.ws_connection.reset();
     executor_ = std::move(o.executor_);
+    blocking_ = o.blocking_;
     options_ = o.options_;
     last_connection_ = o.last_connection_;
     checkin_ = std::move(o.checkin_);
@@ -76,14 +81,14 @@ CloudManager::~CloudManager() {
 }
 
 Expected<CloudManager, std::string> new_cloud_manager(
-    boost::asio::any_io_executor ex, std::string api_key, db::DbPool pool, std::string api_base,
+    boost::asio::any_io_executor ex, runtime::Blocking blocking, std::string api_key,
+    db::DbPool pool, std::string api_base,
     std::string relay_url, Uuid user_id, std::string token, std::string site_base,
     CloudSinkPtr manager_tx, std::string location_text, CheckinSource checkin,
     CloudOptions options) {
-  auto client = build_api_client(token, options.http);
+  auto client = build_api_client(token, blocking, options.http);
   if (!client) return std::move(client).error();
-  CloudManager cm(ex, std::move(pool), options);
-  cm.client = std::move(client).value();
+  CloudManager cm(ex, blocking, std::move(client).value(), std::move(pool), options);
   cm.api_base = std::move(api_base);
   cm.relay_url = std::move(relay_url);
   cm.token = std::move(token);
@@ -103,7 +108,7 @@ Expected<CloudManager, std::string> new_cloud_manager(
 void update_cloud_client_tokens(CloudManager& cm, Uuid user_id, std::string token) {
   log_cloud().debug("updating cloud client tokens");
   cm.user_id = user_id;
-  auto client = build_api_client(token, cm.options().http);
+  auto client = build_api_client(token, cm.blocking(), cm.options().http);
   if (client)
     cm.client = std::move(client).value();
   else
@@ -224,7 +229,7 @@ Expected<void, CloudError> CloudManager::start_cloud_sync() {
                    info->version->last_sync_time);
   log_cloud().warn("TODO: have user select search index");
   spawn_cloud_sync(executor_, SyncJob{uid, api_base + "kvr/" + uid + "/cloudsync", *info->version,
-                                      client, db_pool, manager_tx});
+                                      client, db_pool, blocking_, manager_tx});
   return {};
 }
 

@@ -92,12 +92,14 @@ struct EasyDeleter {
 }  // namespace
 
 struct HttpClient::Shared {
+  runtime::Blocking blocking;
   HttpHeaders headers;
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Shared(HttpHeaders h, HttpClientOptions o) : headers(std::move(h)), options(o) {
+  Shared(runtime::Blocking b, HttpHeaders h, HttpClientOptions o)
+      : blocking(std::move(b)), headers(std::move(h)), options(o) {
     global_init();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -224,16 +226,18 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-Expected<HttpClient, std::string> HttpClient::build(HttpHeaders default_headers,
+Expected<HttpClient, std::string> HttpClient::build(runtime::Blocking blocking,
+                                                   HttpHeaders default_headers,
                                                    HttpClientOptions options) {
   for (const auto& [name, value] : default_headers) {
     if (!valid_header_value(value) || !valid_header_value(name))
       return std::string("Failed to parse own header");
   }
-  return HttpClient(std::make_shared<Shared>(std::move(default_headers), options));
+  return HttpClient(std::make_shared<Shared>(std::move(blocking), std::move(default_headers), options));
 }
 
-HttpClient::HttpClient() : shared_(std::make_shared<Shared>(HttpHeaders{}, HttpClientOptions{})) {}
+HttpClient::HttpClient(runtime::Blocking blocking)
+    : shared_(std::make_shared<Shared>(std::move(blocking), HttpHeaders{}, HttpClientOptions{})) {}
 
 const HttpHeaders& HttpClient::default_headers() const {
   return shared_->headers;
@@ -253,10 +257,8 @@ boost::asio::awaitable<HttpResult<HttpResponse>> HttpClient::perform(std::string
                                                                      std::string url,
                                                                      std::string body,
                                                                      HttpHeaders headers) const {
-  boost::asio::thread_pool& pool =
-      shared_->options.pool ? *shared_->options.pool : runtime::blocking_pool();
   return runtime::spawn_blocking(
-      pool, [shared = shared_, method = std::move(method), url = std::move(url),
+      shared_->blocking, [shared = shared_, method = std::move(method), url = std::move(url),
              body = std::move(body), headers = std::move(headers)]() {
         return shared->run(method, url, body, headers);
       });

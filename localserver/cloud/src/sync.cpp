@@ -118,7 +118,7 @@ asio::awaitable<SyncResult> sync_songs(const HttpClient& client, const std::stri
 
 asio::awaitable<CloudUpdateMessage> sync_outcome(const SyncJob& job) {
   db::DbRequest list = db::DbRequest::GetAllSyncSongs{};
-  auto listed = co_await db::run_db_request_async(job.pool, std::move(list));
+  auto listed = co_await db::run_db_request_async(job.pool, job.blocking, std::move(list));
   std::vector<SyncSong> songs;
   std::string list_error;
   if (!listed) {
@@ -139,7 +139,7 @@ asio::awaitable<CloudUpdateMessage> sync_outcome(const SyncJob& job) {
 
   std::uint64_t cid = 0;
   db::DbRequest increment = db::DbRequest::GetIncrementSyncCount{};
-  auto counted = co_await db::run_db_request_async(job.pool, std::move(increment));
+  auto counted = co_await db::run_db_request_async(job.pool, job.blocking, std::move(increment));
   if (counted) {
     if (auto* c = counted->get_if<db::DbResponse::Count>()) cid = c->value;
   }
@@ -159,7 +159,7 @@ asio::awaitable<CloudUpdateMessage> sync_outcome(const SyncJob& job) {
     co_return cloud_update::SyncError{std::move(result).error().text};
   }
   db::DbRequest update = db::DbRequest::UpdateSyncInfo{*result, static_cast<std::int64_t>(timestamp()), std::nullopt};
-  auto updated = co_await db::run_db_request_async(job.pool, std::move(update));
+  auto updated = co_await db::run_db_request_async(job.pool, job.blocking, std::move(update));
   log_cloud().info("sync db updated: {}", updated && updated->is<db::DbResponse::Success>());
   log_cloud().info("cloud sync done --------- {}", count);
   co_return cloud_update::SyncComplete{std::move(result).value(), count};

@@ -51,6 +51,7 @@ struct SyncJob {
   db::DbVersion version;
   HttpClient client;
   db::DbPool pool;
+  runtime::Blocking blocking;
   CloudSinkPtr manager;
 };
 void spawn_cloud_sync(boost::asio::any_io_executor ex, SyncJob job);

@@ -132,7 +132,7 @@ class CloudTest : public ::testing::Test {
       d.location_id = "00000000-0000-0000-0000-000000000000";
       return d;
     };
-    auto cm = new_cloud_manager(runtime_.get_executor(), "", *pool_, cloud_->api_base(),
+    auto cm = new_cloud_manager(runtime_.get_executor(), blocking_.handle(), "", *pool_, cloud_->api_base(),
                                 relay_url_for(relay_base.empty() ? cloud_->relay_base() : relay_base, user),
                                 user, std::move(token), cloud_->site_base(),
                                 make_channel_sink(reports_tx_), user.to_string(),
@@ -177,6 +177,7 @@ class CloudTest : public ::testing::Test {
   stand_in::TestPki pki_;
   std::unique_ptr<StandInCloud> cloud_;
   std::optional<db::DbPool> pool_;
+  runtime::BlockingPool blocking_{4};
   boost::asio::thread_pool runtime_{2};
   runtime::Sender<CloudUpdateMessage> reports_tx_;
   runtime::Receiver<CloudUpdateMessage> reports_;

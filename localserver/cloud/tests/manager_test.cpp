@@ -18,7 +18,8 @@ TEST(CloudApiClient, HeaderValues) {
       {"a\nb", false}, {"a\x7f", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& row : rows) {
-    auto client = build_api_client(row.token);
+    runtime::BlockingPool blocking(1);
+    auto client = build_api_client(row.token, blocking.handle());
     EXPECT_EQ(client.ok(), row.ok) << row.token;
     if (!client) {
       EXPECT_EQ(client.error(), "Failed to parse own header");
@@ -95,7 +96,7 @@ boost::asio::awaitable<std::string> failure_of_get(HttpClient client, std::strin
 
 TEST_F(CloudTest, HttpClientRefusesPlainHttpElsewhere) {
   const std::string failure =
-      boost::asio::co_spawn(runtime_, failure_of_get(HttpClient(), "http://192.0.2.1/x"),
+      boost::asio::co_spawn(runtime_, failure_of_get(HttpClient(blocking_.handle()), "http://192.0.2.1/x"),
                             boost::asio::use_future)
           .get();
   EXPECT_NE(failure.find("only https"), std::string::npos) << failure;

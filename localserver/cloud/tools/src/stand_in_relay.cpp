@@ -14,7 +14,7 @@
 
 #include "impl.hpp"
 #include "kovira/codec/codec.hpp"
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 
 namespace kovira::stand_in {
 

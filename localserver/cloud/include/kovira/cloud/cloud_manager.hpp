@@ -81,15 +81,19 @@ class CloudManager {
   Expected<void, CloudError> start_cloud_sync();
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  const runtime::Blocking& blocking() const { return blocking_; }
   const CloudOptions& options() const { return options_; }
 
  private:
   friend Expected<CloudManager, std::string> new_cloud_manager(
-      boost::asio::any_io_executor, std::string, db::DbPool, std::string, std::string, Uuid,
-      std::string, std::string, CloudSinkPtr, std::string, CheckinSource, CloudOptions);
-  CloudManager(boost::asio::any_io_executor ex, db::DbPool pool, CloudOptions options);
+      boost::asio::any_io_executor, runtime::Blocking, std::string, db::DbPool, std::string,
+      std::string, Uuid, std::string, std::string, CloudSinkPtr, std::string, CheckinSource,
+      CloudOptions);
+  CloudManager(boost::asio::any_io_executor ex, runtime::Blocking blocking, HttpClient client,
+               db::DbPool pool, CloudOptions options);
 
   boost::asio::any_io_executor executor_;
+  runtime::Blocking blocking_;
   CloudOptions options_;
   ConnectionId last_connection_ = 0;
   std::shared_ptr<CheckinTask> checkin_;
@@ -98,12 +102,14 @@ class CloudManager {
 // The web-API client: default headers "authorization" and "x-zur-group-id", both
 // "Token " + token. Fails with "Failed to parse own header".
 Expected<HttpClient, std::string> build_api_client(const std::string& token,
+                                                   runtime::Blocking blocking,
                                                    HttpClientOptions options = {});
 
 // Creates the cloud manager and starts its check-in (at once, then every period).
+// Its tasks run on `ex`, its web requests and database work on `blocking`.
 // Fails when the token cannot be a header value.
 Expected<CloudManager, std::string> new_cloud_manager(
-    boost::asio::any_io_executor ex, std::string api_key, db::DbPool pool, std::string api_base,
+    boost::asio::any_io_executor ex, runtime::Blocking blocking, std::string api_key, db::DbPool pool, std::string api_base,
     std::string relay_url, Uuid user_id, std::string token, std::string site_base,
     CloudSinkPtr manager_tx, std::string location_text, CheckinSource checkin,
     CloudOptions options = {});

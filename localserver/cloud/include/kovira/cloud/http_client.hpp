@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kovira/expected.hpp"
+#include "kovira/runtime/blocking.hpp"
 
 namespace kovira::cloud {
 
@@ -31,8 +32,6 @@ struct HttpClientOptions {
   // A transfer that moves no byte for this long fails, so a silent server never
   // holds a request for good; a slow one still finishes.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // The pool the requests run on; the shared blocking pool when none is given.
-  boost::asio::thread_pool* pool = nullptr;
 };
 
 struct HttpResponse {
@@ -60,11 +59,13 @@ class HttpClient {
  public:
   // Fails with "Failed to parse own header" when a default header value holds a
   // control byte (below 32 other than tab, or 127).
-  static Expected<HttpClient, std::string> build(HttpHeaders default_headers,
+  // Requests run on `blocking`.
+  static Expected<HttpClient, std::string> build(runtime::Blocking blocking,
+                                                 HttpHeaders default_headers,
                                                  HttpClientOptions options = {});
 
   // A client with no default headers.
-  HttpClient();
+  explicit HttpClient(runtime::Blocking blocking);
 
   boost::asio::awaitable<HttpResult<HttpResponse>> get(std::string url,
                                                        HttpHeaders headers = {}) const;

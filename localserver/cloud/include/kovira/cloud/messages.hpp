@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
 
 namespace kovira::cloud {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kovira/cloud/messages.hpp"
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
 
 namespace kovira::cloud {
