@@ -115,7 +115,8 @@ TEST(JsonReader, HeldValuesCopyAndMove) {
   }
   EXPECT_EQ(parse(R"("123456789")")->as_string(), "123456789");
   EXPECT_EQ(Value::from_bool(true).as_string(), "");
-  EXPECT_TRUE(Value::from_string("x").array().empty());
+  const Value text = Value::from_string("x");
+  EXPECT_TRUE(text.array().empty());
   Value number = Value::from_uint(3);
   EXPECT_THROW(number.object(), std::logic_error);
 }
@@ -162,7 +163,7 @@ TEST(JsonWriter, EscapesExactly) {
   }
   auto back = parse("\"a\\\"b\\\\c\\nd\\u001f\"");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->string, "a\"b\\c\nd\x1f");
+  EXPECT_EQ(back->as_string(), "a\"b\\c\nd\x1f");
 }
 
 TEST(JsonWriter, CompactWithCommasInPlace) {
