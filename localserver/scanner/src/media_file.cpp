@@ -338,7 +338,10 @@ bool read_some(std::FILE* f, std::uint8_t* into, std::size_t want, std::size_t& 
   return true;
 }
 
-constexpr std::size_t kChunk = 1 << 20;
+// Small enough to come from the thread's own heap and stay there from file to
+// file: a larger buffer is mapped and unmapped for each file, and every page of
+// it faulted in again on each reading thread.
+constexpr std::size_t kChunk = 64 << 10;
 
 // Room for one read: the whole file when it is short (one byte more, to see
 // its end in the same read), a chunk otherwise.
