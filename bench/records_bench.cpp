@@ -1,9 +1,14 @@
 // Writing the library reply of 100,000 stored songs with their media, and
 // reading it back, beside the same data built and dumped with nlohmann-json.
-// After the runs it prints the ratio of the reference's time to ours.
+// After the runs it prints the ratio of the reference's time to ours. A second
+// pair reads a 10 MB array of numbers both as a held value and with the pull
+// reader, which builds nothing, and prints how far the held form lags and what
+// memory it takes.
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/json/source.hpp"
 #include "kovira/records/song_stored.hpp"
 
 namespace {
@@ -191,10 +197,79 @@ void BM_Read_Nlohmann(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSongs));
 }
 
+// About 10 MB of integers, negative numbers and decimals, as a JSON array.
+const std::string& numbers_text() {
+  static const std::string text = [] {
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < 10'000'000; ++i) {
+      if (i) out.push_back(',');
+      switch (i % 3) {
+        case 0:
+          out += std::to_string(i * 7919 % 1'000'003);
+          break;
+        case 1:
+          out += "-" + std::to_string(i % 65'536);
+          break;
+        default:
+          out += std::to_string(i % 1000) + ".25";
+      }
+    }
+    out.push_back(']');
+    return out;
+  }();
+  return text;
+}
+
+void BM_Numbers_Held(benchmark::State& state) {
+  const std::string& text = numbers_text();
+  for (auto _ : state) {
+    auto held = kovira::json::parse(text);
+    if (!held) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(held);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same text walked number by number with the pull reader.
+void BM_Numbers_Pull(benchmark::State& state) {
+  const std::string& text = numbers_text();
+  for (auto _ : state) {
+    kovira::json::TextSource src(text);
+    double sum = 0;
+    bool ok = static_cast<bool>(src.begin_array());
+    while (ok) {
+      auto more = src.next_element();
+      if (!more || !*more) {
+        ok = static_cast<bool>(more);
+        break;
+      }
+      auto n = src.read_number();
+      if (!n) {
+        ok = false;
+        break;
+      }
+      sum += n->type == kovira::json::Number::Type::Float ? n->real
+             : n->type == kovira::json::Number::Type::Int ? static_cast<double>(n->sint)
+                                                          : static_cast<double>(n->uint);
+    }
+    if (!ok) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Bytes the allocator hands out at this moment.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 BENCHMARK(BM_Write_Kovira)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Kovira)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Numbers_Held)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Numbers_Pull)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -216,6 +291,19 @@ int main(int argc, char** argv) {
   };
   ratio("BM_Write_Kovira", "BM_Write_Nlohmann");
   ratio("BM_Read_Kovira", "BM_Read_Nlohmann");
+  const double held = reporter.seconds("BM_Numbers_Held"), pull = reporter.seconds("BM_Numbers_Pull");
+  if (held > 0 && pull > 0)
+    std::printf("the held value of %zu bytes of numbers takes %.2f times the pull reader's time\n",
+                numbers_text().size(), held / pull);
+  {
+    const std::size_t before = heap_in_use();
+    auto value = kovira::json::parse(numbers_text());
+    const std::size_t after = heap_in_use();
+    std::printf("held value: %zu elements, %zu bytes each, %.1f MB in use for %.1f MB of text\n",
+                value ? value->array().size() : 0, sizeof(kovira::json::Value),
+                static_cast<double>(after - before) / 1e6,
+                static_cast<double>(numbers_text().size()) / 1e6);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Scans one folder through the scan manager, as the host's scan request would,
-// and prints one line: files walked, songs stored, reading threads and seconds.
+// and prints one line: files walked, songs stored, reading threads, seconds and
+// the processor seconds (user and system) the whole run took.
 //
 //   kovira_scan_bench [--zip TAG] [--db BASE] FOLDER
 //
@@ -9,6 +10,7 @@
 //        when missing); without it every batch is counted and discarded.
 // The time runs from the request to the moment the last batch is stored.
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,7 +123,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan failed: %s\n", end && end->error ? end->error->c_str() : "no end");
     return 1;
   }
-  std::printf("files %u songs %llu threads %zu seconds %.3f\n", end->total,
-              static_cast<unsigned long long>(stored->load()), available_cores(), seconds);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  std::printf("files %u songs %llu threads %zu seconds %.3f cpu %.3f\n", end->total,
+              static_cast<unsigned long long>(stored->load()), available_cores(), seconds,
+              secs(usage.ru_utime) + secs(usage.ru_stime));
   return failed_inserts == 0 ? 0 : 1;
 }

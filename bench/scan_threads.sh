@@ -2,7 +2,10 @@
 # Measures how the scan's reading threads pay off on a library of many short
 # files and on one of fewer long files: each library is scanned (warm, batches
 # discarded) on every core and on one core, and the ratio of the two times is
-# printed. A ratio above 1 means the threads make the scan slower.
+# printed. A ratio above 1 means the threads make the scan slower. The processor
+# time (user and system, of the best run) is printed beside it: on a machine busy
+# with other work the wall time of many threads is distorted, the processor time
+# still shows what the threads cost each other.
 #
 #   bench/scan_threads.sh [--small-pairs 10000] [--large-pairs 300] [--runs 3]
 #
@@ -30,29 +33,33 @@ driver=${KOVIRA_SCAN_BENCH:-$root/build/bench/bench/kovira_scan_bench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The best of `runs` scans: "seconds threads".
+# The best of `runs` scans: "seconds threads cpu-seconds".
 best() {  # folder [taskset cpu list]
-  local folder=$1 best_s="" threads="" line s
+  local folder=$1 best_s="" threads="" cpu="" line s
   for ((i = 0; i < runs; i++)); do
     if [[ $# -gt 1 ]]; then
       line=$(taskset -c "$2" "$driver" "$folder" | grep '^files ')
     else
       line=$("$driver" "$folder" | grep '^files ')
     fi
-    # "files N songs M threads T seconds S"
+    # "files N songs M threads T seconds S cpu C"
     s=$(awk '{print $8}' <<<"$line")
     threads=$(awk '{print $6}' <<<"$line")
-    if [[ -z $best_s ]] || awk -v a="$s" -v b="$best_s" 'BEGIN {exit !(a < b)}'; then best_s=$s; fi
+    if [[ -z $best_s ]] || awk -v a="$s" -v b="$best_s" 'BEGIN {exit !(a < b)}'; then
+      best_s=$s
+      cpu=$(awk '{print $10}' <<<"$line")
+    fi
   done
-  echo "$best_s $threads"
+  echo "$best_s $threads $cpu"
 }
 
 measure() {  # label folder
   "$driver" "$2" >/dev/null  # warms the page cache
-  read -r many threads < <(best "$2")
-  read -r one _ < <(best "$2" 0)
-  awk -v label="$1" -v m="$many" -v o="$one" -v t="$threads" 'BEGIN {
-    printf "%-34s %2d threads %7.3f s   1 thread %7.3f s   ratio %.2f\n", label, t, m, o, m / o
+  read -r many threads many_cpu < <(best "$2")
+  read -r one _ one_cpu < <(best "$2" 0)
+  awk -v label="$1" -v m="$many" -v o="$one" -v t="$threads" -v mc="$many_cpu" -v oc="$one_cpu" 'BEGIN {
+    printf "%-34s %2d threads %7.3f s   1 thread %7.3f s   ratio %.2f   cpu %.3f s / %.3f s   cpu ratio %.2f\n",
+      label, t, m, o, m / o, mc, oc, mc / oc
   }'
 }
 

@@ -78,9 +78,9 @@ void expect_reads(const std::vector<ReadCase>& cases, const char* label) {
 inline std::string array_form(const std::string& object_text) {
   auto held = kovira::json::parse(object_text);
   EXPECT_TRUE(held) << object_text;
-  if (!held || held->type != kovira::json::Value::Type::Object) return "";
+  if (!held || held->type() != kovira::json::Value::Type::Object) return "";
   auto arr = kovira::json::Value::make_array();
-  for (auto& [key, v] : held->object) arr.array.push_back(v);
+  for (auto& [key, v] : held->object()) arr.array().push_back(v);
   return kovira::json::to_text(arr);
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using kovira::json::ErrorKind;
 using kovira::json::parse;
@@ -78,34 +80,61 @@ TEST(JsonReader, HeldValueKeepsOrderRepeatsKindsAndPositions) {
   auto r = parse("{\"b\":1,\"a\":-2,\"b\":1.5,\n \"s\":\"x\\u00e9\\ud83c\\udfb5\",\"n\":null}");
   ASSERT_TRUE(r) << r.error().to_string();
   const Value& v = *r;
-  ASSERT_EQ(v.object.size(), 5u);
-  EXPECT_EQ(v.object[0].first, "b");
-  EXPECT_EQ(v.object[0].second.type, Value::Type::UInt);
-  EXPECT_EQ(v.object[1].second.type, Value::Type::Int);
-  EXPECT_EQ(v.object[1].second.sint, -2);
-  EXPECT_EQ(v.object[2].first, "b");
-  EXPECT_EQ(v.object[2].second.type, Value::Type::Float);
-  EXPECT_EQ(v.object[3].second.string, "x\xc3\xa9\xf0\x9f\x8e\xb5");
-  EXPECT_EQ(v.object[3].second.line, 2u);
-  EXPECT_EQ(v.object[3].second.column, 6u);
+  ASSERT_EQ(v.object().size(), 5u);
+  EXPECT_EQ(v.object()[0].first, "b");
+  EXPECT_EQ(v.object()[0].second.type(), Value::Type::UInt);
+  EXPECT_EQ(v.object()[1].second.type(), Value::Type::Int);
+  EXPECT_EQ(v.object()[1].second.as_int(), -2);
+  EXPECT_EQ(v.object()[2].first, "b");
+  EXPECT_EQ(v.object()[2].second.type(), Value::Type::Float);
+  EXPECT_EQ(v.object()[3].second.as_string(), "x\xc3\xa9\xf0\x9f\x8e\xb5");
+  EXPECT_EQ(v.object()[3].second.line, 2u);
+  EXPECT_EQ(v.object()[3].second.column, 6u);
   EXPECT_EQ(kovira::json::to_text(v),
             "{\"b\":1,\"a\":-2,\"b\":1.5,\"s\":\"x\xc3\xa9\xf0\x9f\x8e\xb5\",\"n\":null}");
+}
+
+// Short strings are held inline and long ones on their own; copies and moves keep
+// every kind whole, and a moved-from value is null.
+TEST(JsonReader, HeldValuesCopyAndMove) {
+  const std::vector<std::string> texts = {
+      R"("")", R"("12345678")", R"("123456789")", R"("a string well past the inline room")",
+      R"([1,-2,3.5,true,null,"abcdefghij",[],{}])", R"({"k":{"k":["x","yyyyyyyyyyyy"]}})"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto r = parse(text);
+    ASSERT_TRUE(r) << r.error().to_string();
+    Value copy = *r;
+    EXPECT_EQ(copy, *r);
+    Value moved = std::move(copy);
+    EXPECT_TRUE(copy.is_null());
+    EXPECT_EQ(kovira::json::to_text(moved), text);
+    copy = moved;
+    moved = Value::from_uint(1);
+    EXPECT_EQ(kovira::json::to_text(copy), text);
+  }
+  EXPECT_EQ(parse(R"("123456789")")->as_string(), "123456789");
+  EXPECT_EQ(Value::from_bool(true).as_string(), "");
+  const Value text = Value::from_string("x");
+  EXPECT_TRUE(text.array().empty());
+  Value number = Value::from_uint(3);
+  EXPECT_THROW(number.object(), std::logic_error);
 }
 
 TEST(JsonReader, IntegerRange) {
   auto max = parse("18446744073709551615");
   ASSERT_TRUE(max);
-  EXPECT_EQ(max->type, Value::Type::UInt);
-  EXPECT_EQ(max->uint, UINT64_MAX);
+  EXPECT_EQ(max->type(), Value::Type::UInt);
+  EXPECT_EQ(max->as_uint(), UINT64_MAX);
   auto over = parse("18446744073709551616");
   ASSERT_TRUE(over);
-  EXPECT_EQ(over->type, Value::Type::Float);
+  EXPECT_EQ(over->type(), Value::Type::Float);
   auto min = parse("-9223372036854775808");
   ASSERT_TRUE(min);
-  EXPECT_EQ(min->type, Value::Type::Int);
-  EXPECT_EQ(min->sint, INT64_MIN);
-  EXPECT_EQ(parse("1.0")->type, Value::Type::Float);
-  EXPECT_EQ(parse("1e3")->type, Value::Type::Float);
+  EXPECT_EQ(min->type(), Value::Type::Int);
+  EXPECT_EQ(min->as_int(), INT64_MIN);
+  EXPECT_EQ(parse("1.0")->type(), Value::Type::Float);
+  EXPECT_EQ(parse("1e3")->type(), Value::Type::Float);
 }
 
 TEST(JsonWriter, EscapesExactly) {
@@ -134,7 +163,7 @@ TEST(JsonWriter, EscapesExactly) {
   }
   auto back = parse("\"a\\\"b\\\\c\\nd\\u001f\"");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->string, "a\"b\\c\nd\x1f");
+  EXPECT_EQ(back->as_string(), "a\"b\\c\nd\x1f");
 }
 
 TEST(JsonWriter, CompactWithCommasInPlace) {

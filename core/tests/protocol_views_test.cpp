@@ -46,7 +46,7 @@ TEST(ProtocolViews, ReadingRules) {
   // The staff view without one member at a time.
   auto view_without = [](const std::string& key) {
     auto v = kovira::json::parse(kStaffPlayerView);
-    auto& members = v->object;
+    auto& members = v->object();
     std::erase_if(members, [&](const auto& m) { return m.first == key; });
     return kovira::json::to_text(*v);
   };

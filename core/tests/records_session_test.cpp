@@ -220,7 +220,7 @@ TEST(RecordsPlayerOptions, ReadingRules) {
   ASSERT_TRUE(held);
   auto first = [&](std::size_t n) {
     auto v = *held;
-    v.array.resize(n);
+    v.array().resize(n);
     return json::to_text(v);
   };
   expect_reads<PlayerOptions>(

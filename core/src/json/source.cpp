@@ -399,63 +399,68 @@ Result<void> TextSource::skip() {
 
 Result<void> TextSource::capture_into(Value& v) {
   KOVIRA_TRY_ASSIGN(Kind k, peek());
-  v.line = line_;
-  v.column = column_at(pos_);
+  const std::uint32_t line = line_;
+  const std::uint32_t column = column_at(pos_);
   switch (k) {
     case Kind::Null:
-      v.type = Value::Type::Null;
-      return read_null();
+      KOVIRA_TRY(read_null());
+      v = Value::null();
+      break;
     case Kind::Bool: {
-      KOVIRA_TRY_ASSIGN(v.boolean, read_bool());
-      v.type = Value::Type::Bool;
-      return {};
+      KOVIRA_TRY_ASSIGN(bool b, read_bool());
+      v = Value::from_bool(b);
+      break;
     }
     case Kind::Number: {
       KOVIRA_TRY_ASSIGN(Number num, scan_number());
       switch (num.type) {
         case Number::Type::UInt:
-          v.type = Value::Type::UInt;
-          v.uint = num.uint;
+          v = Value::from_uint(num.uint);
           break;
         case Number::Type::Int:
-          v.type = Value::Type::Int;
-          v.sint = num.sint;
+          v = Value::from_int(num.sint);
           break;
         case Number::Type::Float:
-          v.type = Value::Type::Float;
-          v.real = num.real;
+          v = Value::from_double(num.real);
           break;
       }
-      return {};
+      break;
     }
     case Kind::String: {
       KOVIRA_TRY_ASSIGN(std::string_view s, scan_string(false));
-      v.type = Value::Type::String;
-      v.string.assign(s);
-      return {};
+      v = Value::from_string(s);
+      break;
     }
     case Kind::Array: {
-      v.type = Value::Type::Array;
+      v = Value::make_array();
+      v.line = line;
+      v.column = column;
+      auto& items = v.array();
       KOVIRA_TRY(begin_array());
       while (true) {
         KOVIRA_TRY_ASSIGN(bool more, next_element());
         if (!more) return {};
-        v.array.emplace_back();
-        KOVIRA_TRY(capture_into(v.array.back()));
+        items.emplace_back();
+        KOVIRA_TRY(capture_into(items.back()));
       }
     }
     case Kind::Object: {
-      v.type = Value::Type::Object;
+      v = Value::make_object();
+      v.line = line;
+      v.column = column;
+      auto& members = v.object();
       KOVIRA_TRY(begin_object());
       std::string_view key;
       while (true) {
         KOVIRA_TRY_ASSIGN(bool more, next_key(key));
         if (!more) return {};
-        v.object.emplace_back(std::string(key), Value{});
-        KOVIRA_TRY(capture_into(v.object.back().second));
+        members.emplace_back(std::string(key), Value{});
+        KOVIRA_TRY(capture_into(members.back().second));
       }
     }
   }
+  v.line = line;
+  v.column = column;
   return {};
 }
 
@@ -495,7 +500,7 @@ const Value* HeldSource::take() {
 
 Result<Kind> HeldSource::peek() {
   if (!cur_) return error(ErrorKind::Syntax, "EOF while parsing a value");
-  switch (cur_->type) {
+  switch (cur_->type()) {
     case Value::Type::Null:
       return Kind::Null;
     case Value::Type::Bool:
@@ -515,32 +520,32 @@ Result<Kind> HeldSource::peek() {
 }
 
 Result<void> HeldSource::read_null() {
-  if (!cur_ || cur_->type != Value::Type::Null) return error(ErrorKind::WrongType, "expected null");
+  if (!cur_ || cur_->type() != Value::Type::Null) return error(ErrorKind::WrongType, "expected null");
   take();
   return {};
 }
 
 Result<bool> HeldSource::read_bool() {
-  if (!cur_ || cur_->type != Value::Type::Bool)
+  if (!cur_ || cur_->type() != Value::Type::Bool)
     return error(ErrorKind::WrongType, "expected a boolean");
-  return take()->boolean;
+  return take()->as_bool();
 }
 
 Result<Number> HeldSource::read_number() {
   if (!cur_) return error(ErrorKind::WrongType, "expected a number");
   Number n;
-  switch (cur_->type) {
+  switch (cur_->type()) {
     case Value::Type::UInt:
       n.type = Number::Type::UInt;
-      n.uint = cur_->uint;
+      n.uint = cur_->as_uint();
       break;
     case Value::Type::Int:
       n.type = Number::Type::Int;
-      n.sint = cur_->sint;
+      n.sint = cur_->as_int();
       break;
     case Value::Type::Float:
       n.type = Number::Type::Float;
-      n.real = cur_->real;
+      n.real = cur_->as_double();
       break;
     default:
       return error(ErrorKind::WrongType, "expected a number");
@@ -550,13 +555,13 @@ Result<Number> HeldSource::read_number() {
 }
 
 Result<std::string_view> HeldSource::read_string() {
-  if (!cur_ || cur_->type != Value::Type::String)
+  if (!cur_ || cur_->type() != Value::Type::String)
     return error(ErrorKind::WrongType, "expected a string");
-  return std::string_view(take()->string);
+  return take()->as_string();
 }
 
 Result<void> HeldSource::begin_object() {
-  if (!cur_ || cur_->type != Value::Type::Object)
+  if (!cur_ || cur_->type() != Value::Type::Object)
     return error(ErrorKind::WrongType, "expected an object");
   stack_.push_back({take(), 0});
   return {};
@@ -564,8 +569,8 @@ Result<void> HeldSource::begin_object() {
 
 Result<bool> HeldSource::next_key(std::string_view& key) {
   Frame& f = stack_.back();
-  if (f.next < f.container->object.size()) {
-    const auto& m = f.container->object[f.next++];
+  if (f.next < f.container->object().size()) {
+    const auto& m = f.container->object()[f.next++];
     key = m.first;
     cur_ = &m.second;
     return true;
@@ -576,7 +581,7 @@ Result<bool> HeldSource::next_key(std::string_view& key) {
 }
 
 Result<void> HeldSource::begin_array() {
-  if (!cur_ || cur_->type != Value::Type::Array)
+  if (!cur_ || cur_->type() != Value::Type::Array)
     return error(ErrorKind::WrongType, "expected an array");
   stack_.push_back({take(), 0});
   return {};
@@ -584,8 +589,8 @@ Result<void> HeldSource::begin_array() {
 
 Result<bool> HeldSource::next_element() {
   Frame& f = stack_.back();
-  if (f.next < f.container->array.size()) {
-    cur_ = &f.container->array[f.next++];
+  if (f.next < f.container->array().size()) {
+    cur_ = &f.container->array()[f.next++];
     return true;
   }
   last_ = f.container;
@@ -594,7 +599,7 @@ Result<bool> HeldSource::next_element() {
 }
 
 std::size_t HeldSource::array_size() const {
-  return stack_.empty() ? 0 : stack_.back().container->array.size();
+  return stack_.empty() ? 0 : stack_.back().container->array().size();
 }
 
 Result<void> HeldSource::skip() {

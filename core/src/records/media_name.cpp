@@ -32,22 +32,20 @@ constexpr const char* kMarkerPattern =
 
 #undef KOVIRA_UNICODE_SPACE
 
-// Built once, on first use, and shared read-only by every thread after that.
+// One compiled copy per thread: an RE2 shares its match cache between the
+// threads that use it, behind a lock, and the scan's reading threads would
+// queue on it for every file name.
 const RE2& marker_pattern() {
-  static const RE2 re(kMarkerPattern);
-  static const bool compiled = [] {
-    if (!re.ok()) {
-      std::fputs("Karaoke regex failed\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)compiled;
+  thread_local const RE2 re(kMarkerPattern);
+  if (!re.ok()) {
+    std::fputs("Karaoke regex failed\n", stderr);
+    std::abort();
+  }
   return re;
 }
 
 const RE2& letter_or_digit() {
-  static const RE2 re(R"([\pL\pN])");
+  thread_local const RE2 re(R"([\pL\pN])");
   return re;
 }
 

@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "kovira/db/request.hpp"
-#include "kovira/db/runner.hpp"
+#include "kovira/db/operations.hpp"
 
 namespace kovira::app {
 
 scanner::InsertStore db_insert_store(db::DbPool pool) {
   return [pool = std::move(pool)](std::vector<SongStored> songs) -> std::optional<std::string> {
-    db::DbResponse r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
-    if (auto* e = r.get_if<db::DbResponse::Error>()) return std::move(e->text);
-    if (r.is<db::DbResponse::Count>()) return std::nullopt;
-    return "unexpected answer to InsertStoreSongs: " + db::debug_text(r);
+    auto conn = db::get_db_connection(pool);
+    if (!conn) return conn.error().fmt();
+    auto stored = db::insert_store_songs(**conn, std::move(songs));
+    if (!stored) return stored.error().fmt();
+    return std::nullopt;
   };
 }
 

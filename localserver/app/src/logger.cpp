@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "kovira/log.hpp"
-#include "text_check.hpp"
+#include "kovira/text/utf8.hpp"
 
 namespace kovira::app {
 std::string default_log_filter(bool debug) {
@@ -17,7 +17,7 @@ std::string default_log_filter(bool debug) {
 void init_logger(bool debug) {
   const char* raw = std::getenv(kLogFilterVariable.data());
   std::string filter = default_log_filter(debug);
-  if (raw != nullptr && valid_text(raw)) {
+  if (raw != nullptr && text::is_valid_utf8(raw)) {
     std::fprintf(stderr, "RL: %s\n", raw);
     filter = raw;
   }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kovira/uuid.hpp"
-#include "text_check.hpp"
+#include "kovira/text/utf8.hpp"
 
 extern char** environ;
 
@@ -95,7 +95,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 
 MarkerOutcome ensure_install_marker(const std::string& path) {
   MarkerOutcome out;
-  if (auto content = read_whole(path); content && valid_text(*content)) {
+  if (auto content = read_whole(path); content && text::is_valid_utf8(*content)) {
     out.existing = std::move(content);
     return out;
   }

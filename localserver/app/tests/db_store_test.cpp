@@ -46,26 +46,27 @@ SongStored song(const std::string& artist, const std::string& title, const std::
 
 }  // namespace
 
-TEST(DbInsertStore, StoresABatchOrGivesTheRunnersFailure) {
+TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
   struct Case {
     const char* name;
     bool init;
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // a part of the failure's text
     std::size_t rows;
   };
   const std::vector<Case> cases = {
       {"initialised database", true, std::nullopt, 2},
-      // No tables: the request fails, and the store says so.
-      {"database without its tables", false, "DB ERROR", 0},
+      // No tables: the batch fails, and the store tells why.
+      {"database without its tables", false, "no such table", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
-    EXPECT_EQ(
-        store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))}),
-        c.error);
+    const auto error =
+        store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
+    EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
+    if (error && c.error) EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
     if (c.init) {
       const auto rows = stored(pool);
       ASSERT_EQ(rows.size(), c.rows);

@@ -1,6 +1,7 @@
 #include "kovira/db/errors.hpp"
 
 #include "kovira/db/sqlite.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 #include <sqlite3.h>
@@ -121,7 +122,8 @@ DbErrors db_error_from_sqlite(const sqlite::Error& error) {
     case Kind::Access:
       break;
   }
-  log::target("kovira::db::errors")->debug("DbErrors::Other: {}", error.what());
+  static const auto errors_log = log::target("kovira::db::errors");
+  errors_log->debug("DbErrors::Other: {}", error.what());
   return DbErrors::Other(error.what());
 }
 
@@ -134,7 +136,7 @@ bool is_no_connection(const DbErrors& error) {
 }
 
 std::string page_error_text(const DbErrors& error) {
-  log::target("kovira::db")->error("DB ERROR {}", error.debug());
+  db_log()->error("DB ERROR {}", error.debug());
   return is_no_connection(error) ? "FAILED TO GET POOL" : "DB ERROR";
 }
 

@@ -3,6 +3,7 @@
 #include "kovira/db/executor.hpp"
 
 #include "kovira/db/operations.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 #include <type_traits>
@@ -101,7 +102,7 @@ DbResult<DbResponse> handle(Connection& conn, DbRequest::InsertSonglist&& r) {
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateSonglist&& r) {
   if (!r.list.id) {
-    log::target("kovira::db")->debug("no id for songlist update");
+    db_log()->debug("no id for songlist update");
     return R::Error{"no id for songlist update"};
   }
   const std::uint64_t id = *r.list.id;

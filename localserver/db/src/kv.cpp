@@ -2,6 +2,7 @@
 
 #include "guard.hpp"
 #include "kovira/db/runner.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 namespace kovira::db {
@@ -73,7 +74,7 @@ DbResult<DbInfoRecords> read_db_info(Connection& conn) {
     try {
       info.version = read_version_row(version);
     } catch (const sqlite::Error& e) {
-      log::target("kovira::db")->error("Failed to get db info {}", e.what());
+      db_log()->error("Failed to get db info {}", e.what());
     }
     auto users =
         conn.prepare("SELECT id,username,user_type,token,user_id,location,options FROM user");

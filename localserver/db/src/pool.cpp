@@ -1,5 +1,6 @@
 #include "kovira/db/pool.hpp"
 
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 #include <sqlite3.h>
@@ -292,7 +293,7 @@ std::string db_file_name(std::string_view base_name) {
 }
 
 Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions options) {
-  auto logger = log::target("kovira::db");
+  const auto& logger = db_log();
   const std::string file = db_file_name(base_name);
   bool found = false;
   for (int generation = kSchemaGeneration - 1; generation >= 1; --generation) {

@@ -2,6 +2,7 @@
 
 #include "kovira/db/async.hpp"
 #include "kovira/db/executor.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 namespace kovira::db {
@@ -9,7 +10,7 @@ namespace kovira::db {
 DbResponse run_db_request(const DbPool& pool, DbRequest request) {
   auto conn = pool.get();
   if (!conn) {
-    log::target("kovira::db")->error("FAILED TO GET POOL {}", conn.error());
+    db_log()->error("FAILED TO GET POOL {}", conn.error());
     return DbResponse::Error{"FAILED TO GET POOL"};
   }
   auto result = execute_db_request(**conn, std::move(request));

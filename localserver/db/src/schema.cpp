@@ -3,6 +3,7 @@
 #include "guard.hpp"
 #include "kovira/db/operations.hpp"
 #include "kovira/db/pool.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 
 namespace kovira::db {
@@ -149,7 +150,7 @@ DbResult<DbVersion> init_db(sqlite::Connection& conn) {
       row = read_version_row(select);
     }
     tx.commit();
-    log::target("kovira::db")->info("DB INIT RV: {} id: {}", row->version, row->id.to_string());
+    db_log()->info("DB INIT RV: {} id: {}", row->version, row->id.to_string());
     return *row;
   } catch (const sqlite::Error& e) {
     return db_error_from_sqlite(e);

@@ -3,6 +3,7 @@
 #include "guard.hpp"
 #include "kovira/db/library.hpp"
 #include "kovira/db/operations.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "rows.hpp"
@@ -26,7 +27,7 @@ Songlist read_songlist_row(const Statement& stmt) {
   try {
     list.tags = songlist_tags_from_text(stmt.column_text(2));
   } catch (const sqlite::Error& e) {
-    log::target("kovira::db")->error("error getting tags: {}", e.what());
+    db_log()->error("error getting tags: {}", e.what());
   }
   list.id = stmt.column_u32(0);
   list.name = stmt.column_text(1);
@@ -140,7 +141,7 @@ DbResult<std::vector<Songlist>> insert_songlist(Connection& conn, UpdateSonglist
 
 DbResult<std::vector<Songlist>> update_songlist(Connection& conn, std::uint64_t id,
                                                 UpdateSonglist payload) {
-  auto logger = log::target("kovira::db");
+  const auto& logger = db_log();
   const std::uint64_t now = timestamp();
   const std::string tags = songlist_tags_text(payload.tags);
   logger->debug("update songlist: {} {} {}", id, codec::debug(payload.name), codec::debug(tags));

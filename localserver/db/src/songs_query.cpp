@@ -2,6 +2,7 @@
 // listing and the media of one song.
 #include "guard.hpp"
 #include "kovira/db/operations.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 #include "rows.hpp"
 
@@ -63,7 +64,7 @@ constexpr std::string_view kSongMedias =
 // "First song: Some(\"1 - artist - title\")", or None for an empty list.
 template <class T, class F>
 void log_first_song(const std::vector<T>& songs, F&& artist_of) {
-  auto logger = log::target("kovira::db");
+  const auto& logger = db_log();
   if (!logger->should_log(spdlog::level::debug)) return;
   std::optional<std::string> first;
   if (!songs.empty()) {
@@ -105,7 +106,7 @@ std::vector<DbSong> query_song_rows(Connection& conn, std::string_view sql,
 }  // namespace
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
-  auto logger = log::target("kovira::db");
+  const auto& logger = db_log();
   std::optional<Statement> stmt;
   try {
     stmt.emplace(conn.prepare(order == SongOrder::ByArtist ? kStoredSongsByArtist : kStoredSongs));

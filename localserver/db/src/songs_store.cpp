@@ -2,6 +2,7 @@
 // host's edits of song rows.
 #include "guard.hpp"
 #include "kovira/db/operations.hpp"
+#include "db_log.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "rows.hpp"
@@ -51,8 +52,9 @@ constexpr std::string_view kUpdateDbSong =
     "UPDATE _songs SET artist_name = ?, title = ?, album = ?, year = ?, track = ?, genre = ? "
     "WHERE id = ?";
 
-std::shared_ptr<spdlog::logger> songs_log() {
-  return log::target("kovira::db::songs");
+const std::shared_ptr<spdlog::logger>& songs_log() {
+  static const auto logger = log::target("kovira::db::songs");
+  return logger;
 }
 
 void bind_song(Statement& stmt, const SongStored& song) {
@@ -192,7 +194,7 @@ DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongSto
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,
                                                      std::vector<SongScanned> songs) {
   return detail::guarded([&]() -> DbResult<std::vector<SongInsertResult>> {
-    auto logger = log::target("kovira::db");
+    const auto& logger = db_log();
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
     auto insert = conn.prepare(kInsertSong);
     auto media = conn.prepare(kInsertMedia);
@@ -233,7 +235,7 @@ namespace {
 DbResult<std::vector<DbSong>> update_song_rows(Connection& conn,
                                                const std::vector<DbSongUpdate>& updates,
                                                const char* label, const std::string& what) {
-  auto logger = log::target("kovira::db");
+  const auto& logger = db_log();
   logger->debug("{}: {}", label, what);
   DbResult<std::vector<DbSong>> result =
       detail::guarded([&]() -> DbResult<std::vector<DbSong>> {

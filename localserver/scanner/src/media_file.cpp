@@ -1,10 +1,12 @@
 #include "kovira/scanner/media_file.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -264,13 +266,31 @@ std::optional<double> Mp4Duration::seconds() const {
   return seconds_;
 }
 
+namespace {
+
+// Fetched once: naming the digest on each init looks it up in the library's
+// shared method store, under its lock, on every file of every reading thread.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (!m) {
+      std::fputs("SHA-256 is not available\n", stderr);
+      std::abort();
+    }
+    return m;
+  }();
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, sha256_method(), nullptr);
 }
 Sha256::~Sha256() = default;
 
@@ -318,7 +338,18 @@ bool read_some(std::FILE* f, std::uint8_t* into, std::size_t want, std::size_t& 
   return true;
 }
 
-constexpr std::size_t kChunk = 1 << 20;
+// Small enough to come from the thread's own heap and stay there from file to
+// file: a larger buffer is mapped and unmapped for each file, and every page of
+// it faulted in again on each reading thread.
+constexpr std::size_t kChunk = 64 << 10;
+
+// Room for one read: the whole file when it is short (one byte more, to see
+// its end in the same read), a chunk otherwise.
+std::size_t read_size(std::FILE* f) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return kChunk;
+  return std::min<std::size_t>(kChunk, static_cast<std::size_t>(st.st_size) + 1);
+}
 
 }  // namespace
 
@@ -346,27 +377,29 @@ std::variant<MediaFacts, MediaReadError> read_media_file(const std::string& path
     if (kind == MediaKind::mp4) mp4.feed(c);
   };
 
-  std::vector<std::uint8_t> buf(kChunk);
+  // Not zero-filled: a short file would otherwise pay for a whole chunk.
+  const std::size_t chunk = read_size(file.get());
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
   std::size_t got = 0;
   int err = 0;
   auto failed = [&] { return MediaReadError{false, std::strerror(err)}; };
-  if (!read_some(file.get(), buf.data(), kChunk, got, err)) return failed();
+  if (!read_some(file.get(), buf.get(), chunk, got, err)) return failed();
 
   std::uint64_t at = 0;
-  if (auto length = id3::tag_length(ByteSpan(buf.data(), got))) {
+  if (auto length = id3::tag_length(ByteSpan(buf.get(), got))) {
     // The tag is left out of the digest and comes before the audio.
     digest_from = audio_from = *length;
     if (*length <= got) {
-      auto tag = id3::read_tag(ByteSpan(buf.data(), *length));
+      auto tag = id3::read_tag(ByteSpan(buf.get(), *length));
       if (auto* t = std::get_if<id3::Tag>(&tag)) facts.tag = std::move(*t);
     } else {
       // A tag larger than the first read: take the rest of it.
-      std::vector<std::uint8_t> whole(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+      std::vector<std::uint8_t> whole(buf.get(), buf.get() + got);
       while (whole.size() < *length) {
-        const std::size_t want = std::min<std::size_t>(kChunk, *length - whole.size());
+        const std::size_t want = std::min<std::size_t>(chunk, *length - whole.size());
         std::size_t more = 0;
-        if (!read_some(file.get(), buf.data(), want, more, err)) return failed();
-        whole.insert(whole.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(more));
+        if (!read_some(file.get(), buf.get(), want, more, err)) return failed();
+        whole.insert(whole.end(), buf.get(), buf.get() + more);
         if (more < want) break;
       }
       auto tag = id3::read_tag(ByteSpan(whole));
@@ -380,9 +413,9 @@ std::variant<MediaFacts, MediaReadError> read_media_file(const std::string& path
     digest_from = std::min<std::uint64_t>(got, id3::kHeaderSize);
   }
   while (true) {
-    if (got > 0) feed(ByteSpan(buf.data(), got), at);
+    if (got > 0) feed(ByteSpan(buf.get(), got), at);
     at += got;
-    if (!read_some(file.get(), buf.data(), kChunk, got, err)) return failed();
+    if (!read_some(file.get(), buf.get(), chunk, got, err)) return failed();
     if (got == 0) break;
   }
   facts.hash = sha.hex();

@@ -64,7 +64,7 @@ struct Mp3 {
 using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3>;
 
 // Files started ahead of the one being handled, per reading thread.
-constexpr std::size_t kAheadPerThread = 4;
+constexpr std::size_t kAheadPerThread = 64;
 
 class FolderRun {
  public:

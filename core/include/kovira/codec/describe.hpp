@@ -783,7 +783,7 @@ Result<void> read_internal(S& src, E& out) {
       } else {
         std::string name(key);
         KOVIRA_TRY_ASSIGN(Value v, src.capture());
-        rest.object.emplace_back(std::move(name), std::move(v));
+        rest.object().emplace_back(std::move(name), std::move(v));
       }
     }
     if (!tag) return src.error(ErrorKind::MissingKey, "missing field `" + spec.tag_key + "`");
@@ -808,12 +808,12 @@ Result<void> read_internal(S& src, E& out) {
       KOVIRA_TRY_ASSIGN(bool more, src.next_element());
       if (!more) break;
       KOVIRA_TRY_ASSIGN(Value v, src.capture());
-      rest.array.push_back(std::move(v));
+      rest.array().push_back(std::move(v));
     }
     if (shape_at<E>(i) == Shape::unit) {
-      if (!rest.array.empty())
+      if (!rest.array().empty())
         return src.error(ErrorKind::WrongLength, "invalid length " +
-                                                     std::to_string(rest.array.size() + 1) +
+                                                     std::to_string(rest.array().size() + 1) +
                                                      ", expected 1 element in sequence");
       set_unit(tmp, i);
     } else if constexpr (!std::is_enum_v<E>) {

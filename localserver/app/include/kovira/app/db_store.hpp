@@ -5,9 +5,9 @@
 
 namespace kovira::app {
 
-// An insert store that runs each batch as one InsertStoreSongs request on a
-// connection of `pool`, on the calling (blocking) thread. The failure text is
-// the runner's ("FAILED TO GET POOL", "DB ERROR"; the details go to its log).
+// An insert store that stores each batch in one transaction on a connection of
+// `pool`, on the calling (blocking) thread. A failure is told by the database's
+// own text ("Failed to get pool", "no such table: media", ...).
 scanner::InsertStore db_insert_store(db::DbPool pool);
 
 }  // namespace kovira::app

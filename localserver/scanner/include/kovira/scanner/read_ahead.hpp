@@ -3,16 +3,18 @@
 // list's order. At most `window` items are being worked on or waiting to be
 // taken at any time, so memory stays bounded however long the list is.
 //
-// Each hand-over wakes only the one thread that can go on: a take() makes room
-// for one more item and wakes one idle worker; a finished item wakes the taker
-// only when it is the item being waited for. (Waking every thread on each item
-// makes short items slower on more threads.)
+// There is no lock: a worker claims the next item with one atomic increment,
+// and each item's slot carries its own hand-over flags, so threads meet only
+// where one really waits for another (the taker for the item it needs next, a
+// worker for room in the window). A shared lock taken two or three times per
+// item made short items slower on more threads.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -31,7 +33,7 @@ class ReadAhead {
       : count_(count), work_(std::move(work)) {
     if (threads < 2) return;
     window_ = std::max(window, threads);
-    slots_.resize(window_);
+    slots_ = std::make_unique<Slot[]>(window_);
     try {
       for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
     } catch (...) {
@@ -47,73 +49,65 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The next item's result, waiting for it; an exception that its work threw is
-  // thrown here. Call it at most `count` times.
+  // thrown here. Call it at most `count` times, from one thread.
   R take() {
     if (threads_.empty()) return work_(taken_++);
-    Slot out;
-    bool wake_worker = false;
-    {
-      std::unique_lock lock(mutex_);
-      Slot& slot = slots_[taken_ % window_];
-      if (!slot.ready) {
-        taker_waiting_ = true;
-        ready_.wait(lock, [&] { return slot.ready; });
-        taker_waiting_ = false;
-      }
-      out = std::exchange(slot, Slot{});
-      ++taken_;
-      wake_worker = idle_workers_ > 0 && next_ < count_;
-    }
-    if (wake_worker) room_.notify_one();
-    if (out.error) std::rethrow_exception(out.error);
-    return std::move(*out.value);
+    const std::size_t t = taken_++;
+    Slot& slot = slots_[t % window_];
+    while (slot.ready.load(std::memory_order_acquire) == 0)
+      slot.ready.wait(0, std::memory_order_acquire);
+    std::optional<R> value = std::exchange(slot.value, std::nullopt);
+    std::exception_ptr error = std::exchange(slot.error, nullptr);
+    slot.ready.store(0, std::memory_order_relaxed);
+    // The slot is free for the item one window further on.
+    slot.turn.store(generation(t) + 1, std::memory_order_release);
+    slot.turn.notify_all();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
   }
 
  private:
-  struct Slot {
+  // Item i uses slot i % window in its generation i / window (counted modulo
+  // 2^32, as only equality is asked).
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> turn{0};   // the generation that may fill the slot
+    std::atomic<std::uint32_t> ready{0};  // 1: filled, not yet taken
     std::optional<R> value;
     std::exception_ptr error;
-    bool ready = false;
   };
 
+  std::uint32_t generation(std::size_t i) const { return static_cast<std::uint32_t>(i / window_); }
+
   void worker() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (!(stop_ || next_ >= count_ || next_ < taken_ + window_)) {
-        ++idle_workers_;
-        room_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + window_; });
-        --idle_workers_;
+    while (!stop_.load(std::memory_order_acquire)) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      Slot& slot = slots_[i % window_];
+      const std::uint32_t mine = generation(i);
+      // Waits until the item a window back has been taken.
+      for (std::uint32_t now; (now = slot.turn.load(std::memory_order_acquire)) != mine;) {
+        if (stop_.load(std::memory_order_acquire)) return;
+        slot.turn.wait(now, std::memory_order_acquire);
       }
-      if (stop_ || next_ >= count_) return;
-      const std::size_t i = next_++;
-      // The last item started: the idle workers have nothing left to wait for.
-      const bool last = next_ == count_ && idle_workers_ > 0;
-      lock.unlock();
-      if (last) room_.notify_all();
-      Slot done;
+      if (stop_.load(std::memory_order_acquire)) return;
       try {
-        done.value.emplace(work_(i));
+        slot.value.emplace(work_(i));
       } catch (...) {
-        done.error = std::current_exception();
+        slot.error = std::current_exception();
       }
-      done.ready = true;
-      lock.lock();
-      // Item i - window, the slot's last user, was taken before i was started.
-      slots_[i % window_] = std::move(done);
-      if (taker_waiting_ && i == taken_) {
-        lock.unlock();
-        ready_.notify_one();
-        lock.lock();
-      }
+      slot.ready.store(1, std::memory_order_release);
+      slot.ready.notify_one();
     }
   }
 
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    // Changing each turn wakes a worker waiting on it, which then sees the stop.
+    if (slots_)
+      for (std::size_t k = 0; k < window_; ++k) {
+        slots_[k].turn.fetch_add(0x80000000u, std::memory_order_seq_cst);
+        slots_[k].turn.notify_all();
+      }
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
@@ -122,15 +116,10 @@ class ReadAhead {
   const std::size_t count_;
   Work work_;
   std::size_t window_ = 1;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a slot was filled
-  std::condition_variable room_;   // an item was taken, or the work stops
-  std::vector<Slot> slots_;
-  std::size_t next_ = 0;   // the next item to start
-  std::size_t taken_ = 0;  // items handed back
-  bool stop_ = false;
-  std::size_t idle_workers_ = 0;  // workers waiting on room_
-  bool taker_waiting_ = false;    // take() waits on ready_ for item taken_
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::size_t> next_{0};  // the next item to claim
+  alignas(64) std::size_t taken_ = 0;             // items handed back (the taker's own)
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
 
