@@ -12,6 +12,8 @@
 #include "kovira/codec/codec.hpp"
 #include "kovira/codec/describe.hpp"
 #include "kovira/records/media_type.hpp"
+#include "round_trip.hpp"
+#include "targets.hpp"
 
 namespace fz {
 
@@ -51,25 +53,7 @@ KOVIRA_ENUM(Envelope, internal(TagCase::camel), Noop, Staff)
 
 }  // namespace fz
 
-namespace {
-
-template <class T>
-void round_trip(std::string_view text) {
-  auto direct = kovira::codec::read_json<T>(text);
-  auto held = kovira::json::parse(text);
-  if (held) {
-    auto buffered = kovira::codec::read_held<T>(*held);
-    // The buffered road accepts everything the text road does.
-    if (direct && !buffered) std::abort();
-  }
-  if (!direct) return;
-  std::string written = kovira::codec::to_json(*direct);
-  auto again = kovira::codec::read_json<T>(written);
-  if (!again || !(*again == *direct)) std::abort();
-  (void)kovira::codec::debug(*direct);
-}
-
-}  // namespace
+using kovira::fuzz::round_trip;
 
 int kovira_fuzz_json(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
