@@ -23,16 +23,24 @@ namespace {
 constexpr std::uint64_t kCap = 1 << 20;
 
 // A private temporary folder for this process, which the unpacker's own
-// temporary folders go into.
+// temporary folders go into; removed when the process ends.
+struct PrivateTemp {
+  fs::path path;
+  PrivateTemp() {
+    path = fs::temp_directory_path() / ("kovira-fuzz-unzip-" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~PrivateTemp() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& private_temp() {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("kovira-fuzz-unzip-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    ::setenv("TMPDIR", p.c_str(), 1);
-    return p;
-  }();
-  return dir;
+  static const PrivateTemp temp;
+  return temp.path;
 }
 
 bool inside(const fs::path& root, const fs::path& p) {
