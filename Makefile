@@ -15,13 +15,21 @@ bench:
 	@echo "console library benchmark: scripts/build-web.sh, then node bench/console_library_bench.mjs"
 
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 3
+# Each target runs for FUZZ_SECONDS from the kept corpus; what it finds that
+# reaches new code is merged back into fuzz/corpus/<target>/, which the test
+# suites replay. A crash stops the run and leaves its input in build/fuzz/crashes/.
 fuzz:
 	./scripts/install-deps.sh
-	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVIRA_TESTS=OFF -DKOVIRA_FUZZ=ON -DKOVIRA_LOCALSERVER=OFF >/dev/null
-	cmake --build build/fuzz
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVIRA_TESTS=OFF -DKOVIRA_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j$(FUZZ_JOBS) --target kovira_fuzz
+	mkdir -p build/fuzz/crashes
 	for f in build/fuzz/fuzz/kovira_fuzz_*; do \
-	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus/$$name fuzz/corpus/$${name#kovira_fuzz_} || exit 1; \
+	  name=$$(basename $$f); name=$${name#kovira_fuzz_}; work=build/fuzz/corpus/$$name; \
+	  mkdir -p $$work fuzz/corpus/$$name; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -artifact_prefix=build/fuzz/crashes/$$name- \
+	    $$work fuzz/corpus/$$name || exit 1; \
+	  "$$f" -merge=1 -max_len=8192 fuzz/corpus/$$name $$work 2>/dev/null || exit 1; \
 	done
 
 format:

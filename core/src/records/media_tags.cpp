@@ -287,7 +287,9 @@ TagResult read_tag(std::istream& in) {
     bytes.resize(have + want);
     in.read(reinterpret_cast<char*>(bytes.data() + have), static_cast<std::streamsize>(want));
     bytes.resize(have + static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() < have + want) return TagError::Truncated;
+    // A short read answers as the bytes read would: a tag of another version
+    // stays unsupported, one of ours is truncated.
+    if (bytes.size() < have + want) break;
   }
   return read_tag(std::span<const std::uint8_t>(bytes));
 }

@@ -70,6 +70,9 @@ struct WatchGuard {
     if (armed) unwatch();
   }
 };
+// Spelled out for compilers without deduction for aggregates (Clang before 17).
+template <class Unwatch>
+WatchGuard(Unwatch) -> WatchGuard<Unwatch>;
 
 // What every channel has apart from its item type: the lock, the state flags and
 // the waiters.
