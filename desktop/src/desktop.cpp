@@ -180,6 +180,8 @@ Desktop::~Desktop() {
     server = slot_->server;
   }
   if (server) server->shutdown();
+  // Waiting timers (the splash task) are dropped, not waited for.
+  pool_.stop();
   pool_.join();
 }
 
