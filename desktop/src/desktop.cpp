@@ -12,6 +12,7 @@
 #include "kovira/app/logger.hpp"
 #include "kovira/app/platform.hpp"
 #include "kovira/codec/codec.hpp"
+#include "kovira/text/utf8.hpp"
 #include "background.hpp"
 
 namespace kovira::desktop {
@@ -31,24 +32,8 @@ void Lines::err(const std::string& line) {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) {
-  // Paths here come from the environment; bytes that are not UTF-8 become U+FFFD.
-  std::string in = p.string(), out;
-  for (std::size_t i = 0; i < in.size();) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n != 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+// Paths come from the environment; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p) { return text::utf8_lossy(p.string()); }
 
 std::optional<std::string> exe_folder() {
   std::error_code ec;

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "kovira/text/utf8.hpp"
+
 namespace kovira::db::sqlite {
 
 namespace {
@@ -23,40 +25,6 @@ const char* type_name(int type) {
     default:
       return "Null";
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -245,7 +213,7 @@ std::string Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) throw_column_type(index);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     throw Error::access(fmt::format("Invalid UTF-8 text at index: {}", index));
   }
   return text;
