@@ -297,9 +297,40 @@ bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
 }
 
+// WriteGate and WriteTurn
+
+void WriteGate::enter() {
+  std::unique_lock lock(mutex_);
+  if (holder_ == std::this_thread::get_id()) {
+    throw Error::access("This thread already writes through another connection");
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  holder_ = std::this_thread::get_id();
+}
+
+void WriteGate::leave() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    holder_ = {};
+  }
+  turn_.notify_all();
+}
+
+WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {
+  if (conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->enter();
+  ++conn_.write_depth_;
+}
+
+WriteTurn::~WriteTurn() {
+  if (--conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->leave();
+}
+
 // Transaction and Savepoint
 
 Transaction::Transaction(Connection& conn, Begin begin) : conn_(conn) {
+  if (begin == Begin::Immediate) turn_.emplace(conn_);
   conn_.execute_batch(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
@@ -311,10 +342,12 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   conn_.execute_batch("COMMIT");
   open_ = false;
+  turn_.reset();
 }
 
+// Savepoints open and close once per item of a batch: their statements are cached.
 Savepoint::Savepoint(Connection& conn) : conn_(conn) {
-  conn_.execute_batch("SAVEPOINT kovira_item");
+  conn_.prepare_cached("SAVEPOINT kovira_item").execute();
 }
 
 Savepoint::~Savepoint() {
@@ -325,7 +358,7 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::release() {
-  conn_.execute_batch("RELEASE kovira_item");
+  conn_.prepare_cached("RELEASE kovira_item").execute();
   open_ = false;
 }
 
