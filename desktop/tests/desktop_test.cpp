@@ -509,6 +509,34 @@ TEST(DesktopContext, CommandScopesOfPages) {
   }
 }
 
+TEST(DesktopContext, UpdateCheckOffWithoutItsHost) {
+  auto off = make_context(test_settings());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->update_endpoint, "");
+  HostSettings with_host = test_settings();
+  with_host.update_host = "updates.test";
+  auto on = make_context(with_host);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->update_endpoint, "https://updates.test/v1-upt/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D");
+}
+
+TEST(DesktopContext, EmbeddedPagesOnlyFromTheSet) {
+  for (auto path : embedded_paths()) {
+    auto file = embedded_page(path);
+    ASSERT_TRUE(file) << path;
+    EXPECT_FALSE(file->bytes.empty()) << path;
+    if (path.ends_with(".html")) EXPECT_EQ(file->content_type, "text/html; charset=utf-8");
+    if (path.ends_with(".js")) EXPECT_EQ(file->content_type, "text/javascript; charset=utf-8");
+  }
+  EXPECT_FALSE(embedded_page("/player.html"));
+  EXPECT_FALSE(embedded_page("/../index.html"));
+  EXPECT_FALSE(embedded_page("/assets/"));
+  if (embedded_page("/index.html")) {
+    EXPECT_EQ(embedded_page("/")->bytes.data(), embedded_page("/index.html")->bytes.data());
+    EXPECT_EQ(embedded_page("index.html")->bytes.data(), embedded_page("/index.html")->bytes.data());
+  }
+}
+
 TEST(DesktopContext, ShellOpenRule) {
   struct Case {
     const char* url;
