@@ -58,7 +58,7 @@ constexpr std::string_view kSyncSongs =
 constexpr std::string_view kSongMedias =
     "SELECT id, path, filename, hash, replay_gain, replay_peak, duration, media_type, song_id, "
     "karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, sidecar_media_type "
-    "FROM _song_medias WHERE _song_medias.song_id = ?";
+    "FROM _song_medias WHERE _song_medias.song_id = ? ORDER BY _song_medias.id LIMIT 1";
 
 // "First song: Some(\"1 - artist - title\")", or None for an empty list.
 template <class T, class F>

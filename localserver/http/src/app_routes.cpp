@@ -1,0 +1,127 @@
+// Health, app information, the sign-in and account hand-overs, and the stand-in
+// answer of switched-off routes.
+#include "access.hpp"
+#include "handlers.hpp"
+#include "kovira/codec/describe.hpp"
+#include "kovira/db/async.hpp"
+#include "kovira/http/app_info.hpp"
+#include "kovira/log.hpp"
+
+#include <cstdio>
+
+namespace kovira::http {
+
+KOVIRA_RECORD(AppInfo, camel_case(), is_first_run, needs_onboarding, has_account, app_version,
+              app_publish_version, use_lac)
+
+AppInfo app_info_from_init_config(const AppInitConfig& init) {
+  return AppInfo{init.is_first_run, init.needs_onboarding,    init.has_account,
+                 init.app_version,  init.app_publish_version, init.user_prefs.require_local_login};
+}
+
+namespace handlers {
+
+namespace {
+
+std::string opt_text(const std::optional<std::string>& v) {
+  return v ? "\"" + *v + "\"" : "None";
+}
+
+// The query as the log shows it.
+std::string query_text(const pages::LoginServiceQueryParams& q) {
+  return "LoginServiceQueryParams { action: " + opt_text(q.action) + ", d: " + opt_text(q.d) +
+         ", w: " + opt_text(q.w) + ", hn: " + opt_text(q.hn) + " }";
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::target("kovira::app_a");
+  return l;
+}
+}  // namespace
+
+Handler ping() {
+  return [](Request&) -> asio::awaitable<Response> {
+    std::fputs("local_ping\n", stdout);
+    std::fflush(stdout);
+    co_return plain_response(bhttp::status::ok, "ok");
+  };
+}
+
+Handler healthcheck(State state) {
+  return [state](Request&) -> asio::awaitable<Response> {
+    auto r = co_await db::run_db_request_async(state->db_pool, db::DbRequest::Healthcheck{});
+    if (r && r->is<db::DbResponse::Success>()) co_return plain_response(bhttp::status::ok, "ok");
+    co_return plain_response(bhttp::status::internal_server_error, "error");
+  };
+}
+
+Handler app_info(State state) {
+  return [state](Request& req) -> asio::awaitable<Response> {
+    logger()->debug("get_app_info: ip: {} ", endpoint_text(req.peer));
+    co_return json_response(codec::to_json(app_info_from_init_config(state->init_config->get())));
+  };
+}
+
+Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
+  return [state, cors, webview_host](Request& req) -> asio::awaitable<Response> {
+    if (!origin_allowed(req, cors)) co_return forbidden_origin();
+    auto query = pages::read_login_service_query(req.raw.target());
+    if (!query) co_return reply_response(query.error());
+    if (!is_admin_request(req, *state)) co_return login_required();
+    logger()->debug("get_signin_cb_url_handler: ip: {} {}", endpoint_text(req.peer),
+                    query_text(*query));
+    const std::string ip = req.peer.address().to_string();
+    std::optional<std::string> local_address;
+    if (ip == "127.0.0.1") {
+      local_address =
+          query->hn && *query->hn == webview_host ? *query->hn : std::string("127.0.0.1");
+      logger()->debug("get_signin_cb_url_handler: local_address using as redirect {}",
+                      *local_address);
+    } else if (ip.starts_with("192") || ip.starts_with("10")) {
+      logger()->debug("get_signin_cb_url_handler: local_address: {} skipping use", ip);
+    }
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (query->action && *query->action == "login") extra.emplace_back("action", "login");
+    if (!state->manager)
+      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
+    const std::string url =
+        co_await state->manager->signin_url(std::move(extra), std::move(local_address));
+    co_return redirect_response(url);
+  };
+}
+
+Handler account_url(State state) {
+  return [state](Request& req) -> asio::awaitable<Response> {
+    logger()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
+    if (!is_admin_request(req, *state)) co_return login_required();
+    if (!state->manager)
+      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
+    const std::string url = co_await state->manager->account_url();
+    logger()->debug("go_to_online_account_handler: url: {} ", url);
+    co_return redirect_response(url);
+  };
+}
+
+Handler signin_callback(SigninCallback callback) {
+  return [callback](Request& req) -> asio::awaitable<Response> {
+    auto query = pages::read_login_callback_query(req.raw.target());
+    if (!query) co_return reply_response(query.error());
+    if (!callback) co_return redirect_response("/?error=no_code");
+    co_return co_await callback(std::move(query).value(), req);
+  };
+}
+
+Handler no_content() {
+  return [](Request&) -> asio::awaitable<Response> {
+    co_return empty_response(bhttp::status::no_content);
+  };
+}
+
+Handler desktop_healthcheck() {
+  return [](Request&) -> asio::awaitable<Response> {
+    co_return plain_response(bhttp::status::ok, "ok");
+  };
+}
+
+}  // namespace handlers
+}  // namespace kovira::http

@@ -1,0 +1,206 @@
+// Local login, logout, login check, the throttle and the Origin rule.
+#include "server_fixture.hpp"
+
+#include "kovira/codec/codec.hpp"
+#include "kovira/pages/login.hpp"
+#include "kovira/uuid.hpp"
+
+#include <chrono>
+
+namespace kovira::http::testing {
+namespace {
+
+using bhttp::verb;
+constexpr const char* kRefusal =
+    R"({"error":"Invalid username or password","message":"Invalid username or password"})";
+
+class LoginTest : public ServerFixture {
+ protected:
+  void set_login_rule(bool required, std::optional<std::string> passcode) {
+    init_->update([&](AppInitConfig& c) {
+      c.user_prefs.require_local_login = required;
+      c.local_access_code = passcode;
+    });
+  }
+
+  Reply login(const std::string& user, const std::string& password,
+              const std::string& from = "127.0.0.1",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return call({verb::post, "/login/5", std::move(headers),
+                 R"({"username":")" + user + R"(","password":")" + password + R"("})"},
+                from);
+  }
+
+  static pages::UserLogin read_login(const Reply& r) {
+    auto l = codec::read_json<pages::UserLogin>(r.body);
+    EXPECT_TRUE(l) << r.body;
+    return l ? *l : pages::UserLogin{};
+  }
+
+  std::string cookie(const pages::UserLogin& l) { return "ZUQ_TOKEN=" + l.token; }
+};
+
+TEST_F(LoginTest, SwitchOffLogsAnyoneInWithAOneDayLogin) {
+  start();
+  set_login_rule(false, "1234");
+  for (const auto& [user, pass] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""}, {"host", "x"}}) {
+    const Reply r = login(user, pass);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    const pages::UserLogin l = read_login(r);
+    EXPECT_EQ(l.username, user);
+    EXPECT_EQ(l.user_type, pages::UserType::Admin);
+    EXPECT_EQ(l.ws_token, l.token);
+    EXPECT_NE(l.id, l.token);
+    EXPECT_TRUE(parse_uuid(l.id) && parse_uuid(l.token));
+    EXPECT_EQ(l.exp, now_.load() + 86'400);
+    EXPECT_EQ(r.header("set-cookie"),
+              "ZUQ_TOKEN=" + l.token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_NE(r.body.find(R"("userType":"admin")"), std::string::npos);
+  }
+  EXPECT_EQ(state_->logins.size(), 2u);
+}
+
+TEST_F(LoginTest, PasscodeIsComparedExactly) {
+  start();
+  struct Case {
+    std::optional<std::string> passcode;
+    std::string password;
+    bool accepted;
+  };
+  int peer = 10;
+  for (const auto& c : std::vector<Case>{{"1234", "1234", true},
+                                         {"abc", "ABC", false},
+                                         {"abc", "abc ", false},
+                                         {std::nullopt, "anything", true},
+                                         {"", "", true},
+                                         {"", "x", false}}) {
+    SCOPED_TRACE(c.password);
+    set_login_rule(true, c.passcode);
+    const std::size_t before = state_->logins.size();
+    const Reply r = login("any name", c.password, "127.0.0." + std::to_string(peer++));
+    EXPECT_EQ(r.status, 200u);
+    if (c.accepted) {
+      EXPECT_EQ(read_login(r).username, "any name");
+      EXPECT_EQ(state_->logins.size(), before + 1);
+    } else {
+      EXPECT_EQ(r.body, kRefusal);
+      EXPECT_FALSE(r.has("set-cookie"));
+      EXPECT_EQ(state_->logins.size(), before);
+    }
+  }
+}
+
+TEST_F(LoginTest, RefusedAttemptsAreSpacedOutUntilOneSucceeds) {
+  start();
+  set_login_rule(true, "1234");
+  using clock = std::chrono::steady_clock;
+  EXPECT_EQ(login("h", "bad").body, kRefusal);
+  const auto t0 = clock::now();
+  EXPECT_EQ(login("h", "bad").body, kRefusal);
+  EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(900));
+  // Another peer is not held up, and a success clears the wait.
+  const auto t1 = clock::now();
+  EXPECT_EQ(read_login(login("h", "1234", "127.0.0.9")).username, "h");
+  EXPECT_LT(clock::now() - t1, std::chrono::milliseconds(900));
+  EXPECT_EQ(read_login(login("h", "1234")).username, "h");
+  const auto t2 = clock::now();
+  EXPECT_EQ(read_login(login("h", "1234")).username, "h");
+  EXPECT_LT(clock::now() - t2, std::chrono::milliseconds(900));
+}
+
+TEST_F(LoginTest, UnreadableBodiesAreRefusedAndStoreNothing) {
+  start();
+  struct Case {
+    std::string type, body;
+    unsigned status;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"text/plain", R"({"username":"a","password":"b"})", 415},
+                         {"application/json", "{not json", 400},
+                         {"application/json", R"({"username":"a"})", 422},
+                         {"application/json", R"({"username":"a","password":5})", 422}}) {
+    const Reply r = call({verb::post, "/login/5", {{"Content-Type", c.type}}, c.body});
+    EXPECT_EQ(r.status, c.status) << c.body;
+  }
+  EXPECT_EQ(call({verb::post, "/login/5", {{"Content-Type", "text/plain"}}, "{}"}).body,
+            "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(state_->logins.size(), 0u);
+}
+
+TEST_F(LoginTest, LogoutRemovesTheLoginAndExpiresTheCookie) {
+  start();
+  set_login_rule(false, std::nullopt);
+  const pages::UserLogin a = read_login(login("h", ""));
+  const pages::UserLogin b = read_login(login("h", ""));
+  EXPECT_NE(a.token, b.token);
+
+  const Reply check = get("/logincheck/5", {{"Cookie", cookie(a)}});
+  const pages::UserLogin record = read_login(check);
+  EXPECT_EQ(record.username, "5");
+  EXPECT_EQ(record.token, a.token);
+  EXPECT_NE(record.id, a.id);
+  EXPECT_NE(record.ws_token, a.ws_token);
+  EXPECT_NE(record.id, *record.ws_token);
+  EXPECT_EQ(state_->logins.size(), 2u);
+
+  const Reply out = call({verb::head, "/login/5", {{"Cookie", cookie(a)}}});
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_TRUE(out.body.empty());
+  const std::string removal = out.header("set-cookie");
+  EXPECT_EQ(removal.rfind("ZUQ_TOKEN=;", 0), 0u) << removal;
+  EXPECT_NE(removal.find("Path=/"), std::string::npos);
+  EXPECT_NE(removal.find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(state_->logins.size(), 1u);
+  EXPECT_TRUE(get("/logincheck/5", {{"Cookie", cookie(a)}}).body.empty());
+  EXPECT_EQ(read_login(get("/logincheck/5", {{"Cookie", cookie(b)}})).token, b.token);
+
+  const Reply bare = get("/login/5");
+  EXPECT_EQ(bare.status, 200u);
+  EXPECT_TRUE(bare.body.empty());
+  EXPECT_FALSE(bare.has("set-cookie"));
+  EXPECT_EQ(state_->logins.size(), 1u);
+}
+
+TEST_F(LoginTest, LoginCheckFindsOnlyValidLogins) {
+  start();
+  set_login_rule(false, std::nullopt);
+  const pages::UserLogin a = read_login(login("h", ""));
+  std::string upper = a.token;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string c : {std::string(), std::string("ZUQ_TOKEN=-"), "ZUQ_TOKEN=" + upper}) {
+    const Reply r = c.empty() ? get("/logincheck/5") : get("/logincheck/5", {{"Cookie", c}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.body.empty()) << c;
+  }
+  now_ += 86'400;
+  EXPECT_FALSE(get("/logincheck/5", {{"Cookie", cookie(a)}}).body.empty());
+  now_ += 1;
+  EXPECT_TRUE(get("/logincheck/5", {{"Cookie", cookie(a)}}).body.empty());
+  EXPECT_EQ(state_->logins.size(), 0u);
+}
+
+TEST_F(LoginTest, ForeignOriginsAreRefused) {
+  start();
+  set_login_rule(false, std::nullopt);
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string origin;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{{"http://evil.example", 403},
+                                         {"null", 403},
+                                         {"http://localhost:1", 403},
+                                         {"https://localhost:" + port, 403},
+                                         {"http://localhost:" + port, 200},
+                                         {"http://127.0.0.1:" + port, 200}}) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(login("h", "", "127.0.0.1", {{"Origin", c.origin}}).status, c.status);
+    EXPECT_EQ(get("/login/5", {{"Origin", c.origin}}).status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace kovira::http::testing

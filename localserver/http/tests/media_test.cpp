@@ -1,0 +1,145 @@
+// Media files with byte ranges, and the media information the player asks for.
+#include "server_fixture.hpp"
+
+namespace kovira::http::testing {
+namespace {
+
+using bhttp::verb;
+
+class MediaTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    // Larger than a few reads, and no two bytes at the same place alike by chance.
+    for (int i = 0; i < 200'000; ++i) bytes_.push_back(static_cast<char>((i * 7 + i / 251) & 0xff));
+    song_ = dir_.write("SONG.MP3", bytes_);
+    other_ = dir_.write("other.mp3", "not this one");
+    cdg_ = dir_.write("song.cdg", "graphics");
+    start();
+    // Two rows for song 42: the second has the lower id and is the one served.
+    add_song(42, {other_, song_}, cdg_);
+    add_song(7, {dir_.write("clip.mp4", "video bytes here")});
+  }
+
+  std::string bytes_, song_, other_, cdg_;
+};
+
+TEST_F(MediaTest, ServesTheLowestMediaRowWithRanges) {
+  const std::string n = std::to_string(bytes_.size());
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string content_range;
+    std::size_t first, size;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 200, "", 0, bytes_.size()},
+           {"bytes=0-0", 206, "bytes 0-0/" + n, 0, 1},
+           {"bytes=100000-165535", 206, "bytes 100000-165535/" + n, 100000, 65536},
+           {"bytes=-100", 206, "bytes 199900-199999/" + n, 199900, 100},
+           {"bytes=199990-", 206, "bytes 199990-199999/" + n, 199990, 10},
+           {"bytes=5-99999999", 206, "bytes 5-199999/" + n, 5, bytes_.size() - 5},
+           {"bytes=-999999", 206, "bytes 0-199999/" + n, 0, bytes_.size()},
+           {"bytes=0-1,5-6", 200, "", 0, bytes_.size()},
+           {"items=0-1", 200, "", 0, bytes_.size()},
+           {"bytes=9-3", 200, "", 0, bytes_.size()},
+       }) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::pair<std::string, std::string>> h = {{"Accept-Encoding", "gzip, br"}};
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    const Reply r = get("/media/p1/42", h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("content-type"), "audio/mpeg");
+    EXPECT_FALSE(r.has("content-encoding"));
+    EXPECT_EQ(r.body.size(), c.size);
+    EXPECT_TRUE(r.body == bytes_.substr(c.first, c.size));
+  }
+  for (const std::string past : {"bytes=200000-", "bytes=300000-300010", "bytes=-0"}) {
+    const Reply r = get("/media/p1/42", {{"Range", past}});
+    EXPECT_EQ(r.status, 416u) << past;
+    EXPECT_EQ(r.header("content-range"), "bytes */" + n);
+  }
+  const Reply head = call({verb::head, "/media/p1/42", {{"Range", "bytes=10-19"}}});
+  EXPECT_EQ(head.status, 206u);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(MediaTest, SidecarsTypesAndFailures) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::string type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/media/p1/42?sidecar", 200, "graphics", "application/octet-stream"},
+           {"/media/any%20player/42?x=nosidecar2", 200, "graphics", "application/octet-stream"},
+           {"/media/p1/7", 200, "video bytes here", "video/mp4"},
+           {"/media/p1/7?sidecar", 404, "No sidecar file found", "text/plain; charset=utf-8"},
+           {"/media/p1/99", 404, "File not found", "text/plain; charset=utf-8"},
+           {"/media/p1/abc", 400, "*", "*"},
+           {"/media/p1/-1", 400, "*", "*"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.type != "*") EXPECT_EQ(r.header("content-type"), c.type);
+  }
+  fs::remove(song_);
+  const Reply gone = get("/media/p1/42");
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_TRUE(gone.body.empty());
+
+  init_->update([](AppInitConfig& c) { c.user_prefs.serve_media_local = false; });
+  for (const std::string t : {"/media/p1/7", "/media/p1/99"}) {
+    const Reply r = get(t);
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.body, "Media serving is disabled");
+  }
+}
+
+std::string info_body(const std::string& song_id, const std::string& player = "pl") {
+  return R"({"playlistId":"list-1","playlistSongId":"ps","songIndex":"0","songId":")" + song_id +
+         R"(","playerId":")" + player + R"(","requestId":"r1"})";
+}
+
+TEST_F(MediaTest, MediaInfoDescribesTheServedRow) {
+  auto post = [&](const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> h = {}) {
+    h.emplace_back("Content-Type", "application/json");
+    return call({verb::post, "/mediainfo/other", std::move(h), body});
+  };
+  const Reply found = post(info_body("42"), {{"Origin", "http://player.elsewhere"}});
+  EXPECT_EQ(found.status, 200u);
+  EXPECT_EQ(found.header("content-type"), "application/json");
+  EXPECT_EQ(
+      found.body,
+      R"({"kind":"found","data":{"currentMedia":{"mediaType":"mp3","mediaId":"419","songId":"42",)"
+      R"("mediaUrl":"/media/pl/42","sidecarUrl":"/media/pl/42?sidecar","sidecarType":"cdg",)"
+      R"("mediaToken":null,"playlistSongId":"list-1"},"requestId":"r1","songId":"42"}})");
+
+  const Reply plus = post(info_body("+42", "p 1/x"));
+  EXPECT_NE(plus.body.find(R"("mediaUrl":"/media/p%201%2Fx/42")"), std::string::npos) << plus.body;
+  EXPECT_NE(plus.body.find(R"("songId":"+42"}})"), std::string::npos) << plus.body;
+
+  const Reply bare = post(info_body("7"));
+  EXPECT_NE(bare.body.find(R"("sidecarUrl":null,"sidecarType":null)"), std::string::npos)
+      << bare.body;
+
+  for (const std::string bad : {"-1", "", "4a", "99999999999999999999", " 42"})
+    EXPECT_EQ(post(info_body(bad)).body, R"({"kind":"error","data":{"error":"bad id"}})") << bad;
+  EXPECT_EQ(post(info_body("99")).body, R"({"kind":"error","data":"mediaNotFound"})");
+  EXPECT_EQ(post(R"({"songId":"42"})").status, 422u);
+  EXPECT_EQ(
+      call({verb::post, "/mediainfo/x", {{"Content-Type", "text/plain"}}, info_body("42")}).status,
+      415u);
+
+  fs::remove(song_);
+  EXPECT_EQ(post(info_body("42")).body, R"({"kind":"error","data":"mediaNotFound"})");
+}
+
+}  // namespace
+}  // namespace kovira::http::testing

@@ -1,0 +1,233 @@
+// The route table through real sockets: switches, router answers, CORS, HEAD and
+// the layers every answer passes through.
+#include "server_fixture.hpp"
+
+#include "kovira/http/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace kovira::http::testing {
+namespace {
+
+struct Expect {
+  Call call;
+  unsigned status;
+  std::string body = "*";  // "*": not compared
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+void check(ServerFixture& f, const std::vector<Expect>& table) {
+  for (const auto& e : table) {
+    SCOPED_TRACE(std::string(bhttp::to_string(e.call.method)) + " " + e.call.target);
+    const Reply r = f.call(e.call);
+    EXPECT_EQ(r.status, e.status);
+    if (e.body != "*") EXPECT_EQ(r.body, e.body);
+    for (const auto& [k, v] : e.headers) EXPECT_EQ(r.header(k), v) << k;
+  }
+}
+
+using bhttp::verb;
+
+class RouterTest : public ServerFixture {};
+
+TEST_F(RouterTest, DefaultSwitchesServePagesAndMedia) {
+  start();
+  check(*this,
+        {
+            {{verb::get, "/__ping"}, 200, "ok", {{"content-type", "text/plain; charset=utf-8"}}},
+            {{verb::head, "/__ping"}, 200, "", {{"content-length", "2"}}},
+            {{verb::put, "/__ping"}, 405, "", {{"allow", "GET,HEAD"}}},
+            {{verb::get, "/no/such/path"}, 404, ""},
+            {{verb::get, "/"}, 200, "*", {{"content-type", "text/html"}}},
+            {{verb::head, "/"}, 200, ""},
+            {{verb::post, "/assets/player.js"},
+             200,
+             "*",
+             {{"content-type", "application/javascript"}}},
+            {{verb::get, "/assets/"}, 404, ""},
+            {{verb::get, "/player"}, 200, "*", {{"content-type", "text/html"}}},
+            {{verb::get, "/player/"}, 404, ""},
+            {{verb::get, "/mediainfo/5"}, 405, "", {{"allow", "POST"}}},
+            {{verb::get, "/media/p1/abc"}, 400},
+            {{verb::get, "/ws/"}, 404},
+            {{verb::get, "/ws/5/more"}, 404},
+            {{verb::delete_, "/login/5"}, 405, "", {{"allow", "POST,GET,HEAD"}}},
+            {{verb::get, "/getinfo/anything"}, 200},
+            {{verb::get, "/__healthcheck"}, 404},
+        });
+}
+
+TEST_F(RouterTest, SwitchesOffAnswerNoContent) {
+  RouterOptions o;
+  o.serve_desktop = false;
+  o.serve_media_local = false;
+  start(std::move(o));
+  check(*this,
+        {
+            {{verb::get, "/"}, 204, ""},
+            {{verb::get, "/index.html"}, 204, ""},
+            {{verb::get, "/assets/player.js"}, 204, ""},
+            {{verb::head, "/assets/player.js"}, 204, ""},
+            {{verb::post, "/assets/player.js"}, 405, "", {{"allow", "GET,HEAD"}}},
+            {{verb::get, "/player"}, 404},
+            {{verb::get, "/player/index.html"}, 404},
+            {{verb::get, "/media/5/1"}, 204, ""},
+            {{verb::post, "/mediainfo/5", {{"content-type", "application/json"}}, "{}"}, 204, ""},
+            {{verb::get, "/mediainfo/5"}, 405},
+        });
+  EXPECT_FALSE(get("/").has("content-length") && get("/").header("content-length") != "0");
+}
+
+TEST_F(RouterTest, RouteAdderAddsThroughEveryLayer) {
+  RouterOptions o;
+  o.route_adder = add_healthcheck_route;
+  o.cors.allowed_origins = {"http://app.example"};
+  start(std::move(o));
+  const Reply r = get("/__healthcheck", {{"Origin", "http://app.example"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://app.example");
+}
+
+TEST_F(RouterTest, CorsListAllowsOnlyItsOriginsAndDropsBadEntries) {
+  LogCapture logs({"kovira::app_a"});
+  RouterOptions o;
+  o.cors.allowed_origins = {"http://a.example", "http://bad\n.example", "http://b.example"};
+  start(std::move(o));
+  EXPECT_EQ(router_->cors().allowed_origins,
+            (std::vector<std::string>{"http://a.example", "http://b.example"}));
+  struct Case {
+    std::string origin;
+    std::string allowed;
+  };
+  for (const auto& c : std::vector<Case>{{"http://a.example", "http://a.example"},
+                                         {"http://b.example", "http://b.example"},
+                                         {"http://c.example", ""},
+                                         {"null", ""}}) {
+    SCOPED_TRACE(c.origin);
+    const Reply r = get("/getinfo/5", {{"Origin", c.origin}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allowed);
+  }
+  EXPECT_EQ(logs.text().find("CORS ALLOW ANY ORIGIN"), std::string::npos);
+}
+
+TEST_F(RouterTest, PreflightWithAnyOriginNamesTheAllowedMethodsAndHeaders) {
+  LogCapture logs({"kovira::app_a"});
+  RouterOptions o;
+  o.cors.allow_any_origin = true;
+  start(std::move(o));
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const Reply r = call({verb::options,
+                          "/mediainfo/5",
+                          {{"Origin", "http://anywhere.example"},
+                           {"Access-Control-Request-Method", method},
+                           {"Access-Control-Request-Headers", "x-zur-group-id"}}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST");
+    EXPECT_EQ(r.header("access-control-allow-headers"),
+              "content-type,accept,authorization,x-zur-group-id");
+  }
+  // A preflight is answered on a path without a route as well.
+  EXPECT_EQ(call({verb::options,
+                  "/nothing",
+                  {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}}})
+                .status,
+            200u);
+  const std::string text = logs.text();
+  const auto first = text.find("CORS ALLOW ANY ORIGIN");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("CORS ALLOW ANY ORIGIN", first + 1), std::string::npos);
+}
+
+TEST_F(RouterTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::beast::flat_buffer buffer;
+  for (int i = 0; i < 3; ++i) {
+    bhttp::request<bhttp::string_body> req{i == 1 ? verb::head : verb::get, "/getinfo", 11};
+    req.set(bhttp::field::host, "x");
+    bhttp::write(socket, req);
+    bhttp::response_parser<bhttp::string_body> p;
+    if (i == 1) p.skip(true);
+    bhttp::read(socket, buffer, p);
+    EXPECT_EQ(p.get().result_int(), 200u);
+    EXPECT_EQ(p.get().body().empty(), i == 1);
+  }
+}
+
+TEST_F(RouterTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
+  limits_.body_limit = 1024;
+  limits_.header_limit = 2048;
+  start();
+  EXPECT_EQ(
+      call({verb::post, "/login/5", {{"content-type", "application/json"}}, std::string(4096, 'x')})
+          .status,
+      413u);
+  EXPECT_EQ(get("/getinfo", {{"X-Filler", std::string(4096, 'y')}}).status, 431u);
+  EXPECT_EQ(get("/__ping").status, 200u);
+}
+
+TEST(RouterUnit, PatternsMatchLiteralsParamsAndRest) {
+  Router r;
+  auto echo = [](std::string tag) -> Handler {
+    return [tag](Request& req) -> asio::awaitable<Response> {
+      std::string out = tag;
+      for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
+      co_return plain_response(bhttp::status::ok, out);
+    };
+  };
+  r.route(verb::get, "/getinfo", echo("info"))
+      .route(verb::get, "/getinfo/:rid", echo("info-rid"))
+      .route(verb::get, "/media/:p/:m", echo("media"))
+      .any("/assets/*file", echo("asset"));
+  EXPECT_THROW(r.route(verb::get, "/getinfo", echo("again")), std::logic_error);
+  EXPECT_THROW(r.route(verb::post, "/assets/*file", echo("again")), std::logic_error);
+
+  boost::asio::io_context io;
+  auto serve = [&](verb m, std::string target) {
+    Request req;
+    req.raw = RawRequest(m, target, 11);
+    std::string out;
+    unsigned status = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Response res = co_await r.serve(req);
+          status = static_cast<unsigned>(res.status);
+          if (auto* s = std::get_if<std::string>(&res.body)) out = *s;
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    return std::to_string(status) + " " + out;
+  };
+  struct Case {
+    verb m;
+    std::string target;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {verb::get, "/getinfo", "200 info"},
+           {verb::get, "/getinfo?x=1", "200 info"},
+           {verb::get, "/getinfo/5", "200 info-rid rid=5"},
+           {verb::get, "/getinfo/a%20b", "200 info-rid rid=a b"},
+           {verb::get, "/getinfo/", "404 "},
+           {verb::get, "/media/p1/42", "200 media p=p1 m=42"},
+           {verb::get, "/media/p1", "404 "},
+           {verb::get, "/media/p1/42/x", "404 "},
+           {verb::delete_, "/assets/a/b.js", "200 asset file=a/b.js"},
+           {verb::get, "/assets", "404 "},
+           {verb::post, "/getinfo", "405 "},
+       }) {
+    EXPECT_EQ(serve(c.m, c.target), c.expected) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace kovira::http::testing
