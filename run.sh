@@ -7,4 +7,4 @@ cd "$(dirname "$0")"
 scripts/build-web.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVIRA_TESTS=OFF >/dev/null
 cmake --build build/release --target kovira
-exec build/release/localserver/app/kovira "$@"
+exec build/release/desktop/kovira "$@"

@@ -1,0 +1,251 @@
+// The real program: headless for the signal path, and on GTK under Xvfb with the
+// embedded pages, the command bridge, a screenshot and the tray's exit path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "kovira/desktop/context.hpp"
+
+extern char** environ;
+
+namespace kovira::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kovira-desk-XXXXXX").string();
+    path = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path dir(std::string(rest.substr(0, colon)));
+    if (access((dir / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// The program as a child with its standard input and output on pipes.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(in_);
+    close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    EXPECT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The first line from now on that starts with `prefix` (everything read is kept).
+  std::optional<std::string> line(const std::string& prefix, int seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      while (next_ < lines_.size()) {
+        const std::string& l = lines_[next_++];
+        if (l.rfind(prefix, 0) == 0) return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+  // Evaluates `script` in a window until its text equals `want`; the last text.
+  std::string eval_until(const std::string& label, const std::string& script, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 60; ++i) {
+      send("eval " + label + " " + script);
+      auto l = line("control: eval", 30);
+      if (!l) return "no answer";
+      got = l->substr(l->find(' ', 9) + 1);
+      if (got == want) return got;
+      usleep(500 * 1000);
+    }
+    return got;
+  }
+  std::optional<int> wait_exit(int seconds = 30) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      usleep(100 * 1000);
+    }
+    return std::nullopt;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+  std::string partial_;
+  std::optional<int> status_;
+};
+
+TEST(DesktopProgram, HeadlessEndsInOrderOnSigterm) {
+  TempDir home;
+  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())},
+            {"KOVIRA_DESKTOP_BACKEND=headless", "HOME=" + home.path.string(),
+             "XDG_DATA_HOME=" + (home.path / "data").string()});
+  ASSERT_TRUE(p.line("App Spawned ")) << p.all();
+  // A connection is taken in the listener's backlog from the start.
+  asio::io_context io;
+  tcp::socket s(io);
+  const auto url = p.all().substr(p.all().find("app_url: http://localhost:") + 26);
+  const auto port = static_cast<std::uint16_t>(std::stoi(url));
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
+}
+
+TEST(DesktopProgram, WindowsUnderXvfb) {
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session") || !on_path("xauth")) {
+    GTEST_SKIP() << "no display server: install xvfb, xauth and dbus (scripts/install-deps.sh)";
+  }
+  TempDir home;
+  const std::uint16_t port = free_port();
+  Program p({"xvfb-run", "-a", "-f", (home.path / "Xauthority").string(), "-s", "-screen 0 1400x1000x24",
+             "dbus-run-session", "--", KOVIRA_DESKTOP_EXE, "-p", std::to_string(port)},
+            {"KOVIRA_DESKTOP_CONTROL=stdin", "HOME=" + home.path.string(),
+             "XDG_DATA_HOME=" + (home.path / "data").string(), "NO_AT_BRIDGE=1"});
+  ASSERT_TRUE(p.line("App Spawned ", 120)) << p.all();
+  const std::string port_text = std::to_string(port);
+
+  // The main window loads the console from the embedded pages once it exists.
+  const bool console_embedded = embedded_page("/index.html").has_value();
+  if (console_embedded) {
+    EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState",
+                           "kovira://localhost/index.html complete"),
+              "kovira://localhost/index.html complete");
+  }
+
+  // A command opens the player window on its embedded page, which learns the port.
+  p.send("invoke main open_player_page");
+  auto reply = p.line("control: reply open_player_page");
+  ASSERT_TRUE(reply) << p.all();
+  EXPECT_EQ(*reply, "control: reply open_player_page ok null");
+  const std::string loaded = "kovira://localhost/player/index.html complete " + port_text;
+  ASSERT_EQ(p.eval_until("player", "location.href + ' ' + document.readyState + ' ' + window.__KOVIRA_SHELL__.port",
+                         loaded),
+            loaded)
+      << p.all();
+
+  // The page's own calls go through the bridge and are all answered.
+  p.send(
+      "eval player sessionStorage.setItem('r', 'pending'); window.__KOVIRA_SHELL__.invoke('open_help_page')"
+      ".then(v => sessionStorage.setItem('r', 'ok ' + v), e => sessionStorage.setItem('r', 'error ' + e.message)); 1");
+  ASSERT_TRUE(p.line("control: eval"));
+  EXPECT_EQ(p.eval_until("player", "sessionStorage.getItem('r')", "error command open_help_page not found"),
+            "error command open_help_page not found");
+
+  // The Origin the webview sends for the embedded pages is the second allowed origin.
+  {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto probe = std::to_string(listener.local_endpoint().port());
+    p.send("eval player fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0); 1");
+    tcp::socket peer(io);
+    listener.accept(peer);
+    asio::streambuf buf;
+    asio::read_until(peer, buf, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    EXPECT_NE(head.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << head;
+    asio::write(peer, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")));
+  }
+
+  // After the splash, a picture of the main window.
+  EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");
+  const fs::path shot = fs::path(KOVIRA_SCREENSHOT_DIR) / "desktop-main-window.png";
+  p.send("snapshot main " + shot.string());
+  auto snap = p.line("control: snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(*snap, "control: snapshot ok");
+  EXPECT_GT(fs::file_size(shot), 0u);
+
+  // The tray's exit: the server stops, the icon goes, the process ends with 0.
+  p.send("tray exit");
+  EXPECT_EQ(p.wait_exit(60), std::optional<int>(0)) << p.all();
+}
+
+}  // namespace
+}  // namespace kovira::desktop
