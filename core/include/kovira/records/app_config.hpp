@@ -19,6 +19,20 @@ struct UserPrefs {
 };
 KOVIRA_CODEC(UserPrefs)
 
+// A change of some of the host's switches; an absent switch stays as it is.
+struct UserPrefsUpdate {
+  std::optional<bool> serve_media_local;
+  std::optional<bool> serve_admin_app;
+  std::optional<bool> serve_singer_app;
+  std::optional<bool> serve_player_app;
+  std::optional<bool> require_local_login;
+  bool operator==(const UserPrefsUpdate&) const = default;
+};
+KOVIRA_CODEC(UserPrefsUpdate)
+
+// Overwrites the switches the update names; true when it named at least one.
+bool apply(UserPrefs& prefs, const UserPrefsUpdate& update);
+
 struct AppInitConfig {
   bool is_first_run = true;
   bool needs_onboarding = true;
@@ -37,5 +51,19 @@ struct AppInitConfig {
   bool operator==(const AppInitConfig&) const = default;
 };
 KOVIRA_CODEC(AppInitConfig)
+
+// What "/getinfo" tells a page about the running application.
+struct AppInfo {
+  bool is_first_run = false;
+  bool needs_onboarding = false;
+  bool has_account = false;
+  std::string app_version;
+  std::string app_publish_version;
+  bool use_lac = false;
+  bool operator==(const AppInfo&) const = default;
+};
+KOVIRA_CODEC(AppInfo)
+
+AppInfo app_info_from_init_config(const AppInitConfig& config);
 
 }  // namespace kovira

@@ -1,0 +1,95 @@
+#pragma once
+// The karaoke manager: one task on the shared runtime that owns the connected
+// sessions, the cloud connection's state and the scanner handle, and answers every
+// request of the pages. Its state is reached only through its inbox.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kovira/db/pool.hpp"
+#include "kovira/expected.hpp"
+#include "kovira/manager/app_init.hpp"
+#include "kovira/manager/client.hpp"
+#include "kovira/manager/cloud_port.hpp"
+#include "kovira/manager/messages.hpp"
+#include "kovira/scanner/scan_manager.hpp"
+
+namespace kovira::manager {
+
+// Fixed facts about the host machine, reported to the pages.
+struct HostInfo {
+  std::string os;
+  std::string file_separator;
+  std::string home_dir;
+  std::string app_version;
+  std::string app_publish_version;
+  bool start_should_reconnect_cloud = true;
+};
+
+// A monotonic clock the manager's timers read; tests pass a fake one.
+struct ManagerClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Completes after `d` (a fake clock completes when its time has been advanced).
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration d)> sleep;
+};
+ManagerClock steady_manager_clock();
+
+// Starts the scanner on a thread of its own, its reports going to `sink`; its
+// command sender, or the failure's text. Called on the first scan request.
+using ScannerStarter =
+    std::function<Expected<scanner::CommandSender, std::string>(scanner::ManagerSink sink)>;
+
+// Everything the manager is built from; the assembly fills it.
+struct ManagerSetup {
+  HostInfo host_info;
+  db::DbPool db_pool;
+  // The pool that runs blocking work (SQLite, folder listings).
+  boost::asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<SharedAppInit> app_init;
+  // The cloud side; none runs the manager without one (every cloud request then fails
+  // as not connected).
+  std::shared_ptr<CloudPort> cloud;
+  // The machine's address on the local network ("127.0.0.1" when none is known).
+  std::string local_net_address = "127.0.0.1";
+  std::uint16_t port = 22280;
+  // The maker's web site, ending in "/".
+  std::string site_base;
+  // None: scan requests are answered with an Error flash.
+  ScannerStarter start_scanner;
+  // A copy of the inbox's sender, handed to the scanner and the timers.
+  InboxSender manager_tx;
+  // The inbox's receiver, taken by start_manager when none is passed to it.
+  std::optional<InboxReceiver> inbound_rx;
+  // How long a session's full queue and overflow may stay without progress.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(5)};
+  ManagerClock clock = steady_manager_clock();
+};
+
+// Owns the manager's running task; stopping closes the inbox and lets the loop end.
+class ManagerHandle {
+ public:
+  ManagerHandle() = default;
+  ManagerClient client() const { return ManagerClient(tx_); }
+  // Closes the inbox: the manager handles what is queued and its loop ends.
+  void stop() { tx_.close(); }
+
+ private:
+  friend Expected<ManagerHandle, std::string> start_manager(boost::asio::any_io_executor,
+                                                            ManagerSetup,
+                                                            std::optional<InboxReceiver>);
+  InboxSender tx_;
+};
+
+// Starts the manager's tasks on `ex`. Uses `rx` when given, else the setup's
+// `inbound_rx`; with neither it fails with "WS RX not set" and starts nothing.
+Expected<ManagerHandle, std::string> start_manager(boost::asio::any_io_executor ex,
+                                                   ManagerSetup setup,
+                                                   std::optional<InboxReceiver> rx = std::nullopt);
+
+}  // namespace kovira::manager

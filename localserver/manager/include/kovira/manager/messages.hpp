@@ -1,0 +1,136 @@
+#pragma once
+// The manager's inbox: every request of a page, every connect and disconnect, the
+// scanner's reports, the cloud side's reports and the questions of the HTTP routes
+// arrive here and are handled one at a time, in order.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kovira/manager/request.hpp"
+#include "kovira/manager/session.hpp"
+#include "kovira/protocol/frames.hpp"
+#include "kovira/runtime/channel.hpp"
+#include "kovira/scanner/messages.hpp"
+#include "kovira/uuid.hpp"
+
+namespace kovira::manager {
+
+// One request of a page's connection.
+struct WsRxMessage {
+  RequestAction action;
+  std::optional<Pagenation> page;
+  Uuid session_id;
+  std::optional<std::string> cmi;
+  std::uint64_t cst = 0;
+  // Microseconds since the Unix epoch.
+  std::uint64_t received_us = 0;
+  // The connection's running number of requests, from 0; echoed as the reply's "mid".
+  std::uint32_t seq = 0;
+};
+
+// A connection has opened; sent once, before any of its requests.
+struct Connect {
+  Uuid session_id;
+  OutboundSender sender;
+  UserType role = UserType::Admin;
+  std::string name;
+  // Closes the connection; may be empty (the session is then only forgotten).
+  CloseConnection close;
+  std::uint64_t received_us = 0;
+};
+
+// A connection has ended; its entry goes. Sent after its Connect.
+struct Disconnected {
+  Uuid session_id;
+};
+
+// What the cloud side reports, in the manager's words.
+namespace cloud_update {
+// A reply or update of the relay, or a failure of a connection dressed as a
+// JOIN_KVR_ERROR / CONNECTION_CLOSED staff reply. `connection` names the relay
+// connection it came from; a report of an older connection is ignored.
+struct CloudConnectMsg {
+  protocol::ClientResponse frame;
+  std::uint64_t connection = 0;
+};
+struct SyncComplete {
+  std::string text;
+  std::uint64_t count = 0;
+};
+struct SyncUpdate {
+  std::string text;
+};
+struct SyncError {
+  std::string text;
+};
+}  // namespace cloud_update
+using CloudUpdateMessage = std::variant<cloud_update::CloudConnectMsg, cloud_update::SyncComplete,
+                                        cloud_update::SyncUpdate, cloud_update::SyncError>;
+
+// One-shot answers to the HTTP routes.
+template <class T>
+using ReplySender = runtime::Sender<T>;
+
+// The routes' questions, answered through the same inbox so that they never run in
+// the middle of a request.
+namespace route_call {
+// The address of the maker's sign-in page, with a fresh single-use sign-in state.
+struct SigninAddress {
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::optional<std::string> host;
+  ReplySender<std::string> reply;
+};
+// The address of the host's account page.
+struct AccountAddress {
+  ReplySender<std::string> reply;
+};
+// Checks and consumes a returning sign-in state: true when `state` carries the
+// nonce issued with callback id `wsid`, unexpired and not yet used.
+struct ConsumeSigninState {
+  std::string wsid;
+  std::string state;
+  ReplySender<bool> reply;
+};
+}  // namespace route_call
+
+namespace manager_message {
+struct WsRx {
+  WsRxMessage msg;
+};
+struct Sum {
+  scanner::ScanUpdateMessage msg;
+};
+struct Cum {
+  CloudUpdateMessage msg;
+};
+// The manager's own timer: time for the reconnect attempt of this generation.
+struct ReconnectTick {
+  std::uint64_t generation = 0;
+};
+// The manager's own report: the session's queue made no progress for too long.
+struct SessionStalled {
+  Uuid session_id;
+  std::uint64_t entry = 0;
+};
+}  // namespace manager_message
+
+using ManagerMessage =
+    std::variant<manager_message::WsRx, Connect, Disconnected, manager_message::Sum,
+                 manager_message::Cum, route_call::SigninAddress, route_call::AccountAddress,
+                 route_call::ConsumeSigninState, manager_message::ReconnectTick,
+                 manager_message::SessionStalled>;
+
+inline constexpr std::size_t kInboxCapacity = 100;
+
+using InboxSender = runtime::Sender<ManagerMessage>;
+using InboxReceiver = runtime::Receiver<ManagerMessage>;
+
+inline std::pair<InboxSender, InboxReceiver> make_inbox() {
+  return runtime::make_channel<ManagerMessage>(kInboxCapacity);
+}
+
+}  // namespace kovira::manager

@@ -1,0 +1,139 @@
+#pragma once
+// The manager's state and its operations. Everything here runs on the manager's
+// own task, one inbox message at a time; nothing else touches this state.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kovira/db/request.hpp"
+#include "kovira/manager/manager.hpp"
+#include "kovira/protocol/response_action.hpp"
+#include "outbox.hpp"
+
+namespace kovira::manager::detail {
+
+namespace asio = boost::asio;
+using protocol::ResponseAction;
+
+// A request without its action: what a reply is addressed by.
+struct Envelope {
+  std::optional<Pagenation> page;
+  Uuid session_id;
+  std::optional<std::string> cmi;
+  std::uint64_t cst = 0;
+  std::uint64_t received_us = 0;
+  std::uint32_t seq = 0;
+};
+
+// One connected session.
+struct WsSession {
+  std::string name;
+  std::shared_ptr<Outbox> outbox;
+  Uuid session_id;
+  Uuid user_id;
+  std::uint64_t connected_at_ms = 0;
+  UserType role = UserType::Admin;
+};
+
+// The permission classes of the requests.
+enum class RequestClass { open, admin, cloud };
+RequestClass request_class(pages::RequestActionTag tag);
+// The denial text when `role` (none: no session) may not make a request of `cls`.
+std::optional<std::string_view> check_permission(RequestClass cls, std::optional<UserType> role);
+
+// The frame text of a reply to a request, and of a message to every host console.
+OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
+OutFrame broadcast_frame(const ResponseAction& action);
+
+// The page of a folder listing that a request asks for.
+protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
+                                   const std::string& home_dir);
+QueryResult db_result_to_query_result(db::DbResponse response);
+
+class Manager {
+ public:
+  Manager(asio::any_io_executor ex, ManagerSetup setup);
+  asio::awaitable<void> run(InboxReceiver rx);
+
+  // Reply routing.
+  std::shared_ptr<Outbox> session_sender(const Envelope& env) const;
+  void send_response(const Envelope& env, ResponseAction action);
+  void send_admin_msg(const ResponseAction& action, std::optional<Uuid> skip = std::nullopt);
+
+ private:
+  asio::awaitable<void> on_message(ManagerMessage& m);
+  asio::awaitable<void> handle(WsRxMessage msg);
+  void on_connect(Connect c);
+  void on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry);
+
+  template <class A>
+  asio::awaitable<void> act(Envelope& env, A& action);
+
+  // Cloud.
+  asio::awaitable<void> on_cloud(CloudUpdateMessage msg);
+  asio::awaitable<void> on_relay_frame(cloud_update::CloudConnectMsg msg);
+  asio::awaitable<CloudResult<>> cloud_connect();
+  void disconnect_cloud();
+  void schedule_reconnect(std::chrono::seconds delay);
+  void reconnect_failed_again();
+  void end_reconnect(const CloudError& e);
+  asio::awaitable<void> on_reconnect_tick(std::uint64_t generation);
+  protocol::CloudConnectionStatus status(bool connected, bool waiting, bool flag) const;
+
+  // Operations.
+  void query_and_send(db::DbRequest request, const Envelope& env);
+  void list_dir(std::string path, const Envelope& env, std::shared_ptr<Outbox> out);
+  std::optional<scanner::CommandSender> scanner_handle(const Envelope& env);
+  void forward_scan_command(scanner::ScannerCommand cmd, const Envelope& env);
+  asio::awaitable<void> handle_sum(scanner::ScanUpdateMessage msg);
+  protocol::StartUpDump start_up_dump() const;
+  asio::awaitable<void> update_user_prefs(const Envelope& env, const UserPrefsUpdate& u);
+  asio::awaitable<void> update_local_passcode(const std::string& code);
+  asio::awaitable<void> clear_app_token();
+  asio::awaitable<void> clear_library(const Envelope& env);
+  std::string login_cb_url(const std::vector<std::pair<std::string, std::string>>& extra,
+                           const std::optional<std::string>& host);
+  std::string online_account_url() const;
+  bool consume_signin_state(const std::string& wsid, const std::string& state);
+
+  // Runs `f` on the blocking pool and awaits its result.
+  template <class F>
+  auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
+
+  asio::any_io_executor ex_;
+  ManagerSetup setup_;
+  std::shared_ptr<CloudPort> cloud_;
+  std::map<Uuid, WsSession> sessions_;
+  std::uint64_t next_entry_ = 0;
+
+  // The relay connection the manager regards as current (present: connected).
+  std::optional<std::uint64_t> relay_;
+  // The tag of the most recently started relay connection.
+  std::uint64_t latest_relay_ = 0;
+  std::uint64_t cloud_connect_count_ = 0;
+  bool should_reconnect_cloud_ = true;
+  bool sync_in_progress_ = false;
+  // The reconnect loop: running, its failures since the last join, its timer's generation.
+  bool reconnecting_ = false;
+  std::uint64_t reconnect_failures_ = 0;
+  std::uint64_t reconnect_generation_ = 0;
+  std::chrono::steady_clock::time_point reconnect_started_{};
+
+  std::optional<scanner::CommandSender> scanner_tx_;
+
+  // The sign-in state last handed out: single use, bound to its callback id.
+  struct SigninState {
+    std::string nonce;
+    std::string callback_id;
+    std::chrono::steady_clock::time_point issued;
+  };
+  std::optional<SigninState> signin_state_;
+};
+
+}  // namespace kovira::manager::detail

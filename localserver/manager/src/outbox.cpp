@@ -1,0 +1,124 @@
+#include "outbox.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kovira/log.hpp"
+#include "kovira/manager/session.hpp"
+
+namespace kovira::manager::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = log::target("kovira::manager");
+  return l;
+}
+// How often a full queue is looked at again.
+constexpr auto kDrainPoll = std::chrono::milliseconds(2);
+}  // namespace
+
+Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
+               asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit)
+    : session_id_(session_id),
+      entry_(entry),
+      sender_(std::move(sender)),
+      close_(std::move(close)),
+      ex_(std::move(ex)),
+      inbox_(std::move(inbox)),
+      stall_limit_(stall_limit) {}
+
+void Outbox::push(OutFrame frame) {
+  bool start_drain = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (dropped_) return;
+    if (closed_) {
+      log()->warn("Error sending message RAM");
+      return;
+    }
+    if (overflow_.empty()) {
+      switch (sender_.try_send(frame)) {
+        case runtime::SendStatus::sent:
+          return;
+        case runtime::SendStatus::closed:
+          closed_ = true;
+          log()->warn("Error sending message RAM");
+          return;
+        case runtime::SendStatus::full:
+          break;
+      }
+    }
+    if (overflow_.size() >= kOverflowCapacity) {
+      log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
+      return;
+    }
+    overflow_.push_back(std::move(frame));
+    if (!draining_) start_drain = draining_ = true;
+  }
+  if (start_drain) asio::co_spawn(ex_, drain_start(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Outbox::drain_start(std::shared_ptr<Outbox> self) {
+  co_await self->drain();
+}
+
+void Outbox::drop() {
+  CloseConnection close;
+  {
+    std::lock_guard lock(mutex_);
+    if (dropped_) return;
+    dropped_ = true;
+    overflow_.clear();
+    close = std::move(close_);
+  }
+  sender_.close();
+  if (close) close();
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || dropped_;
+}
+
+asio::awaitable<void> Outbox::drain() {
+  asio::steady_timer timer(ex_);
+  auto last_progress = std::chrono::steady_clock::now();
+  while (true) {
+    bool stalled = false;
+    {
+      std::lock_guard lock(mutex_);
+      while (!overflow_.empty() && !dropped_) {
+        const auto s = sender_.try_send(overflow_.front());
+        if (s == runtime::SendStatus::full) break;
+        if (s == runtime::SendStatus::closed) {
+          closed_ = true;
+          overflow_.clear();
+          log()->warn("Error sending message RAM");
+          break;
+        }
+        overflow_.pop_front();
+        last_progress = std::chrono::steady_clock::now();
+      }
+      if (overflow_.empty() || dropped_) {
+        draining_ = false;
+        co_return;
+      }
+      stalled = std::chrono::steady_clock::now() - last_progress >= stall_limit_;
+      if (stalled) draining_ = false;
+    }
+    if (stalled) {
+      log()->warn("session {} stopped reading its replies, dropping it", session_id_.to_string());
+      drop();
+      co_await inbox_.send(ManagerMessage(manager_message::SessionStalled{session_id_, entry_}));
+      co_return;
+    }
+    timer.expires_after(kDrainPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace kovira::manager::detail
