@@ -19,9 +19,9 @@
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/db/runner.hpp"
-#include "kovira/scanner/db_store.hpp"
+#include "kovira/app/db_store.hpp"
 #include "kovira/scanner/process_folder.hpp"
-#include "kovira/scanner/scan_manager.hpp"
+#include "kovira/scanner/scanner.hpp"
 
 using namespace kovira;
 using namespace kovira::scanner;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot initialise the database: %s\n", db::debug_text(init).c_str());
       return 1;
     }
-    store = db_insert_store(std::move(pool).value());
+    store = app::db_insert_store(std::move(pool).value());
   }
   auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
   InsertStore counted = [store = std::move(store), stored](std::vector<SongStored> songs) {
@@ -85,15 +85,14 @@ int main(int argc, char** argv) {
     return error;
   };
 
-  auto [commands, command_rx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
   auto [to_manager, manager_rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);
   ManagerSink sink = [to_manager = std::move(to_manager)](ScanUpdateMessage m) mutable {
     return to_manager.send(std::move(m));
   };
 
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread scanner(run_scan_manager,
-                      new_scan_manager(std::move(command_rx), std::move(sink), std::move(counted)));
+  auto scanner = std::make_unique<Scanner>(std::move(sink), std::move(counted));
+  CommandSender commands = scanner->commands();
   ScanRequest request{*folder, std::nullopt, std::move(strategy).value()};
   if (!commands.send_blocking(command::ScanDir{std::move(request)})) return 1;
   std::optional<ScanComplete> end;
@@ -112,8 +111,9 @@ int main(int argc, char** argv) {
   }
   // The scanner ends once every batch is stored.
   commands = CommandSender();
+  std::thread stopper([&scanner] { scanner.reset(); });
   while (auto m = manager_rx.receive_blocking()) note(*m);
-  scanner.join();
+  stopper.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

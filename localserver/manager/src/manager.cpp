@@ -264,30 +264,30 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
   }
   protocol::ResponseActions& action = msg.frame.action;
   using namespace protocol;
-  if (std::holds_alternative<response_actions::Noop>(action)) {
+  if (std::holds_alternative<replies::Noop>(action)) {
     loop_log()->debug("Noop");
-  } else if (auto* fj = std::get_if<response_actions::FailedJoin>(&action)) {
+  } else if (auto* fj = std::get_if<replies::FailedJoin>(&action)) {
     loop_log()->warn("FailedJoin: {}", codec::debug(fj->reason));
     send_admin_msg(ra::FlashMessage{
         {FlashStatus::Warning, fj->reason.value_or("Session Join Failed"), true}});
-  } else if (auto* g = std::get_if<response_actions::Guest>(&action)) {
+  } else if (auto* g = std::get_if<replies::Guest>(&action)) {
     loop_log()->debug("CUM: CCM: Guest action {}", codec::debug(g->value));
     loop_log()->info("received guest action from cloud, NOT PASSING TO CLIENT");
-  } else if (auto* p = std::get_if<response_actions::Player>(&action)) {
+  } else if (auto* p = std::get_if<replies::Player>(&action)) {
     loop_log()->debug("CUM: CCM:  PLAYER ACTION PASSING TO CLIENT");
     send_admin_msg(ra::CloudResponsePlayerAction{std::move(p->value)});
-  } else if (std::holds_alternative<response_actions::Viewer>(action)) {
+  } else if (std::holds_alternative<replies::Viewer>(action)) {
     loop_log()->warn("CUM: CCM:  VIEWER ACTION PASSING TO CLIENT");
     send_admin_msg(ra::CloudResponseAction{std::move(action)});
-  } else if (auto* st = std::get_if<response_actions::Staff>(&action)) {
+  } else if (auto* st = std::get_if<replies::Staff>(&action)) {
     StaffResponseAction& staff = st->value;
-    if (auto* joined = std::get_if<staff_response::JoinedKvr>(&staff)) {
+    if (auto* joined = std::get_if<staff_reply::JoinedKvr>(&staff)) {
       loop_log()->debug("CUM: CCM: JoinedKvr {}", joined->id.to_string());
       reconnecting_ = false;
       reconnect_failures_ = 0;
       send_admin_msg(ra::CloudConnectionDump{
           {true, false, should_reconnect_cloud_, std::move(joined->sessions)}});
-    } else if (auto* jerr = std::get_if<staff_response::JoinKvrError>(&staff)) {
+    } else if (auto* jerr = std::get_if<staff_reply::JoinKvrError>(&staff)) {
       loop_log()->error("CUM: CCM: JoinKvrError {}", jerr->value);
       send_admin_msg(ra::FlashMessage{{FlashStatus::Warning, jerr->value, true}});
       relay_.reset();
@@ -300,7 +300,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
           end_reconnect(CloudError(cloud_error::NotAuthorized{}));
         }
       }
-    } else if (auto* closed = std::get_if<staff_response::ConnectionClosed>(&staff)) {
+    } else if (auto* closed = std::get_if<staff_reply::ConnectionClosed>(&staff)) {
       loop_log()->debug("CUM: CCM: ConnectionClosed {}", codec::debug(closed->value));
       relay_.reset();
       if (!should_reconnect_cloud_) {

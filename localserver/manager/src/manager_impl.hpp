@@ -137,3 +137,15 @@ class Manager {
 };
 
 }  // namespace kovira::manager::detail
+
+#include "kovira/runtime/blocking.hpp"
+
+namespace kovira::manager::detail {
+
+template <class F>
+auto Manager::blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return runtime::spawn_blocking(setup_.blocking ? *setup_.blocking : runtime::blocking_pool(),
+                                 std::move(f));
+}
+
+}  // namespace kovira::manager::detail

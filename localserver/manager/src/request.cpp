@@ -31,6 +31,13 @@ std::string_view request_tag_text(const RequestAction& action) {
   return pages::request_action_tag_text(request_tag(action));
 }
 
+std::string request_debug_text(const RequestAction& action) {
+  // The new passcode never reaches a log line.
+  if (std::holds_alternative<request_action::UpdateLocalPasscode>(action))
+    return "UpdateLocalPasscode";
+  return codec::debug(action);
+}
+
 json::Result<RequestActionInMessage> read_request_frame(std::string_view text) {
   return codec::read_json<RequestActionInMessage>(text);
 }

@@ -155,29 +155,33 @@ struct CancelWait {
 }  // namespace
 
 bool Waiter::finish(bool cancel) {
-  std::shared_ptr<WaitRegistry> reg;
-  {
-    std::lock_guard lock(mutex_);
-    if (done_) return false;
-    reg = registry_;
-  }
-  // Armed once registry_ is set; arm() sets it together with the handler under
-  // the registry's lock, so that taking that lock first sees both or neither.
-  std::unique_lock<WaitRegistry> reg_lock;
-  if (reg) reg_lock = std::unique_lock<WaitRegistry>(*reg);
-  {
-    std::lock_guard lock(mutex_);
-    if (done_) return false;
-    done_ = true;
-    cancelled_ = cancel;
-    if (handler_ && reg && reg->open()) {
-      WaitRegistry::post(*this);
-      reg->remove(this);
+  while (true) {
+    std::shared_ptr<WaitRegistry> reg;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return false;
+      reg = registry_;
     }
+    // arm() sets registry_ together with the handler under the registry's lock;
+    // taking that lock first, then finding registry_ unchanged, sees both or
+    // neither. Changed meanwhile: armed, so start again with its lock.
+    std::unique_lock<WaitRegistry> reg_lock;
+    if (reg) reg_lock = std::unique_lock<WaitRegistry>(*reg);
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return false;
+      if (registry_ != reg) continue;
+      done_ = true;
+      cancelled_ = cancel;
+      if (handler_ && reg && reg->open()) {
+        WaitRegistry::post(*this);
+        reg->remove(this);
+      }
+    }
+    if (reg_lock.owns_lock()) reg_lock.unlock();
+    cv_.notify_all();
+    return true;
   }
-  if (reg_lock.owns_lock()) reg_lock.unlock();
-  cv_.notify_all();
-  return true;
 }
 
 void Waiter::arm(asio::any_io_executor ex, asio::cancellation_slot slot, Handler h) {

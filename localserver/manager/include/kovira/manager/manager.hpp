@@ -48,7 +48,8 @@ using ScannerStarter =
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
-  db::DbPool db_pool;
+  // Required.
+  std::optional<db::DbPool> db_pool;
   // The pool that runs blocking work (SQLite, folder listings).
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<SharedAppInit> app_init;

@@ -146,11 +146,18 @@ class ChannelState : public ChannelBase {
   // The receiver went away: close, and drop what nobody will read.
   void abandon() {
     std::deque<T> dropped;
+    std::vector<WaiterPtr> r;
+    std::vector<WaiterPtr> s;
     {
+      // Closed under the same lock, so that no send slips into the room made.
       std::lock_guard lock(mutex_);
       dropped.swap(items_);
+      closed_ = true;
+      r = take_receivers();
+      s = take_senders();
     }
-    close();
+    wake_all(r);
+    wake_all(s);
   }
 
   std::size_t size() {

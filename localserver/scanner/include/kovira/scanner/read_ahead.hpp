@@ -2,6 +2,11 @@
 // Work on a list of items done ahead on a few threads and handed back in the
 // list's order. At most `window` items are being worked on or waiting to be
 // taken at any time, so memory stays bounded however long the list is.
+//
+// Each hand-over wakes only the one thread that can go on: a take() makes room
+// for one more item and wakes one idle worker; a finished item wakes the taker
+// only when it is the item being waited for. (Waking every thread on each item
+// makes short items slower on more threads.)
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -46,14 +51,20 @@ class ReadAhead {
   R take() {
     if (threads_.empty()) return work_(taken_++);
     Slot out;
+    bool wake_worker = false;
     {
       std::unique_lock lock(mutex_);
       Slot& slot = slots_[taken_ % window_];
-      ready_.wait(lock, [&] { return slot.ready; });
+      if (!slot.ready) {
+        taker_waiting_ = true;
+        ready_.wait(lock, [&] { return slot.ready; });
+        taker_waiting_ = false;
+      }
       out = std::exchange(slot, Slot{});
       ++taken_;
+      wake_worker = idle_workers_ > 0 && next_ < count_;
     }
-    room_.notify_all();
+    if (wake_worker) room_.notify_one();
     if (out.error) std::rethrow_exception(out.error);
     return std::move(*out.value);
   }
@@ -68,10 +79,17 @@ class ReadAhead {
   void worker() {
     std::unique_lock lock(mutex_);
     while (true) {
-      room_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + window_; });
+      if (!(stop_ || next_ >= count_ || next_ < taken_ + window_)) {
+        ++idle_workers_;
+        room_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + window_; });
+        --idle_workers_;
+      }
       if (stop_ || next_ >= count_) return;
       const std::size_t i = next_++;
+      // The last item started: the idle workers have nothing left to wait for.
+      const bool last = next_ == count_ && idle_workers_ > 0;
       lock.unlock();
+      if (last) room_.notify_all();
       Slot done;
       try {
         done.value.emplace(work_(i));
@@ -82,7 +100,11 @@ class ReadAhead {
       lock.lock();
       // Item i - window, the slot's last user, was taken before i was started.
       slots_[i % window_] = std::move(done);
-      ready_.notify_one();
+      if (taker_waiting_ && i == taken_) {
+        lock.unlock();
+        ready_.notify_one();
+        lock.lock();
+      }
     }
   }
 
@@ -107,6 +129,8 @@ class ReadAhead {
   std::size_t next_ = 0;   // the next item to start
   std::size_t taken_ = 0;  // items handed back
   bool stop_ = false;
+  std::size_t idle_workers_ = 0;  // workers waiting on room_
+  bool taker_waiting_ = false;    // take() waits on ready_ for item taken_
   std::vector<std::thread> threads_;
 };
 

@@ -1,4 +1,4 @@
-#include "kovira/scanner/db_store.hpp"
+#include "kovira/app/db_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 using namespace kovira;
 using namespace kovira::scanner;
+using namespace kovira::app;
 using namespace kovira::scanner::testing;
 
 namespace {
@@ -85,13 +86,12 @@ TEST(DbInsertStore, AScanReachesTheDatabase) {
   write_file(lib / "up/Pair - Song.cdg", cdg(2));
   const db::DbPool pool = open_pool(dir.path(), true);
 
-  auto [ctx, crx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
   auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
   ManagerSink sink = [mtx = std::move(mtx)](ScanUpdateMessage m) mutable {
     return mtx.send(std::move(m));
   };
-  std::thread scanner(run_scan_manager,
-                      new_scan_manager(std::move(crx), std::move(sink), db_insert_store(pool)));
+  auto scanner = std::make_unique<Scanner>(std::move(sink), db_insert_store(pool));
+  CommandSender ctx = scanner->commands();
   ASSERT_TRUE(ctx.send_blocking(command::ScanDir{ScanRequest{lib.path().string(), {}, {}}}));
   std::optional<ScanComplete> end;
   std::vector<update::InsertComplete> failed;
@@ -101,11 +101,12 @@ TEST(DbInsertStore, AScanReachesTheDatabase) {
     if (auto* c = std::get_if<update::Complete>(&*m)) end = c->report;
     if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
   }
-  // The scanner ends once every batch is stored, and lets its channel go.
-  ctx = CommandSender();
+  // Stopped after its scan, the scanner stores every batch made, and lets its
+  // channel go.
+  std::thread stopper([&scanner] { scanner.reset(); });
   while (auto m = mrx.receive_blocking())
     if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
-  scanner.join();
+  stopper.join();
   ASSERT_TRUE(end);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(end->total, 302u);

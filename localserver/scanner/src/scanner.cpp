@@ -1,4 +1,4 @@
-#include "kovira/scanner/scan_manager.hpp"
+#include "kovira/scanner/scanner.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -48,14 +48,14 @@ struct RunningScan {
   std::uint32_t processed = 0;
 };
 
+// A scan's end report, kept for the scan list and for a repeated request; its
+// duration is the scan manager's own measure.
 struct FinishedScan {
-  ScanStatus status;
-  std::string dir;
-  std::uint64_t id = 0;
-  std::uint64_t requested_at = 0;
-  std::uint64_t duration_s = 0;
-  std::uint32_t total = 0;
-  std::uint32_t processed = 0;
+  ScanComplete report;
+  ScanStatus status() const {
+    if (report.error) return scan_status::Error{*report.error};
+    return scan_status::Complete{};
+  }
 };
 
 // A short task that hands one message to the karaoke manager on its own.
@@ -67,24 +67,38 @@ asio::awaitable<void> send_task(std::shared_ptr<ManagerSink> sink, ScanUpdateMes
 
 }  // namespace
 
+using CommandReceiver = runtime::Receiver<ScannerInput>;
+
+// What the scanner's thread is handed.
+struct ScannerParts {
+  CommandReceiver commands;
+  ManagerSink sink;
+  InsertStore store;
+  ScanFolder scan_folder;
+  std::shared_ptr<std::atomic<bool>> stopping;
+};
+
+// Its state belongs to loop(), which runs on the scanner thread's io_context; the
+// jobs run on `jobs` and only report on the update channel.
 class ScanManager {
  public:
-  ScanManager(CommandReceiver commands, ManagerSink sink, InsertStore store)
-      : commands_(std::move(commands)),
-        sink_(std::make_shared<ManagerSink>(std::move(sink))),
-        store_(std::make_shared<InsertStore>(std::move(store))) {
+  ScanManager(asio::io_context& io, asio::thread_pool& jobs, ScannerParts parts)
+      : io_(io),
+        jobs_(jobs),
+        commands_(std::move(parts.commands)),
+        sink_(std::make_shared<ManagerSink>(std::move(parts.sink))),
+        store_(std::make_shared<InsertStore>(std::move(parts.store))),
+        scan_folder_(std::make_shared<ScanFolder>(std::move(parts.scan_folder))),
+        stopping_(std::move(parts.stopping)) {
     auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);
     update_tx_ = std::move(tx);
     update_rx_ = std::move(rx);
   }
 
-  void attach(asio::io_context& io, asio::thread_pool& jobs) {
-    io_ = &io;
-    jobs_ = &jobs;
-  }
-
+  // Runs until the command channel has closed and every job has ended.
   asio::awaitable<void> loop() {
     while (true) {
+      if (stopping_->load()) drop_scans();
       // Once no command can come and nothing is left to do, the manager lets its
       // own end of the update channel go, and the loop ends when that closes.
       if (update_tx_ && commands_.finished() && idle()) update_tx_ = UpdateSender();
@@ -100,12 +114,21 @@ class ScanManager {
   }
 
  private:
+  // The scanner stops: no scan runs on, the batches already made are stored.
+  void drop_scans() {
+    queue_.clear();
+    if (current_) {
+      current_->job.cancel->store(true);
+      current_.reset();
+    }
+  }
+
   bool idle() const {
     return !current_ && !job_running_ && queue_.empty() && insert_queue_.empty() && !inserting_;
   }
 
   void spawn_send_to_manager(ScanUpdateMessage m) {
-    asio::co_spawn(*io_, send_task(sink_, std::move(m)), asio::detached);
+    asio::co_spawn(io_, send_task(sink_, std::move(m)), asio::detached);
   }
 
   asio::awaitable<void> forward(ScanUpdateMessage m) {
@@ -147,12 +170,8 @@ class ScanManager {
   std::uint64_t queue_scan(ScanRequest request) {
     const std::uint64_t id = ++next_scan_id_;
     if (auto it = finished_.find(request.path); it != finished_.end()) {
-      const FinishedScan& f = it->second;
-      std::optional<std::string> error;
-      if (auto* e = std::get_if<scan_status::Error>(&f.status)) error = e->value;
-      spawn_send_to_manager(update::Complete{
-          ScanComplete{f.dir, f.id, f.duration_s, f.requested_at, f.total, f.processed, error}});
-      return f.id;
+      spawn_send_to_manager(update::Complete{it->second.report});
+      return it->second.report.id;
     }
     std::cout << "Warning not checking if already in queue or current scan" << std::endl;
     ScanJob job;
@@ -168,6 +187,7 @@ class ScanManager {
   }
 
   void start_next_scan() {
+    if (stopping_->load()) return;
     if (current_) {
       scan_log()->debug("scan already inprogress");
       return;
@@ -189,17 +209,27 @@ class ScanManager {
     scan_log()->info("starting scan: {}", job.dir);
     const std::uint64_t id = job.id;
     const std::string dir = job.dir;
-    asio::post(*jobs_,
-               [job = std::move(job), tx = update_tx_]() mutable { scan_job_task(job, tx); });
+    asio::post(jobs_, [job = std::move(job), scan = scan_folder_, tx = update_tx_]() mutable {
+      scan_job_task(job, *scan, tx);
+    });
     scan_log()->info("STARTED scan: {} {}", id, dir);
   }
 
-  static void scan_job_task(const ScanJob& job, UpdateSender& tx) {
+  static void scan_job_task(const ScanJob& job, ScanFolder& scan, UpdateSender& tx) {
     const auto t0 = Clock::now();
+    std::optional<std::string> failed;
     try {
-      (void)process_folder(job, tx);
+      (void)scan(job, tx);
     } catch (const std::exception& e) {
-      scan_log()->error("scan failed: {} {}", job.dir, e.what());
+      failed = e.what();
+    } catch (...) {
+      failed = "unknown error";
+    }
+    if (failed) {
+      // The scan ends as failed, so that the next one can start.
+      scan_log()->error("scan failed: {} {}", job.dir, *failed);
+      ScanComplete report{job.dir, job.id, ms_since(t0) / 1000, job.requested_at, 0, 0, failed};
+      tx.send_blocking(update::Complete{std::move(report)});
     }
     scan_log()->info("scan complete_SS: {} took: {}", job.dir, format_duration_short(ms_since(t0)));
     tx.send_blocking(update::JobEnded{job.id});
@@ -217,8 +247,8 @@ class ScanManager {
       out.push_back(ScanInfo{q.id, q.dir, scan_status::Pending{}, std::nullopt, std::nullopt,
                              q.requested_at, 0});
     for (const auto& [dir, f] : finished_)
-      out.push_back(
-          ScanInfo{f.id, f.dir, f.status, f.total, f.processed, f.requested_at, f.duration_s});
+      out.push_back(ScanInfo{f.report.id, f.report.dir, f.status(), f.report.total,
+                             f.report.processed, f.report.requested_at, f.report.duration_s});
     return out;
   }
 
@@ -301,15 +331,11 @@ class ScanManager {
     RunningScan scan = std::move(*current_);
     current_.reset();
     // The record takes its totals from the end report.
-    FinishedScan f{report.error ? ScanStatus(scan_status::Error{*report.error})
-                                : ScanStatus(scan_status::Complete{}),
-                   report.dir,
-                   scan.job.id,
-                   scan.job.requested_at,
-                   seconds_since(scan.started),
-                   report.total,
-                   report.processed};
-    const std::uint64_t duration_s = f.duration_s;
+    FinishedScan f{report};
+    f.report.id = scan.job.id;
+    f.report.requested_at = scan.job.requested_at;
+    f.report.duration_s = seconds_since(scan.started);
+    const std::uint64_t duration_s = f.report.duration_s;
     const bool added = finished_.insert_or_assign(report.dir, std::move(f)).second;
     scan_log()->debug("scan complete: {} took: {} added: {}", report.dir,
                       format_duration_short(duration_s * 1000), added);
@@ -330,7 +356,7 @@ class ScanManager {
     update::InsertSongs batch = std::move(insert_queue_.back());
     insert_queue_.pop_back();
     inserting_ = true;
-    asio::post(*jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
+    asio::post(jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
                         t0 = Clock::now()]() mutable {
       insert_job_task(std::move(batch), *store, tx, t0);
     });
@@ -354,13 +380,15 @@ class ScanManager {
     tx = UpdateSender();
   }
 
+  asio::io_context& io_;
+  asio::thread_pool& jobs_;
   CommandReceiver commands_;
   UpdateSender update_tx_;
   runtime::Receiver<ScanUpdateMessage> update_rx_;
   std::shared_ptr<ManagerSink> sink_;
   std::shared_ptr<InsertStore> store_;
-  asio::io_context* io_ = nullptr;
-  asio::thread_pool* jobs_ = nullptr;
+  std::shared_ptr<ScanFolder> scan_folder_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
 
   std::optional<RunningScan> current_;
   // The scan job that has not returned yet, cancelled or not.
@@ -372,22 +400,49 @@ class ScanManager {
   std::uint64_t next_scan_id_ = 0;
 };
 
-void ScanManagerDeleter::operator()(ScanManager* m) const {
-  delete m;
-}
+namespace {
 
-ScanManagerPtr new_scan_manager(CommandReceiver commands, ManagerSink sink, InsertStore store) {
-  return ScanManagerPtr(new ScanManager(std::move(commands), std::move(sink), std::move(store)));
-}
-
-void run_scan_manager(ScanManagerPtr manager) {
+// The scanner thread's body.
+void run_scanner(ScannerParts parts) {
   asio::io_context io;
   // One scan job and one insert job at a time.
   asio::thread_pool jobs(2);
-  manager->attach(io, jobs);
-  asio::co_spawn(io, manager->loop(), asio::detached);
+  ScanManager manager(io, jobs, std::move(parts));
+  asio::co_spawn(io, manager.loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      scan_log()->error("scan manager stopped: {}", x.what());
+    }
+  });
   io.run();
   jobs.join();
+}
+
+}  // namespace
+
+Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder) {
+  auto [tx, rx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
+  commands_ = std::move(tx);
+  thread_ = std::thread(run_scanner, ScannerParts{std::move(rx), std::move(sink), std::move(store),
+                                                  std::move(scan_folder), stopping_});
+}
+
+Scanner::~Scanner() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Scanner::stop() {
+  stopping_->store(true);
+  // Closed for every sender; the scan manager sees it and winds down.
+  commands_.close();
+}
+
+void Scanner::detach() {
+  stop();
+  if (thread_.joinable()) thread_.detach();
 }
 
 }  // namespace kovira::scanner

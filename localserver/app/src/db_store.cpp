@@ -1,13 +1,13 @@
-#include "kovira/scanner/db_store.hpp"
+#include "kovira/app/db_store.hpp"
 
 #include <utility>
 
 #include "kovira/db/request.hpp"
 #include "kovira/db/runner.hpp"
 
-namespace kovira::scanner {
+namespace kovira::app {
 
-InsertStore db_insert_store(db::DbPool pool) {
+scanner::InsertStore db_insert_store(db::DbPool pool) {
   return [pool = std::move(pool)](std::vector<SongStored> songs) -> std::optional<std::string> {
     db::DbResponse r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
     if (auto* e = r.get_if<db::DbResponse::Error>()) return std::move(e->text);
@@ -16,4 +16,4 @@ InsertStore db_insert_store(db::DbPool pool) {
   };
 }
 
-}  // namespace kovira::scanner
+}  // namespace kovira::app

@@ -1,7 +1,9 @@
-#include "kovira/scanner/scan_manager.hpp"
+#include "kovira/scanner/scanner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -12,14 +14,13 @@ using namespace kovira::scanner::testing;
 
 namespace {
 
-// A scanner thread with a fake database and the karaoke manager's channel.
-class Scanner {
+// A scanner with a fake database and the karaoke manager's channel.
+class Harness {
  public:
-  explicit Scanner(std::optional<std::string> insert_error = std::nullopt) {
-    auto [ctx, crx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
+  explicit Harness(std::optional<std::string> insert_error = std::nullopt,
+                   ScanFolder scan_folder = process_folder) {
     auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
     auto [stx, srx] = runtime::make_channel<std::vector<SongStored>>(100);
-    commands_ = std::move(ctx);
     manager_ = std::move(mrx);
     stored_ = std::move(srx);
     ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
@@ -27,11 +28,8 @@ class Scanner {
       stx.send_blocking(std::move(songs));
       return insert_error;
     };
-    thread_ = std::thread(run_scan_manager, new_scan_manager(std::move(crx), sink, store));
-  }
-  ~Scanner() {
-    commands_ = CommandSender();  // the scanner ends once idle
-    thread_.join();
+    scanner_.emplace(std::move(sink), std::move(store), std::move(scan_folder));
+    commands_ = scanner_->commands();
   }
 
   void send(ScannerCommand c) { ASSERT_TRUE(commands_.send_blocking(ScannerInput(std::move(c)))); }
@@ -60,10 +58,11 @@ class Scanner {
   std::vector<ScanUpdateMessage> seen;
 
  private:
-  CommandSender commands_;
   runtime::Receiver<ScanUpdateMessage> manager_;
   runtime::Receiver<std::vector<SongStored>> stored_;
-  std::thread thread_;
+  // Stopped before the receivers above go, so that its last reports find them.
+  std::optional<Scanner> scanner_;
+  CommandSender commands_;
 };
 
 void small_library(const fs::path& dir, int songs) {
@@ -73,7 +72,7 @@ void small_library(const fs::path& dir, int songs) {
 }
 
 // Waits until the scan list is idle, so that the list holds only finished scans.
-std::vector<ScanInfo> settled(Scanner& s) {
+std::vector<ScanInfo> settled(Harness& s) {
   while (true) {
     auto l = s.list();
     if (std::none_of(l.begin(), l.end(), [](const ScanInfo& e) {
@@ -89,7 +88,7 @@ std::vector<ScanInfo> settled(Scanner& s) {
 TEST(ScanManager, ScansOnceUntilCleared) {
   TempDir lib;
   small_library(lib.path(), 2);
-  Scanner s;
+  Harness s;
   s.scan(lib.path());
   const auto first = s.next<update::Complete>().report;
   EXPECT_EQ(first.id, 1u);
@@ -125,7 +124,7 @@ TEST(ScanManager, ScansOnceUntilCleared) {
 
 TEST(ScanManager, AFolderThatCannotBeReadEndsInError) {
   TempDir lib;
-  Scanner s;
+  Harness s;
   s.scan(lib / "missing");
   const auto report = s.next<update::Complete>().report;
   EXPECT_TRUE(report.error);
@@ -137,7 +136,7 @@ TEST(ScanManager, AFolderThatCannotBeReadEndsInError) {
 TEST(ScanManager, AFailedInsertIsReported) {
   TempDir lib;
   small_library(lib.path(), 1);
-  Scanner s("UNIQUE constraint failed");
+  Harness s("UNIQUE constraint failed");
   s.scan(lib.path());
   const auto failed = s.next<update::InsertComplete>();
   EXPECT_EQ(failed.error, std::optional<std::string>("UNIQUE constraint failed"));
@@ -149,7 +148,7 @@ TEST(ScanManager, ACancelledScanNeverEndsTheNextOne) {
   for (int i = 0; i < 3000; ++i) write_file(big / ("f" + std::to_string(i) + ".txt"), Bytes(1, 0));
   TempDir small;
   small_library(small.path(), 1);
-  Scanner s;
+  Harness s;
   s.scan(big.path());
   s.send(command::CancelScanDir{big.path().string()});
   s.scan(small.path());
@@ -176,7 +175,7 @@ TEST(ScanManager, QueuedRequestsRunInTurn) {
   TempDir b;
   small_library(a.path(), 3);
   small_library(b.path(), 1);
-  Scanner s;
+  Harness s;
   s.scan(a.path());
   s.scan(b.path());
   EXPECT_EQ(s.next<update::Complete>().report.id, 1u);
@@ -185,4 +184,49 @@ TEST(ScanManager, QueuedRequestsRunInTurn) {
   stored += s.next_batch().size();
   stored += s.next_batch().size();
   EXPECT_EQ(stored, 4u);
+}
+
+TEST(ScanManager, AJobThatThrowsEndsInErrorAndTheNextScanRuns) {
+  TempDir bad;
+  TempDir good;
+  small_library(good.path(), 2);
+  ScanFolder scan = [bad = bad.path().string()](const ScanJob& job, UpdateSender& tx) {
+    if (job.dir == bad) throw std::runtime_error("injected failure");
+    return process_folder(job, tx);
+  };
+  Harness s(std::nullopt, scan);
+  s.scan(bad.path());
+  s.scan(good.path());
+  const auto failed = s.next<update::Complete>().report;
+  EXPECT_EQ(failed.id, 1u);
+  EXPECT_EQ(failed.error, std::optional<std::string>("injected failure"));
+  const auto next = s.next<update::Complete>().report;
+  EXPECT_EQ(next.id, 2u);
+  EXPECT_EQ(next.total, 2u);
+  EXPECT_FALSE(next.error);
+  const auto list = settled(s);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& e : list) {
+    if (e.path == bad.path().string()) {
+      EXPECT_EQ(e.status, ScanStatus(scan_status::Error{"injected failure"}));
+    } else {
+      EXPECT_EQ(e.status, ScanStatus(scan_status::Complete{}));
+    }
+  }
+}
+
+TEST(Scanner, StoppingCancelsTheRunningScan) {
+  // A scan that runs until it is cancelled: the scanner's destructor must end it.
+  std::atomic<bool> started{false};
+  ScanFolder endless = [&](const ScanJob& job, UpdateSender&) -> std::optional<ScanFailure> {
+    started = true;
+    while (!job.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ScanFailure{};
+  };
+  TempDir lib;
+  auto s = std::make_unique<Harness>(std::nullopt, endless);
+  s->scan(lib.path());
+  s->scan(lib / "queued");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.reset();  // returns once the scan has seen its cancel flag
 }

@@ -1,0 +1,234 @@
+#pragma once
+// A running manager over a real database in a temporary folder, with sessions that
+// are plain outbound queues and a cloud side that is a small double.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "../../db/tests/db_fixture.hpp"
+#include "kovira/codec/codec.hpp"
+#include "kovira/manager/manager.hpp"
+#include "kovira/protocol/response_action.hpp"
+
+namespace kovira::manager::testing {
+
+namespace asio = boost::asio;
+namespace ra = protocol::response_action;
+using namespace std::chrono_literals;
+using db::testing::TempDir;
+
+// A clock that moves only when the test says so; records every sleep asked of it.
+class FakeClock : public std::enable_shared_from_this<FakeClock> {
+ public:
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  std::vector<std::chrono::seconds> sleeps() {
+    std::lock_guard l(m_);
+    return sleeps_;
+  }
+  // Moves time on, waking the sleeps that are due.
+  void advance(std::chrono::steady_clock::duration d) {
+    std::vector<runtime::Sender<int>> due;
+    {
+      std::lock_guard l(m_);
+      now_ += d;
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->first <= now_) {
+          due.push_back(std::move(it->second));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : due) s.try_send(1);
+  }
+  static asio::awaitable<void> sleep(std::shared_ptr<FakeClock> self,
+                                     std::chrono::steady_clock::duration d) {
+    auto [tx, rx] = runtime::make_channel<int>(1);
+    {
+      std::lock_guard l(self->m_);
+      self->sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      self->waiting_.emplace_back(self->now_ + d, std::move(tx));
+    }
+    co_await rx.receive();
+  }
+  ManagerClock clock() {
+    auto self = shared_from_this();
+    return ManagerClock{[self] { return self->now(); },
+                        [self](std::chrono::steady_clock::duration d) { return sleep(self, d); }};
+  }
+
+ private:
+  std::mutex m_;
+  std::chrono::steady_clock::time_point now_{};
+  std::vector<std::chrono::seconds> sleeps_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, runtime::Sender<int>>> waiting_;
+};
+
+// The cloud side as a double: connects as told, records what was sent.
+class FakeCloud : public CloudPort {
+ public:
+  asio::awaitable<CloudResult<>> connect(std::uint64_t connection) override {
+    std::lock_guard l(m_);
+    connects.push_back(connection);
+    if (!connect_results.empty()) {
+      CloudResult<> r = connect_results.front();
+      connect_results.pop_front();
+      if (r.index() == 0) connected = true;
+      co_return r;
+    }
+    connected = true;
+    co_return CloudResult<>{};
+  }
+  CloudResult<> send(const protocol::ClientRequest& r) override {
+    std::lock_guard l(m_);
+    if (!connected) return CloudError(cloud_error::NotConnected{});
+    sent.push_back(r);
+    return {};
+  }
+  CloudResult<> disconnect() override {
+    std::lock_guard l(m_);
+    connected = false;
+    return {};
+  }
+  asio::awaitable<CloudResult<>> start_sync() override { co_return CloudResult<>{}; }
+  void clear_cloud_songs() override {}
+  asio::awaitable<void> fetch_token() override { co_return; }
+  asio::awaitable<void> ping() override { co_return; }
+
+  std::size_t connect_count() {
+    std::lock_guard l(m_);
+    return connects.size();
+  }
+
+  std::mutex m_;
+  std::vector<std::uint64_t> connects;
+  std::deque<CloudResult<>> connect_results;
+  std::vector<protocol::ClientRequest> sent;
+  bool connected = false;
+};
+
+// One page's connection: its id and the queue the manager fills.
+struct Page {
+  Uuid id;
+  OutboundReceiver rx;
+  std::uint32_t seq = 0;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_db(); }
+  void TearDown() override { stop(); }
+
+  void open_db() {
+    auto pool = db::open_db_pool(dir_.file("zdevdb"), db::testing::short_options());
+    ASSERT_TRUE(pool) << pool.error();
+    pool_.emplace(std::move(pool).value());
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn);
+    auto r = db::execute_db_request(**conn, db::DbRequest::Init{"zdevdb"});
+    ASSERT_TRUE(r);
+  }
+
+  // Starts the manager; tests adjust `setup_` before.
+  void start() {
+    auto [tx, rx] = make_inbox();
+    ManagerSetup s;
+    s.host_info = {"linux", "/", "/home/host", "1.2.3", "1.2.3-p", true};
+    s.db_pool = *pool_;
+    s.blocking = &blocking_;
+    s.app_init = app_init_;
+    s.cloud = cloud_;
+    s.local_net_address = "192.168.1.20";
+    s.port = 22280;
+    s.site_base = "https://example.test/kvr/c4e1a7b3/";
+    s.start_scanner = start_scanner_;
+    s.manager_tx = tx;
+    s.stall_limit = stall_limit_;
+    if (clock_) s.clock = clock_->clock();
+    auto h = start_manager(io_.get_executor(), std::move(s), std::move(rx));
+    ASSERT_TRUE(h);
+    handle_ = h.value();
+    inbox_ = tx;
+  }
+
+  void stop() {
+    if (inbox_) {
+      handle_.stop();
+      inbox_ = InboxSender();
+    }
+  }
+
+  Page connect(UserType role = UserType::Admin, std::string name = "Guest") {
+    auto [tx, rx] = make_outbound_queue();
+    Page p{Uuid::random_v4(), std::move(rx)};
+    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0};
+    EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(std::move(c))));
+    return p;
+  }
+
+  void send(Page& p, RequestAction action, std::optional<std::string> cmi = std::nullopt,
+            std::optional<Pagenation> page = std::nullopt) {
+    WsRxMessage m{std::move(action), page, p.id, std::move(cmi), 42, 0, p.seq++};
+    EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(manager_message::WsRx{std::move(m)})));
+  }
+  void post(ManagerMessage m) { EXPECT_TRUE(inbox_.send_blocking(std::move(m))); }
+
+  // The next reply of a page within a generous time, or none.
+  static std::optional<protocol::ResponseActionMessage> next(Page& p,
+                                                             std::chrono::milliseconds within = 10s) {
+    auto text = next_text(p, within);
+    if (!text) return std::nullopt;
+    auto r = codec::read_json<protocol::ResponseActionMessage>(*text);
+    EXPECT_TRUE(r) << r.error().message << " in " << *text;
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+  }
+  static std::optional<std::string> next_text(Page& p, std::chrono::milliseconds within = 10s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (true) {
+      std::optional<OutFrame> f;
+      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return *f->text;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Waits for the manager to have handled everything sent so far: a round trip.
+  void settle(Page& p) {
+    send(p, request_action::GetLocalAddress{}, "settle");
+    while (auto m = next(p)) {
+      if (m->cmi == "settle") return;
+      skipped_.push_back(*m);
+    }
+    ADD_FAILURE() << "no answer to the round trip";
+  }
+
+  template <class A>
+  static const A* as(const std::optional<protocol::ResponseActionMessage>& m) {
+    return m ? std::get_if<A>(&m->action) : nullptr;
+  }
+
+  TempDir dir_;
+  std::optional<db::DbPool> pool_;
+  asio::thread_pool io_{2};
+  asio::thread_pool blocking_{2};
+  std::shared_ptr<SharedAppInit> app_init_ = std::make_shared<SharedAppInit>(AppInitConfig{});
+  std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
+  std::shared_ptr<FakeClock> clock_;
+  ScannerStarter start_scanner_;
+  std::chrono::milliseconds stall_limit_ = 5s;
+  ManagerHandle handle_;
+  InboxSender inbox_;
+  std::vector<protocol::ResponseActionMessage> skipped_;
+};
+
+}  // namespace kovira::manager::testing

@@ -1,0 +1,409 @@
+// The manager with real channels and a real database: sessions, the gate, reply
+// routing, the exclusivity of its work, and the cloud reports.
+#include "fixture.hpp"
+#include "manager_impl.hpp"
+
+namespace kovira::manager::testing {
+namespace {
+
+namespace rq = request_action;
+using detail::RequestClass;
+
+TEST(Gate, RoleByClass) {
+  struct Case {
+    RequestClass cls;
+    std::optional<UserType> role;
+    std::optional<std::string_view> denial;
+  };
+  const std::optional<UserType> none;
+  const Case cases[] = {
+      {RequestClass::open, UserType::Admin, std::nullopt},
+      {RequestClass::open, UserType::Player, std::nullopt},
+      {RequestClass::open, UserType::Guest, std::nullopt},
+      {RequestClass::open, none, std::nullopt},
+      {RequestClass::admin, UserType::Admin, std::nullopt},
+      {RequestClass::admin, UserType::Player, "Please login as admin"},
+      {RequestClass::admin, UserType::Guest, "Please login as admin"},
+      {RequestClass::admin, none, "Please login as admin"},
+      {RequestClass::cloud, UserType::Admin, std::nullopt},
+      {RequestClass::cloud, UserType::Player, "This feature is not active"},
+      {RequestClass::cloud, UserType::Guest, "This feature is not active"},
+      {RequestClass::cloud, none, "This feature is not active"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::check_permission(c.cls, c.role), c.denial);
+}
+
+TEST(Gate, ClassOfEachTag) {
+  using T = pages::RequestActionTag;
+  EXPECT_EQ(detail::request_class(T::GetAllSongs), RequestClass::open);
+  EXPECT_EQ(detail::request_class(T::Join), RequestClass::open);
+  EXPECT_EQ(detail::request_class(T::GetSonglistById), RequestClass::open);
+  // It hands out the sign-in state.
+  EXPECT_EQ(detail::request_class(T::GetLoginCbUrl), RequestClass::admin);
+  EXPECT_EQ(detail::request_class(T::ListDir), RequestClass::admin);
+  EXPECT_EQ(detail::request_class(T::UpdateSongs), RequestClass::admin);
+  EXPECT_EQ(detail::request_class(T::CloudAction), RequestClass::cloud);
+  EXPECT_EQ(detail::request_class(T::ParseCsv), RequestClass::cloud);
+}
+
+TEST(StartManager, NeedsAReceiver) {
+  asio::thread_pool io(1);
+  ManagerSetup s;
+  auto h = start_manager(io.get_executor(), std::move(s));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), "WS RX not set");
+}
+
+TEST_F(ManagerTest, RefusedRequestsAnswerTheirDenial) {
+  start();
+  Page player = connect(UserType::Player);
+  send(player, rq::GetStartDump{}, "a");
+  auto m = next(player);
+  auto* f = as<ra::FeatureNotEnabled>(m);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->value, "Please login as admin");
+  send(player, rq::CloudAction{}, "b");
+  f = as<ra::FeatureNotEnabled>(m = next(player));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->value, "This feature is not active");
+  EXPECT_TRUE(cloud_->sent.empty());
+  // Open requests pass for a Guest.
+  Page guest = connect(UserType::Guest);
+  send(guest, rq::GetAllSongs{}, "c");
+  EXPECT_TRUE(as<ra::QueryResult>(next(guest)));
+}
+
+TEST_F(ManagerTest, ReplyEchoesItsRequest) {
+  start();
+  Page p = connect();
+  p.seq = 7;
+  send(p, rq::GetLocalAddress{}, "abc");
+  auto text = next_text(p);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"mid":7,"cst":42,"cmi":"abc","action":{"type":"LOCAL_NET_ADDRESS","payload":"192.168.1.20"},"wantsAck":false})");
+  send(p, rq::GetHomeDir{});
+  text = next_text(p);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("cmi":null)"), std::string::npos) << *text;
+}
+
+TEST_F(ManagerTest, BroadcastsReachAdminsOnlyAndSkipTheNewcomer) {
+  start();
+  Page a = connect(UserType::Admin, "first");
+  Page player = connect(UserType::Player);
+  Page b = connect(UserType::Admin, "second");
+  // The first admin hears of the others, the second hears nothing of itself.
+  auto m = next(a);
+  auto* flash = as<ra::FlashMessage>(m);
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->value.message, "Guest connected");
+  m = next(a);
+  flash = as<ra::FlashMessage>(m);
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->value.message, "second connected");
+  EXPECT_EQ(m->mid, 0u);
+  EXPECT_EQ(m->cst, 0u);
+  EXPECT_EQ(m->cmi, std::nullopt);
+  post(ManagerMessage(manager_message::Cum{cloud_update::SyncComplete{"done", 0}}));
+  for (Page* admin : {&a, &b}) {
+    auto done = next(*admin);
+    auto* sc = as<ra::SyncComplete>(done);
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->value, "0");
+    auto fl = next(*admin);
+    ASSERT_TRUE(as<ra::FlashMessage>(fl));
+    EXPECT_EQ(as<ra::FlashMessage>(fl)->value.message, "Sync Complete: 0 songs");
+  }
+  settle(player);
+  EXPECT_TRUE(skipped_.empty());
+}
+
+TEST_F(ManagerTest, ConnectReplacesAnEntry) {
+  start();
+  Page p = connect();
+  auto [tx, rx] = make_outbound_queue();
+  post(ManagerMessage(Connect{p.id, std::move(tx), UserType::Player, "again", nullptr, 0}));
+  // The entry is now the Player's: an admin request is refused on the new queue.
+  Page q{p.id, std::move(rx)};
+  send(q, rq::GetStartDump{}, "x");
+  EXPECT_TRUE(as<ra::FeatureNotEnabled>(next(q)));
+}
+
+TEST_F(ManagerTest, RepliesKeepTheirOrder) {
+  start();
+  Page p = connect();
+  for (int i = 0; i < 20; ++i) send(p, rq::GetLocalAddress{}, std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    auto m = next(p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cmi, std::to_string(i));
+  }
+}
+
+TEST_F(ManagerTest, SlowPageGetsEveryReply) {
+  start();
+  Page p = connect();
+  for (int i = 0; i < 40; ++i) send(p, rq::GetHomeDir{}, std::to_string(i));
+  // Nothing read yet: the queue holds 32, the rest wait in the overflow.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.rx.size(), kOutboundCapacity);
+  for (int i = 0; i < 40; ++i) {
+    auto m = next(p);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->cmi, std::to_string(i));
+  }
+}
+
+TEST_F(ManagerTest, StuckPageIsDroppedOthersGoOn) {
+  stall_limit_ = 300ms;
+  start();
+  auto [tx, rx] = make_outbound_queue();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  Page stuck{Uuid::random_v4(), std::move(rx)};
+  post(ManagerMessage(
+      Connect{stuck.id, std::move(tx), UserType::Admin, "stuck", [closed] { *closed = true; }, 0}));
+  Page other = connect();
+  for (int i = 0; i < 40; ++i) send(stuck, rq::GetHomeDir{}, std::to_string(i));
+  // The other page is answered at once while the stuck one waits.
+  send(other, rq::GetHomeDir{}, "o");
+  auto m = next(other);
+  ASSERT_TRUE(m);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!*closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*closed);
+  // Its entry is gone: nothing more reaches its queue.
+  settle(other);
+  const std::size_t held = stuck.rx.size();
+  send(stuck, rq::GetStartDump{}, "late");
+  settle(other);
+  EXPECT_EQ(stuck.rx.size(), held);
+}
+
+TEST_F(ManagerTest, DisconnectRemovesTheEntry) {
+  start();
+  Page p = connect();
+  post(ManagerMessage(Disconnected{p.id}));
+  Page q = connect();
+  send(p, rq::GetStartDump{}, "gone");
+  settle(q);
+  std::optional<OutFrame> f;
+  EXPECT_NE(p.rx.try_receive(f), runtime::ReceiveStatus::received);
+}
+
+std::vector<SongStored> many_songs(std::size_t n) {
+  std::vector<SongStored> v;
+  v.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SongStored s;
+    s.artist_name = "Artist " + std::to_string(i % 100);
+    s.title = "Title " + std::to_string(i);
+    s.title_norm = s.title;
+    SongMedia m;
+    m.hash = "h" + std::to_string(i);
+    m.path = "/m/" + m.hash + ".mp4";
+    m.filename = m.hash + ".mp4";
+    m.duration = 200;
+    m.media_type = media::Mp4{};
+    s.media = m;
+    v.push_back(std::move(s));
+  }
+  return v;
+}
+
+TEST_F(ManagerTest, RequestDuringAnInsertWaitsForIt) {
+  start();
+  Page p = connect();
+  post(ManagerMessage(manager_message::Sum{scanner::update::InsertSongs{1, many_songs(10000)}}));
+  send(p, rq::GetAllSongs{}, "after");
+  // The insert's result reaches the admins first; the query then sees every song.
+  auto first = next(p, 120s);
+  ASSERT_TRUE(as<ra::QueryResult>(first));
+  EXPECT_EQ(first->cmi, std::nullopt);
+  auto second = next(p, 120s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->cmi, "after");
+  auto* q = as<ra::QueryResult>(second);
+  ASSERT_TRUE(q);
+  auto* songs = std::get_if<query_result::StoredSongs>(&q->value);
+  ASSERT_TRUE(songs);
+  EXPECT_EQ(songs->value.size(), 10000u);
+}
+
+// ---------------------------------------------------------------------------
+// Cloud reports and the reconnect loop
+
+protocol::ClientResponse staff_frame(protocol::StaffResponseAction a) {
+  protocol::ClientResponse r;
+  r.action = protocol::replies::Staff{std::move(a)};
+  return r;
+}
+
+ManagerMessage closed_msg(std::uint64_t connection) {
+  return manager_message::Cum{cloud_update::CloudConnectMsg{
+      staff_frame(protocol::staff_reply::ConnectionClosed{std::nullopt}), connection}};
+}
+ManagerMessage join_error(std::uint64_t connection, std::string text) {
+  return manager_message::Cum{cloud_update::CloudConnectMsg{
+      staff_frame(protocol::staff_reply::JoinKvrError{std::move(text)}), connection}};
+}
+ManagerMessage joined(std::uint64_t connection) {
+  return manager_message::Cum{cloud_update::CloudConnectMsg{
+      staff_frame(protocol::staff_reply::JoinedKvr{}), connection}};
+}
+
+class Reconnect : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    start();
+    page_ = connect();
+    send(page_, rq::CloudConnect{"TEST"}, "c");
+    drain();
+  }
+  // Everything the admin has been sent so far.
+  std::vector<protocol::ResponseActionMessage> drain() {
+    skipped_.clear();
+    settle(page_);
+    return skipped_;
+  }
+  void wait_for_sleeps(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (clock_->sleeps().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock_->sleeps().size(), n);
+  }
+  static std::optional<protocol::CloudConnectionStatus> last_status(
+      const std::vector<protocol::ResponseActionMessage>& ms) {
+    std::optional<protocol::CloudConnectionStatus> s;
+    for (auto& m : ms)
+      if (auto* st = std::get_if<ra::CloudConnectionStatus>(&m.action)) s = st->value;
+    return s;
+  }
+  static bool has_flash(const std::vector<protocol::ResponseActionMessage>& ms,
+                        std::string_view text) {
+    for (auto& m : ms)
+      if (auto* f = std::get_if<ra::FlashMessage>(&m.action); f && f->value.message == text)
+        return true;
+    return false;
+  }
+  Page page_;
+};
+
+TEST_F(Reconnect, CloseBacksOffUntilJoined) {
+  ASSERT_EQ(cloud_->connect_count(), 1u);
+  post(closed_msg(1));
+  auto ms = drain();
+  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, true, true}));
+  wait_for_sleeps(1);
+  EXPECT_EQ(clock_->sleeps().back(), 1s);
+  clock_->advance(1s);
+  // A retryable failure of the new connection: the next attempt waits 2 s, then 4 s.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (cloud_->connect_count() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(cloud_->connect_count(), 2u);
+  post(join_error(2, "connection failed"));
+  wait_for_sleeps(2);
+  EXPECT_EQ(clock_->sleeps().back(), 2s);
+  clock_->advance(2s);
+  drain();
+  post(closed_msg(3));
+  wait_for_sleeps(3);
+  EXPECT_EQ(clock_->sleeps().back(), 4s);
+  clock_->advance(4s);
+  drain();
+  // Joined: the back-off starts over.
+  post(joined(4));
+  drain();
+  post(closed_msg(4));
+  wait_for_sleeps(4);
+  EXPECT_EQ(clock_->sleeps().back(), 1s);
+}
+
+TEST_F(Reconnect, BackOffIsCappedAtTenSeconds) {
+  post(closed_msg(1));
+  wait_for_sleeps(1);
+  std::uint64_t connection = 1;
+  for (int i = 1; i <= 7; ++i) {
+    clock_->advance(10s);
+    drain();
+    ++connection;
+    post(closed_msg(connection));
+    wait_for_sleeps(static_cast<std::size_t>(i) + 1);
+    EXPECT_EQ(clock_->sleeps().back(), std::chrono::seconds(std::min(2 * i, 10)));
+  }
+}
+
+TEST_F(Reconnect, ReportOfAnOlderConnectionIsIgnored) {
+  send(page_, rq::CloudConnect{"TEST"}, "c2");
+  drain();
+  post(closed_msg(1));
+  auto ms = drain();
+  EXPECT_FALSE(last_status(ms));
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST_F(Reconnect, FlagOffEndsWithTheReport) {
+  send(page_, rq::SetShouldConnectCloud{false}, "f");
+  drain();
+  post(closed_msg(1));
+  auto ms = drain();
+  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, false, false}));
+  EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST_F(Reconnect, NotAuthorizedEndsTheLoop) {
+  post(closed_msg(1));
+  wait_for_sleeps(1);
+  clock_->advance(1s);
+  drain();
+  post(join_error(2, "Not Authorized"));
+  auto ms = drain();
+  EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
+  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, false, false}));
+  clock_->advance(60s);
+  drain();
+  EXPECT_EQ(cloud_->connect_count(), 2u);
+}
+
+TEST_F(Reconnect, NoTokenEndsTheLoop) {
+  cloud_->connect_results.push_back(CloudError(cloud_error::NoToken{}));
+  post(closed_msg(1));
+  wait_for_sleeps(1);
+  clock_->advance(1s);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<protocol::ResponseActionMessage> ms;
+  while (!has_flash(ms, "Failed to reconnect to cloud") && std::chrono::steady_clock::now() < until)
+    for (auto& m : drain()) ms.push_back(m);
+  EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
+  EXPECT_EQ(clock_->sleeps().size(), 1u);
+}
+
+TEST_F(Reconnect, JoinErrorAloneStartsNothing) {
+  post(join_error(1, "Network Error, cannot connect to cloud"));
+  auto ms = drain();
+  EXPECT_TRUE(has_flash(ms, "Network Error, cannot connect to cloud"));
+  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, true, true}));
+  EXPECT_TRUE(clock_->sleeps().empty());
+  // Not connected any more: the start-up dump says so.
+  send(page_, rq::GetStartDump{}, "d");
+  auto d = next(page_);
+  ASSERT_TRUE(as<ra::StartUpDump>(d));
+  EXPECT_FALSE(as<ra::StartUpDump>(d)->value.is_cloud_connected);
+}
+
+TEST_F(Reconnect, CloudActionWhileDisconnectedConnectsAndResends) {
+  post(join_error(1, "gone"));
+  drain();
+  cloud_->connected = false;
+  send(page_, rq::CloudAction{}, "ca");
+  drain();
+  EXPECT_EQ(cloud_->connect_count(), 2u);
+  EXPECT_EQ(cloud_->sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kovira::manager::testing

@@ -1,0 +1,60 @@
+#pragma once
+// The scanner: a thread of its own that runs the scan manager, which queues scan
+// requests, runs one scan job and one insert job at a time, and reports progress
+// to the karaoke manager through a sink.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovira/runtime/channel.hpp"
+#include "kovira/scanner/messages.hpp"
+#include "kovira/scanner/process_folder.hpp"
+
+namespace kovira::scanner {
+
+// Hands one update to the karaoke manager, waiting for room; false when its
+// channel is closed.
+using ManagerSink = std::function<boost::asio::awaitable<bool>(ScanUpdateMessage)>;
+
+// Stores one batch of songs, on a blocking thread; nothing on success, else the
+// failure's text.
+using InsertStore = std::function<std::optional<std::string>(std::vector<SongStored>)>;
+
+// Runs one scan job on a blocking thread: process_folder, unless a test puts
+// another in.
+using ScanFolder = std::function<std::optional<ScanFailure>(const ScanJob&, UpdateSender&)>;
+
+using CommandSender = runtime::Sender<ScannerInput>;
+
+// Thread contract: commands() may be called from any thread; construction,
+// detach() and destruction from one.
+class Scanner {
+ public:
+  // Starts the scanner's thread.
+  Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder = process_folder);
+  // Stops: the running scan is cancelled and queued ones are dropped, the
+  // batches already made are stored, and the thread is joined.
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // A sending end of the command channel (capacity kCommandCapacity). Once the
+  // scanner stops, sends on it fail.
+  CommandSender commands() const { return commands_; }
+
+  // Stops as the destructor does but lets the thread finish on its own, for a
+  // program that is exiting.
+  void detach();
+
+ private:
+  void stop();
+
+  CommandSender commands_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+}  // namespace kovira::scanner
