@@ -33,6 +33,8 @@ std::string query_text(const pages::LoginServiceQueryParams& q) {
          ", w: " + opt_text(q.w) + ", hn: " + opt_text(q.hn) + " }";
 }
 
+Response manager_gone() { return plain_response(bhttp::status::service_unavailable, "Server is stopping"); }
+
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::target("kovira::app_a");
   return l;
@@ -82,11 +84,10 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
     }
     std::vector<std::pair<std::string, std::string>> extra;
     if (query->action && *query->action == "login") extra.emplace_back("action", "login");
-    if (!state->manager)
-      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
-    const std::string url =
-        co_await state->manager->signin_url(std::move(extra), std::move(local_address));
-    co_return redirect_response(url);
+    const auto url =
+        co_await state->manager.signin_address(std::move(extra), std::move(local_address));
+    if (!url) co_return manager_gone();
+    co_return redirect_response(*url);
   };
 }
 
@@ -94,11 +95,10 @@ Handler account_url(State state) {
   return [state](Request& req) -> asio::awaitable<Response> {
     logger()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
     if (!is_admin_request(req, *state)) co_return login_required();
-    if (!state->manager)
-      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
-    const std::string url = co_await state->manager->account_url();
-    logger()->debug("go_to_online_account_handler: url: {} ", url);
-    co_return redirect_response(url);
+    const auto url = co_await state->manager.account_address();
+    if (!url) co_return manager_gone();
+    logger()->debug("go_to_online_account_handler: url: {} ", *url);
+    co_return redirect_response(*url);
   };
 }
 

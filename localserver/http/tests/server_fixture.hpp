@@ -112,7 +112,7 @@ class ServerFixture : public ::testing::Test {
     AppInitConfig init;
     init.app_version = "1.2.3";
     init.app_publish_version = "1.2.3-pub";
-    init_ = std::make_shared<SharedInitConfig>(init);
+    init_ = std::make_shared<manager::SharedAppInit>(init);
     state_ = std::make_shared<AppState>(std::move(pool).value(), init_, manager_,
                                         [this] { return now_.load(); });
     if (tweak_state_) tweak_state_(*state_);
@@ -166,10 +166,10 @@ class ServerFixture : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> now_{1'700'000'000};
-  std::shared_ptr<ManagerLink> manager_;
+  manager::ManagerClient manager_;
   std::function<void(AppState&)> tweak_state_;
   ServerLimits limits_;
-  std::shared_ptr<SharedInitConfig> init_;
+  std::shared_ptr<manager::SharedAppInit> init_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Server> server_;
