@@ -2,22 +2,14 @@
 // answer of switched-off routes.
 #include "access.hpp"
 #include "handlers.hpp"
-#include "kovira/codec/describe.hpp"
+#include "kovira/codec/codec.hpp"
 #include "kovira/db/async.hpp"
-#include "kovira/http/app_info.hpp"
 #include "kovira/log.hpp"
+#include "kovira/records/app_config.hpp"
 
 #include <cstdio>
 
 namespace kovira::http {
-
-KOVIRA_RECORD(AppInfo, camel_case(), is_first_run, needs_onboarding, has_account, app_version,
-              app_publish_version, use_lac)
-
-AppInfo app_info_from_init_config(const AppInitConfig& init) {
-  return AppInfo{init.is_first_run, init.needs_onboarding,    init.has_account,
-                 init.app_version,  init.app_publish_version, init.user_prefs.require_local_login};
-}
 
 namespace handlers {
 
@@ -33,7 +25,9 @@ std::string query_text(const pages::LoginServiceQueryParams& q) {
          ", w: " + opt_text(q.w) + ", hn: " + opt_text(q.hn) + " }";
 }
 
-Response manager_gone() { return plain_response(bhttp::status::service_unavailable, "Server is stopping"); }
+Response manager_gone() {
+  return plain_response(bhttp::status::service_unavailable, "Server is stopping");
+}
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::target("kovira::app_a");
