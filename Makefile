@@ -12,6 +12,7 @@ bench:
 	cmake --build build/bench
 	for b in build/bench/bench/kovira_bench_*; do "$$b"; done
 	@echo "scan benchmark: python3 bench/make_library.py DIR, then bench/scan_bench.sh DIR"
+	@echo "console library benchmark: scripts/build-web.sh, then node bench/console_library_bench.mjs"
 
 FUZZ_SECONDS ?= 60
 fuzz:

@@ -25,7 +25,7 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 KOVIRA_CODEC(Item)
-KOVIRA_RECORD(Item, camel_case().defaulted("flag"), name, small, number, kinds, id, flag)
+KOVIRA_RECORD(Item, camel_case().defaulted(&Item::flag), name, small, number, kinds, id, flag)
 
 namespace msg {
 KOVIRA_UNIT_VARIANT(Ping);

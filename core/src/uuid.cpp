@@ -5,15 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "kovira/text/ascii.hpp"
+
 namespace kovira {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string invalid_char(char c, std::size_t index) {
   std::string found =
@@ -38,7 +33,7 @@ bool parse_hyphenated(std::string_view s, std::size_t offset, Uuid& out, UuidErr
                      std::to_string(group_len[g]) + ", found " + std::to_string(k);
         return false;
       }
-      int v = hex_value(c);
+      int v = text::hex_digit_value(c);
       if (v < 0) {
         err.reason = invalid_char(c, offset + pos);
         return false;
@@ -51,7 +46,7 @@ bool parse_hyphenated(std::string_view s, std::size_t offset, Uuid& out, UuidErr
     }
     if (g < 4) {
       if (s[pos] != '-') {
-        int v = hex_value(s[pos]);
+        int v = text::hex_digit_value(s[pos]);
         err.reason = v < 0 ? invalid_char(s[pos], offset + pos)
                            : "invalid group count: expected 5, found " + std::to_string(g + 1);
         return false;
@@ -69,7 +64,7 @@ bool parse_uuid(std::string_view text, Uuid& out, UuidError& err) {
   switch (text.size()) {
     case 32:
       for (std::size_t i = 0; i < 32; ++i) {
-        int v = hex_value(text[i]);
+        int v = text::hex_digit_value(text[i]);
         if (v < 0) {
           err.reason = invalid_char(text[i], i);
           return false;

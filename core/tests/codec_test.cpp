@@ -31,7 +31,7 @@ struct Rec {
   bool operator==(const Rec&) const = default;
 };
 KOVIRA_CODEC(Rec)
-KOVIRA_RECORD(Rec, camel_case().defaulted("flag").secret("login_token"), name, small, big,
+KOVIRA_RECORD(Rec, camel_case().defaulted(&Rec::flag).secret(&Rec::login_token), name, small, big,
               signed_value, note, list, id, color, flag, login_token)
 
 struct Snake {
@@ -40,7 +40,7 @@ struct Snake {
   bool operator==(const Snake&) const = default;
 };
 KOVIRA_CODEC(Snake)
-KOVIRA_RECORD(Snake, snake_case().omit_if_none("left_out").key("items_per_page", "ipp"),
+KOVIRA_RECORD(Snake, snake_case().omit_if_none(&Snake::left_out).key(&Snake::items_per_page, "ipp"),
               items_per_page, left_out)
 
 struct Login {
@@ -48,7 +48,22 @@ struct Login {
   bool operator==(const Login&) const = default;
 };
 KOVIRA_CODEC(Login)
-KOVIRA_RECORD(Login, camel_case().secret("ws_token"), ws_token)
+KOVIRA_RECORD(Login, camel_case().secret(&Login::ws_token), ws_token)
+
+// A description that leaves out a member, and the options' member checks: both
+// are caught when the record's codec is compiled.
+struct Partial {
+  std::uint32_t kept = 0;
+  std::uint32_t forgotten = 0;
+};
+BOOST_DESCRIBE_STRUCT(Partial, (), (kept))
+static_assert(!kovira::codec::detail::describes_every_member<Partial>());
+static_assert(kovira::codec::detail::describes_every_member<Rec>());
+template <class Options, class Pointer>
+concept names_member = requires(Options o, Pointer p) { o.defaulted(p); };
+using RecOptions = kovira::codec::RecordOptionsOf<Rec>;
+static_assert(names_member<RecOptions, decltype(&Rec::flag)>);
+static_assert(!names_member<RecOptions, decltype(&Snake::items_per_page)>);
 
 namespace shape {
 struct Empty {

@@ -11,7 +11,7 @@
 
 #include "kovira/pages/request_tag.hpp"
 #include "kovira/pages/search.hpp"
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/records/page.hpp"
 #include "protocol_test_support.hpp"
 
@@ -299,17 +299,27 @@ TEST(PagesFrames, EnvelopeReadingRules) {
   }
   expect_reads<ClientRequest>(
       {
-          {frame(a, "1", R"(,"cmi":5)"), Road::both, K::WrongType, "expected a string"},
-          {frame(a, "1.5"), Road::both, K::WrongType, "floating point"},
-          {frame(a, "1e3"), Road::both, K::WrongType, "floating point"},
-          {frame(a, "-1"), Road::both, K::OutOfRange, "integer `-1`"},
-          {frame(a, R"("5")"), Road::both, K::WrongType},
-          {frame(a, "18446744073709551616"), Road::both, K::WrongType},
+          // Errors in the envelope's members name the member's key.
+          {frame(a, "1", R"(,"cmi":5)"), Road::both, K::WrongType,
+           "invalid type: integer `5`, expected a string in `cmi`"},
+          {frame(a, "1.5"), Road::both, K::WrongType,
+           "invalid type: floating point `1.5`, expected u64 in `sentAt`"},
+          {frame(a, "1e3"), Road::both, K::WrongType,
+           "floating point `1000.0`, expected u64 in `sentAt`"},
+          {frame(a, "-1"), Road::both, K::OutOfRange,
+           "invalid value: integer `-1`, expected u64 in `sentAt`"},
+          {frame(a, R"("5")"), Road::both, K::WrongType,
+           "invalid type: string \"5\", expected u64 in `sentAt`"},
+          {frame(a, "18446744073709551616"), Road::both, K::WrongType, "in `sentAt`"},
           {frame(R"("URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8")", "1"), Road::both, K::BadUuid,
            "UUID parsing failed: "},
           {frame(R"("67e55044-10b1-426f-9247")", "1"), Road::both, K::BadUuid,
            "UUID parsing failed: "},
-          {frame("7", "1"), Road::both, K::WrongType},
+          {frame(R"("67e55044-10b1-426f-9247")", "1"), Road::both, K::BadUuid, "in `senderId`"},
+          {frame("7", "1"), Road::both, K::WrongType,
+           "invalid type: integer `7`, expected a UUID string in `senderId`"},
+          {frame("null", "1"), Road::both, K::WrongType,
+           "invalid type: null, expected a UUID string in `senderId`"},
           {R"({"SenderId":)" + a + R"(,"destId":")" + kIdB + R"(","sentAt":1,)" + msg + "}",
            Road::both, K::MissingKey, "missing field `senderId`"},
           {frame(a, "1", R"(,"msg":{"kind":"staff","type":"PLAY"})"), Road::both, K::RepeatedKey,
@@ -322,6 +332,14 @@ TEST(PagesFrames, EnvelopeReadingRules) {
           {R"("frame")", Road::both, K::WrongType, "expected struct ClientRequest"},
       },
       "ClientRequest");
+  // The message's own errors pass through unchanged.
+  const std::string bad_msg = R"({"senderId":)" + a + R"(,"destId":")" + kIdB +
+                              R"(","sentAt":1,"msg":{"kind":"staff","type":true}})";
+  for (Road road : {Road::text, Road::held}) {
+    auto got = read_on<ClientRequest>(road, bad_msg);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "invalid type: boolean `true`, expected string or map");
+  }
 }
 
 // Arrays and objects nest at most 127 levels over the whole frame.

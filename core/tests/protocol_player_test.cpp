@@ -87,6 +87,11 @@ TEST(ProtocolPlayer, ReadingRules) {
           {play_error(R"({"mediaNotSupported":null})")},
           {play_error(R"({"error":"x"})")},
           {play_error("null"), Road::both, K::WrongType, "string or map"},
+          // A number is no error kind, not even one in the range of the kinds.
+          {play_error("0"), Road::both, K::WrongType,
+           "invalid type: integer `0`, expected string or map"},
+          {play_error("2"), Road::both, K::WrongType, "string or map"},
+          {play_error("3"), Road::both, K::WrongType, "string or map"},
           {play_error(R"("error")"), Road::both, K::WrongType, "newtype variant"},
           {play_error(R"("mediaNotSupported")"), Road::both, K::WrongType},
           {play_error(R"({"error":null})"), Road::both, K::WrongType, "expected a string"},

@@ -2,7 +2,7 @@
 // of the staff, guest, player and viewer roles.
 #include <gtest/gtest.h>
 
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "relay_test_support.hpp"
 
 using namespace kovira::protocol;

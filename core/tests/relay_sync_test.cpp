@@ -180,3 +180,26 @@ TEST(RelaySync, DiagnosticForm) {
   EXPECT_EQ(kovira::codec::debug(SyncOutMessages(sync_out::RejectSync{1, "busy"})),
             "RejectSync { cid: 1, reason: \"busy\" }");
 }
+
+TEST(RelaySync, RequestsAreWrittenCompactInTheirKeyOrder) {
+  using namespace sync_in;
+  kovira::SyncSong song{12, "Dancing \"Queen\"", "ABBA", "ab12", 231000, "",
+                        kovira::SongMediaKind::Mp3Cdg};
+  const StartSync start{1, kIdA, uuid(kIdB), uuid(kIdA), 1700000000, "", 250, true};
+  EXPECT_EQ(kovira::codec::to_json(SyncInMessages(start)),
+            R"({"StartSync":{"cid":1,"user_id":)" + kA + R"(,"db_id":)" + kB +
+                R"(,"index":)" + kA +
+                R"(,"last_time":1700000000,"last_sync_id":"","total_items":250,"clear_items":true}})");
+  StartSync no_index = start;
+  no_index.index.reset();
+  EXPECT_NE(kovira::codec::to_json(SyncInMessages(no_index)).find(R"("index":null)"),
+            std::string::npos);
+  const SyncPage page{uuid(kIdB), 1, 0, 100, 3, 250, {song}, true, uuid(kIdA)};
+  EXPECT_EQ(kovira::codec::to_json(SyncInMessages(page)),
+            R"({"SyncPage":{"sync_id":)" + kB +
+                R"(,"cid":1,"page_no":0,"items_per_page":100,"total_pages":3,"total_items":250,)"
+                R"("data":[{"local_id":12,"title":"Dancing \"Queen\"","artist":"ABBA","hash":"ab12",)"
+                R"("duration":231000,"local_tags":"","media_type":"mp3cdg"}],"has_more":true,)"
+                R"("index_id":)" +
+                kA + "}}");
+}

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "kovira/json/escape.hpp"
+#include "kovira/text/ascii.hpp"
+
 namespace kovira::codec {
 namespace {
 
@@ -39,7 +42,7 @@ std::string snake_to_camel(std::string_view s) {
     if (c == '_') {
       upper = true;
     } else if (upper) {
-      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      out.push_back(text::to_ascii_upper(c));
       upper = false;
     } else {
       out.push_back(c);
@@ -55,51 +58,27 @@ std::string apply_tag_case(std::string_view name, TagCase c) {
       return std::string(name);
     case TagCase::camel:
       out = std::string(name);
-      if (!out.empty())
-        out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+      if (!out.empty()) out[0] = text::to_ascii_lower(out[0]);
       return out;
     case TagCase::lower:
-      for (char ch : name)
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-      return out;
+      return text::to_ascii_lower(name);
     case TagCase::screaming_snake:
     case TagCase::snake:
       for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char ch = static_cast<unsigned char>(name[i]);
-        if (i > 0 && std::isupper(ch)) out.push_back('_');
-        out.push_back(static_cast<char>(c == TagCase::snake ? std::tolower(ch) : std::toupper(ch)));
+        const char ch = name[i];
+        if (i > 0 && text::is_ascii_upper(ch)) out.push_back('_');
+        out.push_back(c == TagCase::snake ? text::to_ascii_lower(ch) : text::to_ascii_upper(ch));
       }
       return out;
   }
   return out;
 }
 
-MemberOverride& RecordOptions::at(std::string_view member) {
+MemberOverride& RecordOptions::at(std::size_t member) {
   for (auto& o : overrides)
     if (o.member == member) return o;
-  overrides.push_back(MemberOverride{std::string(member), {}, false, false, false});
+  overrides.push_back(MemberOverride{member, {}, false, false, false, false});
   return overrides.back();
-}
-
-RecordOptions& RecordOptions::key(std::string_view member, std::string_view k) {
-  at(member).key = std::string(k);
-  return *this;
-}
-RecordOptions& RecordOptions::defaulted(std::string_view member) {
-  at(member).defaulted = true;
-  return *this;
-}
-RecordOptions& RecordOptions::secret(std::string_view member) {
-  at(member).secret = true;
-  return *this;
-}
-RecordOptions& RecordOptions::omit_if_none(std::string_view member) {
-  at(member).omit_if_none = true;
-  return *this;
-}
-RecordOptions& RecordOptions::object_only() {
-  object_only_ = true;
-  return *this;
 }
 
 int RecordSpec::find(std::string_view key) const {
@@ -122,15 +101,14 @@ RecordSpec make_record_spec(std::string_view type_name, std::vector<std::string>
     spec.members.push_back(std::move(m));
   }
   for (const auto& o : options.overrides) {
-    int i = -1;
-    for (std::size_t k = 0; k < spec.members.size(); ++k)
-      if (spec.members[k].name == o.member) i = static_cast<int>(k);
-    if (i < 0) throw std::logic_error(spec.type_name + " has no member " + o.member);
-    auto& m = spec.members[static_cast<std::size_t>(i)];
+    if (o.member >= spec.members.size())
+      throw std::logic_error(spec.type_name + ": an option names a member it lacks");
+    auto& m = spec.members[o.member];
     if (!o.key.empty()) m.key = o.key;
     m.defaulted = m.defaulted || o.defaulted;
     m.secret = m.secret || o.secret;
     m.omit_if_none = m.omit_if_none || o.omit_if_none;
+    m.key_in_errors = m.key_in_errors || o.key_in_errors;
   }
   return spec;
 }
@@ -183,40 +161,7 @@ EnumSpec make_enum_spec(std::string_view type_name, std::string_view names_csv,
 }
 
 void diag_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  json::append_quoted(out, s, json::Escapes::diagnostic);
 }
 
 void diag_real(std::string& out, double d) {

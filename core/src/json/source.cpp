@@ -2,7 +2,8 @@
 #include <system_error>
 
 #include "kovira/json/source.hpp"
-#include "utf8.hpp"
+#include "kovira/text/ascii.hpp"
+#include "kovira/text/utf8.hpp"
 
 namespace kovira::json {
 
@@ -13,39 +14,6 @@ std::string ReadError::to_string() const {
 
 // ---------------------------------------------------------------------------
 // TextSource
-
-namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
 
 void TextSource::skip_ws() {
   while (pos_ < text_.size()) {
@@ -90,7 +58,7 @@ Result<Kind> TextSource::peek() {
     case '{':
       return Kind::Object;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::Number;
+      if (text_[pos_] == '-' || text::is_ascii_digit(text_[pos_])) return Kind::Number;
       return syntax("expected value");
   }
 }
@@ -133,9 +101,9 @@ Result<Number> TextSource::scan_number() {
   std::uint64_t acc = 0;
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < n && is_digit(text_[pos_])) return syntax("invalid number");
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < n && is_digit(text_[pos_])) {
+    if (pos_ < n && text::is_ascii_digit(text_[pos_])) return syntax("invalid number");
+  } else if (text::is_ascii_digit(text_[pos_])) {
+    while (pos_ < n && text::is_ascii_digit(text_[pos_])) {
       std::uint64_t d = static_cast<std::uint64_t>(text_[pos_] - '0');
       if (acc > (UINT64_MAX - d) / 10) overflow = true;
       acc = acc * 10 + d;
@@ -147,15 +115,15 @@ Result<Number> TextSource::scan_number() {
   if (pos_ < n && text_[pos_] == '.') {
     integral = false;
     ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return syntax("invalid number");
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= n || !text::is_ascii_digit(text_[pos_])) return syntax("invalid number");
+    while (pos_ < n && text::is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integral = false;
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return syntax("invalid number");
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= n || !text::is_ascii_digit(text_[pos_])) return syntax("invalid number");
+    while (pos_ < n && text::is_ascii_digit(text_[pos_])) ++pos_;
   }
   Number num;
   if (integral && !overflow) {
@@ -205,7 +173,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
     if (c < 0x80) {
       ++pos_;
     } else {
-      std::size_t len = utf8::sequence_length(text_, pos_);
+      std::size_t len = text::utf8_sequence_length(text_, pos_);
       if (len == 0) return syntax("invalid unicode code point");
       pos_ += len;
     }
@@ -225,7 +193,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
     }
     if (c < 0x20) return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t len = utf8::sequence_length(text_, pos_);
+      std::size_t len = text::utf8_sequence_length(text_, pos_);
       if (len == 0) return syntax("invalid unicode code point");
       scratch_.append(text_.data() + pos_, len);
       pos_ += len;
@@ -272,7 +240,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
           }
           out = 0;
           for (int k = 0; k < 4; ++k) {
-            int h = hex_digit(text_[pos_]);
+            int h = text::hex_digit_value(text_[pos_]);
             if (h < 0) return syntax("invalid escape");
             out = out * 16 + static_cast<std::uint32_t>(h);
             ++pos_;
@@ -291,7 +259,7 @@ Result<std::string_view> TextSource::scan_string(bool as_key) {
           if (low < 0xDC00 || low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        text::append_code_point(scratch_, cp);
         break;
       }
       default:

@@ -1,13 +1,58 @@
 #include "kovira/json/writer.hpp"
 
-#include "utf8.hpp"
+#include "kovira/json/escape.hpp"
+#include "kovira/text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 
 namespace kovira::json {
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+void append_control(std::string& out, unsigned char c, Escapes escapes) {
   static constexpr char hex[] = "0123456789abcdef";
+  const bool json = escapes == Escapes::json;
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default:
+      break;
+  }
+  if (json && c == '\b') {
+    out.append("\\b");
+  } else if (json && c == '\f') {
+    out.append("\\f");
+  } else if (json) {
+    out.append("\\u00");
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xf]);
+  } else if (c == 0) {
+    out.append("\\0");
+  } else {
+    out.append("\\u{");
+    if (c >= 0x10) out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xf]);
+    out.push_back('}');
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
+  const unsigned char del = escapes == Escapes::diagnostic ? 0x7f : 0x80;
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -15,55 +60,33 @@ void append_escaped(std::string& out, std::string_view s) {
     // Copy the run of characters that need no escape in one go.
     std::size_t run = i;
     while (run < n) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= del) break;
       ++run;
     }
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       bool complete = false;
-      std::size_t len = utf8::scan(s, i, complete);
+      const std::size_t len = text::scan_utf8(s, i, complete);
       if (complete) {
         out.append(s.data() + i, len);
       } else {
-        out.append("\xEF\xBF\xBD");  // one U+FFFD for the whole bad sequence
+        out.append(text::kReplacementCharacter);  // one for the whole bad sequence
       }
       i += len;
       continue;
     }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
-    }
+    append_control(out, c, escapes);
     ++i;
   }
   out.push_back('"');
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  append_quoted(out, s, Escapes::json);
 }
 
 void Writer::before_value() {

@@ -6,10 +6,10 @@ namespace kovira::pages {
 
 KOVIRA_UNIT_ENUM(UserType, unit(TagCase::lower), Admin, Player, Guest)
 
-KOVIRA_RECORD(UserLogin, camel_case().secret("token").secret("ws_token"), id, username, token,
-              ws_token, user_type, exp)
+KOVIRA_RECORD(UserLogin, camel_case().secret(&UserLogin::token).secret(&UserLogin::ws_token), id,
+              username, token, ws_token, user_type, exp)
 
-KOVIRA_RECORD(PasswordLogin, camel_case().secret("password"), username, password)
+KOVIRA_RECORD(PasswordLogin, camel_case().secret(&PasswordLogin::password), username, password)
 
 HttpReply write_user_login_json(UserLogin login) {
   return {200, std::string(kJsonType), codec::to_json(login)};

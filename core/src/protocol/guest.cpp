@@ -4,8 +4,8 @@
 
 namespace kovira::protocol {
 
-KOVIRA_RECORD(GuestJoinMsg, camel_case().secret("token"), username, group_id, join_code, user_id,
-              token, loc_id)
+KOVIRA_RECORD(GuestJoinMsg, camel_case().secret(&GuestJoinMsg::token), username, group_id,
+              join_code, user_id, token, loc_id)
 KOVIRA_RECORD(RequestSongMsg, camel_case(), index, song_id, room_id, user_id, note)
 KOVIRA_RECORD(RequestedNonLibrarySongMsg, camel_case(), artist_title, note, room_id, user_id)
 KOVIRA_RECORD(ClientSearchParams, camel_case(), query, artist, filters, page, limit, index)

@@ -8,12 +8,12 @@ KOVIRA_RECORD(MediaInfoRequest, camel_case(), playlist_id, playlist_song_id, son
               player_id, request_id)
 
 namespace media_error {
-KOVIRA_ENUM(MediaInfoErrorKind, external(TagCase::camel), MediaNotFound, MediaNotSupported,
-            LocationNotFound, NetworkError, Error)
+KOVIRA_ENUM(MediaInfoErrorKind, external(TagCase::camel).int_tags(IntTags::never), MediaNotFound,
+            MediaNotSupported, LocationNotFound, NetworkError, Error)
 }  // namespace media_error
 
-KOVIRA_RECORD(CurrentMedia, camel_case().secret("media_token"), media_type, media_id, song_id,
-              media_url, sidecar_url, sidecar_type, media_token, playlist_song_id)
+KOVIRA_RECORD(CurrentMedia, camel_case().secret(&CurrentMedia::media_token), media_type, media_id,
+              song_id, media_url, sidecar_url, sidecar_type, media_token, playlist_song_id)
 
 KOVIRA_RECORD(MediaInfo, camel_case(), current_media, request_id, song_id)
 

@@ -4,7 +4,8 @@
 
 namespace kovira::protocol {
 
-KOVIRA_RECORD(PlayerJoin, camel_case().secret("token"), player_id, location_id, token, session_code)
+KOVIRA_RECORD(PlayerJoin, camel_case().secret(&PlayerJoin::token), player_id, location_id, token,
+              session_code)
 KOVIRA_RECORD(PlayError, camel_case(), request_id, index, song_id, error)
 
 namespace player {

@@ -4,9 +4,10 @@
 
 namespace kovira::protocol {
 
-KOVIRA_RECORD(StaffJoin, camel_case().secret("token"), user_id, username, token, location_id)
-KOVIRA_RECORD(KvrJoin, camel_case().secret("token").secret("previous_token"), user_id, username,
-              token, previous_token)
+KOVIRA_RECORD(StaffJoin, camel_case().secret(&StaffJoin::token), user_id, username, token,
+              location_id)
+KOVIRA_RECORD(KvrJoin, camel_case().secret(&KvrJoin::token).secret(&KvrJoin::previous_token),
+              user_id, username, token, previous_token)
 KOVIRA_RECORD(RequestedSongAction, camel_case(), session_id, song_request_id, song_id)
 
 namespace staff {

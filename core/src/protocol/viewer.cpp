@@ -5,7 +5,7 @@
 namespace kovira::protocol {
 
 namespace viewer {
-KOVIRA_RECORD(Join, camel_case().secret("token"), name, location_id, token)
+KOVIRA_RECORD(Join, camel_case().secret(&Join::token), name, location_id, token)
 KOVIRA_RECORD(State, camel_case(), session_id, qr_url, playlist_songs)
 }  // namespace viewer
 

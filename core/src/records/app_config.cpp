@@ -13,7 +13,7 @@ KOVIRA_RECORD(UserPrefsUpdate, camel_case(), serve_media_local, serve_admin_app,
 KOVIRA_RECORD(AppInfo, camel_case(), is_first_run, needs_onboarding,
               has_account, app_version, app_publish_version, use_lac)
 
-KOVIRA_RECORD(AppInitConfig, camel_case().secret("local_access_code"), is_first_run,
+KOVIRA_RECORD(AppInitConfig, camel_case().secret(&AppInitConfig::local_access_code), is_first_run,
               needs_onboarding, has_account, app_version, app_publish_version, user_prefs,
               local_access_code, location_id, user_id, db_id, db_version, last_checkin)
 

@@ -8,6 +8,7 @@
 
 #include "kovira/codec/describe.hpp"
 #include "kovira/log.hpp"
+#include "kovira/text/ascii.hpp"
 #include "unicode_text.hpp"
 
 namespace kovira {
@@ -53,9 +54,9 @@ const RE2& letter_or_digit() {
 // A letter or a digit of any script starts at `pos`.
 bool word_char_at(std::string_view s, std::size_t pos) {
   const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+  if (b < 0x80) return text::is_ascii_alnum(static_cast<char>(b));
   std::size_t len = 0;
-  text::decode_at(s, pos, len);
+  text::decode_utf8_at(s, pos, len);
   return RE2::FullMatch(re2::StringPiece(s.data() + pos, len), letter_or_digit());
 }
 
@@ -100,13 +101,6 @@ std::string remove_markers(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string join_parts(const std::vector<std::string_view>& parts, std::size_t first,
                        std::size_t last) {
   std::string out;
@@ -142,7 +136,7 @@ std::string strip_karaoke_markers(std::string_view input) {
 MediaNameResult parse_media_file_name(std::string filename, std::string_view stem,
                                       std::string_view extension, MediaNameFormat format) {
   std::string without_extension(stem);
-  const std::string ext = ascii_lower(extension);
+  const std::string ext = text::to_ascii_lower(extension);
   MediaType kind = ext == "zip" ? MediaType(media::ZipUnchecked{}) : media_type_from_text(ext);
   if (!is<media::ZipUnchecked>(kind) && !is_audio_video_type(kind))
     return MediaNameInfoError{std::string(kNotAllowedMediaFile), std::move(kind),

@@ -49,7 +49,7 @@ bool valid_frame_id(Bytes b) {
 // --- Text decoding --------------------------------------------------------
 
 void append_latin1(std::string& out, Bytes b) {
-  for (auto c : b) text::append_utf8(out, c);
+  for (auto c : b) text::append_code_point(out, c);
 }
 
 // Copies UTF-8, replacing malformed sequences with U+FFFD.
@@ -57,9 +57,9 @@ void append_utf8_checked(std::string& out, Bytes b) {
   const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 0;
-    const char32_t c = text::decode_at(s, i, len);
+    const char32_t c = text::decode_utf8_at(s, i, len);
     if (c == 0xFFFD && len == 1)
-      text::append_utf8(out, c);
+      text::append_code_point(out, c);
     else
       out.append(s.substr(i, len));
     i += len;
@@ -91,7 +91,7 @@ void append_utf16(std::string& out, Bytes b, bool big_endian) {
       }
     }
     if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    text::append_utf8(out, c);
+    text::append_code_point(out, c);
   }
 }
 

@@ -20,9 +20,9 @@ KOVIRA_ENUM(MediaMode, external(TagCase::camel).int_tags(IntTags::never), Local,
             CloudG, Remote)
 }  // namespace media_mode
 
-KOVIRA_RECORD(PlayerOptions, camel_case().defaulted("show_marquee"), display_name, session_mode,
-              show_playlist, show_marquee, show_qrcode, show_url, show_join_code, show_infobar,
-              show_volume, show_controls, show_progress, show_overlay, show_slideshow,
+KOVIRA_RECORD(PlayerOptions, camel_case().defaulted(&PlayerOptions::show_marquee), display_name,
+              session_mode, show_playlist, show_marquee, show_qrcode, show_url, show_join_code,
+              show_infobar, show_volume, show_controls, show_progress, show_overlay, show_slideshow,
               show_announcements, allow_messages, bg_color, max_song_list_length, screensaver_img,
               overlay_img, slides, media_mode, guest_app_url, on_song_end, styles)
 

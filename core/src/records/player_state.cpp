@@ -12,9 +12,9 @@ KOVIRA_ENUM(MediaServerInfo,
             Local, Cloud)
 }  // namespace media_server
 
-KOVIRA_RECORD(PlayerState, camel_case().secret("login_token"), last_active_s, options, join_code,
-              volume, play_state, current_song, next_song, upcoming_songs, last_song, session_id,
-              is_loading, is_logged_in, login_token, location_id, location_code, player_id,
-              media_server)
+KOVIRA_RECORD(PlayerState, camel_case().secret(&PlayerState::login_token), last_active_s, options,
+              join_code, volume, play_state, current_song, next_song, upcoming_songs, last_song,
+              session_id, is_loading, is_logged_in, login_token, location_id, location_code,
+              player_id, media_server)
 
 }  // namespace kovira

@@ -10,8 +10,9 @@
 
 namespace kovira {
 
-KOVIRA_RECORD(SyncSong, snake_case().key("id", "local_id").key("tags", "local_tags"), id, title,
-              artist, hash, duration, tags, media_type)
+KOVIRA_RECORD(SyncSong,
+              snake_case().key(&SyncSong::id, "local_id").key(&SyncSong::tags, "local_tags"), id,
+              title, artist, hash, duration, tags, media_type)
 
 namespace {
 

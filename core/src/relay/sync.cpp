@@ -70,6 +70,14 @@ KOVIRA_ENUM(SyncOutMessages, external(TagCase::as_is).int_tags(IntTags::never), 
             RejectSync, SyncPageResp, SyncComplete, SyncError)
 }  // namespace sync_out
 
+namespace sync_in {
+KOVIRA_RECORD(StartSync, snake_case(), cid, user_id, db_id, index, last_time, last_sync_id,
+              total_items, clear_items)
+KOVIRA_RECORD(SyncPage, snake_case(), sync_id, cid, page_no, items_per_page, total_pages,
+              total_items, data, has_more, index_id)
+KOVIRA_ENUM(SyncInMessages, external(TagCase::as_is).int_tags(IntTags::never), StartSync, SyncPage)
+}  // namespace sync_in
+
 json::Result<SyncOutMessages> read_sync_out_message(std::string_view body) {
   return codec::read_json<SyncOutMessages>(body);
 }

@@ -4,12 +4,14 @@
 
 namespace kovira::relay {
 
-KOVIRA_RECORD(UserTokenRequest, camel_case().secret("access_token").secret("current_token"),
-              user_id, access_token, current_token, ut)
-KOVIRA_RECORD(UserTokenResponse, snake_case().secret("token"), token, location_id)
+KOVIRA_RECORD(
+    UserTokenRequest,
+    camel_case().secret(&UserTokenRequest::access_token).secret(&UserTokenRequest::current_token),
+    user_id, access_token, current_token, ut)
+KOVIRA_RECORD(UserTokenResponse, snake_case().secret(&UserTokenResponse::token), token, location_id)
 KOVIRA_RECORD(CheckinData, snake_case(), location_id, user_id, last_checkin, db_id, db_version,
               app_version)
-KOVIRA_RECORD(UatResponse, snake_case().secret("token"), id, token)
+KOVIRA_RECORD(UatResponse, snake_case().secret(&UatResponse::token), id, token)
 
 namespace uat {
 KOVIRA_RECORD(Errors, snake_case(), data)

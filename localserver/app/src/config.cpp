@@ -12,8 +12,8 @@
 
 namespace kovira::app {
 
-KOVIRA_RECORD(Config, snake_case().secret("apikey"), address, localnet, port, workers, open, db_path,
-              envfile, apikey, debug, server_address, zqa_base_url, version, serve_desktop,
+KOVIRA_RECORD(Config, snake_case().secret(&Config::apikey), address, localnet, port, workers, open,
+              db_path, envfile, apikey, debug, server_address, zqa_base_url, version, serve_desktop,
               serve_media_local, serve_player, serve_client, use_ws, ret_tx, delay_open,
               cors_allowed_origins, cors_allow_any_origin)
 
@@ -63,12 +63,16 @@ bool port_text(const std::string& v) {
   auto n = whole_number<long long>(v, true);
   return n && *n >= 0 && *n <= 65535;
 }
-bool workers_text(const std::string& v) { return whole_number<std::uint64_t>(v, false).has_value(); }
+bool workers_text(const std::string& v) {
+  return whole_number<std::uint64_t>(v, false).has_value();
+}
 bool delay_text(const std::string& v) {
   auto n = whole_number<std::uint64_t>(v, false);
   return n && *n <= 255;
 }
-bool bool_text(const std::string& v) { return boolean_text(v).has_value(); }
+bool bool_text(const std::string& v) {
+  return boolean_text(v).has_value();
+}
 
 // The command's declarations, filled into the texts that the conversion reads.
 struct Matches {
@@ -112,7 +116,8 @@ void config_args(CLI::App& app, Matches& m) {
   app.add_option("zqa-base-url", m.zqa_base_url)->type_name("ZQA_BASE_URL");
   app.add_option("version", m.version)->type_name("VERSION");
   positional_bool("serve-desktop", "SERVE_DESKTOP", m.serve_desktop, "");
-  positional_bool("serve-media-local", "SERVE_MEDIA_LOCAL", m.serve_media_local, "serve scanned media locally");
+  positional_bool("serve-media-local", "SERVE_MEDIA_LOCAL", m.serve_media_local,
+                  "serve scanned media locally");
   positional_bool("serve-player", "SERVE_PLAYER", m.serve_player, "");
   positional_bool("serve-client", "SERVE_CLIENT", m.serve_client, "serve client/singer app");
   positional_bool("use-ws", "USE_WS", m.use_ws, "");
@@ -204,7 +209,8 @@ Config load_config_or_exit(int argc, const char* const* argv) {
   if (loaded) return std::move(loaded).value();
   const ConfigExit& e = loaded.error();
   std::fputs(e.message.c_str(), e.to_stderr ? stderr : stdout);
-  if (!e.message.empty() && e.message.back() != '\n') std::fputc('\n', e.to_stderr ? stderr : stdout);
+  if (!e.message.empty() && e.message.back() != '\n')
+    std::fputc('\n', e.to_stderr ? stderr : stdout);
   std::exit(e.status);
 }
 

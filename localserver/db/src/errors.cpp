@@ -125,4 +125,17 @@ DbErrors db_error_from_sqlite(const sqlite::Error& error) {
   return DbErrors::Other(error.what());
 }
 
+DbErrors no_connection_error() {
+  return DbErrors::Other("Failed to get pool");
+}
+
+bool is_no_connection(const DbErrors& error) {
+  return error == no_connection_error();
+}
+
+std::string page_error_text(const DbErrors& error) {
+  log::target("kovira::db")->error("DB ERROR {}", error.debug());
+  return is_no_connection(error) ? "FAILED TO GET POOL" : "DB ERROR";
+}
+
 }  // namespace kovira::db

@@ -1,167 +1,186 @@
+// The request enumeration over the typed operations: each request runs its operation
+// and wraps the result in the answer its callers expect.
 #include "kovira/db/executor.hpp"
 
-#include "cases.hpp"
-#include "kovira/db/kv.hpp"
-#include "kovira/db/library.hpp"
-#include "kovira/db/schema.hpp"
+#include "kovira/db/operations.hpp"
+#include "kovira/log.hpp"
+
+#include <type_traits>
 
 namespace kovira::db {
 
 namespace {
 
-using sqlite::Connection;
+// Wraps an operation's value in the answer `Wrap`; a failure stays a failure.
+template <class Wrap, class T>
+DbResult<DbResponse> answer(DbResult<T> result) {
+  if (!result) return std::move(result).error();
+  if constexpr (std::is_void_v<T>) {
+    return Wrap{};
+  } else {
+    return Wrap{std::move(result).value()};
+  }
+}
+
+using R = DbResponse;
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::Init&&) {
-  auto row = init_db(conn);
-  if (!row) return std::move(row).error();
-  return DbResponse::DbInfo{std::move(row).value()};
+  return answer<R::DbInfo>(init_db(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateSyncInfo&& r) {
-  return cases::update_sync_info(conn, std::move(r));
+  return answer<R::Success>(update_sync_info(conn, r.sync_id, r.sync_time, r.version));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::Healthcheck&&) {
-  auto stmt = conn.prepare("SELECT 1");
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  if (stmt.column_i64(0) == 1) return DbResponse::Success{};
-  return DbResponse::Failure{};
+  auto healthy = healthcheck(conn);
+  if (!healthy) return std::move(healthy).error();
+  if (*healthy) return R::Success{};
+  return R::Failure{};
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetSongById&& r) {
-  return cases::song_by_id(conn, r.id);
+  return answer<R::Song>(song_by_id(conn, r.id));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetSongByHash&& r) {
-  return cases::song_by_hash(conn, std::move(r.hash));
+  return answer<R::Song>(song_by_hash(conn, r.hash));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetSongsByName&& r) {
-  return cases::query_songs_by_directive(conn, search_directive::TitleName{std::move(r.title)});
+  return answer<R::Songs>(songs_by_name(conn, r.title));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongsByArtistName&& r) {
-  return cases::songs_by_artist_name(conn, std::move(r.artist));
+  return answer<R::Songs>(songs_by_artist_name(conn, r.artist));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongsByArtistId&& r) {
-  return cases::songs_by_artist_id(conn, r.id);
+  return answer<R::Songs>(songs_by_artist_id(conn, r.id));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongs&&) {
-  return cases::stored_songs(conn, false);
+  return answer<R::StoredSongs>(stored_songs(conn, SongOrder::AsStored));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongsOrderByArtist&&) {
-  return cases::stored_songs(conn, true);
+  return answer<R::StoredSongs>(stored_songs(conn, SongOrder::ByArtist));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongsOrderByTitle&&) {
-  return cases::songs_by_title(conn);
+  return answer<R::Songs>(song_rows(conn, SongRowOrder::ByTitle));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSonglists&&) {
-  return cases::get_songlists(conn);
+  return answer<R::Songlists>(songlists(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetSonglistById&& r) {
-  return cases::songlist_by_id(conn, r.id);
+  return answer<R::Songlist>(songlist_by_id(conn, r.id));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllMediaPreviews&&) {
-  // Reads the song table of the earlier layout; nothing sends this request.
-  auto stmt = conn.prepare("SELECT id,hash FROM songs");
-  DbResponse::MediaPreviews out;
-  while (stmt.step()) out.previews.push_back({stmt.column_u64(0), stmt.column_text(1)});
-  return out;
+  return answer<R::MediaPreviews>(media_previews(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSyncSongs&&) {
-  return cases::sync_songs(conn);
+  return answer<R::SyncSongs>(sync_songs(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetIncrementSyncCount&&) {
-  return cases::increment_sync_count(conn);
+  return answer<R::Count>(increment_sync_count(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::InsertSongs&& r) {
-  return cases::insert_songs(conn, std::move(r.songs));
+  return answer<R::InsertedSongs>(insert_songs(conn, std::move(r.songs)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::InsertSonglist&& r) {
-  return cases::insert_songlist(conn, std::move(r.list));
+  return answer<R::Songlists>(insert_songlist(conn, std::move(r.list)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateSonglist&& r) {
-  return cases::update_songlist(conn, std::move(r.list));
+  if (!r.list.id) {
+    log::target("kovira::db")->debug("no id for songlist update");
+    return R::Error{"no id for songlist update"};
+  }
+  const std::uint64_t id = *r.list.id;
+  return answer<R::Songlists>(update_songlist(conn, id, std::move(r.list)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::InsertStoreSong&& r) {
-  return cases::insert_store_song(conn, std::move(r.song));
+  return answer<R::Count>(insert_store_song(conn, std::move(r.song)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::InsertStoreSongs&& r) {
-  return cases::insert_store_songs(conn, std::move(r.songs));
+  return answer<R::Count>(insert_store_songs(conn, std::move(r.songs)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateSong&& r) {
-  std::vector<DbSongUpdate> one;
-  one.push_back(std::move(r.update));
-  return cases::update_songs(conn, std::move(one), true);
+  return answer<R::SongUpdate>(update_song(conn, std::move(r.update)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateSongs&& r) {
-  return cases::update_songs(conn, std::move(r.updates), false);
-}
-
-DbResult<DbResponse> stored_song_updates(Connection& conn, std::vector<SongStoredUpdate> updates) {
-  auto run = build_song_update_query(conn, std::move(updates));
-  if (!run) return std::move(run).error();
-  return DbResponse::Count{run.value()};
+  return answer<R::SongsUpdate>(update_songs(conn, std::move(r.updates)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateStoredSong&& r) {
   std::vector<SongStoredUpdate> one;
   one.push_back(std::move(r.update));
-  return stored_song_updates(conn, std::move(one));
+  return answer<R::Count>(build_song_update_query(conn, std::move(one)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::UpdateStoredSongs&& r) {
-  return stored_song_updates(conn, std::move(r.updates));
+  return answer<R::Count>(build_song_update_query(conn, std::move(r.updates)));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::ClearSongs&&) {
-  auto removed = clear_library_tables(conn);
-  if (!removed) return std::move(removed).error();
-  return DbResponse::Count{removed.value()};
+  return answer<R::Count>(clear_library_tables(conn));
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetAllSongsDirect&& r) {
-  return cases::query_songs_by_directive(conn, std::move(r.directive));
+  struct Run {
+    Connection& conn;
+    DbResult<DbResponse> operator()(const search_directive::None&) {
+      return answer<R::Songs>(song_rows(conn, SongRowOrder::AsStored));
+    }
+    DbResult<DbResponse> operator()(const search_directive::ByArtist&) {
+      return answer<R::Songs>(song_rows(conn, SongRowOrder::ByArtist));
+    }
+    DbResult<DbResponse> operator()(const search_directive::ArtistName& d) {
+      return answer<R::Songs>(songs_by_artist_name(conn, d.value));
+    }
+    DbResult<DbResponse> operator()(const search_directive::ArtistId& d) {
+      return answer<R::Songs>(songs_by_artist_id(conn, d.value));
+    }
+    DbResult<DbResponse> operator()(const search_directive::ByTitle&) {
+      return answer<R::Songs>(song_rows(conn, SongRowOrder::ByTitle));
+    }
+    DbResult<DbResponse> operator()(const search_directive::TitleName& d) {
+      return answer<R::Songs>(songs_by_name(conn, d.value));
+    }
+    DbResult<DbResponse> operator()(const search_directive::NewSongType&) {
+      return answer<R::StoredSongs>(stored_songs(conn, SongOrder::AsStored));
+    }
+  };
+  return std::visit(Run{conn}, r.directive);
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::GetKv&& r) {
-  return cases::get_kv(conn, std::move(r));
+  auto value = get_kv_on_connection(conn, r.key);
+  if (!value) return std::move(value).error();
+  return R::KeyVal{std::move(r.key), std::move(value).value()};
 }
 
 DbResult<DbResponse> handle(Connection& conn, DbRequest::SetKv&& r) {
-  auto pair = set_kv_on_connection(conn, r.key, r.value);
-  if (!pair) return std::move(pair).error();
-  return std::move(pair).value();
+  return answer<R::KeyVal>(set_kv_on_connection(conn, r.key, r.value));
 }
 
 }  // namespace
 
 DbResult<DbResponse> execute_db_request(Connection& conn, DbRequest request) {
-  return std::visit(
-      [&](auto&& r) -> DbResult<DbResponse> {
-        try {
-          return handle(conn, std::move(r));
-        } catch (const sqlite::Error& e) {
-          return db_error_from_sqlite(e);
-        }
-      },
-      std::move(request.value));
+  return std::visit([&](auto&& r) { return handle(conn, std::move(r)); },
+                    std::move(request.value));
 }
 
 }  // namespace kovira::db

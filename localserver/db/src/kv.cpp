@@ -1,60 +1,99 @@
 #include "kovira/db/kv.hpp"
 
-#include "cases.hpp"
+#include "guard.hpp"
 #include "kovira/db/runner.hpp"
 #include "kovira/log.hpp"
 
 namespace kovira::db {
 
-namespace cases {
-
-DbResult<DbResponse> get_kv(sqlite::Connection& conn, DbRequest::GetKv request) {
-  auto stmt = conn.prepare("SELECT value FROM _kv WHERE key = ?");
-  stmt.bind_all(request.key);
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  std::string value = stmt.column_text(0);
-  return DbResponse::KeyVal{std::move(request.key), std::move(value)};
-}
-
-DbResult<DbResponse> update_sync_info(sqlite::Connection& conn, DbRequest::UpdateSyncInfo request) {
-  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-  std::uint64_t version = 0;
-  if (request.version) {
-    version = *request.version;
-  } else {
-    auto stmt = conn.prepare("SELECT version from _version ORDER BY version DESC limit 1");
+DbResult<std::string> get_kv_on_connection(Connection& conn, std::string_view key) {
+  return detail::guarded([&]() -> DbResult<std::string> {
+    auto stmt = conn.prepare("SELECT value FROM _kv WHERE key = ?");
+    stmt.bind_all(key);
     if (!stmt.step()) throw sqlite::Error::no_rows();
-    version = stmt.column_u64(0);
-  }
-  const auto changed =
-      conn.execute("UPDATE _version SET last_sync_id = ?, last_sync_time = ? WHERE version = ?",
-                   request.sync_id, request.sync_time, version);
-  // An update that names no row recorded nothing.
-  if (changed == 0) return DbErrors::NotFound();
-  tx.commit();
-  return DbResponse::Success{};
+    return stmt.column_text(0);
+  });
 }
 
-DbResult<DbResponse> increment_sync_count(sqlite::Connection& conn) {
-  // One statement, so two syncs started together never get the same count.
-  auto stmt = conn.prepare("UPDATE _version SET sync_count = sync_count + 1 RETURNING sync_count");
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  const std::uint64_t count = stmt.column_u64(0);
-  while (stmt.step()) {
-  }
-  return DbResponse::Count{count};
-}
-
-}  // namespace cases
-
-DbResult<DbResponse::KeyVal> set_kv_on_connection(sqlite::Connection& conn, std::string_view key,
-                                                  std::string_view value) {
-  try {
+DbResult<KeyVal> set_kv_on_connection(Connection& conn, std::string_view key,
+                                      std::string_view value) {
+  return detail::guarded([&]() -> DbResult<KeyVal> {
+    sqlite::WriteTurn turn(conn);
     conn.execute("REPLACE INTO _kv VALUES(?,?) ", key, value);
-    return DbResponse::KeyVal{std::string(key), std::string(value)};
-  } catch (const sqlite::Error& e) {
-    return db_error_from_sqlite(e);
-  }
+    return KeyVal{std::string(key), std::string(value)};
+  });
+}
+
+DbResult<void> delete_kv_on_connection(Connection& conn, std::string_view key) {
+  return detail::guarded([&]() -> DbResult<void> {
+    sqlite::WriteTurn turn(conn);
+    conn.execute("DELETE FROM _kv WHERE key = ?", key);
+    return {};
+  });
+}
+
+DbResult<void> update_sync_info(Connection& conn, std::string_view sync_id,
+                                std::int64_t sync_time, std::optional<std::uint64_t> version) {
+  return detail::guarded([&]() -> DbResult<void> {
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    if (!version) {
+      auto stmt = conn.prepare("SELECT version from _version ORDER BY version DESC limit 1");
+      if (!stmt.step()) throw sqlite::Error::no_rows();
+      version = stmt.column_u64(0);
+    }
+    const auto changed =
+        conn.execute("UPDATE _version SET last_sync_id = ?, last_sync_time = ? WHERE version = ?",
+                     sync_id, sync_time, *version);
+    // An update that names no row recorded nothing.
+    if (changed == 0) return DbErrors::NotFound();
+    tx.commit();
+    return {};
+  });
+}
+
+DbResult<std::uint64_t> increment_sync_count(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<std::uint64_t> {
+    sqlite::WriteTurn turn(conn);
+    // One statement, so two syncs started together never get the same count.
+    auto stmt =
+        conn.prepare("UPDATE _version SET sync_count = sync_count + 1 RETURNING sync_count");
+    if (!stmt.step()) throw sqlite::Error::no_rows();
+    const std::uint64_t count = stmt.column_u64(0);
+    while (stmt.step()) {
+    }
+    return count;
+  });
+}
+
+DbResult<DbInfoRecords> read_db_info(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<DbInfoRecords> {
+    DbInfoRecords info;
+    auto version = conn.prepare(
+        "SELECT version,dbid,needs_sync,last_sync_id,last_sync_time,sync_count FROM _version");
+    try {
+      info.version = read_version_row(version);
+    } catch (const sqlite::Error& e) {
+      log::target("kovira::db")->error("Failed to get db info {}", e.what());
+    }
+    auto users =
+        conn.prepare("SELECT id,username,user_type,token,user_id,location,options FROM user");
+    try {
+      if (users.step()) {
+        User user;
+        user.id = users.column_i32(0);
+        user.username = users.column_text(1);
+        user.user_type = users.column_text(2);
+        user.token = users.column_text(3);
+        user.user_id = users.column_text(4);
+        user.location = users.column_text(5);
+        user.options = users.column_text(6);
+        info.user = std::move(user);
+      }
+    } catch (const sqlite::Error&) {
+      // An unreadable row means no user record.
+    }
+    return info;
+  });
 }
 
 DbResult<std::string> get_kv(const DbPool& pool, std::string_view key) {
@@ -73,51 +112,15 @@ DbResult<void> set_kv(const DbPool& pool, std::string_view key, std::string_view
 DbResult<void> delete_kv(const DbPool& pool, std::string_view key) {
   auto conn = get_db_connection(pool);
   if (!conn) return std::move(conn).error();
-  try {
-    (*conn)->execute("DELETE FROM _kv WHERE key = ?", key);
-    return {};
-  } catch (const sqlite::Error& e) {
-    return db_error_from_sqlite(e);
-  }
+  return delete_kv_on_connection(**conn, key);
 }
 
 std::optional<DbInfoRecords> get_db_info(const DbPool& pool) {
   auto conn = pool.get();
   if (!conn) return std::nullopt;
-  DbInfoRecords info;
-  try {
-    auto version = (*conn)->prepare(
-        "SELECT version,dbid,needs_sync,last_sync_id,last_sync_time,sync_count FROM _version");
-    try {
-      info.version = read_version_row(version);
-    } catch (const sqlite::Error& e) {
-      log::target("kovira::db")->error("Failed to get db info {}", e.what());
-    }
-  } catch (const sqlite::Error&) {
-    return std::nullopt;
-  }
-  try {
-    auto users =
-        (*conn)->prepare("SELECT id,username,user_type,token,user_id,location,options FROM user");
-    try {
-      if (users.step()) {
-        User user;
-        user.id = users.column_i32(0);
-        user.username = users.column_text(1);
-        user.user_type = users.column_text(2);
-        user.token = users.column_text(3);
-        user.user_id = users.column_text(4);
-        user.location = users.column_text(5);
-        user.options = users.column_text(6);
-        info.user = std::move(user);
-      }
-    } catch (const sqlite::Error&) {
-      // An unreadable row means no user record.
-    }
-  } catch (const sqlite::Error&) {
-    return std::nullopt;
-  }
-  return info;
+  auto info = read_db_info(**conn);
+  if (!info) return std::nullopt;
+  return std::move(info).value();
 }
 
 }  // namespace kovira::db

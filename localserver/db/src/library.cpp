@@ -1,4 +1,4 @@
-#include "kovira/db/library.hpp"
+#include "kovira/db/operations.hpp"
 
 #include <algorithm>
 

@@ -25,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 
 // Every pooled connection: read-write, created when missing, URI names, no mutex
-// (one holder at a time), extended result codes, 5 s busy timeout, foreign keys on.
-std::unique_ptr<sqlite::Connection> open_pooled_connection(const std::string& path) {
+// (one holder at a time), extended result codes, 5 s busy timeout, foreign keys on,
+// and the pool's writers let in one at a time.
+std::unique_ptr<sqlite::Connection> open_pooled_connection(
+    const std::string& path, const std::shared_ptr<sqlite::WriteGate>& gate) {
   auto conn = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   sqlite3* db = conn->handle();
@@ -39,7 +41,22 @@ std::unique_ptr<sqlite::Connection> open_pooled_connection(const std::string& pa
     throw sqlite::Error::from_db(db, rc);
   }
   if (!enabled) throw sqlite::Error::access("foreign keys cannot be enforced");
+  conn->set_write_gate(gate);
   return conn;
+}
+
+// SQLite reads a file only when a statement needs it. Reading the schema makes it
+// look at the header now, without writing: an empty or new file passes, one that is
+// not a database fails.
+void check_is_database(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
+  stmt.step();
+}
+
+// Failures that waiting cannot mend.
+bool is_lasting(const sqlite::Error& e) {
+  return e.kind() == sqlite::Error::Kind::Sqlite &&
+         (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT);
 }
 
 }  // namespace
@@ -68,10 +85,15 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     std::optional<std::string> last_error;
     while (idle_.size() < options_.max_size) {
       try {
-        auto conn = open_pooled_connection(path_);
+        auto conn = open_pooled_connection(path_, gate_);
+        if (idle_.empty()) check_is_database(*conn);
         const auto now = Clock::now();
         idle_.push_back({std::move(conn), now, now});
       } catch (const sqlite::Error& e) {
+        if (is_lasting(e)) {
+          idle_.clear();
+          return std::string(e.what());
+        }
         last_error = e.what();
         const auto now = Clock::now();
         if (now >= deadline) break;
@@ -160,7 +182,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         std::unique_ptr<sqlite::Connection> conn;
         std::optional<std::string> error;
         try {
-          conn = open_pooled_connection(path_);
+          conn = open_pooled_connection(path_, gate_);
         } catch (const sqlite::Error& e) {
           error = e.what();
         }
@@ -202,6 +224,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
   const std::string path_;
   const PoolOptions options_;
+  const std::shared_ptr<sqlite::WriteGate> gate_ = std::make_shared<sqlite::WriteGate>();
   std::mutex mutex_;
   std::condition_variable waiters_cv_;
   std::condition_variable background_cv_;
@@ -290,7 +313,7 @@ Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions
 
 DbResult<PooledConnection> get_db_connection(const DbPool& pool) {
   auto conn = pool.get();
-  if (!conn) return DbErrors::Other("Failed to get pool");
+  if (!conn) return no_connection_error();
   return std::move(conn).value();
 }
 

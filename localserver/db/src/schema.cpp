@@ -1,5 +1,7 @@
 #include "kovira/db/schema.hpp"
 
+#include "guard.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/log.hpp"
 
@@ -123,6 +125,7 @@ DbVersion read_version_row(sqlite::Statement& query) {
 
 DbResult<DbVersion> init_db(sqlite::Connection& conn) {
   try {
+    sqlite::WriteTurn turn(conn);
     conn.execute_batch(schema_script());
 
     // Read, insert when missing, and read back, without another writer in between.
@@ -151,6 +154,16 @@ DbResult<DbVersion> init_db(sqlite::Connection& conn) {
   } catch (const sqlite::Error& e) {
     return db_error_from_sqlite(e);
   }
+}
+
+DbResult<bool> healthcheck(sqlite::Connection& conn) {
+  return detail::guarded([&]() -> DbResult<bool> {
+    // "SELECT 1" alone never reads the file; the schema's version is in its header.
+    conn.prepare("PRAGMA schema_version").step();
+    auto stmt = conn.prepare("SELECT 1");
+    if (!stmt.step()) throw sqlite::Error::no_rows();
+    return stmt.column_i64(0) == 1;
+  });
 }
 
 }  // namespace kovira::db

@@ -1,7 +1,8 @@
 // Song lists: the rows of _songlist, their members in _songlist_songs, and the text
 // form of a list's tags.
-#include "cases.hpp"
+#include "guard.hpp"
 #include "kovira/db/library.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "rows.hpp"
@@ -10,7 +11,6 @@ namespace kovira::db {
 
 namespace {
 
-using sqlite::Connection;
 using sqlite::Statement;
 
 constexpr std::string_view kMembers =
@@ -93,70 +93,74 @@ std::vector<std::string> songlist_tags_from_text(std::string_view text) {
   return tags;
 }
 
-namespace cases {
+namespace {
 
-DbResult<DbResponse> get_songlists(Connection& conn) {
+std::vector<Songlist> read_songlists(Connection& conn) {
   auto stmt = conn.prepare("SELECT * FROM _songlist");
-  DbResponse::Songlists out;
-  while (stmt.step()) out.lists.push_back(read_songlist_row(stmt));
+  std::vector<Songlist> out;
+  while (stmt.step()) out.push_back(read_songlist_row(stmt));
   return out;
 }
 
-DbResult<DbResponse> songlist_by_id(Connection& conn, std::uint64_t id) {
-  // The list and its songs are read as of one moment.
-  sqlite::Transaction tx(conn);
-  auto stmt = conn.prepare("SELECT * FROM _songlist WHERE id = ?");
-  stmt.bind_all(id);
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  Songlist list = read_songlist_row(stmt);
-  list.songs = read_members(conn, list.id);
-  tx.commit();
-  return DbResponse::Songlist{std::move(list)};
+}  // namespace
+
+DbResult<std::vector<Songlist>> songlists(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<std::vector<Songlist>> { return read_songlists(conn); });
 }
 
-DbResult<DbResponse> insert_songlist(Connection& conn, UpdateSonglist payload) {
-  const auto now = static_cast<std::uint32_t>(timestamp());
-  const std::string tags = songlist_tags_text(payload.tags);
-  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-  rows::expect_one_row(
-      conn.execute("INSERT INTO _songlist (name, tags,created_at,updated_at) VALUES (?,?,?,?);",
-                   payload.name, tags, now, now));
-  const auto id = static_cast<std::uint64_t>(conn.last_insert_rowid());
-  if (payload.songs) insert_members(conn, id, *payload.songs);
-  auto lists = get_songlists(conn);
-  if (!lists) return lists;
-  tx.commit();
-  return lists;
+DbResult<Songlist> songlist_by_id(Connection& conn, std::uint64_t id) {
+  return detail::guarded([&]() -> DbResult<Songlist> {
+    // The list and its songs are read as of one moment.
+    sqlite::Transaction tx(conn);
+    auto stmt = conn.prepare("SELECT * FROM _songlist WHERE id = ?");
+    stmt.bind_all(id);
+    if (!stmt.step()) throw sqlite::Error::no_rows();
+    Songlist list = read_songlist_row(stmt);
+    list.songs = read_members(conn, list.id);
+    tx.commit();
+    return list;
+  });
 }
 
-DbResult<DbResponse> update_songlist(Connection& conn, UpdateSonglist payload) {
+DbResult<std::vector<Songlist>> insert_songlist(Connection& conn, UpdateSonglist payload) {
+  return detail::guarded([&]() -> DbResult<std::vector<Songlist>> {
+    const auto now = static_cast<std::uint32_t>(timestamp());
+    const std::string tags = songlist_tags_text(payload.tags);
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    rows::expect_one_row(
+        conn.execute("INSERT INTO _songlist (name, tags,created_at,updated_at) VALUES (?,?,?,?);",
+                     payload.name, tags, now, now));
+    const auto id = static_cast<std::uint64_t>(conn.last_insert_rowid());
+    if (payload.songs) insert_members(conn, id, *payload.songs);
+    auto lists = read_songlists(conn);
+    tx.commit();
+    return lists;
+  });
+}
+
+DbResult<std::vector<Songlist>> update_songlist(Connection& conn, std::uint64_t id,
+                                                UpdateSonglist payload) {
   auto logger = log::target("kovira::db");
-  if (!payload.id) {
-    logger->debug("no id for songlist update");
-    return DbResponse::Error{"no id for songlist update"};
-  }
-  const std::uint64_t id = *payload.id;
   const std::uint64_t now = timestamp();
   const std::string tags = songlist_tags_text(payload.tags);
   logger->debug("update songlist: {} {} {}", id, codec::debug(payload.name), codec::debug(tags));
 
-  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-  const std::uint64_t changed =
-      conn.execute("UPDATE _songlist SET name=?, tags=?,updated_at=? where id = ? ;", payload.name,
-                   tags, now, id);
-  logger->debug("UPDATED: {}", changed);
-  if (changed == 0) return DbErrors::NotFound();
-  // Given songs replace the list's songs; absent songs leave them as they are.
-  if (payload.songs) {
-    conn.execute("DELETE FROM _songlist_songs WHERE songlist_id = ?", id);
-    insert_members(conn, id, *payload.songs);
-  }
-  auto lists = get_songlists(conn);
-  if (!lists) return lists;
-  tx.commit();
-  return lists;
+  return detail::guarded([&]() -> DbResult<std::vector<Songlist>> {
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    const std::uint64_t changed =
+        conn.execute("UPDATE _songlist SET name=?, tags=?,updated_at=? where id = ? ;",
+                     payload.name, tags, now, id);
+    logger->debug("UPDATED: {}", changed);
+    if (changed == 0) return DbErrors::NotFound();
+    // Given songs replace the list's songs; absent songs leave them as they are.
+    if (payload.songs) {
+      conn.execute("DELETE FROM _songlist_songs WHERE songlist_id = ?", id);
+      insert_members(conn, id, *payload.songs);
+    }
+    auto lists = read_songlists(conn);
+    tx.commit();
+    return lists;
+  });
 }
-
-}  // namespace cases
 
 }  // namespace kovira::db

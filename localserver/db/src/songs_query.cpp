@@ -1,7 +1,7 @@
 // The read side of the library: the library listing, the song-row queries, the sync
 // listing and the media of one song.
-#include "cases.hpp"
-#include "kovira/db/library.hpp"
+#include "guard.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/log.hpp"
 #include "rows.hpp"
 
@@ -11,7 +11,6 @@ namespace kovira::db {
 
 namespace {
 
-using sqlite::Connection;
 using sqlite::Statement;
 
 constexpr std::string_view kStoredSongs =
@@ -93,136 +92,125 @@ SongStored read_stored_song_row(const Statement& stmt) {
 }
 
 // Runs a song-row query with at most one text parameter.
-DbResult<DbResponse> query_legacy_songs(Connection& conn, std::string_view sql,
-                                        const std::optional<std::string>& param) {
+std::vector<DbSong> query_song_rows(Connection& conn, std::string_view sql,
+                                    std::optional<std::string_view> param) {
   auto stmt = conn.prepare(sql);
   if (param) stmt.bind_all(*param);
-  DbResponse::Songs out;
-  while (stmt.step()) out.songs.push_back(rows::read_db_song_row(stmt));
-  log_first_song(out.songs, [](const DbSong& s) -> const std::string& { return s.artist; });
+  std::vector<DbSong> out;
+  while (stmt.step()) out.push_back(rows::read_db_song_row(stmt));
+  log_first_song(out, [](const DbSong& s) -> const std::string& { return s.artist; });
   return out;
 }
 
 }  // namespace
 
-namespace cases {
-
-DbResult<DbResponse> stored_songs(Connection& conn, bool by_artist) {
+DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
   auto logger = log::target("kovira::db");
   std::optional<Statement> stmt;
   try {
-    stmt.emplace(conn.prepare(by_artist ? kStoredSongsByArtist : kStoredSongs));
+    stmt.emplace(conn.prepare(order == SongOrder::ByArtist ? kStoredSongsByArtist : kStoredSongs));
   } catch (const sqlite::Error& e) {
     logger->error("error preparing query: {}", e.what());
     return DbErrors::Other(e.what());
   }
-  DbResponse::StoredSongs out;
-  bool more = false;
-  try {
-    more = stmt->step();
-  } catch (const sqlite::Error& e) {
-    logger->error("error querying map: {}", e.what());
-    return DbErrors::Other(e.what());
-  }
-  for (; more; more = stmt->step()) out.songs.push_back(read_stored_song_row(*stmt));
-  log_first_song(out.songs,
-                 [](const SongStored& s) -> const std::string& { return s.artist_name; });
-  return out;
-}
-
-DbResult<DbResponse> query_songs_by_directive(Connection& conn, SearchDirectives directive) {
-  struct Run {
-    Connection& conn;
-    DbResult<DbResponse> operator()(const search_directive::None&) {
-      return query_legacy_songs(conn, kDbSongs, std::nullopt);
-    }
-    DbResult<DbResponse> operator()(const search_directive::ByArtist&) {
-      return query_legacy_songs(conn, kDbSongsByArtist, std::nullopt);
-    }
-    DbResult<DbResponse> operator()(search_directive::ArtistName& d) {
-      return query_legacy_songs(conn, kDbSongsWithArtist, std::move(d.value));
-    }
-    DbResult<DbResponse> operator()(const search_directive::ArtistId& d) {
-      return songs_by_artist_id(conn, d.value);
-    }
-    DbResult<DbResponse> operator()(const search_directive::ByTitle&) {
-      return query_legacy_songs(conn, kDbSongsByTitle, std::nullopt);
-    }
-    DbResult<DbResponse> operator()(search_directive::TitleName& d) {
-      return query_legacy_songs(conn, kDbSongsWithTitle, std::move(d.value));
-    }
-    DbResult<DbResponse> operator()(const search_directive::NewSongType&) {
-      return stored_songs(conn, false);
-    }
-  };
-  return std::visit(Run{conn}, directive);
-}
-
-DbResult<DbResponse> songs_by_artist_name(Connection& conn, std::string artist) {
-  return query_legacy_songs(conn, kDbSongsWithArtist, std::move(artist));
-}
-
-DbResult<DbResponse> songs_by_artist_id(Connection&, std::uint64_t) {
-  // The library keeps artists only as names, so no song has an artist id.
-  return DbResponse::Songs{};
-}
-
-DbResult<DbResponse> songs_by_title(Connection& conn) {
-  return query_legacy_songs(conn, kDbSongsByTitle, std::nullopt);
-}
-
-DbSong read_song_by_id(Connection& conn, std::uint64_t id) {
-  auto stmt = conn.prepare(kDbSongById);
-  stmt.bind_all(id);
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  return rows::read_db_song_row(stmt);
-}
-
-DbResult<DbResponse> song_by_id(Connection& conn, std::uint64_t id) {
-  return DbResponse::Song{read_song_by_id(conn, id)};
-}
-
-DbResult<DbResponse> song_by_hash(Connection& conn, std::string hash) {
-  auto stmt = conn.prepare(kDbSongByHash);
-  stmt.bind_all(hash);
-  if (!stmt.step()) throw sqlite::Error::no_rows();
-  return DbResponse::Song{rows::read_db_song_row(stmt)};
-}
-
-DbResult<DbResponse> sync_songs(Connection& conn) {
-  auto stmt = conn.prepare(kSyncSongs);
-  DbResponse::SyncSongs out;
-  // A row that cannot be read is left out of the upload; a failure to step is an
-  // error, so that part of the library is never reported as all of it.
-  while (stmt.step()) {
+  return detail::guarded([&]() -> DbResult<std::vector<SongStored>> {
+    std::vector<SongStored> out;
+    bool more = false;
     try {
-      const MediaType media = media_type_from_opt_text(rows::text_if_readable(stmt, 5));
-      const MediaType sidecar = media_type_from_opt_text(rows::text_if_readable(stmt, 6));
-      SyncSong song;
-      song.media_type = media_pair_kind(media, sidecar);
-      song.id = stmt.column_u32(0);
-      song.artist = stmt.column_text(1);
-      song.title = stmt.column_text(2);
-      song.hash = stmt.column_text(3);
-      song.duration = stmt.column_u32(4);
-      out.songs.push_back(std::move(song));
-    } catch (const sqlite::Error&) {
+      more = stmt->step();
+    } catch (const sqlite::Error& e) {
+      logger->error("error querying map: {}", e.what());
+      return DbErrors::Other(e.what());
     }
-  }
-  return out;
+    for (; more; more = stmt->step()) out.push_back(read_stored_song_row(*stmt));
+    log_first_song(out, [](const SongStored& s) -> const std::string& { return s.artist_name; });
+    return out;
+  });
 }
 
-}  // namespace cases
+DbResult<std::vector<DbSong>> song_rows(Connection& conn, SongRowOrder order) {
+  const std::string_view sql = order == SongRowOrder::ByArtist  ? kDbSongsByArtist
+                               : order == SongRowOrder::ByTitle ? kDbSongsByTitle
+                                                                : kDbSongs;
+  return detail::guarded(
+      [&]() -> DbResult<std::vector<DbSong>> { return query_song_rows(conn, sql, std::nullopt); });
+}
+
+DbResult<std::vector<DbSong>> songs_by_name(Connection& conn, std::string_view title) {
+  return detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
+    return query_song_rows(conn, kDbSongsWithTitle, title);
+  });
+}
+
+DbResult<std::vector<DbSong>> songs_by_artist_name(Connection& conn, std::string_view artist) {
+  return detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
+    return query_song_rows(conn, kDbSongsWithArtist, artist);
+  });
+}
+
+DbResult<std::vector<DbSong>> songs_by_artist_id(Connection&, std::uint64_t) {
+  return std::vector<DbSong>{};
+}
+
+DbResult<DbSong> song_by_id(Connection& conn, std::uint64_t id) {
+  return detail::guarded([&]() -> DbResult<DbSong> {
+    auto stmt = conn.prepare(kDbSongById);
+    stmt.bind_all(id);
+    if (!stmt.step()) throw sqlite::Error::no_rows();
+    return rows::read_db_song_row(stmt);
+  });
+}
+
+DbResult<DbSong> song_by_hash(Connection& conn, std::string_view hash) {
+  return detail::guarded([&]() -> DbResult<DbSong> {
+    auto stmt = conn.prepare(kDbSongByHash);
+    stmt.bind_all(hash);
+    if (!stmt.step()) throw sqlite::Error::no_rows();
+    return rows::read_db_song_row(stmt);
+  });
+}
+
+DbResult<std::vector<MediaPreview>> media_previews(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<std::vector<MediaPreview>> {
+    auto stmt = conn.prepare("SELECT id,hash FROM songs");
+    std::vector<MediaPreview> out;
+    while (stmt.step()) out.push_back({stmt.column_u64(0), stmt.column_text(1)});
+    return out;
+  });
+}
+
+DbResult<std::vector<SyncSong>> sync_songs(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<std::vector<SyncSong>> {
+    auto stmt = conn.prepare(kSyncSongs);
+    std::vector<SyncSong> out;
+    // A row that cannot be read is left out of the upload; a failure to step is an
+    // error, so that part of the library is never reported as all of it.
+    while (stmt.step()) {
+      try {
+        const MediaType media = media_type_from_opt_text(rows::text_if_readable(stmt, 5));
+        const MediaType sidecar = media_type_from_opt_text(rows::text_if_readable(stmt, 6));
+        SyncSong song;
+        song.media_type = media_pair_kind(media, sidecar);
+        song.id = stmt.column_u32(0);
+        song.artist = stmt.column_text(1);
+        song.title = stmt.column_text(2);
+        song.hash = stmt.column_text(3);
+        song.duration = stmt.column_u32(4);
+        out.push_back(std::move(song));
+      } catch (const sqlite::Error&) {
+      }
+    }
+    return out;
+  });
+}
 
 DbResult<SongMedia> get_song_medias(Connection& conn, std::uint64_t song_id) {
-  try {
+  return detail::guarded([&]() -> DbResult<SongMedia> {
     auto stmt = conn.prepare(kSongMedias);
     stmt.bind_all(song_id);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_song_media_row(stmt, 0);
-  } catch (const sqlite::Error& e) {
-    return db_error_from_sqlite(e);
-  }
+  });
 }
 
 }  // namespace kovira::db

@@ -1,7 +1,7 @@
 // The write side of the library: storing scanned songs with their media, and the
 // host's edits of song rows.
-#include "cases.hpp"
-#include "kovira/db/library.hpp"
+#include "guard.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "rows.hpp"
@@ -14,7 +14,6 @@ namespace kovira::db {
 
 namespace {
 
-using sqlite::Connection;
 using sqlite::Statement;
 
 constexpr std::string_view kFindSong = "SELECT id from _songs WHERE title = ? AND artist_name = ?";
@@ -84,164 +83,198 @@ void log_media_failure(const DbErrors& error, const SongMedia& media) {
   }
 }
 
+// Whether a failure while storing one song of a batch is that song's own (its data
+// refused by a constraint or out of range), so that the batch can go on without it.
+// Any other failure means the database cannot take the batch at all.
+bool fails_only_the_song(const sqlite::Error& e) {
+  if (e.kind() == sqlite::Error::Kind::Access) return true;
+  if (e.kind() != sqlite::Error::Kind::Sqlite) return false;
+  switch (e.primary_code()) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-namespace cases {
-
-DbResult<DbResponse> insert_store_song(Connection& conn, SongStored song) {
-  // The lookup, the song row and its media are one unit: a refused media leaves no
-  // song row behind.
-  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-  {
-    auto find = conn.prepare(kFindSong);
-    try {
-      find.bind_all(song.title, song.artist_name);
-      if (find.step() && !find.column_is_null(0)) {
-        return DbErrors::IdConstraintViolation(find.column_u64(0));
+DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song) {
+  return detail::guarded([&]() -> DbResult<std::uint64_t> {
+    // The lookup, the song row and its media are one unit: a refused media leaves no
+    // song row behind.
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    {
+      auto find = conn.prepare(kFindSong);
+      try {
+        find.bind_all(song.title, song.artist_name);
+        if (find.step() && !find.column_is_null(0)) {
+          return DbErrors::IdConstraintViolation(find.column_u64(0));
+        }
+      } catch (const sqlite::Error&) {
+        // An unreadable match is no match.
       }
-    } catch (const sqlite::Error&) {
-      // An unreadable match is no match.
     }
-  }
-  auto insert = conn.prepare(kInsertSong);
-  const std::uint64_t id = insert_song_row(conn, insert, song);
-  if (song.media) {
-    try {
-      auto media = conn.prepare(kInsertMedia);
-      bind_media(media, *song.media, id);
-      rows::expect_one_row(media.execute());
-    } catch (const sqlite::Error& e) {
-      DbErrors error = db_error_from_sqlite(e);
-      log_media_failure(error, *song.media);
-      if (error.kind() == DbErrors::Kind::ConstraintViolation) return DbErrors::MediaHashExists();
-      return error;
+    auto insert = conn.prepare(kInsertSong);
+    const std::uint64_t id = insert_song_row(conn, insert, song);
+    if (song.media) {
+      try {
+        auto media = conn.prepare(kInsertMedia);
+        bind_media(media, *song.media, id);
+        rows::expect_one_row(media.execute());
+      } catch (const sqlite::Error& e) {
+        DbErrors error = db_error_from_sqlite(e);
+        log_media_failure(error, *song.media);
+        if (error.kind() == DbErrors::Kind::ConstraintViolation) return DbErrors::MediaHashExists();
+        return error;
+      }
     }
-  }
-  tx.commit();
-  return DbResponse::Count{id};
+    tx.commit();
+    return id;
+  });
 }
 
-DbResult<DbResponse> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
   auto logger = songs_log();
   logger->debug("insert_songs: {} - {}", songs.size(), timestamp());
-  if (songs.empty()) return DbResponse::Count{0};
+  if (songs.empty()) return std::uint64_t{0};
 
-  // One transaction for the batch, so that a reader sees all of it or none, and a
-  // savepoint per song, so that a song that fails is refused alone.
-  sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-  auto insert = conn.prepare_cached(kInsertSong);
-  auto find_media = conn.prepare_cached(kMediaSong);
-  auto upsert = conn.prepare_cached(kUpsertMedia);
-  std::uint64_t stored = 0;
-  for (const SongStored& song : songs) {
-    bool song_written = false;
-    try {
-      sqlite::Savepoint savepoint(conn);
-      std::optional<std::uint64_t> song_id;
-      if (song.media) {
-        // A file stored before (a rescan) keeps its song row, with the host's edits;
-        // only its media row takes the new values.
-        find_media.bind_all(song.media->hash);
-        if (find_media.step() && !find_media.column_is_null(0)) {
-          song_id = find_media.column_u64(0);
+  return detail::guarded([&]() -> DbResult<std::uint64_t> {
+    // One transaction for the batch, so that a reader sees all of it or none, and a
+    // savepoint per song, so that a song that fails is refused alone.
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    auto insert = conn.prepare_cached(kInsertSong);
+    auto find_media = conn.prepare_cached(kMediaSong);
+    auto upsert = conn.prepare_cached(kUpsertMedia);
+    std::uint64_t stored = 0;
+    for (const SongStored& song : songs) {
+      bool song_written = false;
+      try {
+        sqlite::Savepoint savepoint(conn);
+        std::optional<std::uint64_t> song_id;
+        if (song.media) {
+          // A file stored before (a rescan) keeps its song row, with the host's edits;
+          // only its media row takes the new values.
+          find_media.bind_all(song.media->hash);
+          if (find_media.step() && !find_media.column_is_null(0)) {
+            song_id = find_media.column_u64(0);
+          }
+          find_media.reset();
         }
-        find_media.reset();
-      }
-      if (!song_id) song_id = insert_song_row(conn, insert, song);
-      song_written = true;
-      if (song.media) {
-        bind_media(upsert, *song.media, *song_id);
-        rows::expect_one_row(upsert.execute());
-      }
-      savepoint.release();
-      ++stored;
-    } catch (const sqlite::Error& e) {
-      // Some failures (a full disk, an interrupt) end the whole transaction; the
-      // batch cannot go on without it.
-      if (conn.autocommit()) throw;
-      const DbErrors error = db_error_from_sqlite(e);
-      if (song_written && song.media) {
-        log_media_failure(error, *song.media);
-      } else {
-        logger->debug("insert_song error: {}", error.debug());
+        if (!song_id) song_id = insert_song_row(conn, insert, song);
+        song_written = true;
+        if (song.media) {
+          bind_media(upsert, *song.media, *song_id);
+          rows::expect_one_row(upsert.execute());
+        }
+        savepoint.release();
+        ++stored;
+      } catch (const sqlite::Error& e) {
+        // A read-only or damaged file, a full disk or an interrupt: the batch cannot
+        // be stored, and saying that some of it was would be false.
+        if (conn.autocommit() || !fails_only_the_song(e)) throw;
+        const DbErrors error = db_error_from_sqlite(e);
+        if (song_written && song.media) {
+          log_media_failure(error, *song.media);
+        } else {
+          logger->debug("insert_song error: {}", error.debug());
+        }
       }
     }
-  }
-  tx.commit();
-  return DbResponse::Count{stored};
+    tx.commit();
+    return stored;
+  });
 }
 
-DbResult<DbResponse> insert_songs(Connection& conn, std::vector<SongScanned> songs) {
-  auto logger = log::target("kovira::db");
-  sqlite::Transaction tx(conn);
-  auto insert = conn.prepare(kInsertSong);
-  auto media = conn.prepare(kInsertMedia);
-  DbResponse::InsertedSongs out;
-  out.outcomes.reserve(songs.size());
-  for (SongScanned& scanned : songs) {
-    const SongStored song = build_scanned_song(scanned);
-    try {
-      sqlite::Savepoint savepoint(conn);
-      const std::uint64_t id = insert_song_row(conn, insert, song);
-      bind_media(media, *song.media, id);
-      rows::expect_one_row(media.execute());
-      savepoint.release();
-      out.outcomes.push_back(insert_result::Inserted{id, scanned.path});
-    } catch (const sqlite::Error& e) {
-      if (conn.autocommit()) throw;
-      if (e.kind() == sqlite::Error::Kind::Sqlite && e.primary_code() == SQLITE_CONSTRAINT) {
-        out.outcomes.push_back(insert_result::Exists{scanned.path});
-        continue;
+DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,
+                                                     std::vector<SongScanned> songs) {
+  return detail::guarded([&]() -> DbResult<std::vector<SongInsertResult>> {
+    auto logger = log::target("kovira::db");
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    auto insert = conn.prepare(kInsertSong);
+    auto media = conn.prepare(kInsertMedia);
+    std::vector<SongInsertResult> out;
+    out.reserve(songs.size());
+    for (SongScanned& scanned : songs) {
+      const SongStored song = build_scanned_song(scanned);
+      try {
+        sqlite::Savepoint savepoint(conn);
+        const std::uint64_t id = insert_song_row(conn, insert, song);
+        bind_media(media, *song.media, id);
+        rows::expect_one_row(media.execute());
+        savepoint.release();
+        out.push_back(insert_result::Inserted{id, scanned.path});
+      } catch (const sqlite::Error& e) {
+        if (conn.autocommit()) throw;
+        if (e.kind() == sqlite::Error::Kind::Sqlite && e.primary_code() == SQLITE_CONSTRAINT) {
+          out.push_back(insert_result::Exists{scanned.path});
+          continue;
+        }
+        if (e.kind() == sqlite::Error::Kind::Sqlite) {
+          logger->error("error inserting song: SQLITE CONSTRAINT {} ERROR: {} - msg:{}",
+                        codec::debug(scanned), e.code(), e.message().value_or(""));
+        } else {
+          logger->error("error inserting song: {} {}", scanned.filename, e.what());
+        }
+        out.push_back(insert_result::Error{"Error inserting song"});
       }
-      if (e.kind() == sqlite::Error::Kind::Sqlite) {
-        logger->error("error inserting song: SQLITE CONSTRAINT {} ERROR: {} - msg:{}",
-                      codec::debug(scanned), e.code(), e.message().value_or(""));
-      } else {
-        logger->error("error inserting song: {} {}", scanned.filename, e.what());
-      }
-      out.outcomes.push_back(insert_result::Error{"Error inserting song"});
     }
-  }
-  tx.commit();
-  return out;
+    tx.commit();
+    return out;
+  });
 }
 
-DbResult<DbResponse> update_songs(Connection& conn, std::vector<DbSongUpdate> updates,
-                                  bool single) {
+namespace {
+
+// The legacy song edits; `label` names them in the log.
+DbResult<std::vector<DbSong>> update_song_rows(Connection& conn,
+                                               const std::vector<DbSongUpdate>& updates,
+                                               const char* label, const std::string& what) {
   auto logger = log::target("kovira::db");
-  const std::string what = single ? codec::debug(updates.front()) : codec::debug(updates);
-  const char* label = single ? "update song" : "update songs";
   logger->debug("{}: {}", label, what);
-
-  DbResult<DbResponse> result = [&]() -> DbResult<DbResponse> {
-    try {
-      sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-      std::vector<DbSong> rows;
-      for (const DbSongUpdate& u : updates) {
-        const auto changed =
-            conn.execute(kUpdateDbSong, u.artist, u.title, u.album, u.year, u.track, u.genre, u.id);
-        if (changed == 0) return DbErrors::NotFound();
-        rows.push_back(read_song_by_id(conn, u.id));
-      }
-      tx.commit();
-      if (single) return DbResponse::SongUpdate{std::move(rows.front())};
-      return DbResponse::SongsUpdate{std::move(rows)};
-    } catch (const sqlite::Error& e) {
-      return db_error_from_sqlite(e);
-    }
-  }();
+  DbResult<std::vector<DbSong>> result =
+      detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
+        sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+        std::vector<DbSong> rows;
+        for (const DbSongUpdate& u : updates) {
+          const auto changed = conn.execute(kUpdateDbSong, u.artist, u.title, u.album, u.year,
+                                            u.track, u.genre, u.id);
+          if (changed == 0) return DbErrors::NotFound();
+          auto row = song_by_id(conn, u.id);
+          if (!row) return std::move(row).error();
+          rows.push_back(std::move(row).value());
+        }
+        tx.commit();
+        return rows;
+      });
   logger->debug("{}: {} result: {}", label, what,
-                result ? debug_text(result.value()) : result.error().debug());
+                result ? codec::debug(result.value()) : result.error().debug());
   return result;
 }
 
-}  // namespace cases
+}  // namespace
+
+DbResult<DbSong> update_song(Connection& conn, DbSongUpdate update) {
+  const std::string what = codec::debug(update);
+  std::vector<DbSongUpdate> one;
+  one.push_back(std::move(update));
+  auto rows = update_song_rows(conn, one, "update song", what);
+  if (!rows) return std::move(rows).error();
+  return std::move(rows->front());
+}
+
+DbResult<std::vector<DbSong>> update_songs(Connection& conn, std::vector<DbSongUpdate> updates) {
+  return update_song_rows(conn, updates, "update songs", codec::debug(updates));
+}
 
 DbResult<std::uint32_t> build_song_update_query(Connection& conn,
                                                 std::vector<SongStoredUpdate> updates) {
   auto logger = songs_log();
   logger->debug("UPDATE SONGS {}", codec::debug(updates));
-  try {
+  return detail::guarded([&]() -> DbResult<std::uint32_t> {
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
     std::uint32_t run = 0;
     for (const SongStoredUpdate& u : updates) {
@@ -280,9 +313,7 @@ DbResult<std::uint32_t> build_song_update_query(Connection& conn,
     }
     tx.commit();
     return run;
-  } catch (const sqlite::Error& e) {
-    return db_error_from_sqlite(e);
-  }
+  });
 }
 
 }  // namespace kovira::db

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "kovira/text/utf8.hpp"
+
 namespace kovira::db::sqlite {
 
 namespace {
@@ -23,40 +25,6 @@ const char* type_name(int type) {
     default:
       return "Null";
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -245,7 +213,7 @@ std::string Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) throw_column_type(index);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     throw Error::access(fmt::format("Invalid UTF-8 text at index: {}", index));
   }
   return text;
@@ -329,9 +297,40 @@ bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
 }
 
+// WriteGate and WriteTurn
+
+void WriteGate::enter() {
+  std::unique_lock lock(mutex_);
+  if (holder_ == std::this_thread::get_id()) {
+    throw Error::access("This thread already writes through another connection");
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  holder_ = std::this_thread::get_id();
+}
+
+void WriteGate::leave() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    holder_ = {};
+  }
+  turn_.notify_all();
+}
+
+WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {
+  if (conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->enter();
+  ++conn_.write_depth_;
+}
+
+WriteTurn::~WriteTurn() {
+  if (--conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->leave();
+}
+
 // Transaction and Savepoint
 
 Transaction::Transaction(Connection& conn, Begin begin) : conn_(conn) {
+  if (begin == Begin::Immediate) turn_.emplace(conn_);
   conn_.execute_batch(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
@@ -343,10 +342,12 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   conn_.execute_batch("COMMIT");
   open_ = false;
+  turn_.reset();
 }
 
+// Savepoints open and close once per item of a batch: their statements are cached.
 Savepoint::Savepoint(Connection& conn) : conn_(conn) {
-  conn_.execute_batch("SAVEPOINT kovira_item");
+  conn_.prepare_cached("SAVEPOINT kovira_item").execute();
 }
 
 Savepoint::~Savepoint() {
@@ -357,7 +358,7 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::release() {
-  conn_.execute_batch("RELEASE kovira_item");
+  conn_.prepare_cached("RELEASE kovira_item").execute();
   open_ = false;
 }
 

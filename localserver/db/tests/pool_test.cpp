@@ -61,17 +61,54 @@ TEST(OpenDbPool, CreationFailsWithThePoolsErrorText) {
   EXPECT_GE(waited, short_options().create_timeout);
 }
 
-TEST(OpenDbPool, NotADatabase) {
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(OpenDbPool, AFileThatIsNotADatabaseIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"empty file: a new database", "", true},
+      {"text", std::string(4096, 'x'), false},
+      {"short text", "hello\n", false},
+      {"a header without pages", std::string("SQLite format 3\0", 16) + std::string(84, '\0'),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "zdevdb-4";
+    std::ofstream(file, std::ios::binary) << c.content;
+    ::testing::internal::CaptureStderr();
+    auto pool = open_db_pool(dir.file("zdevdb"), short_options());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool.ok(), c.opens) << (pool ? "" : pool.error());
+    if (!pool) {
+      EXPECT_EQ(pool.error(), "file is not a database");
+      EXPECT_EQ(err, "error creating pool: file is not a database\n");
+    }
+    EXPECT_EQ(file_text(file), c.content);
+    // Nothing was written beside it either (a journal).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+TEST(OpenDbPool, AReadOnlyDatabaseOpens) {
   TempDir dir;
-  std::ofstream(dir.path() / "zdevdb-4") << std::string(4096, 'x');
-  // SQLite reads the file only when a statement needs it, so the pool opens and the
-  // first request reports the damage.
-  auto pool = open_db_pool(dir.file("zdevdb"), short_options());
-  ASSERT_TRUE(pool);
-  auto c = pool->get();
-  auto r = execute_db_request(**c, DbRequest::Init{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().fmt(), "Rule Violation: file is not a database");
+  const std::string file = dir.file("zdevdb-4");
+  {
+    auto pool = DbPool::open(file, short_options(1));
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(execute_db_request(**pool->get(), DbRequest::Init{}));
+  }
+  auto pool = DbPool::open("file:" + file + "?mode=ro", short_options(1));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ(*execute_db_request(**pool->get(), DbRequest::Healthcheck{}), DbResponse::Success{});
 }
 
 class Pool : public DbTest {};
@@ -105,6 +142,17 @@ TEST_F(Pool, AnEleventhCallerWaitsThenFails) {
   EXPECT_TRUE(waiter.get());
 }
 
+TEST_F(Pool, HealthcheckReadsTheFile) {
+  EXPECT_EQ(run_db_request(*pool_, DbRequest::Healthcheck{}), DbResponse::Success{});
+  // The file is overwritten while the pool is open.
+  std::ofstream(dir_.path() / "zdevdb-4", std::ios::binary | std::ios::trunc)
+      << std::string(8192, 'x');
+  auto r = exec(DbRequest::Healthcheck{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "Rule Violation: file is not a database");
+  EXPECT_EQ(run_db_request(*pool_, DbRequest::Healthcheck{}), DbResponse::Error{"DB ERROR"});
+}
+
 TEST_F(Pool, ConnectionsComeBackAfterFailedRequests) {
   for (int i = 0; i < 25; ++i) {
     EXPECT_TRUE(run_db_request(*pool_, DbRequest::GetKv{"absent"}).is<DbResponse::Error>());
@@ -125,6 +173,49 @@ TEST_F(Pool, AConnectionLeftInATransactionIsReplaced) {
   auto s = (*c)->prepare("SELECT count(*) FROM _kv");
   s.step();
   EXPECT_EQ(s.column_i64(0), 0);
+}
+
+TEST_F(Pool, ConcurrentWritersLoseNothing) {
+  // Eight writers store 128,000 songs in batches. Each batch is one write
+  // transaction; left to SQLite's busy timeout, a writer can wait behind the others
+  // for longer than it and lose its batch. None may be lost.
+  constexpr int kWriters = 8;
+  constexpr int kBatches = 5;
+  constexpr int kBatchSize = 3200;
+  std::vector<std::vector<DbResponse>> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<SongStored> batch(kBatchSize);
+        for (int i = 0; i < kBatchSize; ++i) {
+          SongStored& song = batch[static_cast<std::size_t>(i)];
+          song.title = "t";
+          song.media.emplace();
+          song.media->hash = std::to_string((w * kBatches + b) * kBatchSize + i);
+        }
+        answers[w].push_back(run_db_request(*pool_, DbRequest::InsertStoreSongs{std::move(batch)}));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& of_writer : answers) {
+    for (const auto& answer : of_writer) EXPECT_EQ(debug_text(answer), "Count(" + std::to_string(kBatchSize) + ")");
+  }
+  EXPECT_EQ(count_rows("_song_medias"), kWriters * kBatches * kBatchSize);
+}
+
+TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {
+  TempDir dir;
+  auto pool = DbPool::open(dir.file("db"), short_options(2));
+  ASSERT_TRUE(pool);
+  auto first = pool->get();
+  auto second = pool->get();
+  sqlite::Transaction tx(**first, sqlite::Begin::Immediate);
+  // Waiting here would wait for this very thread.
+  EXPECT_THROW(sqlite::WriteTurn turn(**second), sqlite::Error);
+  // The same connection nests.
+  sqlite::WriteTurn nested(**first);
 }
 
 // Temporary tables belong to one connection: seeing it again means the same one.

@@ -1,6 +1,6 @@
 #include "kovira/db/runner.hpp"
+#include "async_fixture.hpp"
 #include "db_fixture.hpp"
-#include "kovira/db/async.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,24 +15,11 @@
 namespace kovira::db::testing {
 namespace {
 
-namespace asio = boost::asio;
-
-// co_spawn reports through a default value, which results have not got.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
-  io.run();
-  return *fut.get();
-}
-
 class Runners : public DbTest {
  protected:
+  runtime::BlockingPool blocking_pool_{4};
+  runtime::Blocking blocking_ = blocking_pool_.handle();
+
   std::vector<PooledConnection> take_all() {
     std::vector<PooledConnection> all;
     for (int i = 0; i < 10; ++i) all.push_back(conn());
@@ -67,25 +54,26 @@ TEST_F(Runners, GetDbConnection) {
 }
 
 TEST_F(Runners, AwaitedRunnerKeepsTheExecutorsOutcome) {
-  auto ok = block_on(run_db_request_async(*pool_, DbRequest::Healthcheck{}));
+  auto ok = block_on(run_db_request_async(*pool_, blocking_, DbRequest::Healthcheck{}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, DbResponse::Success{});
 
-  auto missing = block_on(run_db_request_async(*pool_, DbRequest::GetKv{"absent"}));
+  auto missing = block_on(run_db_request_async(*pool_, blocking_, DbRequest::GetKv{"absent"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), DbErrors::NotFound());
 }
 
 TEST_F(Runners, AwaitedRunnerWithoutAConnection) {
   auto held = take_all();
-  auto r = block_on(run_db_request_async(*pool_, DbRequest::Healthcheck{}));
+  auto r = block_on(run_db_request_async(*pool_, blocking_, DbRequest::Healthcheck{}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DbErrors::Other("Failed to get pool"));
 }
 
 TEST_F(Runners, AwaitedTaskThatEndsWithoutAResult) {
-  auto r = block_on(run_on_connection_async(
-      *pool_, [](sqlite::Connection&) -> DbResult<int> { throw std::runtime_error("broken"); }));
+  auto r = block_on(run(*pool_, blocking_, [](Connection&) -> DbResult<int> {
+    throw std::runtime_error("broken");
+  }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DbErrors::Other("Failed to query"));
   // Its connection went back.
@@ -101,7 +89,7 @@ TEST_F(Runners, WaitingForAConnectionLeavesTheRuntimeThreadFree) {
   asio::io_context io;  // one runtime thread: the test's own
   std::atomic<bool> timer_fired = false;
   auto request = asio::co_spawn(
-      io, optional_of(run_db_request_async(*pool, DbRequest::Healthcheck{})), asio::use_future);
+      io, optional_of(run_db_request_async(*pool, blocking_, DbRequest::Healthcheck{})), asio::use_future);
   auto other = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(io, 50ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -127,7 +115,7 @@ TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
   std::vector<std::future<std::optional<DbResult<DbResponse>>>> results;
   for (int i = 0; i < 40; ++i) {
     results.push_back(asio::co_spawn(
-        io, optional_of(run_db_request_async(*pool_, DbRequest::GetIncrementSyncCount{})),
+        io, optional_of(run_db_request_async(*pool_, blocking_, DbRequest::GetIncrementSyncCount{})),
         asio::use_future));
   }
   io.run();

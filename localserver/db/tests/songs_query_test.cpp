@@ -231,16 +231,17 @@ TEST_F(SongMedias, TheFirstMediaOfASong) {
   EXPECT_EQ(get_song_medias(db(), ~0ull).error().kind(), DbErrors::Kind::Other);
 
   asio::io_context io;
+  runtime::BlockingPool blocking(2);
   auto found = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::optional<DbResult<SongMedia>>> {
-        co_return co_await get_song_medias_async(*pool_, 1);
+        co_return co_await get_song_medias_async(*pool_, blocking.handle(), 1);
       },
       asio::use_future);
   auto none = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::optional<DbResult<SongMedia>>> {
-        co_return co_await get_song_medias_async(*pool_, 2);
+        co_return co_await get_song_medias_async(*pool_, blocking.handle(), 2);
       },
       asio::use_future);
   io.run();

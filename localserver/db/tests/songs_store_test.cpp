@@ -1,3 +1,4 @@
+#include "kovira/db/runner.hpp"
 #include "library_fixture.hpp"
 
 namespace kovira::db::testing {
@@ -153,6 +154,23 @@ TEST_F(StoreBatch, AFailingSongIsRefusedAlone) {
   EXPECT_EQ(scalar("SELECT count(*) FROM _songs"), 2);
   EXPECT_NE(log.text().find("insert_song error: ConstraintViolation"), std::string::npos);
   EXPECT_NE(log.text().find("song media already exists h3 h3.mp4"), std::string::npos);
+}
+
+TEST_F(StoreBatch, ABatchThatCannotBeWrittenFails) {
+  ASSERT_EQ(store({stored_song("A", "Before", media_file("h0"))}), 1u);
+  auto read_only = DbPool::open("file:" + dir_.file("zdevdb-4") + "?mode=ro", short_options(1));
+  ASSERT_TRUE(read_only) << read_only.error();
+  const std::vector<SongStored> batch{stored_song("A", "One", media_file("h1")),
+                                      stored_song("B", "Two", media_file("h2"))};
+  {
+    auto c = read_only->get();
+    auto r = execute_db_request(**c, DbRequest::InsertStoreSongs{batch});
+    ASSERT_FALSE(r) << debug_text(*r);
+    EXPECT_EQ(r.error().fmt(), "Rule Violation: attempt to write a readonly database");
+  }
+  EXPECT_EQ(run_db_request(*read_only, DbRequest::InsertStoreSongs{batch}),
+            DbResponse::Error{"DB ERROR"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM _songs"), 1);
 }
 
 TEST_F(StoreBatch, AReaderSeesAllOfABatchOrNone) {

@@ -45,7 +45,7 @@ Handler ping() {
 
 Handler healthcheck(State state) {
   return [state](Request&) -> asio::awaitable<Response> {
-    auto r = co_await db::run_db_request_async(state->db_pool, db::DbRequest::Healthcheck{});
+    auto r = co_await db::run_db_request_async(state->db_pool, state->blocking, db::DbRequest::Healthcheck{});
     if (r && r->is<db::DbResponse::Success>()) co_return plain_response(bhttp::status::ok, "ok");
     co_return plain_response(bhttp::status::internal_server_error, "error");
   };

@@ -113,8 +113,8 @@ class ServerFixture : public ::testing::Test {
     init.app_version = "1.2.3";
     init.app_publish_version = "1.2.3-pub";
     init_ = std::make_shared<manager::SharedAppInit>(init);
-    state_ = std::make_shared<AppState>(std::move(pool).value(), init_, manager_,
-                                        [this] { return now_.load(); });
+    state_ = std::make_shared<AppState>(std::move(pool).value(), blocking_.handle(), init_,
+                                        manager_, [this] { return now_.load(); });
     if (tweak_state_) tweak_state_(*state_);
     router_ = build_router(state_, std::move(options));
     auto server =
@@ -162,6 +162,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  runtime::BlockingPool blocking_{2};
   boost::asio::io_context io_{2};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -5,47 +5,51 @@ namespace kovira::manager {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> ManagerClient::connect(Connect c) {
-  co_return co_await inbox_.send(ManagerMessage(std::move(c)));
+  ManagerMessage msg(std::move(c));
+  const bool sent = co_await inbox_.send(std::move(msg));
+  co_return sent;
 }
 
 asio::awaitable<bool> ManagerClient::send(WsRxMessage m) {
-  co_return co_await inbox_.send(ManagerMessage(manager_message::WsRx{std::move(m)}));
+  ManagerMessage msg(manager_message::WsRx{std::move(m)});
+  const bool sent = co_await inbox_.send(std::move(msg));
+  co_return sent;
 }
 
 asio::awaitable<void> ManagerClient::disconnected(Uuid session_id) {
-  co_await inbox_.send(ManagerMessage(Disconnected{session_id}));
+  ManagerMessage msg(Disconnected{session_id});
+  co_await inbox_.send(std::move(msg));
 }
 
-namespace {
-// Sends a question and waits for its one answer; none when the manager has gone.
-template <class T, class Msg>
-asio::awaitable<std::optional<T>> ask(InboxSender& inbox, Msg msg,
-                                      runtime::Receiver<T> answer) {
-  if (!co_await inbox.send(ManagerMessage(std::move(msg)))) co_return std::nullopt;
-  co_return co_await answer.receive();
-}
-}  // namespace
-
+// (The questions are made into named messages before they are sent: GCC 12
+// mishandles temporaries and structured bindings handed to coroutines.)
 asio::awaitable<std::optional<std::string>> ManagerClient::signin_address(
     std::vector<std::pair<std::string, std::string>> extra, std::optional<std::string> host) {
-  auto [tx, rx] = runtime::make_channel<std::string>(1);
-  co_return co_await ask<std::string>(
-      inbox_, route_call::SigninAddress{std::move(extra), std::move(host), std::move(tx)},
-      std::move(rx));
+  auto ch = runtime::make_channel<std::string>(1);
+  ManagerMessage msg(route_call::SigninAddress{std::move(extra), std::move(host), std::move(ch.first)});
+  const bool sent = co_await inbox_.send(std::move(msg));
+  if (!sent) co_return std::nullopt;
+  std::optional<std::string> got = co_await ch.second.receive();
+  co_return got;
 }
 
 asio::awaitable<std::optional<std::string>> ManagerClient::account_address() {
-  auto [tx, rx] = runtime::make_channel<std::string>(1);
-  co_return co_await ask<std::string>(inbox_, route_call::AccountAddress{std::move(tx)},
-                                      std::move(rx));
+  auto ch = runtime::make_channel<std::string>(1);
+  ManagerMessage msg(route_call::AccountAddress{std::move(ch.first)});
+  const bool sent = co_await inbox_.send(std::move(msg));
+  if (!sent) co_return std::nullopt;
+  std::optional<std::string> got = co_await ch.second.receive();
+  co_return got;
 }
 
 asio::awaitable<bool> ManagerClient::consume_signin_state(std::string wsid, std::string state) {
-  auto [tx, rx] = runtime::make_channel<bool>(1);
-  auto r = co_await ask<bool>(
-      inbox_, route_call::ConsumeSigninState{std::move(wsid), std::move(state), std::move(tx)},
-      std::move(rx));
-  co_return r.value_or(false);
+  auto ch = runtime::make_channel<bool>(1);
+  ManagerMessage msg(
+      route_call::ConsumeSigninState{std::move(wsid), std::move(state), std::move(ch.first)});
+  const bool sent = co_await inbox_.send(std::move(msg));
+  if (!sent) co_return false;
+  std::optional<bool> got = co_await ch.second.receive();
+  co_return got.value_or(false);
 }
 
 }  // namespace kovira::manager

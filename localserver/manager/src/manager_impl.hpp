@@ -13,7 +13,7 @@
 
 #include "kovira/db/request.hpp"
 #include "kovira/manager/manager.hpp"
-#include "kovira/protocol/response_action.hpp"
+#include "kovira/pages/response_action.hpp"
 #include "outbox.hpp"
 
 namespace kovira::manager::detail {
@@ -125,6 +125,7 @@ class Manager {
   std::uint64_t reconnect_generation_ = 0;
   std::chrono::steady_clock::time_point reconnect_started_{};
 
+  std::unique_ptr<scanner::Scanner> scanner_;
   std::optional<scanner::CommandSender> scanner_tx_;
 
   // The sign-in state last handed out: single use, bound to its callback id.
@@ -144,8 +145,7 @@ namespace kovira::manager::detail {
 
 template <class F>
 auto Manager::blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  return runtime::spawn_blocking(setup_.blocking ? *setup_.blocking : runtime::blocking_pool(),
-                                 std::move(f));
+  return runtime::spawn_blocking(*setup_.blocking, std::move(f));
 }
 
 }  // namespace kovira::manager::detail

@@ -122,13 +122,12 @@ auto clear_library_job(db::DbPool pool) {
   };
 }
 
-asio::awaitable<void> query_task(db::DbPool pool, asio::thread_pool* bp, db::DbRequest request,
+asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
   const std::string cid = env.cmi.value_or(" - ");
   QueryResult result;
   try {
-    db::DbResponse r = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
-                                                        query_job(pool, std::move(request)));
+    db::DbResponse r = co_await runtime::spawn_blocking(bp, query_job(pool, std::move(request)));
     result = db_result_to_query_result(std::move(r));
   } catch (const std::exception& e) {
     // A page never waits for ever: the failure is answered.
@@ -153,7 +152,7 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
     return;
   }
-  asio::co_spawn(ex_, query_task(*setup_.db_pool, setup_.blocking, std::move(request), env,
+  asio::co_spawn(ex_, query_task(*setup_.db_pool, *setup_.blocking, std::move(request), env,
                                  std::move(out)),
                  asio::detached);
 }
@@ -223,13 +222,12 @@ protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const 
 }
 
 namespace {
-asio::awaitable<void> list_dir_task(asio::thread_pool* bp, std::string path, std::string home,
+asio::awaitable<void> list_dir_task(runtime::Blocking bp, std::string path, std::string home,
                                     Envelope env, std::shared_ptr<Outbox> out) {
   std::optional<protocol::DirListing> listing;
   std::string failure;
   try {
-    listing = co_await runtime::spawn_blocking(bp ? *bp : runtime::blocking_pool(),
-                                               list_job(env.page, path, home));
+    listing = co_await runtime::spawn_blocking(bp, list_job(env.page, path, home));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -250,7 +248,7 @@ asio::awaitable<void> list_dir_task(asio::thread_pool* bp, std::string path, std
 
 void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Outbox> out) {
   asio::co_spawn(ex_,
-                 list_dir_task(setup_.blocking, std::move(path), setup_.host_info.home_dir, env,
+                 list_dir_task(*setup_.blocking, std::move(path), setup_.host_info.home_dir, env,
                                std::move(out)),
                  asio::detached);
 }
@@ -259,12 +257,10 @@ void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Ou
 // Scans
 
 namespace {
-asio::awaitable<bool> post_report(InboxSender inbox, scanner::ScanUpdateMessage m) {
-  co_return co_await inbox.send(ManagerMessage(manager_message::Sum{std::move(m)}));
-}
 asio::awaitable<void> post_scan_command(scanner::CommandSender tx, scanner::ScannerCommand cmd) {
-  if (!co_await tx.send(scanner::ScannerInput(std::move(cmd))))
-    log()->warn("Error sending message SUM");
+  const bool sent = co_await tx.send(scanner::ScannerInput(std::move(cmd)));
+  if (!sent) log()->warn("Error sending message SUM");
+  co_return;
 }
 }  // namespace
 
@@ -275,17 +271,23 @@ std::optional<scanner::CommandSender> Manager::scanner_handle(const Envelope& en
     return std::nullopt;
   }
   InboxSender inbox = setup_.manager_tx;
-  scanner::ManagerSink sink = [inbox](scanner::ScanUpdateMessage m) {
-    return post_report(inbox, std::move(m));
+  // The message is made here, outside any coroutine, and handed to the channel's send.
+  scanner::ManagerSink sink = [inbox](scanner::ScanUpdateMessage m) mutable {
+    return inbox.send(ManagerMessage(manager_message::Sum{std::move(m)}));
   };
-  auto started = setup_.start_scanner(std::move(sink));
-  if (!started) {
+  std::string failure = "no scanner";
+  try {
+    scanner_ = setup_.start_scanner(std::move(sink));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!scanner_) {
     // Left absent: the next scan request tries again.
-    log()->error("failed to start the scanner: {}", started.error());
+    log()->error("failed to start the scanner: {}", failure);
     send_response(env, flash(FlashStatus::Error, "Failed to start scanner"));
     return std::nullopt;
   }
-  scanner_tx_ = std::move(started.value());
+  scanner_tx_ = scanner_->commands();
   return scanner_tx_;
 }
 

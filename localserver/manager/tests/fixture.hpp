@@ -14,7 +14,7 @@
 #include "../../db/tests/db_fixture.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/manager/manager.hpp"
-#include "kovira/protocol/response_action.hpp"
+#include "kovira/pages/response_action.hpp"
 
 namespace kovira::manager::testing {
 
@@ -53,13 +53,13 @@ class FakeClock : public std::enable_shared_from_this<FakeClock> {
   }
   static asio::awaitable<void> sleep(std::shared_ptr<FakeClock> self,
                                      std::chrono::steady_clock::duration d) {
-    auto [tx, rx] = runtime::make_channel<int>(1);
+    auto ch = runtime::make_channel<int>(1);
     {
       std::lock_guard l(self->m_);
       self->sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-      self->waiting_.emplace_back(self->now_ + d, std::move(tx));
+      self->waiting_.emplace_back(self->now_ + d, std::move(ch.first));
     }
-    co_await rx.receive();
+    co_await ch.second.receive();
   }
   ManagerClock clock() {
     auto self = shared_from_this();
@@ -145,7 +145,7 @@ class ManagerTest : public ::testing::Test {
     ManagerSetup s;
     s.host_info = {"linux", "/", "/home/host", "1.2.3", "1.2.3-p", true};
     s.db_pool = *pool_;
-    s.blocking = &blocking_;
+    s.blocking = blocking_.handle();
     s.app_init = app_init_;
     s.cloud = cloud_;
     s.local_net_address = "192.168.1.20";
@@ -220,7 +220,7 @@ class ManagerTest : public ::testing::Test {
   TempDir dir_;
   std::optional<db::DbPool> pool_;
   asio::thread_pool io_{2};
-  asio::thread_pool blocking_{2};
+  runtime::BlockingPool blocking_{2};
   std::shared_ptr<SharedAppInit> app_init_ = std::make_shared<SharedAppInit>(AppInitConfig{});
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock_;

@@ -145,8 +145,10 @@ TEST_F(ManagerTest, SlowPageGetsEveryReply) {
   start();
   Page p = connect();
   for (int i = 0; i < 40; ++i) send(p, rq::GetHomeDir{}, std::to_string(i));
-  // Nothing read yet: the queue holds 32, the rest wait in the overflow.
-  std::this_thread::sleep_for(200ms);
+  // Nothing read yet: the queue fills to its 32, the rest wait in the overflow.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p.rx.size() < kOutboundCapacity && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(p.rx.size(), kOutboundCapacity);
   for (int i = 0; i < 40; ++i) {
     auto m = next(p);
@@ -274,6 +276,14 @@ class Reconnect : public ManagerTest {
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock_->sleeps().size(), n);
   }
+  // The timer's tick reaches the inbox on its own: wait for the attempt it makes.
+  void wait_connects(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (cloud_->connect_count() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(cloud_->connect_count(), n);
+    drain();
+  }
   static std::optional<protocol::CloudConnectionStatus> last_status(
       const std::vector<protocol::ResponseActionMessage>& ms) {
     std::optional<protocol::CloudConnectionStatus> s;
@@ -300,20 +310,17 @@ TEST_F(Reconnect, CloseBacksOffUntilJoined) {
   EXPECT_EQ(clock_->sleeps().back(), 1s);
   clock_->advance(1s);
   // A retryable failure of the new connection: the next attempt waits 2 s, then 4 s.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (cloud_->connect_count() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(cloud_->connect_count(), 2u);
+  wait_connects(2);
   post(join_error(2, "connection failed"));
   wait_for_sleeps(2);
   EXPECT_EQ(clock_->sleeps().back(), 2s);
   clock_->advance(2s);
-  drain();
+  wait_connects(3);
   post(closed_msg(3));
   wait_for_sleeps(3);
   EXPECT_EQ(clock_->sleeps().back(), 4s);
   clock_->advance(4s);
-  drain();
+  wait_connects(4);
   // Joined: the back-off starts over.
   post(joined(4));
   drain();
@@ -328,8 +335,8 @@ TEST_F(Reconnect, BackOffIsCappedAtTenSeconds) {
   std::uint64_t connection = 1;
   for (int i = 1; i <= 7; ++i) {
     clock_->advance(10s);
-    drain();
     ++connection;
+    wait_connects(connection);
     post(closed_msg(connection));
     wait_for_sleeps(static_cast<std::size_t>(i) + 1);
     EXPECT_EQ(clock_->sleeps().back(), std::chrono::seconds(std::min(2 * i, 10)));
@@ -359,7 +366,7 @@ TEST_F(Reconnect, NotAuthorizedEndsTheLoop) {
   post(closed_msg(1));
   wait_for_sleeps(1);
   clock_->advance(1s);
-  drain();
+  wait_connects(2);
   post(join_error(2, "Not Authorized"));
   auto ms = drain();
   EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));

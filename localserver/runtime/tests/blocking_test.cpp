@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace asio = boost::asio;
+using kovira::runtime::BlockingPool;
 using kovira::runtime::spawn_blocking;
 
 namespace {
@@ -25,21 +26,23 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 
 TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   asio::io_context io;
+  BlockingPool pool(2);
   const auto caller = std::this_thread::get_id();
   auto task = [&]() -> asio::awaitable<std::string> {
-    auto worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    auto worker = co_await spawn_blocking(pool.handle(), [] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-    co_return co_await spawn_blocking([] { return std::string("done"); });
+    co_return co_await spawn_blocking(pool.handle(), [] { return std::string("done"); });
   };
   EXPECT_EQ(run_on(io, task()), "done");
 }
 
 TEST(SpawnBlocking, AnExceptionReachesTheAwaiter) {
   asio::io_context io;
-  auto task = []() -> asio::awaitable<int> {
+  BlockingPool pool(1);
+  auto task = [&]() -> asio::awaitable<int> {
     try {
-      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+      co_await spawn_blocking(pool.handle(), []() -> int { throw std::runtime_error("boom"); });
     } catch (const std::runtime_error& e) {
       co_return std::string(e.what()) == "boom" ? 1 : 2;
     }
@@ -48,13 +51,14 @@ TEST(SpawnBlocking, AnExceptionReachesTheAwaiter) {
   EXPECT_EQ(run_on(io, task()), 1);
 }
 
-TEST(SpawnBlocking, VoidFunctionsAndOwnPools) {
+TEST(SpawnBlocking, VoidFunctions) {
   asio::io_context io;
-  asio::thread_pool pool(1);
+  BlockingPool pool(1);
   int seen = 0;
   auto task = [&]() -> asio::awaitable<int> {
-    co_await spawn_blocking(pool, [&] { seen = 7; });
+    co_await spawn_blocking(pool.handle(), [&] { seen = 7; });
     co_return seen;
   };
   EXPECT_EQ(run_on(io, task()), 7);
 }
+

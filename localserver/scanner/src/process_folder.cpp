@@ -20,6 +20,8 @@
 #include "kovira/scanner/read_ahead.hpp"
 #include "kovira/scanner/walk.hpp"
 #include "kovira/scanner/zip.hpp"
+#include "kovira/text/ascii.hpp"
+#include "kovira/text/utf8.hpp"
 
 namespace kovira::scanner {
 
@@ -30,25 +32,6 @@ using Clock = std::chrono::steady_clock;
 const std::shared_ptr<spdlog::logger>& folder_log() {
   static const auto log = kovira::log::target("kovira::scanner::process_folder");
   return log;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 // MP3 files and their CD+G sidecars meet by folder and stem.
@@ -191,7 +174,7 @@ class FolderRun {
   Prepared prepare(const fs::path& file) const {
     const std::string path = file.string();
     const std::string filename = file.filename().string();
-    if (!valid_utf8(path) || !valid_utf8(filename)) {
+    if (!text::is_valid_utf8(path) || !text::is_valid_utf8(filename)) {
       folder_log()->warn("invalid filename: {}", path);
       return prepared::Skip{};
     }
@@ -202,7 +185,7 @@ class FolderRun {
     }
     const std::string stem = filename.substr(0, dot);
     const std::string ext = filename.substr(dot + 1);
-    if (lower(ext) == "zip") {
+    if (text::to_ascii_lower(ext) == "zip") {
       folder_log()->debug("zip file: {}", filename);
       if (std::holds_alternative<zip_strategy::Ignore>(job_.strategy)) return prepared::Skip{};
       auto r = process_zip_file(path, filename, stem, job_.strategy, job_.format);

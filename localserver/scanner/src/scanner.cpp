@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <map>
 
+#include "kovira/console.hpp"
 #include "kovira/log.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/process_folder.hpp"
@@ -139,7 +139,7 @@ class ScanManager {
 
   void handle_input(ScannerInput input) {
     if (auto* stray = std::get_if<ScanUpdateMessage>(&input)) {
-      std::cout << "************\noutmsg: " << describe(*stray) << std::endl;
+      console::print_line("************\noutmsg: " + describe(*stray));
       return;
     }
     std::visit(
@@ -173,7 +173,7 @@ class ScanManager {
       spawn_send_to_manager(update::Complete{it->second.report});
       return it->second.report.id;
     }
-    std::cout << "Warning not checking if already in queue or current scan" << std::endl;
+    console::print_line("Warning not checking if already in queue or current scan");
     ScanJob job;
     job.dir = std::move(request.path);
     job.id = id;
@@ -322,7 +322,7 @@ class ScanManager {
         send_scans_update();
       }
     } else {
-      std::cout << "unhandled in scanman" << std::endl;
+      console::print_line("unhandled in scanman");
       co_await forward(std::move(m));
     }
   }

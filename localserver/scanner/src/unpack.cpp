@@ -13,15 +13,11 @@
 #include <set>
 #include <vector>
 
+#include "kovira/text/ascii.hpp"
+
 namespace kovira::scanner {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string random_suffix(std::size_t n) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -162,7 +158,7 @@ std::optional<InnerMedia> find_inner_media(const fs::path& dir) {
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const fs::path& p = it->path();
-    const std::string ext = lower(p.extension().string());
+    const std::string ext = text::to_ascii_lower(p.extension().string());
     if (ext == ".cdg") cdg_stems[p.parent_path()].insert(p.stem().string());
     if (ext == ".mp3") mp3s.push_back(p);
     if (ext == ".mp4") mp4s.push_back(p);

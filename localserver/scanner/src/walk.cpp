@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "kovira/codec/describe.hpp"
+#include "kovira/text/ascii.hpp"
 
 namespace kovira::scanner {
 
 using namespace kovira::codec::opts;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string extension_of(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -36,7 +30,7 @@ DirEntry entry_for(const fs::directory_entry& e, const std::string& name) {
 }  // namespace
 
 bool is_media_extension(std::string_view ext) {
-  const std::string e = lower(ext);
+  const std::string e = text::to_ascii_lower(ext);
   return e == "cdg" || e == "lrc" || e == "ass" || e == "mp3" || e == "mp4";
 }
 

@@ -155,6 +155,23 @@ TEST(ProcessFolder, TagsOverrideTheFileName) {
   EXPECT_EQ(s->media->hash, digest_after(bytes, id3_tag("Tag Artist", "Tag Title").size()));
 }
 
+// A name that is not strict UTF-8 is refused at the walk: stored, it would break
+// every later listing of the library.
+TEST(ProcessFolder, RefusesFileNamesThatAreNotUtf8) {
+  TempDir lib;
+  const Bytes video = mp4_file(1000, 61500, true);
+  write_file(lib / "Artist - Good \xC3\xA9.mp4", video);
+  write_file(lib / "Artist - Bad\xED\xA0\x80.mp4", video);  // an encoded surrogate
+  write_file(lib / "Artist - Bad\xFF\xFF.mp4", video);
+  write_file(lib / "Artist - Bad\xC0\xAF.mp4", video);      // an overlong '/'
+  write_file(lib / "Artist - Bad\xE0\x80\xAF.mp4", video);  // an overlong '/' in three bytes
+  write_file(lib / "bad\xED\xBF\xBF/Artist - Folder.mp4", video);
+  const ScanRun run = scan(lib.path());
+  EXPECT_FALSE(run.result);
+  ASSERT_EQ(run.all.size(), 1u);
+  EXPECT_EQ(run.all[0].media->filename, "Artist - Good \xC3\xA9.mp4");
+}
+
 TEST(ProcessFolder, EmptyMissingAndUnreadableFolders) {
   TempDir lib;
   fs::create_directories(lib / "empty");

@@ -1,5 +1,5 @@
 // The player page's shell: app information, local login, connection and session choice.
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useReducer, useRef } from "preact/hooks";
 import {
   applyAppInfo,
   applyShellAction,
@@ -8,13 +8,14 @@ import {
   needsSnapshots,
   type AppState,
 } from "../shared/appState";
-import { requestFrame, type Action, type PageSocket } from "../shared/connection";
-import { readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
+import { requestFrame, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
+import { clearLogin, readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
 import type { ServerAddresses } from "../shared/config";
 import { ErrorBoundary, SessionView } from "./SessionView";
 import { Spinner } from "./widgets";
+import { LoginForm } from "../shared/LoginForm";
 
-type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string };
+type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string } | { t: "loggedOut" };
 
 function reduce(s: AppState, m: Msg): AppState {
   switch (m.t) {
@@ -26,6 +27,8 @@ function reduce(s: AppState, m: Msg): AppState {
       return { ...s, user: m.user, userLoginError: "" };
     case "loginError":
       return { ...s, userLoginError: m.text };
+    case "loggedOut":
+      return { ...s, user: null };
   }
 }
 
@@ -52,41 +55,6 @@ export async function localLogin(url: string, username: string, password: string
   return { error: "Couldn't log in" };
 }
 
-function LoginForm(props: { disabled: boolean; error: string; onSubmit(u: string, p: string): void }) {
-  const [username, setUsername] = useState("");
-  const [password, setPassword] = useState("");
-  return (
-    <div class="loginpage">
-      {props.disabled && <h2>Disabled</h2>}
-      <form
-        class="loginform"
-        onSubmit={(e) => {
-          e.preventDefault();
-          props.onSubmit(username, password);
-        }}
-      >
-        <label>
-          Username
-          <input name="username" type="text" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
-        </label>
-        <label>
-          Local Password
-          <input
-            name="password"
-            type="password"
-            placeholder="*******"
-            autocomplete="current-password"
-            value={password}
-            onInput={(e) => setPassword(e.currentTarget.value)}
-          />
-        </label>
-        <button type="submit">Submit</button>
-      </form>
-      {props.error && <div class="loginerror">{props.error}</div>}
-    </div>
-  );
-}
-
 export function App(props: { socket: PageSocket; addresses: ServerAddresses; appInfo: Promise<any>; mediaOrigin: string }) {
   const [s, dispatch] = useReducer(reduce, null, () => initialAppState(readStoredLogin()));
   const { socket } = props;
@@ -99,11 +67,22 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
       if (document.visibilityState === "visible" && !socket.connected && readStoredLogin()) socket.connect();
     };
     document.addEventListener("visibilitychange", onVisible);
+    // A login the server has forgotten (restart, expiry) brings the login form back.
+    const offStale = watchStaleLogin(
+      socket,
+      props.addresses.loginCheckUrl,
+      () => readStoredLogin() !== null,
+      () => {
+        clearLogin();
+        dispatch({ t: "loggedOut" });
+      },
+    );
     return () => {
       off();
+      offStale();
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [props.appInfo, socket]);
+  }, [props.appInfo, props.addresses, socket]);
 
   useEffect(() => {
     if (s.dumpLoaded) socket.send(requestFrame("GET_START_DUMP"));

@@ -29,6 +29,8 @@ export function heartbeatInRange(gapMs: number): boolean {
 export type Action = { type?: string; kind?: string; payload?: any; [k: string]: any };
 export type ActionListener = (action: Action) => void;
 export type StatusListener = (connected: boolean) => void;
+/** Told the number of connection attempts in a row that closed before they opened. */
+export type OpenFailureListener = (failuresInARow: number) => void;
 
 interface SocketLike {
   readyState: number;
@@ -43,6 +45,7 @@ interface SocketLike {
 const CONNECTING = 0;
 const OPEN = 1;
 const CLOSING = 2;
+export const NORMAL_CLOSE_CODE = 1000;
 
 export class PageSocket {
   attempts = 0;
@@ -54,6 +57,10 @@ export class PageSocket {
   private lastHeartbeat = 0;
   private listeners = new Set<ActionListener>();
   private statusListeners = new Set<StatusListener>();
+  private failureListeners = new Set<OpenFailureListener>();
+  private opened = false;
+  /** Attempts in a row whose socket closed without ever opening. */
+  failedOpens = 0;
 
   constructor(
     private url: string,
@@ -68,6 +75,11 @@ export class PageSocket {
   onStatus(l: StatusListener): () => void {
     this.statusListeners.add(l);
     return () => this.statusListeners.delete(l);
+  }
+
+  onOpenFailure(l: OpenFailureListener): () => void {
+    this.failureListeners.add(l);
+    return () => this.failureListeners.delete(l);
   }
 
   private setConnected(v: boolean) {
@@ -95,6 +107,7 @@ export class PageSocket {
     }
     const ws = this.makeSocket(this.url);
     this.ws = ws;
+    this.opened = false;
     ws.onopen = () => this.handleOpen(ws);
     ws.onclose = () => this.handleClose(ws);
     ws.onerror = () => {};
@@ -110,6 +123,8 @@ export class PageSocket {
   private handleOpen(ws: SocketLike) {
     if (ws !== this.ws) return;
     this.clearTimer();
+    this.opened = true;
+    this.failedOpens = 0;
     this.setConnected(true);
     const pending = this.queue;
     this.queue = [];
@@ -134,6 +149,10 @@ export class PageSocket {
         this.timer = null;
         this.connect();
       }, reconnectDelay(this.attempts));
+    } else console.debug("skipping reconnect");
+    if (!this.opened) {
+      this.failedOpens += 1;
+      for (const l of [...this.failureListeners]) l(this.failedOpens);
     }
   }
 
@@ -141,12 +160,15 @@ export class PageSocket {
     if (typeof data !== "string") return;
     if (data === HEARTBEAT) {
       const now = Date.now();
-      if (this.lastHeartbeat && !heartbeatInRange(now - this.lastHeartbeat)) console.debug("ka OUT OF RANGE");
+      if (this.lastHeartbeat && !heartbeatInRange(now - this.lastHeartbeat)) console.debug("ka OUT OF RANGE", now - this.lastHeartbeat);
       this.lastHeartbeat = now;
       return;
     }
     const action = frameAction(data);
-    if (action === undefined) return;
+    if (action === undefined) {
+      console.error("ERROR parsing", data.length);
+      return;
+    }
     for (const l of [...this.listeners]) {
       try {
         l(action as Action);
@@ -174,7 +196,8 @@ export class PageSocket {
     this.sendText(JSON.stringify(obj));
   }
 
-  close(): void {
+  /** Closes the socket for good: 3999 when the page goes away, 1000 for an explicit disconnect. */
+  close(code: number = TEARDOWN_CODE): void {
     this.reconnect = false;
     this.clearTimer();
     const ws = this.ws;
@@ -182,7 +205,7 @@ export class PageSocket {
     if (ws) {
       ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
       try {
-        ws.close(TEARDOWN_CODE);
+        ws.close(code);
       } catch {
         /* already gone */
       }
@@ -219,13 +242,41 @@ export function sessionEnvelope<T extends string, P = unknown>(
   kind: "player" | "staff",
   type: T,
   payload?: P,
+  cmi: string = nextCommandCmi(),
 ): SessionEnvelope<T, P> {
   // Member order as the relay's peers write it: type, payload, kind.
   const msg = (payload !== undefined ? { type, payload, kind } : { type, kind }) as SessionEnvelope<T, P>["msg"];
-  return { senderId, destId, msg, sentAt: Date.now(), cmi: nextCommandCmi() };
+  return { senderId, destId, msg, sentAt: Date.now(), cmi };
 }
 
 /** A player command to the session, typed by its tag. */
 export function playerCommand<T extends PlayerCommand>(senderId: string, destId: string, type: T, payload: PlayerCommands[T]): SessionEnvelope<T, PlayerCommands[T]> {
   return sessionEnvelope(senderId, destId, "player", type, payload);
+}
+
+/**
+ * Whether the server has forgotten the stored login (a restart, an expiry): its login
+ * check answers an empty body. A check that cannot be made says nothing.
+ */
+export async function loginIsStale(loginCheckUrl: string, fetchFn: typeof fetch = fetch): Promise<boolean> {
+  try {
+    const res = await fetchFn(loginCheckUrl, { credentials: "include" });
+    if (!res.ok) return false;
+    return (await res.text()).trim() === "";
+  } catch {
+    return false;
+  }
+}
+
+/** Watches a page's socket and runs the login check after every second open that failed in a row. */
+export function watchStaleLogin(socket: PageSocket, loginCheckUrl: string, hasLogin: () => boolean, onStale: () => void, fetchFn: typeof fetch = fetch): () => void {
+  let checking = false;
+  return socket.onOpenFailure((n) => {
+    if (n % 2 !== 0 || checking || !hasLogin()) return;
+    checking = true;
+    void loginIsStale(loginCheckUrl, fetchFn).then((stale) => {
+      checking = false;
+      if (stale && hasLogin()) onStale();
+    });
+  });
 }

@@ -11,3 +11,5 @@ export * from "./messages";
 
 import { setGroupCookie } from "./config";
 setGroupCookie("x-zur-group-id");
+export * from "./sessions";
+export * from "./LoginForm";

@@ -10,12 +10,20 @@ export interface WireAction {
   payload?: unknown;
 }
 
-/** A request of the manager's vocabulary, as the pages send it. */
+/** The paging of a listing. */
+export interface Pagenation {
+  currentPage: number;
+  pageSize: number;
+  totalPages: number;
+  totalItems: number;
+}
+
+/** A request of the manager's vocabulary, as the pages send it; "page" only for a paged listing. */
 export interface RequestFrame {
   cmi: string;
   cst: number;
   action: { type: string; payload?: unknown };
-  page: null;
+  page: Pagenation | null;
 }
 
 /** A frame of the local server: a reply or an update. */

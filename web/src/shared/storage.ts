@@ -98,3 +98,29 @@ export function readPersisted<T extends Persistable>(key: string, def: T, store:
 export function writePersisted(key: string, v: Persistable | undefined, store: KeyStore | null = pageStorage()): void {
   store?.setItem(PERSIST_PREFIX + key, persistedText(v));
 }
+
+/** The console's first-run settings, stored beside the login. */
+export const SETTINGS_KEY = LOGIN_KEY + "_settings";
+
+export interface StoredSettings {
+  isFirstRun: boolean;
+  shouldShowTutorial: boolean;
+}
+
+/** The stored first-run settings; absent, "null", "undefined" or unreadable text gives null. */
+export function readStoredSettings(store: KeyStore | null = pageStorage()): StoredSettings | null {
+  const raw = store?.getItem(SETTINGS_KEY);
+  if (!raw || raw === "null" || raw === "undefined") return null;
+  try {
+    const v: unknown = JSON.parse(raw);
+    if (!v || typeof v !== "object") return null;
+    const o = v as Record<string, unknown>;
+    return { isFirstRun: o.isFirstRun === true, shouldShowTutorial: o.shouldShowTutorial === true };
+  } catch {
+    return null;
+  }
+}
+
+export function storeSettings(v: StoredSettings, store: KeyStore | null = pageStorage()): void {
+  store?.setItem(SETTINGS_KEY, JSON.stringify({ isFirstRun: v.isFirstRun, shouldShowTutorial: v.shouldShowTutorial }));
+}

@@ -105,3 +105,23 @@ test("after the socket drops the page reconnects and asks for the session's stat
   await page.locator(".status-icons .Connected").waitFor({ timeout: 10000 });
   await until(() => count() > before, 5000, "a new REQUEST_SNAPSHOT");
 });
+
+test("a stored login the server no longer knows brings the login form back", async () => {
+  const { page } = browser;
+  await page.goto(server.origin + "/getinfo/5");
+  await page.evaluate(() => localStorage.clear());
+  await openAndLogin(page, server);
+  await page.locator(".playerapp").waitFor();
+  const checks = server.loginChecks;
+  server.upgradeStatus = 401;
+  server.loginCheck = "";
+  try {
+    for (const s of server.sockets) s.terminate();
+    await page.locator('input[name="username"]').waitFor({ timeout: 15000 });
+    assert.ok(server.loginChecks > checks, "the page asked the login check");
+    assert.equal(await page.evaluate(() => localStorage.getItem("zuqtoken")), null);
+  } finally {
+    server.upgradeStatus = 0;
+    server.loginCheck = null;
+  }
+});

@@ -90,6 +90,10 @@ export class FakeServer extends EventEmitter {
     this.onSnapshot = null; // (server) => void: answers the player's REQUEST_SNAPSHOT
     this.sockets = new Set();
     this.sessions = [sessionUpdate()];
+    this.handlers = {}; // request tag -> (frame, server) => void: the console's scripted answers
+    this.loginCheck = null; // body of GET /logincheck/5; null answers the last login made
+    this.loginChecks = 0;
+    this.upgradeStatus = 0; // when set, WebSocket upgrades are refused with this status
   }
 
   async start() {
@@ -100,6 +104,10 @@ export class FakeServer extends EventEmitter {
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on("upgrade", (req, sock, head) => {
       if (!req.url.startsWith("/ws/5?")) return sock.destroy();
+      if (this.upgradeStatus) {
+        this.refusedUpgrades = (this.refusedUpgrades ?? 0) + 1;
+        return sock.end(`HTTP/1.1 ${this.upgradeStatus} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+      }
       this.wss.handleUpgrade(req, sock, head, (ws) => this.attach(ws, req));
     });
     await new Promise((r) => this.http.listen(0, "127.0.0.1", r));
@@ -135,6 +143,8 @@ export class FakeServer extends EventEmitter {
   /** The default answers of the local server and the relay. */
   script(f) {
     const type = f.action?.type;
+    const custom = this.handlers[type === "CLOUD_ACTION" ? "CLOUD_ACTION:" + f.action.payload?.msg?.type : type];
+    if (custom) return custom(f, this);
     if (type === "GET_START_DUMP") {
       this.reply({ type: "START_UP_DUMP", payload: { os: "linux", fileSeparator: "/", homeDir: "/home/x", appInfo: { userId: HOST_ID, userPrefs: { requireLocalLogin: true } }, isCloudConnected: true, shouldReconnectCloud: true } }, f.cmi);
     } else if (type === "CLOUD_ACTION" && f.action.payload?.msg?.type === "REQUEST_SNAPSHOTS") {
@@ -142,6 +152,24 @@ export class FakeServer extends EventEmitter {
     } else if (f.msg?.kind === "player" && f.msg.type === "REQUEST_SNAPSHOT") {
       this.onSnapshot?.(this);
     }
+  }
+
+  /** The frames the page sent with a request tag (or a staff command inside CLOUD_ACTION). */
+  requests(type) {
+    return this.frames.filter((f) => (type.startsWith("CLOUD_ACTION:") ? f.action?.type === "CLOUD_ACTION" && "CLOUD_ACTION:" + f.action.payload?.msg?.type === type : f.action?.type === type));
+  }
+
+  /** Counts every frame so far as seen: `waitRequest` returns only frames not yet seen. */
+  markSeen() {
+    this.seen = new Set(this.frames);
+  }
+
+  /** The next unseen frame of a request tag (or of a staff command inside CLOUD_ACTION). */
+  async waitRequest(type, pred = () => true, timeoutMs) {
+    this.seen ??= new Set();
+    const f = await this.waitFrame((x) => !this.seen.has(x) && this.requests(type).includes(x) && pred(x), timeoutMs);
+    this.seen.add(f);
+    return f;
   }
 
   /** Sends an action to every page in a reply frame. */
@@ -192,12 +220,33 @@ export class FakeServer extends EventEmitter {
   async handle(req, res) {
     const url = new URL(req.url, this.origin);
     const p = url.pathname;
+    // Pages of another origin (a desktop window's own scheme) are admitted as the server's CORS layer does.
+    if (req.headers.origin) {
+      res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
+      res.setHeader("Access-Control-Allow-Credentials", "true");
+      if (req.method === "OPTIONS") {
+        res.statusCode = 204;
+        res.setHeader("Access-Control-Allow-Methods", "GET, POST");
+        res.setHeader("Access-Control-Allow-Headers", "content-type");
+        return res.end();
+      }
+    }
     if (req.method === "GET" && p === "/getinfo/5") return this.json(res, this.appInfo);
     if (req.method === "POST" && p === "/login/5") {
       const body = JSON.parse(await readBody(req));
       this.lastLogin = body;
       if (body.password !== this.password) return this.json(res, { error: "Invalid username or password", message: "Invalid username or password" });
+      this.loggedIn = true;
       return this.json(res, { id: "0b7e1d2c-3a4f-4b5e-8d6c-7f8091a2b3c4", username: body.username, token: "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", wsToken: "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", userType: "admin", exp: 4102444800 });
+    }
+    if (req.method === "GET" && p === "/logincheck/5") {
+      this.loginChecks += 1;
+      res.setHeader("Content-Type", "application/json");
+      return res.end(this.loginCheck ?? (this.loggedIn ? JSON.stringify({ username: this.lastLogin?.username, token: "t" }) : ""));
+    }
+    if (req.method === "GET" && p === "/login/5") {
+      this.logouts = (this.logouts ?? 0) + 1;
+      return res.end("");
     }
     if (req.method === "POST" && p.startsWith("/mediainfo/")) {
       const body = JSON.parse(await readBody(req));
@@ -229,7 +278,7 @@ export class FakeServer extends EventEmitter {
       return sendBytes(req, res, bytes, type);
     }
     if (req.method === "GET") {
-      let file = p === "/player" || p === "/player/" ? "/player/index.html" : p;
+      let file = p === "/player" || p === "/player/" ? "/player/index.html" : p === "/" ? "/index.html" : p;
       const full = path.join(dist, path.normalize(file));
       if (full.startsWith(dist) && fs.existsSync(full) && fs.statSync(full).isFile()) {
         res.setHeader("Content-Type", TYPES[path.extname(full)] ?? "application/octet-stream");

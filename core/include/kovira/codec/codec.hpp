@@ -201,7 +201,7 @@ Result<void> read_integer(S& src, T& out) {
 template <class S>
 Result<void> read_uuid(S& src, Uuid& out) {
   KOVIRA_TRY_ASSIGN(Kind k, src.peek());
-  if (k != Kind::String) return invalid_type(src, "UUID parsing failed: expected a string");
+  if (k != Kind::String) return invalid_type(src, "a UUID string");
   KOVIRA_TRY_ASSIGN(std::string_view s, src.read_string());
   UuidError err;
   if (!parse_uuid(s, out, err))

@@ -4,7 +4,7 @@
 // source file that defines a type's codec:
 //
 //   KOVIRA_RECORD(RequestedSong, camel_case(), song, guest, note, requested_at_s, status)
-//   KOVIRA_RECORD(PlayerOptions, camel_case().defaulted("show_marquee"), ...)
+//   KOVIRA_RECORD(PlayerOptions, camel_case().defaulted(&PlayerOptions::show_marquee), ...)
 //   KOVIRA_UNIT_ENUM(PlayState, unit(TagCase::lower), Playing, Paused, ...)
 //   KOVIRA_ENUM(MediaType, external(TagCase::camel), Cdg, Mp3, ..., Ext)
 //
@@ -19,7 +19,9 @@
 #include <boost/describe/enumerators.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/tuple_size.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,34 +41,113 @@ enum class IntTags : std::uint8_t { never, held, held_array };
 enum class EnumForm : std::uint8_t { unit, external, adjacent, internal };
 
 struct MemberOverride {
-  std::string member;
+  std::size_t member = 0;  // position in the description
   std::string key;
   bool defaulted = false;
   bool secret = false;
   bool omit_if_none = false;
+  bool key_in_errors = false;
 };
 
+namespace detail {
+// The position of a member in its record's description.
+template <class C, class M>
+std::size_t member_position(M C::*pointer);
+}  // namespace detail
+
+template <class C>
+class RecordOptionsOf;
+
+// A record's key case and forms, before any member is named.
 class RecordOptions {
  public:
   explicit RecordOptions(KeyCase c) : key_case(c) {}
   // Another key than the one the key case gives.
-  RecordOptions& key(std::string_view member, std::string_view key);
+  template <class C, class M>
+  RecordOptionsOf<C> key(M C::*member, std::string_view key) const;
   // Absent, the member keeps the value it has in a default-made record.
-  RecordOptions& defaulted(std::string_view member);
+  template <class C, class M>
+  RecordOptionsOf<C> defaulted(M C::*member) const;
   // A token or password: the diagnostic form prints a placeholder.
-  RecordOptions& secret(std::string_view member);
+  template <class C, class M>
+  RecordOptionsOf<C> secret(M C::*member) const;
   // An optional member whose key is left out when it holds nothing.
-  RecordOptions& omit_if_none(std::string_view member);
+  template <class C, class M>
+  RecordOptionsOf<C> omit_if_none(M C::*member) const;
+  // A read error inside the member's value names the member's key.
+  template <class C, class M>
+  RecordOptionsOf<C> key_in_errors(M C::*member) const;
   // No array form.
-  RecordOptions& object_only();
+  RecordOptions& object_only() {
+    object_only_ = true;
+    return *this;
+  }
 
   KeyCase key_case;
   bool object_only_ = false;
   std::vector<MemberOverride> overrides;
 
- private:
-  MemberOverride& at(std::string_view member);
+ protected:
+  MemberOverride& at(std::size_t member);
 };
+
+// The options once a member of C is named: only members of C can follow, so a
+// misspelt member or one of another record does not compile.
+template <class C>
+class RecordOptionsOf : public RecordOptions {
+ public:
+  explicit RecordOptionsOf(const RecordOptions& base) : RecordOptions(base) {}
+  template <class M>
+  RecordOptionsOf& key(M C::*member, std::string_view k) {
+    at(detail::member_position(member)).key = std::string(k);
+    return *this;
+  }
+  template <class M>
+  RecordOptionsOf& defaulted(M C::*member) {
+    at(detail::member_position(member)).defaulted = true;
+    return *this;
+  }
+  template <class M>
+  RecordOptionsOf& secret(M C::*member) {
+    at(detail::member_position(member)).secret = true;
+    return *this;
+  }
+  template <class M>
+  RecordOptionsOf& omit_if_none(M C::*member) {
+    at(detail::member_position(member)).omit_if_none = true;
+    return *this;
+  }
+  template <class M>
+  RecordOptionsOf& key_in_errors(M C::*member) {
+    at(detail::member_position(member)).key_in_errors = true;
+    return *this;
+  }
+  RecordOptionsOf& object_only() {
+    object_only_ = true;
+    return *this;
+  }
+};
+
+template <class C, class M>
+RecordOptionsOf<C> RecordOptions::key(M C::*member, std::string_view k) const {
+  return RecordOptionsOf<C>(*this).key(member, k);
+}
+template <class C, class M>
+RecordOptionsOf<C> RecordOptions::defaulted(M C::*member) const {
+  return RecordOptionsOf<C>(*this).defaulted(member);
+}
+template <class C, class M>
+RecordOptionsOf<C> RecordOptions::secret(M C::*member) const {
+  return RecordOptionsOf<C>(*this).secret(member);
+}
+template <class C, class M>
+RecordOptionsOf<C> RecordOptions::omit_if_none(M C::*member) const {
+  return RecordOptionsOf<C>(*this).omit_if_none(member);
+}
+template <class C, class M>
+RecordOptionsOf<C> RecordOptions::key_in_errors(M C::*member) const {
+  return RecordOptionsOf<C>(*this).key_in_errors(member);
+}
 
 struct MemberSpec {
   std::string name;
@@ -75,6 +156,7 @@ struct MemberSpec {
   bool defaulted = false;
   bool secret = false;
   bool omit_if_none = false;
+  bool key_in_errors = false;
 };
 
 struct RecordSpec {
@@ -159,6 +241,26 @@ namespace mp = boost::mp11;
 template <class T>
 using members_of = bd::describe_members<T, bd::mod_public>;
 
+template <class C, class M>
+std::size_t member_position(M C::*pointer) {
+  std::size_t i = 0, found = mp::mp_size<members_of<C>>::value;
+  mp::mp_for_each<members_of<C>>([&](auto d) {
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(d.pointer)>, M C::*>) {
+      if (d.pointer == pointer) found = i;
+    }
+    ++i;
+  });
+  if (found == mp::mp_size<members_of<C>>::value)
+    throw std::logic_error("an option names a member that is not described");
+  return found;
+}
+
+// Every member of an aggregate is in its description.
+template <class T>
+constexpr bool describes_every_member() {
+  return boost::pfr::tuple_size_v<T> == mp::mp_size<members_of<T>>::value;
+}
+
 template <class T>
 RecordSpec build_record_spec(std::string_view type_name, const RecordOptions& options) {
   std::vector<std::string> names;
@@ -170,6 +272,12 @@ RecordSpec build_record_spec(std::string_view type_name, const RecordOptions& op
     optional.push_back(is_optional<M>::value);
   });
   return make_record_spec(type_name, std::move(names), std::move(optional), options);
+}
+
+template <class T, class C>
+RecordSpec build_record_spec(std::string_view type_name, const RecordOptionsOf<C>& options) {
+  static_assert(std::is_same_v<T, C>, "the options name members of another record");
+  return build_record_spec<T>(type_name, static_cast<const RecordOptions&>(options));
 }
 
 template <class T>
@@ -192,7 +300,14 @@ Result<void> read_member(S& src, T& v, std::size_t i) {
     mp::mp_for_each<Ds>([&](auto d) { t[k++] = &read_one_member<S, T, decltype(d)>; });
     return t;
   }();
-  return table[i](src, v);
+  Result<void> r = table[i](src, v);
+  const MemberSpec& m = record_spec<T>().members[i];
+  if (r || !m.key_in_errors) return r;
+  ReadError e = r.error();
+  if (e.kind == ErrorKind::WrongType || e.kind == ErrorKind::OutOfRange ||
+      e.kind == ErrorKind::BadUuid)
+    e.message += " in `" + m.key + "`";
+  return e;
 }
 
 template <class S>
@@ -528,7 +643,12 @@ Result<std::size_t> read_tag(S& src, const EnumSpec& spec, bool object_ok, bool 
 template <class S, class E>
 Result<void> read_data_at(S& src, E& v, std::size_t i, bool empty_object_ok) {
   if (shape_at<E>(i) == Shape::unit) {
-    KOVIRA_TRY(read_unit_data(src, empty_object_ok, "unit variant"));
+    const EnumSpec& spec = enum_spec<E>();
+    // A payload beside a tag names the variant that takes none.
+    const std::string expected = spec.form == EnumForm::adjacent
+                                     ? "unit variant " + spec.type_name + "::" + spec.names[i]
+                                     : std::string("unit variant");
+    KOVIRA_TRY(read_unit_data(src, empty_object_ok, expected));
     set_unit(v, i);
     return {};
   }
@@ -845,9 +965,12 @@ constexpr bool enumerators_are_positions() {
 
 // Describes a record (in its namespace, in the one source file of its codec) and
 // defines its codec. OPTIONS: camel_case() or snake_case(), with .key(), .defaulted(),
-// .secret(), .omit_if_none(), .object_only().
+// .secret(), .omit_if_none(), .key_in_errors() (each naming a member by its pointer,
+// &T::member) and .object_only(). Every member of T must be described.
 #define KOVIRA_RECORD(T, OPTIONS, ...)                                                \
   BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                         \
+  static_assert(::kovira::codec::detail::describes_every_member<T>(),                 \
+                #T ": the description leaves out a member");                          \
   [[maybe_unused]] static const ::kovira::codec::RecordSpec& kovira_record_spec(T*) { \
     static const ::kovira::codec::RecordSpec spec =                                   \
         ::kovira::codec::detail::build_record_spec<T>(#T, [] {                        \

@@ -10,6 +10,7 @@
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/json/result.hpp"
+#include "kovira/records/sync_song.hpp"
 #include "kovira/uuid.hpp"
 
 namespace kovira::relay {
@@ -91,6 +92,46 @@ using SyncOutMessages =
 namespace sync_out {
 KOVIRA_CODEC(SyncOutMessages)
 }  // namespace sync_out
+
+// The requests of the library sync, written the same way: {"StartSync":{..}}.
+namespace sync_in {
+
+// Announces an upload of `total_items` songs.
+struct StartSync {
+  std::uint64_t cid = 0;
+  std::string user_id;
+  Uuid db_id;
+  std::optional<Uuid> index;
+  std::uint64_t last_time = 0;
+  std::string last_sync_id;
+  std::uint64_t total_items = 0;
+  bool clear_items = true;
+  bool operator==(const StartSync&) const = default;
+};
+KOVIRA_CODEC(StartSync)
+
+// One page of an accepted upload.
+struct SyncPage {
+  Uuid sync_id;
+  std::uint64_t cid = 0;
+  std::uint32_t page_no = 0;
+  std::uint32_t items_per_page = 0;
+  std::uint32_t total_pages = 0;
+  std::uint64_t total_items = 0;
+  std::vector<SyncSong> data;
+  bool has_more = true;
+  Uuid index_id;
+  bool operator==(const SyncPage&) const = default;
+};
+KOVIRA_CODEC(SyncPage)
+
+}  // namespace sync_in
+
+using SyncInMessages = std::variant<sync_in::StartSync, sync_in::SyncPage>;
+
+namespace sync_in {
+KOVIRA_CODEC(SyncInMessages)
+}  // namespace sync_in
 
 // Reads a whole reply body; only white space may follow the reply.
 json::Result<SyncOutMessages> read_sync_out_message(std::string_view body);

@@ -1,8 +1,15 @@
 #pragma once
-// Awaited database work. Kept apart from the other headers so that only callers on
-// the task runtime pull in Asio.
+// Awaiting database work from a coroutine. Kept apart from the other headers so that
+// only callers on the task runtime pull in Asio.
+//
+//   DbResult<std::vector<SongStored>> songs = co_await db::run(pool, blocking,
+//       [](db::Connection& c) { return db::stored_songs(c, db::SongOrder::AsStored); });
+//   if (!songs) reply_failure(db::page_error_text(songs.error()));
+//
+// The wait for a connection and the SQL both run on a thread of the blocking pool;
+// the awaiting coroutine resumes on its own executor, and no runtime thread waits.
 #include "kovira/db/errors.hpp"
-#include "kovira/db/library.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/runtime/blocking.hpp"
@@ -17,6 +24,12 @@ namespace kovira::db {
 namespace asio = boost::asio;
 
 namespace detail {
+
+template <class R>
+inline constexpr bool is_db_result = false;
+template <class T>
+inline constexpr bool is_db_result<DbResult<T>> = true;
+
 // Awaits `task`; a task that ends with an exception instead of a result gives
 // Other "Failed to query".
 template <class R>
@@ -30,18 +43,22 @@ asio::awaitable<R> result_or_failed_to_query(asio::awaitable<R> task) {
   if (!result) co_return R(DbErrors::Other("Failed to query"));
   co_return std::move(*result);
 }
+
 }  // namespace detail
 
-// Runs `work` (sqlite::Connection& -> DbResult<R>) as a task of the blocking pool that
-// takes its own pooled connection, so no runtime thread waits for one. Ends with
-// Other "Failed to get pool" when no connection can be had, and Other "Failed to
-// query" when the task ends without a result.
+// Runs `work(Connection&) -> DbResult<T>` on a thread of `blocking` with a connection
+// taken from `pool` there, and gives back what it returned. Other "Failed to get pool"
+// when no connection can be had within the pool's wait; Other "Failed to query" when
+// `work` throws. `work` is moved into the task and owns the connection until it
+// returns; the awaiting coroutine stays suspended until then, so `work` may refer to
+// that coroutine's locals.
 template <class Work>
-auto run_on_connection_async(DbPool pool, Work work)
-    -> asio::awaitable<std::invoke_result_t<Work&, sqlite::Connection&>> {
-  using R = std::invoke_result_t<Work&, sqlite::Connection&>;
-  return detail::result_or_failed_to_query<R>(
-      runtime::spawn_blocking([pool = std::move(pool), work = std::move(work)]() mutable -> R {
+auto run(DbPool pool, runtime::Blocking blocking, Work work)
+    -> asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
+  using R = std::invoke_result_t<Work&, Connection&>;
+  static_assert(detail::is_db_result<R>, "a database operation returns DbResult<T>");
+  return detail::result_or_failed_to_query<R>(runtime::spawn_blocking(
+      blocking, [pool = std::move(pool), work = std::move(work)]() mutable -> R {
         auto conn = get_db_connection(pool);
         if (!conn) return std::move(conn).error();
         return work(**conn);
@@ -50,10 +67,14 @@ auto run_on_connection_async(DbPool pool, Work work)
 
 // Runs `request` on the blocking pool and gives back exactly what the executor
 // returned.
-asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, DbRequest request);
+asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool,
+                                                           runtime::Blocking blocking,
+                                                           DbRequest request);
 
 // The first media file of a song, read on the blocking pool; NotFound when the song
-// has none, and the runner's own failures as above.
-asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool, std::uint64_t song_id);
+// has none, and run's own failures as above.
+asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool,
+                                                           runtime::Blocking blocking,
+                                                           std::uint64_t song_id);
 
 }  // namespace kovira::db

@@ -62,4 +62,15 @@ DbErrors db_error_from_sqlite(const sqlite::Error& error);
 template <class T>
 using DbResult = Result<T, DbErrors>;
 
+// The failure when no connection could be had within the pool's wait:
+// Other "Failed to get pool".
+DbErrors no_connection_error();
+bool is_no_connection(const DbErrors& error);
+
+// What a page is told of a failed database request: "FAILED TO GET POOL" when no
+// connection could be had, "DB ERROR" for every other failure. The kind and detail
+// are for the log only, where this writes the error's debug text ("DB ERROR NotFound",
+// error level, target kovira::db).
+std::string page_error_text(const DbErrors& error);
+
 }  // namespace kovira::db

@@ -1,8 +1,14 @@
 #pragma once
+// The key-value table and the database information, taken through the pool.
+//
+// BLOCKING: these calls wait for a pooled connection (up to the pool's wait) and run
+// their SQL on the calling thread. They are for the start-up and for threads that may
+// block (jobs of the blocking pool, the scanner's thread), never for a coroutine on
+// the runtime's threads: there, await the operations on a connection
+// (get_kv_on_connection, set_kv_on_connection, ...; db/operations.hpp) through db::run.
 #include "kovira/db/errors.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/db/pool.hpp"
-#include "kovira/db/request.hpp"
-#include "kovira/db/schema.hpp"
 
 #include <optional>
 #include <string>
@@ -10,24 +16,15 @@
 
 namespace kovira::db {
 
-// The stored text of `key`, or Other "get kv failed".
+// Blocking. The stored text of `key`, or Other "get kv failed".
 DbResult<std::string> get_kv(const DbPool& pool, std::string_view key);
-// Stores `value` under `key`, replacing an older value; or Other "Failed to set".
+// Blocking. Stores `value` under `key`, replacing an older value; or Other "Failed to set".
 DbResult<void> set_kv(const DbPool& pool, std::string_view key, std::string_view value);
-// Removes `key`; removing an absent key succeeds too.
+// Blocking. Removes `key`; removing an absent key succeeds too.
 DbResult<void> delete_kv(const DbPool& pool, std::string_view key);
-// Stores `value` under `key` on a connection the caller holds.
-DbResult<DbResponse::KeyVal> set_kv_on_connection(sqlite::Connection& conn, std::string_view key,
-                                                  std::string_view value);
 
-struct DbInfoRecords {
-  // The first row of `user`.
-  std::optional<User> user;
-  std::optional<DbVersion> version;
-};
-
-// The version row and first user, each absent when it cannot be read; nothing at
-// all when no connection or statement can be had.
+// Blocking. The version row and first user, each absent when it cannot be read;
+// nothing at all when no connection or statement can be had.
 std::optional<DbInfoRecords> get_db_info(const DbPool& pool);
 
 }  // namespace kovira::db

@@ -52,13 +52,17 @@ class PooledConnection {
 };
 
 // Shared handle to the pool of connections to one database file. Copies refer to
-// the same connections; the pool lives as long as any copy or taken connection.
+// the same connections; the pool lives as long as any copy or taken connection. Its
+// connections write one at a time (sqlite::WriteGate). Thread-safe.
 class DbPool {
  public:
-  // Opens all connections to `path`; fails with the pool's error text.
+  // Opens all connections to `path` (a URI file name is accepted), after reading the
+  // file's header without writing to it; fails with the pool's error text, at once
+  // when the file is not a database. An absent or empty file is a new database.
   static Result<DbPool, std::string> open(const std::string& path, PoolOptions options = {});
 
-  // Takes a connection, waiting up to the wait timeout; fails with the pool's error text.
+  // BLOCKING. Takes a connection, waiting up to the wait timeout; fails with the
+  // pool's error text.
   Result<PooledConnection, std::string> get() const;
 
   const std::string& path() const;
@@ -81,7 +85,9 @@ std::string db_file_name(std::string_view base_name);
 // older generation lies beside it.
 Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions options = {});
 
-// Takes a connection for SQL of the caller's own.
+// BLOCKING (see run_db_request). Takes a connection for SQL of the caller's own, or
+// Other "Failed to get pool". Writes on it take the connection's write turn
+// (sqlite::WriteTurn, or a Transaction begun Immediate).
 DbResult<PooledConnection> get_db_connection(const DbPool& pool);
 
 }  // namespace kovira::db

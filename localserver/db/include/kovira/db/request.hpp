@@ -1,5 +1,5 @@
 #pragma once
-#include "kovira/db/schema.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/pages/search.hpp"
 #include "kovira/records/library.hpp"
 #include "kovira/records/song_edit.hpp"
@@ -16,7 +16,9 @@
 
 namespace kovira::db {
 
-// One database request. The alternatives keep the request enumeration's order:
+// One database request, for callers that hold requests as values (the page actions'
+// dispatch, the scanner's store). Each request runs one operation of operations.hpp;
+// code that knows which operation it wants calls it directly. The alternatives keep the request enumeration's order:
 // Init, UpdateSyncInfo, Healthcheck, GetSongById, GetSongByHash, GetSongsByName,
 // GetAllSongsByArtistName, GetAllSongsByArtistId, GetAllSongs, GetAllSongsOrderByArtist,
 // GetAllSongsOrderByTitle, GetAllSonglists, GetSonglistById, GetAllMediaPreviews,
@@ -125,13 +127,6 @@ struct DbRequest {
   Variant value;
 };
 
-// A media file as an id and hash pair.
-struct MediaPreview {
-  std::uint64_t id = 0;
-  std::string hash;
-  bool operator==(const MediaPreview&) const = default;
-};
-
 // The result of a request. The alternatives keep the result enumeration's order:
 // Success, Failure, NotFound, Exists, ExistsId, Count, InsertedId, InsertedIds,
 // InsertedSongs, Song, Songs, StoredSongs, SongUpdate, SongsUpdate, Songlist, Songlists,
@@ -209,11 +204,7 @@ struct DbResponse {
     std::vector<SyncSong> songs;
     bool operator==(const SyncSongs&) const = default;
   };
-  struct KeyVal {
-    std::string key;
-    std::string value;
-    bool operator==(const KeyVal&) const = default;
-  };
+  using KeyVal = ::kovira::db::KeyVal;
   struct DbInfo {
     DbVersion version;
     bool operator==(const DbInfo&) const = default;

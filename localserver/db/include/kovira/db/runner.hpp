@@ -4,9 +4,11 @@
 
 namespace kovira::db {
 
-// Runs `request` on a pooled connection on the calling thread, waiting for a
-// connection up to the pool's wait timeout. Every failure is logged and answered as
-// Error: "FAILED TO GET POOL" or "DB ERROR".
+// BLOCKING: runs `request` on a pooled connection on the calling thread, waiting for
+// a connection up to the pool's wait timeout. For the start-up and threads that may
+// block (blocking-pool jobs, the scanner's thread); coroutines use db::run or
+// run_db_request_async (db/async.hpp). Every failure is logged and answered as Error
+// with the page's text (page_error_text): "FAILED TO GET POOL" or "DB ERROR".
 DbResponse run_db_request(const DbPool& pool, DbRequest request);
 
 // The same steps, as the body of a task on the blocking pool.

@@ -1,11 +1,14 @@
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,6 +50,25 @@ class Error : public std::exception {
 };
 
 class Connection;
+
+// Lets the connections of this process that share a database file write one at a
+// time, in the order they asked. SQLite's own lock gives a writer that meets another
+// only the busy timeout, after which its whole request is lost; a turn here is
+// waited for without a limit. Thread-safe.
+class WriteGate {
+ public:
+  // Waits for the turn. Fails when the calling thread holds the turn already through
+  // another connection: that wait would never end.
+  void enter();
+  void leave() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  std::thread::id holder_;
+};
 
 // A prepared statement. Finalized on destruction, or handed back to its
 // connection's cache when it came from there. Must not outlive its connection.
@@ -153,6 +175,9 @@ class Connection {
     return stmt.execute();
   }
 
+  // Joins the connection to the writers that `gate` lets in one at a time.
+  void set_write_gate(std::shared_ptr<WriteGate> gate) { gate_ = std::move(gate); }
+
   std::int64_t last_insert_rowid() const;
   std::uint64_t changes() const;
   // False while a transaction is open.
@@ -164,14 +189,35 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class WriteTurn;
   explicit Connection(sqlite3* db) : db_(db) {}
   void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
 
   sqlite3* db_;
+  std::shared_ptr<WriteGate> gate_;
+  // Nested WriteTurns on this connection; the gate is entered by the outermost.
+  int write_depth_ = 0;
   // Most recently used first.
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
+// The connection's turn to write, held for this object's life (see WriteGate). Every
+// write takes one: Immediate transactions take theirs; a write outside a transaction
+// holds one around its statement. Nests on one connection; a connection without a
+// gate writes at once.
+class WriteTurn {
+ public:
+  explicit WriteTurn(Connection& conn);
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn();
+
+ private:
+  Connection& conn_;
+};
+
+// Deferred: for reads that must see one moment; a transaction that writes begins
+// Immediate, which also takes the connection's write turn.
 enum class Begin { Deferred, Immediate };
 
 // Rolls the transaction back unless commit() was called.
@@ -185,6 +231,7 @@ class Transaction {
 
  private:
   Connection& conn_;
+  std::optional<WriteTurn> turn_;
   bool open_ = true;
 };
 

@@ -6,6 +6,7 @@
 #include "kovira/manager/client.hpp"
 #include "kovira/pages/login.hpp"
 #include "kovira/records/app_config.hpp"
+#include "kovira/runtime/blocking.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -86,10 +87,13 @@ class LoginThrottle {
 bool is_loopback_peer(const boost::asio::ip::address& address);
 
 struct AppState {
-  AppState(db::DbPool pool, std::shared_ptr<manager::SharedAppInit> init_config,
-           manager::ManagerClient manager, UnixClock clock = {});
+  AppState(db::DbPool pool, runtime::Blocking blocking,
+           std::shared_ptr<manager::SharedAppInit> init_config, manager::ManagerClient manager,
+           UnixClock clock = {});
 
   db::DbPool db_pool;
+  // Where the routes' database reads run.
+  runtime::Blocking blocking;
   std::shared_ptr<manager::SharedAppInit> init_config;
   // The way into the manager's inbox: connections, their requests, and the routes'
   // questions that need its state.

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 
 namespace kovira::manager {
 

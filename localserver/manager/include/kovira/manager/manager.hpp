@@ -3,7 +3,6 @@
 // sessions, the cloud connection's state and the scanner handle, and answers every
 // request of the pages. Its state is reached only through its inbox.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +17,8 @@
 #include "kovira/manager/client.hpp"
 #include "kovira/manager/cloud_port.hpp"
 #include "kovira/manager/messages.hpp"
-#include "kovira/scanner/scan_manager.hpp"
+#include "kovira/runtime/blocking.hpp"
+#include "kovira/scanner/scanner.hpp"
 
 namespace kovira::manager {
 
@@ -40,18 +40,18 @@ struct ManagerClock {
 };
 ManagerClock steady_manager_clock();
 
-// Starts the scanner on a thread of its own, its reports going to `sink`; its
-// command sender, or the failure's text. Called on the first scan request.
-using ScannerStarter =
-    std::function<Expected<scanner::CommandSender, std::string>(scanner::ManagerSink sink)>;
+// Makes the scanner (it starts its own thread), its reports going to `sink`. Called
+// on the first scan request; a scanner that cannot start throws or gives none, and
+// the next scan request tries again.
+using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::ManagerSink sink)>;
 
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
   // Required.
   std::optional<db::DbPool> db_pool;
-  // The pool that runs blocking work (SQLite, folder listings).
-  boost::asio::thread_pool* blocking = nullptr;
+  // Required: the pool that runs blocking work (SQLite, folder listings).
+  std::optional<runtime::Blocking> blocking;
   std::shared_ptr<SharedAppInit> app_init;
   // The cloud side; none runs the manager without one (every cloud request then fails
   // as not connected).

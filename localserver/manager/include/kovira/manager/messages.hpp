@@ -12,7 +12,7 @@
 
 #include "kovira/manager/request.hpp"
 #include "kovira/manager/session.hpp"
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
 #include "kovira/scanner/messages.hpp"
 #include "kovira/uuid.hpp"

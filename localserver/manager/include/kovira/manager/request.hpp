@@ -11,7 +11,7 @@
 #include "kovira/codec/codec.hpp"
 #include "kovira/pages/request_tag.hpp"
 #include "kovira/pages/search.hpp"
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/records/app_config.hpp"
 #include "kovira/records/page.hpp"
 #include "kovira/records/scan.hpp"

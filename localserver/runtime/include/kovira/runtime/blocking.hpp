@@ -1,4 +1,6 @@
 #pragma once
+// The threads for blocking work (SQLite, libcurl's easy calls, folder listings) and
+// the helper that awaits such work from a coroutine.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,12 +15,42 @@ namespace kovira::runtime {
 
 namespace asio = boost::asio;
 
-// Number of threads of the shared blocking pool.
+// The number of threads the application gives its blocking pool: enough for every
+// pooled database connection to be busy while other blocking work still finds one.
 std::size_t blocking_pool_size();
 
-// The pool that runs every blocking task of the server (database requests, folder
-// listings). Created on first use and shared by the whole process.
-asio::thread_pool& blocking_pool();
+// Handle on a BlockingPool, handed down to whatever runs blocking work. Cheap to
+// copy. It does not keep the pool alive: the application stops the pool only after
+// everything holding a handle has ended. Thread-safe.
+class Blocking {
+ public:
+  using executor_type = asio::thread_pool::executor_type;
+  executor_type get_executor() const noexcept { return executor_; }
+
+ private:
+  friend class BlockingPool;
+  explicit Blocking(executor_type executor) : executor_(std::move(executor)) {}
+  executor_type executor_;
+};
+
+// The application's pool of threads for blocking work; one per process, owned by the
+// application and handed down as Blocking handles. Destroying it stops it.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads = blocking_pool_size());
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  Blocking handle() { return Blocking(pool_.get_executor()); }
+
+  // Takes no more work, drops what has not started, and waits for what is running.
+  // Thread-safe; must not be called from one of the pool's own threads.
+  void stop();
+
+ private:
+  asio::thread_pool pool_;
+};
 
 namespace detail {
 template <class R>
@@ -28,16 +60,18 @@ asio::awaitable<R> unwrap(asio::awaitable<std::optional<R>> task) {
 }
 }  // namespace detail
 
-// Runs `f` on a thread of `pool` and resumes the awaiting coroutine on its own
-// executor with f's result. An exception thrown by `f` is rethrown to the awaiter.
+// Runs `f` on a thread of the blocking pool and resumes the awaiting coroutine on its
+// own executor with f's result. An exception thrown by `f` is rethrown to the awaiter.
+// `f` is moved into the task; the awaiting coroutine stays suspended until `f` has
+// returned, so `f` may refer to that coroutine's locals.
 // (Not a coroutine itself: GCC 12 mishandles lambdas that capture a coroutine's
 // own parameters.)
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool, F f) {
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     return asio::co_spawn(
-        pool,
+        on.get_executor(),
         [f = std::move(f)]() mutable -> asio::awaitable<void> {
           f();
           co_return;
@@ -46,18 +80,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
   } else {
     // Wrapped in an optional: co_spawn needs a default value to report an exception.
     return detail::unwrap<R>(asio::co_spawn(
-        pool,
+        on.get_executor(),
         [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
           co_return std::optional<R>(f());
         },
         asio::use_awaitable));
   }
-}
-
-// The same on the shared blocking pool.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  return spawn_blocking(blocking_pool(), std::move(f));
 }
 
 }  // namespace kovira::runtime

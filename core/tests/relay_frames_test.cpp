@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 #include "kovira/protocol/media_info.hpp"
 #include "protocol_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "kovira/protocol/response_action.hpp"
+#include "kovira/pages/response_action.hpp"
 
 #include "kovira/codec/describe.hpp"
 

@@ -1,10 +1,18 @@
-#include "kovira/protocol/frames.hpp"
+#include "kovira/relay/frames.hpp"
 
 #include "kovira/codec/describe.hpp"
 
 namespace kovira::protocol {
 
-KOVIRA_RECORD(ClientRequest, camel_case(), sender_id, dest_id, sent_at, msg, cmi)
+// Errors in the envelope's own members name their key; those of the message pass
+// through as its reader gives them.
+KOVIRA_RECORD(ClientRequest,
+              camel_case()
+                  .key_in_errors(&ClientRequest::sender_id)
+                  .key_in_errors(&ClientRequest::dest_id)
+                  .key_in_errors(&ClientRequest::sent_at)
+                  .key_in_errors(&ClientRequest::cmi),
+              sender_id, dest_id, sent_at, msg, cmi)
 KOVIRA_RECORD(ClientResponse, camel_case(), mid, dst, action, cst, cmi, wants_ack)
 
 namespace {

@@ -1,0 +1,142 @@
+#pragma once
+// The server's handle on the maker's cloud: the web-API client with the user's
+// token, the base addresses, this installation's identity, and the one relay
+// connection. The manager owns it and uses it only while holding its own lock;
+// the tasks it starts hold copies of what they need, never the record.
+//
+// Reports reach the manager through its sink (messages.hpp):
+// - CloudConnectMsg{connection, frame}: every frame the relay sends, and the
+//   connection's own reports as staff replies: JOIN_KVR_ERROR "Not Authorized" /
+//   "Not Connected" (token exchange failed), "Disconnected from cloud" (the
+//   session failed), "connection failed" (a request could not be written), and
+//   CONNECTION_CLOSED "Cloud connection closed" once per started session.
+// - SyncComplete / SyncError: exactly one per started library upload.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kovira/cloud/http_client.hpp"
+#include "kovira/cloud/messages.hpp"
+#include "kovira/cloud/relay.hpp"
+#include "kovira/db/pool.hpp"
+#include "kovira/expected.hpp"
+#include "kovira/relay/web_api.hpp"
+#include "kovira/uuid.hpp"
+
+namespace kovira::cloud {
+
+// Builds the current check-in record (for the server: the start-up information,
+// read under its lock). Called once per tick.
+using CheckinSource = std::function<relay::CheckinData()>;
+
+// The cloud side's periods; tests shorten them.
+struct CloudOptions {
+  RelayTimings relay;
+  std::chrono::milliseconds checkin_period{std::chrono::seconds(600)};
+  HttpClientOptions http;
+};
+
+class CheckinTask;
+
+class CloudManager {
+ public:
+  CloudManager(CloudManager&&) noexcept;
+  CloudManager& operator=(CloudManager&&) noexcept;
+  // Stops the check-in and closes the relay connection.
+  ~CloudManager();
+
+  // The web-API client with the token's headers.
+  HttpClient client;
+  // Ends with "/".
+  std::string api_base;
+  std::string relay_url;
+  // Empty while nobody has signed in.
+  std::string token;
+  // Ends with "/".
+  std::string site_base;
+  // The user id this manager was created with: the key of every web-API address
+  // but the sync's. Fixed at creation.
+  std::string location_text;
+  std::string api_key;
+  db::DbPool db_pool;
+  CloudSinkPtr manager_tx;
+  // The signed-in user; nil when none.
+  Uuid user_id;
+  // Present while connected.
+  std::optional<RelayConnection> ws_connection;
+
+  // The connect step: reads the database information and the stored user token,
+  // makes a new outgoing queue with the join request already in it, closes the
+  // present connection (if any), starts the token exchange and, once it succeeds,
+  // the relay connection; returns the new connection's id. Fails with
+  // DatabaseError or NoToken, starting nothing. Does not wait on the network.
+  Expected<ConnectionId, CloudError> connect();
+
+  // Starts a library upload; fails, starting nothing, when the database
+  // information cannot be read or there is no user (nil user id).
+  Expected<void, CloudError> start_cloud_sync();
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const CloudOptions& options() const { return options_; }
+
+ private:
+  friend Expected<CloudManager, std::string> new_cloud_manager(
+      boost::asio::any_io_executor, std::string, db::DbPool, std::string, std::string, Uuid,
+      std::string, std::string, CloudSinkPtr, std::string, CheckinSource, CloudOptions);
+  CloudManager(boost::asio::any_io_executor ex, db::DbPool pool, CloudOptions options);
+
+  boost::asio::any_io_executor executor_;
+  CloudOptions options_;
+  ConnectionId last_connection_ = 0;
+  std::shared_ptr<CheckinTask> checkin_;
+};
+
+// The web-API client: default headers "authorization" and "x-zur-group-id", both
+// "Token " + token. Fails with "Failed to parse own header".
+Expected<HttpClient, std::string> build_api_client(const std::string& token,
+                                                   HttpClientOptions options = {});
+
+// Creates the cloud manager and starts its check-in (at once, then every period).
+// Fails when the token cannot be a header value.
+Expected<CloudManager, std::string> new_cloud_manager(
+    boost::asio::any_io_executor ex, std::string api_key, db::DbPool pool, std::string api_base,
+    std::string relay_url, Uuid user_id, std::string token, std::string site_base,
+    CloudSinkPtr manager_tx, std::string location_text, CheckinSource checkin,
+    CloudOptions options = {});
+
+// A new user and token (sign-in). The token is stored even when no client can be
+// built from it; the old client then stays.
+void update_cloud_client_tokens(CloudManager& cm, Uuid user_id, std::string token);
+
+// The stored user token ("zdevuapp"), or none. Lists the stored keys (never their
+// values) on standard output first.
+std::optional<relay::UatResponse> load_user_token(const db::DbPool& pool);
+
+// Queues one request for the relay without waiting: NotConnected when there is no
+// connection or its queue has closed, QueueFull when it has no room.
+Expected<void, CloudError> send_cloud_ws_msg(std::optional<RelayConnection>& ws_connection,
+                                             protocol::ClientRequest request);
+
+// Drops the relay connection and ends its session; NotConnected when there is none.
+Expected<void, CloudError> disconnect_cloud(CloudManager& cm);
+
+// Only logs: clearing the cloud's copy of the library is not offered.
+void clear_cloud_songs(CloudManager& cm);
+
+// Base addresses of the maker's services: the build's settings, each overridable
+// by an environment variable (KOVIRA_API_BASE, KOVIRA_SITE_BASE, KOVIRA_RELAY_BASE).
+struct CloudAddresses {
+  std::string api_base;
+  std::string site_base;
+  std::string relay_base;
+};
+CloudAddresses cloud_addresses();
+
+// The relay address of an installation: relay base + id + "?loc_id=" + id.
+std::string relay_url_for(const std::string& relay_base, const Uuid& location);
+
+}  // namespace kovira::cloud

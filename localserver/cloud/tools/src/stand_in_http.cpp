@@ -1,0 +1,329 @@
+// The stand-in's listener and its web-API and web-site routes.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <future>
+
+#include "impl.hpp"
+#include "kovira/codec/codec.hpp"
+#include "kovira/relay/sync.hpp"
+#include "kovira/relay/web_api.hpp"
+
+namespace kovira::stand_in {
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRelayPath = "/9d0f3b6c2e8a4f1d7b35/";
+constexpr std::string_view kSitePath = "/kvr/c4e1a7b3/";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string path_of(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string route_of(const std::string& target) {
+  const std::string path = path_of(target);
+  if (path.starts_with(kRelayPath)) return "relay";
+  if (path.ends_with("/uatiss/")) return "uatiss";
+  if (!path.starts_with("/kvr/")) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The id in "/kvr/<id>/<word>".
+std::string id_of(const std::string& target) {
+  const std::string path = path_of(target);
+  const auto a = path.find('/', 1);
+  const auto b = path.find('/', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return {};
+  return path.substr(a + 1, b - a - 1);
+}
+
+Reply json_reply(std::string body) {
+  return {200, std::move(body)};
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) return v;
+  return std::nullopt;
+}
+
+StandInCloud::Impl::Impl(Options o) : options(std::move(o)), acceptor(pool) {
+  tls.use_certificate_chain_file(options.cert_file);
+  tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+}
+
+void StandInCloud::Impl::record_frame(Frame f) {
+  {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(f));
+  }
+  changed.notify_all();
+}
+
+Reply StandInCloud::Impl::answer(const Request& r) {
+  const std::string key = r.method + " " + r.route;
+  Hook hook;
+  int index = 0;
+  {
+    std::lock_guard lock(mutex);
+    index = counts[key]++;
+    if (auto s = scripts.find(key); s != scripts.end() && !s->second.empty()) {
+      Reply reply = s->second.front();
+      s->second.pop_front();
+      return reply;
+    }
+    if (auto h = hooks.find(key); h != hooks.end()) hook = h->second;
+  }
+  if (hook) {
+    if (auto reply = hook(r, index)) return *reply;
+  }
+  if (key == "POST vuat")
+    return json_reply(R"({"token":"stand-in-relay-token","location_id":")" + id_of(r.target) +
+                      R"("})");
+  if (key == "POST uatiss")
+    return json_reply(R"({"data":{"id":")" + Uuid::random_v4().to_string() +
+                      R"(","token":"stand-in-access-token"}})");
+  if (key == "GET ping" || key == "POST checkin" || key == "GET cloudsync") return {200, "ok"};
+  if (key != "POST cloudsync") return {404, "not found"};
+
+  auto message = codec::read_json<relay::SyncInMessages>(r.body);
+  if (!message) return {400, message.error().to_string()};
+  using namespace relay;
+  if (const auto* start = std::get_if<sync_in::StartSync>(&*message)) {
+    const std::uint32_t ipp = options.items_per_page;
+    sync_out::AcceptSync accept{Uuid::random_v4(),
+                                start->cid,
+                                ipp,
+                                static_cast<std::uint32_t>((start->total_items + ipp - 1) / ipp),
+                                start->total_items,
+                                std::nullopt,
+                                start->index.value_or(Uuid::random_v4())};
+    std::lock_guard lock(mutex);
+    upload_sync_id = accept.sync_id.to_string();
+    synced_hashes.clear();
+    synced_pages.clear();
+    return json_reply(codec::to_json(SyncOutMessages(accept)));
+  }
+  const auto& page = std::get<sync_in::SyncPage>(*message);
+  {
+    std::lock_guard lock(mutex);
+    if (page.sync_id.to_string() != upload_sync_id) return {409, "unknown sync"};
+    for (const auto& song : page.data) synced_hashes.push_back(song.hash);
+    synced_pages.push_back(page.page_no);
+  }
+  if (page.page_no + 1 == page.total_pages)
+    return json_reply(codec::to_json(SyncOutMessages(sync_out::SyncComplete{
+        page.sync_id, page.cid, page.page_no, page.total_pages, page.total_items, true,
+        std::nullopt, std::nullopt})));
+  return json_reply(codec::to_json(SyncOutMessages(sync_out::SyncPageResp{
+      page.sync_id, page.cid, page.page_no, page.total_pages, page.total_items, true,
+      std::nullopt})));
+}
+
+namespace {
+
+asio::awaitable<void> http_session(StandInCloud::Impl& im, asio::ip::tcp::socket socket) {
+  TlsStream stream(std::move(socket), im.tls);
+  stream.next_layer().expires_after(std::chrono::seconds(10));
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+  if (hec) co_return;
+  beast::flat_buffer buffer;
+  while (true) {
+    stream.next_layer().expires_never();
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(512u << 20);
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    if (rec) co_return;
+    HttpRequest req = parser.release();
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
+    r.body = req.body();
+    r.route = route_of(r.target);
+    {
+      std::lock_guard lock(im.mutex);
+      im.requests.push_back(r);
+    }
+    im.changed.notify_all();
+    if (beast::websocket::is_upgrade(req) && r.route == "relay") {
+      co_await run_relay(im, std::move(stream), std::move(req));
+      co_return;
+    }
+    Reply reply = im.answer(r);
+    asio::steady_timer wait(stream.get_executor());
+    if (reply.delay.count() > 0) {
+      wait.expires_after(reply.delay);
+      co_await wait.async_wait(tuple_awaitable);
+    }
+    if (reply.mode == Reply::Mode::Hang) {
+      wait.expires_after(std::chrono::hours(1));
+      co_await wait.async_wait(tuple_awaitable);
+      co_return;
+    }
+    if (reply.mode == Reply::Mode::Drop) {
+      beast::get_lowest_layer(stream).socket().close();
+      co_return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.body() = reply.body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+    if (wec || !res.keep_alive()) break;
+  }
+  co_await stream.async_shutdown(tuple_awaitable);
+}
+
+asio::awaitable<void> accept_loop(StandInCloud::Impl& im) {
+  while (true) {
+    auto [ec, socket] = co_await im.acceptor.async_accept(tuple_awaitable);
+    if (ec) co_return;
+    asio::co_spawn(im.pool, http_session(im, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+StandInCloud::StandInCloud(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  asio::co_spawn(impl_->pool, accept_loop(*impl_), asio::detached);
+}
+
+StandInCloud::~StandInCloud() {
+  // Stop accepting, then drop every connection with the pool.
+  asio::post(impl_->pool, asio::use_future([this] {
+               beast::error_code ignored;
+               impl_->acceptor.close(ignored);
+               impl_->current.reset();
+             }))
+      .wait();
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+std::uint16_t StandInCloud::port() const {
+  return impl_->port;
+}
+
+std::string StandInCloud::api_base() const {
+  return "https://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+std::string StandInCloud::site_base() const {
+  return "https://127.0.0.1:" + std::to_string(port()) + std::string(kSitePath);
+}
+
+std::string StandInCloud::relay_base() const {
+  return "wss://127.0.0.1:" + std::to_string(port()) + std::string(kRelayPath);
+}
+
+void StandInCloud::on(const std::string& key, Hook hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hooks[key] = std::move(hook);
+}
+
+void StandInCloud::script(const std::string& key, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[key].push_back(std::move(reply));
+}
+
+void StandInCloud::refuse_relay(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse = refuse;
+}
+
+void StandInCloud::answer_join(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->join_answer = answer;
+}
+
+void StandInCloud::reply_to_requests(std::vector<std::string> texts) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->relay_replies.assign(texts.begin(), texts.end());
+}
+
+bool StandInCloud::relay(RelayCommand command) {
+  return asio::post(impl_->pool, asio::use_future([this, command] {
+                      if (!impl_->current) return false;
+                      impl_->current->command(command);
+                      return true;
+                    }))
+      .get();
+}
+
+std::vector<Request> StandInCloud::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<Request> StandInCloud::requests(const std::string& route) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Request> out;
+  for (const auto& r : impl_->requests)
+    if (r.route == route) out.push_back(r);
+  return out;
+}
+
+std::vector<Frame> StandInCloud::frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames;
+}
+
+int StandInCloud::relay_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->relay_count;
+}
+
+int StandInCloud::relay_connections_ended() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->relay_ended;
+}
+
+std::vector<std::string> StandInCloud::synced_song_hashes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->synced_hashes;
+}
+
+std::vector<std::uint32_t> StandInCloud::synced_page_numbers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->synced_pages;
+}
+
+bool StandInCloud::wait_for(const std::function<bool(const StandInCloud&)>& pred,
+                            std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred(*this)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace kovira::stand_in

@@ -1,0 +1,166 @@
+#pragma once
+// The database's operations, one per kind of request, on a connection the caller
+// holds alone. Each runs its statements on the calling thread and returns its own
+// result type or DbErrors; none throws a failure of SQLite.
+//
+// From a coroutine, await them on the blocking pool with db::run (db/async.hpp):
+//   auto songs = co_await db::run(pool, blocking, [](sqlite::Connection& c) {
+//     return db::stored_songs(c, db::SongOrder::AsStored);
+//   });
+// The request enumeration (db/request.hpp) and its executor are a thin layer over them.
+//
+// Writes take the connection's write turn (sqlite::WriteTurn), so writers of one
+// pool never fail on each other's locks.
+#include "kovira/db/errors.hpp"
+#include "kovira/db/schema.hpp"
+#include "kovira/db/sqlite.hpp"
+#include "kovira/records/library.hpp"
+#include "kovira/records/song_edit.hpp"
+#include "kovira/records/song_scanned.hpp"
+#include "kovira/records/song_stored.hpp"
+#include "kovira/records/sync_song.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovira::db {
+
+using sqlite::Connection;
+
+// A media file as an id and hash pair.
+struct MediaPreview {
+  std::uint64_t id = 0;
+  std::string hash;
+  bool operator==(const MediaPreview&) const = default;
+};
+
+// A stored pair of the key-value table.
+struct KeyVal {
+  std::string key;
+  std::string value;
+  bool operator==(const KeyVal&) const = default;
+};
+
+// Order of the library listing.
+enum class SongOrder {
+  AsStored,  // as SQLite returns the joined rows
+  ByArtist,  // artist name ignoring ASCII case, then title, then media
+};
+
+// Order of a listing of song rows (DbSong).
+enum class SongRowOrder { AsStored, ByArtist, ByTitle };
+
+// --- Health and identity -------------------------------------------------------
+
+// True when the database answers a trivial query after reading its file's header; a
+// file that has turned into something else is the failure SQLite gives for it.
+DbResult<bool> healthcheck(Connection& conn);
+
+// init_db (schema.hpp) creates the tables and returns the version row.
+
+// --- The library: reading --------------------------------------------------------
+
+// The library listing: one record per media file, joined with its song row.
+DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order);
+
+// Song rows with their media (one per media file).
+DbResult<std::vector<DbSong>> song_rows(Connection& conn, SongRowOrder order);
+// Song rows whose title matches, ignoring the case of ASCII letters.
+DbResult<std::vector<DbSong>> songs_by_name(Connection& conn, std::string_view title);
+DbResult<std::vector<DbSong>> songs_by_artist_name(Connection& conn, std::string_view artist);
+// The library keeps artists only as names, so this is always empty.
+DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
+
+// One song row with its first media file; NotFound when there is no such song.
+DbResult<DbSong> song_by_id(Connection& conn, std::uint64_t id);
+// The song row of the media file with this hash; NotFound when none has it.
+DbResult<DbSong> song_by_hash(Connection& conn, std::string_view hash);
+
+// The first media file of a song; NotFound when the song has none.
+DbResult<SongMedia> get_song_medias(Connection& conn, std::uint64_t song_id);
+
+// Reads the song table of the database's earlier layout, which this one lacks.
+DbResult<std::vector<MediaPreview>> media_previews(Connection& conn);
+
+// One entry per media file, for the library upload. Unreadable rows are left out.
+DbResult<std::vector<SyncSong>> sync_songs(Connection& conn);
+
+// --- The library: writing --------------------------------------------------------
+
+// Stores one song with its media, all or nothing. IdConstraintViolation with the
+// stored id when a song of that title (ignoring ASCII case) and artist exists;
+// MediaHashExists when its media file is stored already. Returns the new song's id.
+DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song);
+
+// The scanner's batch, in one transaction. A song whose own data is refused (a
+// constraint, a value out of range) is left out alone; a failure to write at all (a
+// read-only or damaged file, a full disk) fails the batch and stores nothing. A file
+// stored before keeps its song row and takes the new media values. Returns the
+// number of songs stored.
+DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs);
+
+// Stores scanned songs one by one, telling what became of each.
+DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,
+                                                     std::vector<SongScanned> songs);
+
+// The host's edit of song rows, in one transaction; NotFound when an id names no
+// song, and then nothing is kept. Returns the rows as changed.
+DbResult<DbSong> update_song(Connection& conn, DbSongUpdate update);
+DbResult<std::vector<DbSong>> update_songs(Connection& conn, std::vector<DbSongUpdate> updates);
+
+// Applies the edits in one transaction, writing every present member that the song
+// row has a column for. An edit without such a member is passed over; one whose id
+// names no song is NotFound, and then no edit is kept. Returns the number of update
+// statements run.
+DbResult<std::uint32_t> build_song_update_query(Connection& conn,
+                                                std::vector<SongStoredUpdate> updates);
+
+// Empties the library (media, song-list members, song lists, songs) in one
+// transaction: all of it or, on failure, nothing. Returns the larger of the number of
+// media rows and the number of the other rows removed.
+DbResult<std::uint64_t> clear_library_tables(Connection& conn);
+
+// --- Song lists ---------------------------------------------------------------------
+
+DbResult<std::vector<Songlist>> songlists(Connection& conn);
+// One list with its songs; NotFound when there is no such list.
+DbResult<Songlist> songlist_by_id(Connection& conn, std::uint64_t id);
+// Creates a list with its songs (the payload's id is not used); returns every list.
+DbResult<std::vector<Songlist>> insert_songlist(Connection& conn, UpdateSonglist list);
+// Changes list `id` (the payload's own id is not used); given songs replace the
+// list's songs. NotFound when there is no such list. Returns every list.
+DbResult<std::vector<Songlist>> update_songlist(Connection& conn, std::uint64_t id,
+                                                UpdateSonglist list);
+
+// --- Key-value table and sync bookkeeping ------------------------------------------
+
+// The stored text of `key`; NotFound when absent, Other when the value is not text.
+DbResult<std::string> get_kv_on_connection(Connection& conn, std::string_view key);
+// Stores `value` under `key`, replacing an older value; echoes the pair.
+DbResult<KeyVal> set_kv_on_connection(Connection& conn, std::string_view key,
+                                      std::string_view value);
+// Removes `key`; removing an absent key succeeds too.
+DbResult<void> delete_kv_on_connection(Connection& conn, std::string_view key);
+
+// Records a finished sync on the version row (`version`: the row; absent, the newest).
+// NotFound when there is no such row.
+DbResult<void> update_sync_info(Connection& conn, std::string_view sync_id,
+                                std::int64_t sync_time, std::optional<std::uint64_t> version);
+// Counts one more sync started and returns the new count; two syncs started together
+// never get the same count.
+DbResult<std::uint64_t> increment_sync_count(Connection& conn);
+
+struct DbInfoRecords {
+  // The first row of `user`.
+  std::optional<User> user;
+  std::optional<DbVersion> version;
+};
+
+// The version row and first user, each absent when it cannot be read; a failure when
+// the tables cannot be read at all.
+DbResult<DbInfoRecords> read_db_info(Connection& conn);
+
+}  // namespace kovira::db

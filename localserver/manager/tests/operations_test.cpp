@@ -1,0 +1,373 @@
+// The manager's operations end to end: folder listings, scans with the real
+// scanner, settings that outlive a restart, refused stores, sign-in addresses.
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+
+#include "../../scanner/tests/fixtures.hpp"
+#include "fixture.hpp"
+#include "kovira/db/kv.hpp"
+#include "kovira/db/runner.hpp"
+#include "manager_impl.hpp"
+
+namespace kovira::manager::testing {
+namespace {
+
+namespace rq = request_action;
+namespace fs = std::filesystem;
+
+// A folder holding `files` empty files named f00000, f00001, ...
+std::string folder_of(const TempDir& dir, const std::string& name, std::size_t files) {
+  const fs::path p = dir.path() / name;
+  fs::create_directories(p);
+  for (std::size_t i = 0; i < files; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%05zu", i);
+    std::ofstream(p / n).put('x');
+  }
+  return p.string();
+}
+
+struct PageCase {
+  const char* name;
+  std::size_t entries;  // the folder's own entry included
+  std::optional<Pagenation> asked;
+  Pagenation answered;
+  std::size_t listed;
+  // Position of the first listed entry; its name is f<first - 1> (0: the folder).
+  std::size_t first;
+};
+
+class ListDirPaging : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(ListDirPaging, PagesAsAsked) {
+  const PageCase& c = GetParam();
+  TempDir dir;
+  const std::string path = folder_of(dir, "d", c.entries - 1);
+  protocol::DirListing l = detail::list_dir_page(c.asked, path, "/nowhere");
+  EXPECT_EQ(l.dir, path);
+  EXPECT_EQ(l.page, c.answered);
+  ASSERT_EQ(l.list.size(), c.listed);
+  if (c.listed > 0 && c.first > 0) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%05zu", c.first - 1);
+    EXPECT_EQ(l.list.front().name, n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListDirPaging,
+    ::testing::Values(
+        PageCase{"small_unpaged", 12, std::nullopt, {1, 12, 1, 12}, 12, 0},
+        PageCase{"exactly_100", 100, std::nullopt, {1, 100, 1, 100}, 100, 0},
+        PageCase{"101_unpaged", 101, std::nullopt, {1, 100, 2, 101}, 100, 0},
+        PageCase{"second_of_three", 250, Pagenation{2, 100, 3, 250}, {2, 100, 3, 250}, 100, 100},
+        PageCase{"last_of_three", 250, Pagenation{3, 100, 3, 250}, {3, 100, 3, 250}, 50, 200},
+        PageCase{"c_equals_t", 500, Pagenation{1, 30, 1, 500}, {1, 30, 1, 500}, 30, 0},
+        PageCase{"t_below_two", 50, Pagenation{1, 30, 0, 0}, {1, 50, 1, 50}, 50, 0},
+        PageCase{"size_capped_at_100", 1000, Pagenation{4, 200, 5, 1000}, {4, 100, 5, 1000}, 100,
+                 600},
+        PageCase{"beyond_the_end", 50, Pagenation{9, 10, 9, 50}, {9, 10, 9, 50}, 0, 0},
+        PageCase{"page_size_zero", 50, Pagenation{2, 0, 2, 50}, {2, 0, 2, 50}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListDir, MarkersAndMissingPaths) {
+  TempDir dir;
+  const std::string home = folder_of(dir, "home", 3);
+  auto l = detail::list_dir_page(std::nullopt, "__HOME__", home);
+  EXPECT_EQ(l.dir, home);
+  EXPECT_EQ(l.list.size(), 4u);
+  // Only the exact text is a marker.
+  l = detail::list_dir_page(std::nullopt, "__home__", home);
+  EXPECT_EQ(l.dir, "__home__");
+  EXPECT_TRUE(l.list.empty());
+  EXPECT_EQ(l.page, (Pagenation{1, 0, 1, 0}));
+  l = detail::list_dir_page(std::nullopt, "__DRIVES__", home);
+  EXPECT_EQ(l.dir, "");
+  EXPECT_TRUE(l.list.empty());
+}
+
+TEST(ListDir, TenThousandEntries) {
+  TempDir dir;
+  const std::string path = folder_of(dir, "big", 9999);
+  auto l = detail::list_dir_page(Pagenation{100, 100, 100, 10000}, path, "/");
+  EXPECT_EQ(l.page, (Pagenation{100, 100, 100, 10000}));
+  ASSERT_EQ(l.list.size(), 100u);
+  EXPECT_EQ(l.list.back().name, "f09998");
+}
+
+TEST_F(ManagerTest, ListDirAnswersTheAskedPage) {
+  start();
+  Page p = connect();
+  const std::string path = folder_of(dir_, "music", 120);
+  send(p, rq::ListDir{path}, "l", Pagenation{2, 100, 2, 121});
+  auto m = next(p);
+  auto* d = as<ra::DirList>(m);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(m->cmi, "l");
+  EXPECT_EQ(d->value.dir, path);
+  EXPECT_EQ(d->value.page, (Pagenation{2, 100, 2, 121}));
+  EXPECT_EQ(d->value.list.size(), 21u);
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+
+// The scanner as the assembly makes it, storing its batches in the test's database.
+ScannerStarter real_scanner(db::DbPool pool) {
+  return [pool](scanner::ManagerSink sink) {
+    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> std::optional<std::string> {
+      auto r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
+      if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return e->text;
+      return std::nullopt;
+    };
+    return std::make_unique<scanner::Scanner>(std::move(sink), std::move(store));
+  };
+}
+
+TEST_F(ManagerTest, ScanFindsSongsThatAreThenQueryable) {
+  start_scanner_ = real_scanner(*pool_);
+  start();
+  Page p = connect();
+  const fs::path music = dir_.path() / "scan";
+  fs::create_directories(music);
+  for (int i = 0; i < 3; ++i) {
+    scanner::testing::Bytes b = scanner::testing::id3_tag("Artist", "Song " + std::to_string(i));
+    scanner::testing::append(b, scanner::testing::mp3_cbr(40 + 10 * i));
+    scanner::testing::write_file(music / ("Artist - Song " + std::to_string(i) + ".mp3"), b);
+    scanner::testing::write_file(music / ("Artist - Song " + std::to_string(i) + ".cdg"),
+                                 scanner::testing::cdg(300 + static_cast<std::size_t>(i)));
+  }
+  ScanRequest req;
+  req.path = music.string();
+  send(p, rq::ScanDir{req}, "s");
+  bool complete = false;
+  bool progress = false;
+  while (auto m = next(p, 60s)) {
+    if (as<ra::ScanUpdate>(m) || as<ra::PendingScans>(m)) progress = true;
+    if (auto* f = as<ra::FlashMessage>(m)) {
+      ASSERT_NE(f->value.status, protocol::FlashStatus::Error) << f->value.message;
+      if (f->value.message.rfind("Scan Complete", 0) == 0) {
+        EXPECT_EQ(f->value.message, "Scan Complete " + music.string() + " processed: 6");
+        complete = true;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(progress);
+  ASSERT_TRUE(complete);
+  // The batches may be stored just after the report: ask until they are there.
+  std::size_t found = 0;
+  for (int attempt = 0; attempt < 200 && found < 3; ++attempt) {
+    send(p, rq::GetAllSongs{}, "q");
+    while (auto m = next(p)) {
+      if (m->cmi != "q") continue;
+      if (auto* q = as<ra::QueryResult>(m))
+        if (auto* s = std::get_if<query_result::StoredSongs>(&q->value)) found = s->value.size();
+      break;
+    }
+    if (found < 3) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(found, 3u);
+}
+
+TEST_F(ManagerTest, ScannerThatFailsToStartIsTriedAgain) {
+  int attempts = 0;
+  start_scanner_ = [&attempts](scanner::ManagerSink) -> std::unique_ptr<scanner::Scanner> {
+    ++attempts;
+    throw std::runtime_error("no threads left");
+  };
+  start();
+  Page p = connect();
+  send(p, rq::GetScansUpdate{}, "1");
+  auto m = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(m));
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Failed to start scanner");
+  send(p, rq::GetScansUpdate{}, "2");
+  ASSERT_TRUE(as<ra::FlashMessage>(next(p)));
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST_F(ManagerTest, ScannerReportsReachTheConsoles) {
+  start();
+  Page p = connect();
+  scanner::update::SongsToInsert ins;
+  ins.info.path = "/m";
+  ins.info.processed = 0;
+  post(ManagerMessage(manager_message::Sum{ins}));
+  auto m = next(p);
+  ASSERT_TRUE(as<ra::ScanUpdate>(m));
+  post(ManagerMessage(manager_message::Sum{scanner::update::InsertComplete{1, "DB ERROR"}}));
+  m = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(m));
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, protocol::FlashStatus::Error);
+  scanner::update::Complete c;
+  c.report.dir = "/m";
+  c.report.processed = 120;
+  post(ManagerMessage(manager_message::Sum{c}));
+  m = next(p);
+  auto* u = as<ra::ScanUpdate>(m);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->value.processed, 120u);
+  EXPECT_TRUE(std::holds_alternative<scan_status::Complete>(u->value.status));
+  m = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(m));
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan Complete /m processed: 120");
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(ManagerTest, SettingsOutliveARestart) {
+  start();
+  Page p = connect();
+  UserPrefsUpdate u;
+  u.require_local_login = false;
+  send(p, rq::UpdateUserPrefs{u}, "u");
+  // Named a switch: the admins, then the sender.
+  ASSERT_TRUE(as<ra::UserPrefs>(next(p)));
+  auto own = next(p);
+  ASSERT_TRUE(as<ra::UserPrefs>(own));
+  EXPECT_EQ(own->cmi, "u");
+  EXPECT_FALSE(as<ra::UserPrefs>(own)->value.require_local_login);
+  send(p, rq::UpdateLocalPasscode{"newcode"}, "c");
+  ASSERT_TRUE(as<ra::StartUpDump>(next(p)));
+  auto f = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(f));
+  EXPECT_EQ(as<ra::FlashMessage>(f)->value.message, "Local access code updated");
+  // The same code again: nobody is told.
+  send(p, rq::UpdateLocalPasscode{"newcode"}, "c2");
+  settle(p);
+  EXPECT_TRUE(skipped_.empty());
+  stop();
+
+  // What the start-up reads back.
+  auto prefs_text = db::get_kv(*pool_, "user_prefs");
+  ASSERT_TRUE(prefs_text);
+  auto prefs = codec::read_json<UserPrefs>(prefs_text.value());
+  ASSERT_TRUE(prefs);
+  EXPECT_FALSE(prefs->require_local_login);
+  auto app_text = db::get_kv(*pool_, "zdevusapp");
+  ASSERT_TRUE(app_text);
+  auto app = codec::read_json<AppInitConfig>(app_text.value());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->local_access_code, "newcode");
+
+  app_init_ = std::make_shared<SharedAppInit>(app.value());
+  start();
+  Page q = connect();
+  send(q, rq::GetStartDump{}, "d");
+  auto d = next(q);
+  ASSERT_TRUE(as<ra::StartUpDump>(d));
+  EXPECT_EQ(as<ra::StartUpDump>(d)->value.app_info.local_access_code, "newcode");
+}
+
+TEST_F(ManagerTest, RefusedStoresSayNotSaved) {
+  {
+    auto c = pool_->get();
+    ASSERT_TRUE(c);
+    (*c)->execute_batch(
+        "CREATE TRIGGER no_kv_insert BEFORE INSERT ON _kv BEGIN SELECT RAISE(ABORT, 'read only'); "
+        "END; CREATE TRIGGER no_kv_update BEFORE UPDATE ON _kv BEGIN SELECT RAISE(ABORT, 'read "
+        "only'); END;");
+  }
+  start();
+  Page p = connect();
+  send(p, rq::UpdateLocalPasscode{"other"}, "c");
+  auto dump = next(p);
+  ASSERT_TRUE(as<ra::StartUpDump>(dump));
+  // The code in force is shown; the flash says it was not kept.
+  EXPECT_EQ(as<ra::StartUpDump>(dump)->value.app_info.local_access_code, "other");
+  auto f = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(f));
+  EXPECT_EQ(as<ra::FlashMessage>(f)->value.message, "Local access code not saved");
+  EXPECT_EQ(as<ra::FlashMessage>(f)->value.status, protocol::FlashStatus::Error);
+
+  UserPrefsUpdate u;
+  u.serve_player_app = true;
+  send(p, rq::UpdateUserPrefs{u}, "u");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto m = next(p);
+    ASSERT_TRUE(m);
+    if (auto* fl = as<ra::FlashMessage>(m)) seen.push_back(fl->value.message);
+    if (as<ra::UserPrefs>(m)) seen.push_back("prefs");
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Preferences not saved"), seen.end());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "prefs"), 2);
+}
+
+TEST_F(ManagerTest, ClearLibraryAndInformation) {
+  start();
+  Page p = connect();
+  send(p, rq::ClearLibrary{}, "c");
+  auto f = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(f));
+  EXPECT_EQ(as<ra::FlashMessage>(f)->value.message, "Cleared library");
+  send(p, rq::GetDirInfo{}, "d");
+  auto d = next(p);
+  ASSERT_TRUE(as<ra::DirInfo>(d));
+  EXPECT_EQ(as<ra::DirInfo>(d)->value.os, "linux");
+  send(p, rq::ClearAppToken{}, "t");
+  EXPECT_TRUE(as<ra::StartUpDump>(next(p)));
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in
+
+TEST_F(ManagerTest, SigninStateIsSingleUseBoundAndExpires) {
+  clock_ = std::make_shared<FakeClock>();
+  start();
+  Page p = connect();
+  send(p, rq::GetLoginCbUrl{}, "l");
+  auto m = next(p);
+  auto* url = as<ra::LoginCbUrl>(m);
+  ASSERT_TRUE(url);
+  const std::string& u = url->value;
+  const std::string prefix =
+      "https://example.test/kvr/c4e1a7b3/signup/?cb_url=http://192.168.1.20:22280/kvr/signin/";
+  ASSERT_EQ(u.rfind(prefix, 0), 0u) << u;
+  const std::string wsid = u.substr(prefix.size(), 32);
+  const auto at = u.find("&state=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string state = u.substr(at + 7, u.size() - at - 8);
+  EXPECT_EQ(u.back(), '&');
+  EXPECT_EQ(state.substr(32), ".1.2.3.kovira");
+
+  ManagerClient client = handle_.client();
+  auto ask = [&](std::string w, std::string s) {
+    auto fut = asio::co_spawn(io_, client.consume_signin_state(std::move(w), std::move(s)),
+                              asio::use_future);
+    return fut.get();
+  };
+  EXPECT_FALSE(ask("0123456789abcdef0123456789abcdef", state));
+  EXPECT_FALSE(ask(wsid, "ffffffffffffffffffffffffffffffff.1.2.3.kovira"));
+  EXPECT_TRUE(ask(wsid, state));
+  EXPECT_FALSE(ask(wsid, state));
+
+  // A state older than ten minutes is refused.
+  send(p, rq::GetLoginCbUrl{}, "l2");
+  auto m2 = next(p);
+  ASSERT_TRUE(as<ra::LoginCbUrl>(m2));
+  const std::string& u2 = as<ra::LoginCbUrl>(m2)->value;
+  const std::string wsid2 = u2.substr(prefix.size(), 32);
+  const auto at2 = u2.find("&state=");
+  const std::string state2 = u2.substr(at2 + 7, u2.size() - at2 - 8);
+  clock_->advance(std::chrono::minutes(11));
+  EXPECT_FALSE(ask(wsid2, state2));
+}
+
+TEST_F(ManagerTest, AccountAddress) {
+  start();
+  ManagerClient client = handle_.client();
+  auto a = asio::co_spawn(io_, client.account_address(), asio::use_future).get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->rfind("https://example.test/kvr/c4e1a7b3/account/?acc_ref=", 0), 0u) << *a;
+  app_init_->update([](AppInitConfig& c) { c.user_id = "u-42"; });
+  a = asio::co_spawn(io_, client.account_address(), asio::use_future).get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->rfind("https://example.test/kvr/c4e1a7b3/account/u-42/?acc_ref=", 0), 0u) << *a;
+}
+
+}  // namespace
+}  // namespace kovira::manager::testing

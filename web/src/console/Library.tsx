@@ -1,0 +1,47 @@
+// The library screen: the grid of the list the server sent last, loaded on first use.
+import type { FunctionComponent } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { Spinner } from "./ui/index";
+import type { Ctx } from "./context";
+import type { DbSong, SongStored } from "./types";
+
+type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void };
+
+let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
+let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
+
+/** Loads the grid for the list the server sent, so that opening the library finds it ready. */
+export function loadGrid(stored: boolean): Promise<void> {
+  if (stored) {
+    return storedGrid
+      ? Promise.resolve()
+      : import("./SongStoredList").then((m) => {
+          storedGrid = m.default;
+        });
+  }
+  return songGrid
+    ? Promise.resolve()
+    : import("./Songlist").then((m) => {
+        songGrid = m.default;
+      });
+}
+
+export function Library({ ctx }: { ctx: Ctx }) {
+  const { storedSongs, songs } = ctx.s;
+  const stored = storedSongs !== null;
+  const [, setLoaded] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void loadGrid(stored).then(() => live && setLoaded((n) => n + 1));
+    return () => {
+      live = false;
+    };
+  }, [stored]);
+  const send = (type: string, payload: unknown) => ctx.client.request(type, payload);
+  if (stored) {
+    const G = storedGrid;
+    return G ? <G songs={storedSongs} send={send} /> : <Spinner small />;
+  }
+  const G = songGrid;
+  return G ? <G songs={songs ?? []} send={send} /> : <Spinner small />;
+}

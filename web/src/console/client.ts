@@ -1,0 +1,37 @@
+// The console's requests: request frames over the page's one socket, and the session
+// commands that travel inside them as cloud envelopes.
+import { nextRequestCmi, sessionEnvelope, type PageSocket } from "../shared/connection";
+import type { Pagenation, RequestFrame } from "../shared/messages";
+
+/** A request frame; the counter is shared with the envelopes. */
+export function consoleFrame(type: string, payload?: unknown, page: Pagenation | null = null): RequestFrame {
+  const action: RequestFrame["action"] = { type };
+  if (payload !== undefined) action.payload = payload;
+  return { cmi: nextRequestCmi(), cst: Date.now(), action, page };
+}
+
+/**
+ * The frame of one staff command, or the reason it is not sent. The envelope takes its
+ * number before the frame does.
+ */
+export function commandFrame(senderId: string | null, destId: string | null, type: string, payload?: unknown): RequestFrame | string {
+  if (!destId) return "no destId";
+  if (!senderId) return "no senderId";
+  if (type === "VOLUME" && !(typeof payload === "number" && payload >= 0 && payload <= 100)) return "volume out of range";
+  const envelope = sessionEnvelope(senderId, destId, "staff", type, payload, nextRequestCmi());
+  return consoleFrame("CLOUD_ACTION", envelope);
+}
+
+export class ConsoleClient {
+  constructor(readonly socket: PageSocket) {}
+
+  request(type: string, payload?: unknown, page: Pagenation | null = null): void {
+    this.socket.send(consoleFrame(type, payload, page));
+  }
+
+  command(senderId: string | null, destId: string | null, type: string, payload?: unknown): void {
+    const f = commandFrame(senderId, destId, type, payload);
+    if (typeof f === "string") console.debug(f);
+    else this.socket.send(f);
+  }
+}

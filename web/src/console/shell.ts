@@ -1,0 +1,43 @@
+// What the console asks of the desktop shell, with the browser's way when it runs elsewhere.
+import { consoleLinks, shellBridge } from "../shared/config";
+
+export interface Shell {
+  inShell: boolean;
+  openAccount(): void;
+  openOnline(): void;
+  /** Opens an address in the default browser (desktop) or a new window. */
+  openExternal(url: string): void;
+}
+
+/** The fixed message the console hands a new account window so that it knows its opener. */
+export const ACCOUNT_WINDOW_MESSAGE = "kvr-console";
+
+export function makeShell(httpBase: string): Shell {
+  const bridge = shellBridge();
+  const links = consoleLinks(httpBase, bridge !== null);
+  const invoke = (cmd: string, fallback: () => void) => {
+    if (bridge?.invoke) {
+      bridge.invoke(cmd).then(
+        (r) => console.debug(cmd, r),
+        (e) => console.debug(cmd, "failed", e),
+      );
+    } else fallback();
+  };
+  return {
+    inShell: bridge !== null,
+    openAccount: () =>
+      invoke("open_account_page", () => {
+        const w = window.open(links.account(Date.now()), "_blank");
+        try {
+          w?.postMessage(ACCOUNT_WINDOW_MESSAGE, "*");
+        } catch {
+          /* the window may already be elsewhere */
+        }
+      }),
+    openOnline: () => invoke("open_vqo_page", () => void window.open(links.makerSignIn, "_blank")),
+    openExternal: (url: string) => {
+      if (bridge?.openUrl) bridge.openUrl(url).catch((e) => console.debug("open failed", e));
+      else window.open(url, "_blank");
+    },
+  };
+}

@@ -1,0 +1,301 @@
+// The host console's state and the one function that changes it: every reply of the
+// local server and every local event goes through `reduce`. A message that changes
+// nothing returns the state it was given, so nothing is redrawn.
+import { applyStaffReplyToSessions, type Sessions, type StaffReply } from "../shared/sessions";
+import type { StoredSettings, UserLogin } from "../shared/storage";
+import type { Action, ConsoleState, DbSong, DirEntry, MenuState, Pagenation, ScanInfo, SongStored, Songlist, UserPrefs } from "./types";
+
+const LOG = "[KVR REDUCER] ";
+
+export const DEFAULT_USER_PREFS: UserPrefs = {
+  serveAdminApp: false,
+  serveMediaLocal: false,
+  servePlayerApp: false,
+  serveSingerApp: false,
+  requireLocalLogin: true,
+};
+
+export function initialState(user: UserLogin | null, settings: StoredSettings | null): ConsoleState {
+  return {
+    dirList: [],
+    currentDir: null,
+    prevDir: "",
+    dirPageInfo: null,
+    isHome: false,
+    homeDir: "",
+    fileSeparator: "",
+    os: "",
+    localNetAddress: null,
+    playlists: [],
+    songs: null,
+    storedSongs: null,
+    pendingScans: null,
+    menuState: "main",
+    waitingForDirlist: false,
+    waitingForScan: false,
+    waitingForCloudSync: false,
+    isCloudSyncing: false,
+    isCloudConnected: false,
+    isWaitingForCloudConnection: false,
+    shouldReconnectCloud: false,
+    karaokeSessions: null,
+    userPrefs: DEFAULT_USER_PREFS,
+    user,
+    userLoginError: null,
+    isLoggingOut: false,
+    isFirstRun: settings ? settings.isFirstRun : true,
+    shouldShowTutorial: settings ? settings.shouldShowTutorial : false,
+    shouldShowOnboarding: null,
+    onboardingDone: settings !== null && !settings.isFirstRun,
+    appVersion: null,
+    appPublishVersion: null,
+    localAccessCode: null,
+    locationId: null,
+    userId: null,
+    dbId: null,
+    dbVersion: null,
+    lastCheckin: null,
+    dumpLoaded: false,
+  };
+}
+
+/** The local events of the page; server replies come as "reply". */
+export type ConsoleMsg =
+  | { kind: "reply"; action: Action }
+  | { kind: "appInfo"; info: unknown }
+  | { kind: "menu"; menu: MenuState }
+  | { kind: "waitDir" }
+  | { kind: "waitScan" }
+  | { kind: "waitSync" }
+  | { kind: "login"; user: UserLogin }
+  | { kind: "loginError"; message: string }
+  | { kind: "logout" }
+  | { kind: "firstRunDone" };
+
+type Obj = Record<string, unknown>;
+
+function isObj(v: unknown): v is Obj {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+const optText = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const text = (v: unknown, def: string): string => (typeof v === "string" ? v : def);
+const flag = (v: unknown, def: boolean): boolean => (typeof v === "boolean" ? v : def);
+
+/** `s` with the members of `p`; `s` itself when none of them differs. */
+function patch(s: ConsoleState, p: Partial<ConsoleState>): ConsoleState {
+  for (const k of Object.keys(p) as (keyof ConsoleState)[]) {
+    if (!Object.is(s[k], p[k])) return { ...s, ...p };
+  }
+  return s;
+}
+
+function readPrefs(v: unknown, cur: UserPrefs): UserPrefs {
+  if (!isObj(v)) return cur;
+  const next: UserPrefs = {
+    serveMediaLocal: flag(v.serveMediaLocal, cur.serveMediaLocal),
+    serveAdminApp: flag(v.serveAdminApp, cur.serveAdminApp),
+    serveSingerApp: flag(v.serveSingerApp, cur.serveSingerApp),
+    servePlayerApp: flag(v.servePlayerApp, cur.servePlayerApp),
+    requireLocalLogin: flag(v.requireLocalLogin, cur.requireLocalLogin),
+  };
+  return (Object.keys(next) as (keyof UserPrefs)[]).every((k) => next[k] === cur[k]) ? cur : next;
+}
+
+/** Entries the folder browser shows: folders, media files and zip archives. */
+export function visibleEntries(list: unknown): DirEntry[] {
+  if (!Array.isArray(list)) return [];
+  return list.filter((e): e is DirEntry => isObj(e) && typeof e.path === "string" && (e.isDir === true || e.isMedia === true || e.fileType === "zip"));
+}
+
+function pageOf(v: unknown): Pagenation | null {
+  if (!isObj(v)) return null;
+  const n = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
+  return { currentPage: n(v.currentPage), pageSize: n(v.pageSize), totalPages: n(v.totalPages), totalItems: n(v.totalItems) };
+}
+
+function scanList(v: unknown): ScanInfo[] | null {
+  return Array.isArray(v) ? v.filter((x): x is ScanInfo => isObj(x) && typeof x.path === "string") : null;
+}
+
+function byId<T extends { id: number }>(list: T[] | null, updates: unknown[]): T[] | null {
+  if (!list) return list;
+  const map = new Map<number, T>();
+  for (const u of updates) if (isObj(u) && typeof u.id === "number") map.set(u.id, u as unknown as T);
+  if (map.size === 0) return list;
+  let changed = false;
+  const next = list.map((x) => {
+    const u = map.get(x.id);
+    if (u === undefined) return x;
+    changed = true;
+    return u;
+  });
+  return changed ? next : list;
+}
+
+function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
+  if (!isObj(r)) return s;
+  const p = r.payload;
+  switch (r.type) {
+    case "SONGS":
+      return Array.isArray(p) ? patch(s, { songs: p as DbSong[] }) : s;
+    case "SONG_UPDATED":
+      return patch(s, { songs: byId(s.songs, [p]) });
+    case "SONGS_UPDATED":
+      return Array.isArray(p) ? patch(s, { songs: byId(s.songs, p) }) : s;
+    case "STORED_SONGS":
+      return Array.isArray(p) ? patch(s, { storedSongs: p as SongStored[] }) : s;
+    case "SONGLIST":
+      return isObj(p) ? patch(s, { playlists: [...s.playlists, p as unknown as Songlist] }) : s;
+    case "SONGLISTS":
+      return Array.isArray(p) ? patch(s, { playlists: p as Songlist[] }) : s;
+    default:
+      console.debug(LOG + "QUERY_RESULT", r.type);
+      return s;
+  }
+}
+
+function applyStartUpDump(s: ConsoleState, p: Obj): ConsoleState {
+  const info = isObj(p.appInfo) ? p.appInfo : {};
+  return patch(s, {
+    homeDir: text(p.homeDir, s.homeDir),
+    fileSeparator: text(p.fileSeparator, s.fileSeparator),
+    os: text(p.os, s.os),
+    isFirstRun: flag(info.isFirstRun, s.isFirstRun),
+    shouldShowOnboarding: typeof info.needsOnboarding === "boolean" ? info.needsOnboarding && !s.onboardingDone : s.shouldShowOnboarding,
+    appVersion: optText(info.appVersion) ?? s.appVersion,
+    appPublishVersion: optText(info.appPublishVersion) ?? s.appPublishVersion,
+    userPrefs: readPrefs(info.userPrefs, s.userPrefs),
+    localAccessCode: "localAccessCode" in info ? optText(info.localAccessCode) : s.localAccessCode,
+    locationId: optText(info.locationId) ?? s.locationId,
+    userId: optText(info.userId) ?? s.userId,
+    dbId: optText(info.dbId) ?? s.dbId,
+    dbVersion: info.dbVersion === undefined || info.dbVersion === null ? s.dbVersion : String(info.dbVersion),
+    lastCheckin: optText(info.lastCheckin) ?? s.lastCheckin,
+    isCloudConnected: flag(p.isCloudConnected, s.isCloudConnected),
+    shouldReconnectCloud: flag(p.shouldReconnectCloud, s.shouldReconnectCloud),
+    dumpLoaded: true,
+  });
+}
+
+function cloudFlags(s: ConsoleState, p: Obj): Partial<ConsoleState> {
+  return {
+    isCloudConnected: flag(p.isCloudConnected, s.isCloudConnected),
+    isWaitingForCloudConnection: flag(p.isWaitingForCloudConnection, s.isWaitingForCloudConnection),
+    shouldReconnectCloud: flag(p.shouldReconnectCloud, s.shouldReconnectCloud),
+  };
+}
+
+function withSessions(s: ConsoleState, list: Sessions): ConsoleState {
+  return list === s.karaokeSessions ? s : { ...s, karaokeSessions: list };
+}
+
+/** Applies one reply of the local server. */
+export function applyReply(s: ConsoleState, a: Action): ConsoleState {
+  const p = a.payload;
+  switch (a.type) {
+    case "LOCAL_NET_ADDRESS":
+      return patch(s, { localNetAddress: optText(p) });
+    case "USER_PREFS":
+      return patch(s, { userPrefs: readPrefs(p, s.userPrefs) });
+    case "DIR_LIST": {
+      if (!isObj(p)) return s;
+      const dir = text(p.dir, "");
+      return {
+        ...s,
+        dirList: visibleEntries(p.list),
+        prevDir: s.currentDir ?? dir,
+        currentDir: dir,
+        dirPageInfo: pageOf(p.page),
+        isHome: dir !== "" && dir === s.homeDir,
+        waitingForDirlist: false,
+      };
+    }
+    case "SCAN_UPDATE": {
+      if (!isObj(p) || typeof p.path !== "string") return s;
+      const scan = p as unknown as ScanInfo;
+      if (!s.pendingScans || s.pendingScans.length === 0) {
+        return { ...s, pendingScans: [{ ...scan, status: "active" }], waitingForScan: false };
+      }
+      const i = s.pendingScans.findIndex((x) => x.path === scan.path);
+      if (i < 0) return patch(s, { waitingForScan: false });
+      const cur = s.pendingScans[i];
+      if (cur.processed === scan.processed && cur.total === scan.total) return patch(s, { waitingForScan: false });
+      const next = s.pendingScans.slice();
+      next[i] = { ...cur, processed: scan.processed, total: scan.total };
+      return { ...s, pendingScans: next, waitingForScan: false };
+    }
+    case "HOME_DIR":
+      return patch(s, { homeDir: text(p, s.homeDir) });
+    case "DIR_INFO":
+      if (!isObj(p)) return s;
+      return patch(s, { homeDir: text(p.homeDir, s.homeDir), fileSeparator: text(p.fileSeparator, s.fileSeparator), os: text(p.os, s.os) });
+    case "START_UP_DUMP":
+      return isObj(p) ? applyStartUpDump(s, p) : s;
+    case "SCAN_INFO":
+    case "PENDING_SCANS": {
+      const list = scanList(p);
+      return patch(s, list ? { pendingScans: list, waitingForScan: false } : { waitingForScan: false });
+    }
+    case "QUERY_RESULT":
+      return applyQueryResult(s, p);
+    case "SYNC_STARTED":
+      return patch(s, { waitingForCloudSync: false, isCloudSyncing: true });
+    case "SYNC_FAILED":
+    case "SYNC_COMPLETE":
+      return patch(s, { waitingForCloudSync: false, isCloudSyncing: false });
+    case "CLOUD_CONNECTION_STATUS":
+      return isObj(p) ? patch(s, cloudFlags(s, p)) : s;
+    case "CLOUD_CONNECTION_DUMP": {
+      if (!isObj(p)) return s;
+      const flags = cloudFlags(s, p);
+      return patch(s, Array.isArray(p.sessions) ? { ...flags, karaokeSessions: applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_ALL_SESSIONS", payload: p.sessions }) } : flags);
+    }
+    case "CLOUD_RESPONSE_ACTION":
+    case "CLOUD_RESPONSE_PLAYER_ACTION":
+      console.debug(LOG + a.type);
+      return s;
+    case "REQUESTED_SONGS_UPDATE":
+      if (!isObj(p)) return s;
+      return withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_SESSION_PLAYLIST", payload: p }));
+    case "CLOUD_RESPONSE_STAFF_ACTION":
+      return isObj(p) ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p as StaffReply)) : s;
+    default:
+      console.debug(LOG + "Unhandled action type: " + String(a.type));
+      return s;
+  }
+}
+
+export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
+  switch (m.kind) {
+    case "reply":
+      return applyReply(s, m.action);
+    case "appInfo": {
+      if (!isObj(m.info)) return s;
+      const i = m.info;
+      return patch(s, {
+        isFirstRun: flag(i.isFirstRun, s.isFirstRun),
+        appVersion: optText(i.appVersion) ?? s.appVersion,
+        appPublishVersion: optText(i.appPublishVersion) ?? s.appPublishVersion,
+        userPrefs: readPrefs({ requireLocalLogin: i.useLac }, s.userPrefs),
+        dumpLoaded: true,
+      });
+    }
+    case "menu":
+      return patch(s, { menuState: m.menu });
+    case "waitDir":
+      return patch(s, { waitingForDirlist: true });
+    case "waitScan":
+      return patch(s, { waitingForScan: true });
+    case "waitSync":
+      return patch(s, { waitingForCloudSync: true });
+    case "login":
+      return { ...s, user: m.user, userLoginError: null };
+    case "loginError":
+      return patch(s, { userLoginError: m.message });
+    case "logout":
+      return patch(s, { user: null, isLoggingOut: false });
+    case "firstRunDone":
+      return patch(s, { isFirstRun: false, shouldShowTutorial: false, shouldShowOnboarding: false, onboardingDone: true });
+  }
+}

@@ -1,0 +1,79 @@
+// Pending edits of the library grids and the records they send.
+import type { DbSong, SongStored } from "../types";
+
+/** Edited cells by song id, then by column key. */
+export type Edits = ReadonlyMap<number, Readonly<Record<string, string>>>;
+
+/** Records an edit; an edit back to the first value withdraws the pending change. */
+export function withEdit(edits: Edits, id: number, field: string, value: string, original: string): Edits {
+  const next = new Map(edits);
+  const row = { ...(next.get(id) ?? {}) };
+  if (value === original) delete row[field];
+  else row[field] = value;
+  if (Object.keys(row).length === 0) next.delete(id);
+  else next.set(id, row);
+  return next;
+}
+
+export interface DbSongUpdate {
+  id: number;
+  artist: string;
+  title: string;
+  album: string;
+  year: string;
+  track: string;
+  genre: string;
+}
+
+function updateOf(s: DbSong, over: Partial<DbSongUpdate> = {}): DbSongUpdate {
+  return { id: s.id, artist: s.artist, title: s.title, album: s.album, year: s.year, track: s.track, genre: s.genre, ...over };
+}
+
+/** One record per edited song, with all of its pending edits. */
+export function songUpdates(rows: readonly DbSong[], edits: Edits): DbSongUpdate[] {
+  const out: DbSongUpdate[] = [];
+  for (const s of rows) {
+    const e = edits.get(s.id);
+    if (e) out.push(updateOf(s, { ...(e.artist !== undefined ? { artist: e.artist } : {}), ...(e.title !== undefined ? { title: e.title } : {}) }));
+  }
+  return out;
+}
+
+/** The selected songs with artist and title swapped. */
+export function swappedSongs(rows: readonly DbSong[], selected: ReadonlySet<number>): DbSongUpdate[] {
+  return rows.filter((s) => selected.has(s.id)).map((s) => updateOf(s, { artist: s.title, title: s.artist }));
+}
+
+/** The selected stored songs with artist and title swapped. */
+export function swappedStored(rows: readonly SongStored[], selected: ReadonlySet<number>): SongStored[] {
+  return rows.filter((s) => selected.has(s.id)).map((s) => ({ ...s, artistName: s.title, title: s.artistName }));
+}
+
+/** Lower-case search text of each row. */
+export function searchIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
+  return rows.map((r) => fields(r).toLowerCase());
+}
+
+const indexes = new WeakMap<readonly unknown[], string[]>();
+
+/** The search index of a list, made once per list and kept while the list lives. */
+export function cachedIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
+  let idx = indexes.get(rows);
+  if (!idx) {
+    idx = searchIndex(rows, fields);
+    indexes.set(rows, idx);
+  }
+  return idx;
+}
+
+/** Indexes of the rows whose search text holds every word of the query. */
+export function matching(index: readonly string[], query: string): number[] | null {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return null;
+  const out: number[] = [];
+  for (let i = 0; i < index.length; i++) {
+    const t = index[i];
+    if (words.every((w) => t.includes(w))) out.push(i);
+  }
+  return out;
+}
