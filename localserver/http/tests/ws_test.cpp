@@ -1,6 +1,7 @@
 // The pages' WebSocket: who may open it, what reaches the manager's inbox, and the
 // replies written back.
-#include "fake_manager.hpp"
+#include "kovira/codec/codec.hpp"
+#include "kovira/pages/response_action.hpp"
 #include "server_fixture.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,18 +16,13 @@ using bhttp::verb;
 class WsTest : public ServerFixture {
  protected:
   void SetUp() override {
-    fake_ = std::make_shared<FakeManager>();
-    manager_ = fake_->client();
+    real_manager_ = true;
     // 127.0.0.2 stands for another machine of the network.
     tweak_state_ = [](AppState& s) {
       s.is_host_peer = [](const boost::asio::ip::address& a) {
         return a.to_string() == "127.0.0.1";
       };
     };
-  }
-  void TearDown() override {
-    ServerFixture::TearDown();
-    fake_->stop();
   }
 
   struct Client {
@@ -54,7 +50,26 @@ class WsTest : public ServerFixture {
     return ec ? nullptr : std::move(c);
   }
 
-  std::shared_ptr<FakeManager> fake_;
+  static protocol::ResponseActionMessage next_reply(Client& c) {
+    boost::beast::flat_buffer buffer;
+    c.ws.read(buffer);
+    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    auto r = codec::read_json<protocol::ResponseActionMessage>(text);
+    EXPECT_TRUE(r) << text;
+    return r ? std::move(r).value() : protocol::ResponseActionMessage{};
+  }
+  static void ask(Client& c, const std::string& cmi) {
+    c.ws.text(true);
+    c.ws.write(boost::asio::buffer(R"({"cmi":")" + cmi +
+                                   R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})"));
+  }
+  // The socket has been closed by the server: the next read fails.
+  static bool closed_by_server(Client& c) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    while (!ec) c.ws.read(buffer, ec);
+    return true;
+  }
 };
 
 TEST_F(WsTest, RemotePeersNeedALoginAndForeignOriginsAreRefused) {
@@ -81,71 +96,73 @@ TEST_F(WsTest, RemotePeersNeedALoginAndForeignOriginsAreRefused) {
   EXPECT_TRUE(open("127.0.0.1", {{"Origin", own}}, &status));
 }
 
-TEST_F(WsTest, RequestsReachTheInboxInOrderAndRepliesComeBack) {
+TEST_F(WsTest, RequestsAreAnsweredInOrderWithTheirMessageIds) {
   LogCapture logs({"kovira::ws"});
   start();
   auto c = open("127.0.0.1", {});
   ASSERT_TRUE(c);
-  auto hello = fake_->next_session_message();
-  ASSERT_TRUE(hello);
-  auto* connect = std::get_if<manager::Connect>(&*hello);
-  ASSERT_TRUE(connect);
-  EXPECT_EQ(connect->role, manager::UserType::Admin);
-  EXPECT_EQ(connect->name, "Guest");
-
   c->ws.text(true);
-  c->ws.write(boost::asio::buffer(std::string("not json")));
-  for (int i = 0; i < 3; ++i)
-    c->ws.write(boost::asio::buffer(R"({"cmi":"c)" + std::to_string(i) +
-                                    R"(","cst":7,"action":{"type":"GET_ALL_SONGS"},"page":null})"));
+  c->ws.write(boost::asio::buffer(std::string(R"({"passcode":"secret-1234")")));
+  for (int i = 0; i < 3; ++i) ask(*c, "c" + std::to_string(i));
   for (std::uint32_t i = 0; i < 3; ++i) {
-    auto m = fake_->next_session_message();
-    ASSERT_TRUE(m);
-    auto* rx = std::get_if<manager::manager_message::WsRx>(&*m);
-    ASSERT_TRUE(rx);
-    EXPECT_EQ(rx->msg.seq, i);
-    EXPECT_EQ(rx->msg.cmi, "c" + std::to_string(i));
-    EXPECT_EQ(rx->msg.cst, 7u);
-    EXPECT_EQ(rx->msg.session_id, connect->session_id);
+    const auto reply = next_reply(*c);
+    EXPECT_EQ(reply.cmi, "c" + std::to_string(i));
+    EXPECT_EQ(reply.mid, i);
+    EXPECT_EQ(reply.cst, 7u);
   }
   const std::string text = logs.text();
   EXPECT_NE(text.find("failed to deserialize ws message"), std::string::npos);
-  EXPECT_EQ(text.find("not json"), std::string::npos);
-
-  connect->sender.send_blocking(
-      manager::OutFrame{std::make_shared<const std::string>(R"({"mid":0})"), "c0", 0});
-  boost::beast::flat_buffer buffer;
-  c->ws.read(buffer);
-  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"mid":0})");
+  EXPECT_EQ(text.find("secret-1234"), std::string::npos);
+  EXPECT_NE(text.find("as Admin"), std::string::npos);
 
   // A binary frame ends the connection.
   c->ws.binary(true);
   c->ws.write(boost::asio::buffer(std::string("x")));
-  auto bye = fake_->next_session_message();
-  ASSERT_TRUE(bye);
-  ASSERT_TRUE(std::holds_alternative<manager::Disconnected>(*bye));
-  EXPECT_EQ(std::get<manager::Disconnected>(*bye).session_id, connect->session_id);
+  EXPECT_TRUE(closed_by_server(*c));
+}
+
+TEST_F(WsTest, ANewcomerIsAnnouncedToTheConsolesAlreadyOpen) {
+  start();
+  auto first = open("127.0.0.1", {});
+  ASSERT_TRUE(first);
+  // The first connection is registered before the second arrives.
+  ask(*first, "ready");
+  EXPECT_EQ(next_reply(*first).cmi, "ready");
+  auto second = open("127.0.0.1", {});
+  ASSERT_TRUE(second);
+  const auto news = next_reply(*first);
+  auto* flash = std::get_if<protocol::response_action::FlashMessage>(&news.action);
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->value.message, "Guest connected");
+  EXPECT_FALSE(news.cmi);
+}
+
+TEST_F(WsTest, ASlowReaderGetsEveryReplyInOrder) {
+  start();
+  auto c = open("127.0.0.1", {});
+  ASSERT_TRUE(c);
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) ask(*c, std::to_string(i));
+  // Not reading for a while lets the replies pile up behind the socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(next_reply(*c).cmi, std::to_string(i));
 }
 
 TEST_F(WsTest, OversizedMessagesAndShutdownCloseTheConnection) {
   start();
   auto c = open("127.0.0.1", {});
   ASSERT_TRUE(c);
-  ASSERT_TRUE(fake_->next_session_message());
   c->ws.text(true);
   boost::beast::error_code ec;
-  c->ws.write(boost::asio::buffer(std::string(2 * 1024 * 1024, 'x')), ec);
-  auto bye = fake_->next_session_message();
-  ASSERT_TRUE(bye);
-  EXPECT_TRUE(std::holds_alternative<manager::Disconnected>(*bye));
+  c->ws.write(boost::asio::buffer(std::string(1024 * 1024 + 1, 'x')), ec);
+  EXPECT_TRUE(closed_by_server(*c));
 
   auto d = open("127.0.0.1", {});
   ASSERT_TRUE(d);
-  ASSERT_TRUE(fake_->next_session_message());
+  ask(*d, "up");
+  EXPECT_EQ(next_reply(*d).cmi, "up");
   server_->stop();
-  auto gone = fake_->next_session_message();
-  ASSERT_TRUE(gone);
-  EXPECT_TRUE(std::holds_alternative<manager::Disconnected>(*gone));
+  EXPECT_TRUE(closed_by_server(*d));
 }
 
 }  // namespace
