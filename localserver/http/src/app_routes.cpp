@@ -2,22 +2,14 @@
 // answer of switched-off routes.
 #include "access.hpp"
 #include "handlers.hpp"
-#include "kovira/codec/describe.hpp"
+#include "kovira/codec/codec.hpp"
 #include "kovira/db/async.hpp"
-#include "kovira/http/app_info.hpp"
 #include "kovira/log.hpp"
+#include "kovira/records/app_config.hpp"
 
 #include <cstdio>
 
 namespace kovira::http {
-
-KOVIRA_RECORD(AppInfo, camel_case(), is_first_run, needs_onboarding, has_account, app_version,
-              app_publish_version, use_lac)
-
-AppInfo app_info_from_init_config(const AppInitConfig& init) {
-  return AppInfo{init.is_first_run, init.needs_onboarding,    init.has_account,
-                 init.app_version,  init.app_publish_version, init.user_prefs.require_local_login};
-}
 
 namespace handlers {
 
@@ -31,6 +23,10 @@ std::string opt_text(const std::optional<std::string>& v) {
 std::string query_text(const pages::LoginServiceQueryParams& q) {
   return "LoginServiceQueryParams { action: " + opt_text(q.action) + ", d: " + opt_text(q.d) +
          ", w: " + opt_text(q.w) + ", hn: " + opt_text(q.hn) + " }";
+}
+
+Response manager_gone() {
+  return plain_response(bhttp::status::service_unavailable, "Server is stopping");
 }
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -49,7 +45,7 @@ Handler ping() {
 
 Handler healthcheck(State state) {
   return [state](Request&) -> asio::awaitable<Response> {
-    auto r = co_await db::run_db_request_async(state->db_pool, db::DbRequest::Healthcheck{});
+    auto r = co_await db::run_db_request_async(state->db_pool, state->blocking, db::DbRequest::Healthcheck{});
     if (r && r->is<db::DbResponse::Success>()) co_return plain_response(bhttp::status::ok, "ok");
     co_return plain_response(bhttp::status::internal_server_error, "error");
   };
@@ -82,11 +78,10 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
     }
     std::vector<std::pair<std::string, std::string>> extra;
     if (query->action && *query->action == "login") extra.emplace_back("action", "login");
-    if (!state->manager)
-      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
-    const std::string url =
-        co_await state->manager->signin_url(std::move(extra), std::move(local_address));
-    co_return redirect_response(url);
+    const auto url =
+        co_await state->manager.signin_address(std::move(extra), std::move(local_address));
+    if (!url) co_return manager_gone();
+    co_return redirect_response(*url);
   };
 }
 
@@ -94,11 +89,10 @@ Handler account_url(State state) {
   return [state](Request& req) -> asio::awaitable<Response> {
     logger()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
     if (!is_admin_request(req, *state)) co_return login_required();
-    if (!state->manager)
-      co_return plain_response(bhttp::status::service_unavailable, "Manager unavailable");
-    const std::string url = co_await state->manager->account_url();
-    logger()->debug("go_to_online_account_handler: url: {} ", url);
-    co_return redirect_response(url);
+    const auto url = co_await state->manager.account_address();
+    if (!url) co_return manager_gone();
+    logger()->debug("go_to_online_account_handler: url: {} ", *url);
+    co_return redirect_response(*url);
   };
 }
 

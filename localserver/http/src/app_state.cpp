@@ -99,10 +99,12 @@ bool is_loopback_peer(const boost::asio::ip::address& address) {
   return false;
 }
 
-AppState::AppState(db::DbPool pool, std::shared_ptr<SharedInitConfig> init,
-                   std::shared_ptr<ManagerLink> mgr, UnixClock clock)
+AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
+                   std::shared_ptr<manager::SharedAppInit> init, manager::ManagerClient mgr,
+                   UnixClock clock)
     : db_pool(std::move(pool)),
-      init_config(init ? std::move(init) : std::make_shared<SharedInitConfig>()),
+      blocking(std::move(blocking_pool)),
+      init_config(init ? std::move(init) : std::make_shared<manager::SharedAppInit>(AppInitConfig{})),
       manager(std::move(mgr)),
       logins(std::move(clock)) {}
 

@@ -97,7 +97,7 @@ asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
   using namespace protocol;
   const auto song_id = parse_u64(r.song_id);
   if (!song_id) co_return media_info_error_text("bad id");
-  auto media = co_await db::get_song_medias_async(state->db_pool, *song_id);
+  auto media = co_await db::get_song_medias_async(state->db_pool, state->blocking, *song_id);
   if (!media) {
     info_log()->error("handle_get_media_info: {}", media.error().debug());
     co_return media_info_not_found();
@@ -149,7 +149,7 @@ Handler serve_media(State state) {
     }
     media_log()->debug("Media serving is enabled");
 
-    auto media = co_await db::get_song_medias_async(state->db_pool, *song_id);
+    auto media = co_await db::get_song_medias_async(state->db_pool, state->blocking, *song_id);
     if (!media) {
       media_log()->debug("Error getting media to serve: {}", media.error().debug());
       co_return file_not_found();

@@ -1,14 +1,22 @@
-// The WebSocket endpoint of the pages: who may open it.
+// The WebSocket endpoint of the pages: who may open it, and the hand-over of the
+// connection once the upgrade is accepted.
 #include "access.hpp"
 #include "handlers.hpp"
 #include "kovira/log.hpp"
 #include "kovira/pages/routes.hpp"
+#include "ws_session.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace kovira::http::handlers {
 
 namespace {
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::target("kovira::ws");
+  return l;
+}
+
 bool valid_upgrade(const Request& req) {
   if (!beast::websocket::is_upgrade(req.raw)) return false;
   const auto version = req.header(bhttp::field::sec_websocket_version);
@@ -24,8 +32,27 @@ Handler websocket(State state, CorsSettings cors) {
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     auto query = pages::read_ws_connection_query(req.raw.target());
     if (!query) co_return reply_response(query.error());
-    if (!is_admin_request(req, *state)) co_return login_required();
-    co_return plain_response(bhttp::status::service_unavailable, "Sessions are not available");
+
+    std::string rid(req.param("rid"));
+    logger()->debug("websocket_handler ip: {} {}", endpoint_text(req.peer), rid);
+    const auto token = req.cookies.get(kLoginCookie);
+    const auto login = state->logins.find_by_token(token ? *token : std::string_view("-"));
+    // A page of another machine needs a login unless the host left the network open.
+    if (!login && !state->is_host_peer(req.peer.address()) &&
+        state->init_config->get().user_prefs.require_local_login)
+      co_return login_required();
+    if (!login) logger()->warn("! NOT BLOCKING UNAUTHENTICATED WS CONNECTION !");
+    logger()->debug("WS JOIN user_id: {}", login ? login->id : std::string("ANON"));
+
+    Response res;
+    res.status = bhttp::status::switching_protocols;
+    res.upgrade = [client = state->manager, rid = std::move(rid)](
+                      beast::tcp_stream stream, RawRequest raw,
+                      std::shared_ptr<ConnectionSet> connections) mutable {
+      return run_ws_session(std::move(stream), std::move(raw), std::move(connections),
+                            std::move(client), std::move(rid));
+    };
+    co_return res;
   };
 }
 

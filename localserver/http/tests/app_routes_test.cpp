@@ -1,4 +1,5 @@
 // Health, app information, the sign-in and account hand-overs and who may use them.
+#include "fake_manager.hpp"
 #include "server_fixture.hpp"
 
 namespace kovira::http::testing {
@@ -6,30 +7,17 @@ namespace {
 
 using bhttp::verb;
 
-// Answers the routes' questions as the manager would, and notes what it was asked.
-class RecordingManager : public ManagerLink {
- public:
-  asio::awaitable<std::string> signin_url(std::vector<std::pair<std::string, std::string>> extra,
-                                          std::optional<std::string> local_address) override {
-    std::lock_guard lock(m);
-    extras.push_back(extra);
-    addresses.push_back(local_address);
-    co_return "https://maker.example/signin?n=" + std::to_string(extras.size());
-  }
-  asio::awaitable<std::string> account_url() override { co_return "https://maker.example/account"; }
-
-  std::mutex m;
-  std::vector<std::vector<std::pair<std::string, std::string>>> extras;
-  std::vector<std::optional<std::string>> addresses;
-};
-
 class AppRoutesTest : public ServerFixture {
  protected:
   void SetUp() override {
-    recorder_ = std::make_shared<RecordingManager>();
-    manager_ = recorder_;
+    recorder_ = std::make_shared<FakeManager>();
+    manager_ = recorder_->client();
   }
-  std::shared_ptr<RecordingManager> recorder_;
+  void TearDown() override {
+    ServerFixture::TearDown();
+    recorder_->stop();
+  }
+  std::shared_ptr<FakeManager> recorder_;
 };
 
 TEST_F(AppRoutesTest, InfoAndHealth) {
@@ -87,9 +75,9 @@ TEST_F(AppRoutesTest, SigninAddressChoosesTheCallbackHost) {
     EXPECT_EQ(r.status, 307u);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.header("location"),
-              "https://maker.example/signin?n=" + std::to_string(recorder_->extras.size()));
-    EXPECT_EQ(recorder_->addresses.back(), c.address);
-    EXPECT_EQ(recorder_->extras.back(), c.extra);
+              "https://maker.example/signin?n=" + std::to_string(recorder_->signin_count()));
+    EXPECT_EQ(recorder_->last_signin().host, c.address);
+    EXPECT_EQ(recorder_->last_signin().extra, c.extra);
   }
   EXPECT_EQ(get("/loginservice?hn=a&hn=b").status, 422u);
   EXPECT_EQ(get("/loginservice", {{"Origin", "http://evil.example"}}).status, 403u);
@@ -119,7 +107,7 @@ TEST_F(AppRoutesTest, RemotePeersNeedALoginForTheHostsRoutes) {
   init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
   const Reply open = call({verb::get, "/loginservice"}, remote);
   EXPECT_EQ(open.status, 307u);
-  EXPECT_EQ(recorder_->addresses.back(), std::nullopt);
+  EXPECT_EQ(recorder_->last_signin().host, std::nullopt);
 
   init_->update([](AppInitConfig& c) {
     c.user_prefs.require_local_login = true;

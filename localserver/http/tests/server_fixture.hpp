@@ -7,6 +7,7 @@
 #include "kovira/http/routes.hpp"
 #include "kovira/http/server.hpp"
 #include "kovira/log.hpp"
+#include "kovira/manager/manager.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -112,9 +113,23 @@ class ServerFixture : public ::testing::Test {
     AppInitConfig init;
     init.app_version = "1.2.3";
     init.app_publish_version = "1.2.3-pub";
-    init_ = std::make_shared<SharedInitConfig>(init);
-    state_ = std::make_shared<AppState>(std::move(pool).value(), init_, manager_,
-                                        [this] { return now_.load(); });
+    init_ = std::make_shared<manager::SharedAppInit>(init);
+    if (real_manager_) {
+      auto [tx, rx] = manager::make_inbox();
+      manager::ManagerSetup s;
+      s.host_info = {"linux", "/", dir_.path().string(), "1.2.3", "1.2.3-pub", false};
+      s.db_pool = *pool;
+      s.blocking = blocking_.handle();
+      s.app_init = init_;
+      s.site_base = "https://maker.example/";
+      s.manager_tx = tx;
+      auto h = manager::start_manager(io_.get_executor(), std::move(s), std::move(rx));
+      ASSERT_TRUE(h) << h.error();
+      manager_handle_ = h.value();
+      manager_ = manager_handle_.client();
+    }
+    state_ = std::make_shared<AppState>(std::move(pool).value(), blocking_.handle(), init_,
+                                        manager_, [this] { return now_.load(); });
     if (tweak_state_) tweak_state_(*state_);
     router_ = build_router(state_, std::move(options));
     auto server =
@@ -128,6 +143,7 @@ class ServerFixture : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->stop();
+    if (real_manager_) manager_handle_.stop();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -162,14 +178,18 @@ class ServerFixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  runtime::BlockingPool blocking_{2};
   boost::asio::io_context io_{2};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> now_{1'700'000'000};
-  std::shared_ptr<ManagerLink> manager_;
+  manager::ManagerClient manager_;
+  // Set before start(): the server talks to a real manager on the same database.
+  bool real_manager_ = false;
+  manager::ManagerHandle manager_handle_;
   std::function<void(AppState&)> tweak_state_;
   ServerLimits limits_;
-  std::shared_ptr<SharedInitConfig> init_;
+  std::shared_ptr<manager::SharedAppInit> init_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Server> server_;

@@ -423,6 +423,7 @@ Expected<ManagerHandle, std::string> start_manager(asio::any_io_executor ex, Man
     setup.inbound_rx.reset();
   }
   if (!rx) return std::string("WS RX not set");
+  if (!setup.db_pool || !setup.blocking) return std::string("database or blocking pool not set");
   ManagerHandle h;
   h.tx_ = setup.manager_tx;
   std::shared_ptr<CloudPort> cloud = setup.cloud;

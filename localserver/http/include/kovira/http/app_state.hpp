@@ -2,8 +2,11 @@
 // The state every route reads: the database pool, the start-up information, the
 // local logins with their throttle, and the way into the karaoke manager.
 #include "kovira/db/pool.hpp"
+#include "kovira/manager/app_init.hpp"
+#include "kovira/manager/client.hpp"
 #include "kovira/pages/login.hpp"
 #include "kovira/records/app_config.hpp"
+#include "kovira/runtime/blocking.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -35,30 +38,6 @@ pages::UserLogin new_admin_login(std::string username, std::uint64_t now);
 
 // Byte-wise equality whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
-
-// The start-up information, shared: readers take a copy, the manager publishes
-// changes. Thread-safe; the lock is never held across a wait.
-class SharedInitConfig {
- public:
-  explicit SharedInitConfig(AppInitConfig value = {}) : value_(std::move(value)) {}
-  AppInitConfig get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(AppInitConfig value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex_);
-    change(value_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  AppInitConfig value_;
-};
 
 // The local logins made since the server started, keyed by id. An expired login
 // counts as absent and is removed when a lookup meets it. Thread-safe.
@@ -104,28 +83,21 @@ class LoginThrottle {
   std::map<boost::asio::ip::address, Entry> entries_;
 };
 
-// What the routes ask of the karaoke manager: the addresses that need its state.
-class ManagerLink {
- public:
-  virtual ~ManagerLink() = default;
-  // The maker's sign-in address with a fresh sign-in state; `local_address` names
-  // this server in the callback address (none: the machine's network address).
-  virtual boost::asio::awaitable<std::string> signin_url(
-      std::vector<std::pair<std::string, std::string>> extra_pairs,
-      std::optional<std::string> local_address) = 0;
-  virtual boost::asio::awaitable<std::string> account_url() = 0;
-};
-
 // Whether a peer address is the host's own machine.
 bool is_loopback_peer(const boost::asio::ip::address& address);
 
 struct AppState {
-  AppState(db::DbPool pool, std::shared_ptr<SharedInitConfig> init_config,
-           std::shared_ptr<ManagerLink> manager, UnixClock clock = {});
+  AppState(db::DbPool pool, runtime::Blocking blocking,
+           std::shared_ptr<manager::SharedAppInit> init_config, manager::ManagerClient manager,
+           UnixClock clock = {});
 
   db::DbPool db_pool;
-  std::shared_ptr<SharedInitConfig> init_config;
-  std::shared_ptr<ManagerLink> manager;
+  // Where the routes' database reads run.
+  runtime::Blocking blocking;
+  std::shared_ptr<manager::SharedAppInit> init_config;
+  // The way into the manager's inbox: connections, their requests, and the routes'
+  // questions that need its state.
+  manager::ManagerClient manager;
   LoginRegistry logins;
   LoginThrottle login_throttle;
   // Which peers count as the host without a login. Loopback in the product; a

@@ -1,0 +1,147 @@
+// A page's WebSocket connection: it announces itself to the manager, forwards each
+// request frame into the manager's inbox and writes the manager's replies.
+#include "ws_session.hpp"
+
+#include "kovira/codec/codec.hpp"
+#include "kovira/http/server.hpp"
+#include "kovira/log.hpp"
+#include "kovira/manager/request.hpp"
+#include "kovira/time.hpp"
+#include "kovira/uuid.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+
+namespace kovira::http {
+
+namespace {
+
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using WsStream = websocket::stream<beast::tcp_stream>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::target("kovira::ws");
+  return l;
+}
+
+// The stream, shared with the closers that the manager and a shutdown may call.
+struct WsConnection {
+  explicit WsConnection(beast::tcp_stream s) : ws(std::move(s)) {}
+  WsStream ws;
+};
+
+// Closes the socket on the connection's own strand, from any thread.
+manager::CloseConnection closer(const std::shared_ptr<WsConnection>& c) {
+  return [w = std::weak_ptr<WsConnection>(c), ex = c->ws.get_executor()] {
+    asio::post(ex, [w] {
+      if (auto c = w.lock()) {
+        beast::error_code ec;
+        c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+        c->ws.next_layer().socket().close(ec);
+      }
+    });
+  };
+}
+
+asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::ManagerClient& client) {
+  beast::flat_buffer buffer;
+  std::uint32_t seq = 0;
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await c.ws.async_read(buffer, kTuple);
+    if (ec || !c.ws.got_text()) co_return;
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    manager::WsRxMessage m;
+    m.session_id = session_id;
+    if (auto frame = manager::read_request_frame(text)) {
+      m.seq = seq++;
+      logger()->debug("[IN] {} {} - {}", m.seq, frame->cmi.value_or("-"),
+                      manager::request_tag_text(frame->action));
+      m.action = std::move(frame->action);
+      m.page = std::move(frame->page);
+      m.cmi = std::move(frame->cmi);
+      m.cst = frame->cst;
+    } else if (auto envelope = codec::read_json<protocol::ClientRequest>(text)) {
+      logger()->debug("client request: sender {} dest {} sent at {} cmi {}",
+                      envelope->sender_id.to_string(), envelope->dest_id.to_string(),
+                      envelope->sent_at, envelope->cmi.value_or("-"));
+      logger()->debug("rewrapping and forwarding to kman");
+      m.seq = seq++;
+      m.cmi = envelope->cmi;
+      m.cst = envelope->sent_at;
+      m.action = manager::request_action::CloudAction{std::move(*envelope)};
+    } else {
+      // The text itself may hold a passcode or a token: only its size is logged.
+      logger()->error("failed to deserialize ws message");
+      logger()->debug("ws recv: unreadable at line {} column {} ({} bytes)", frame.error().line,
+                      frame.error().column, text.size());
+      continue;
+    }
+    m.received_us = timestamp_us();
+    if (!co_await client.send(std::move(m))) {
+      logger()->info("ws channel closed on send {}", session_id.to_string());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) {
+  while (true) {
+    auto frame = co_await rx.receive();
+    if (!frame) co_return;
+    const std::uint64_t now = timestamp_us();
+    logger()->debug("[OUT] {} took: {} us", frame->cmi.value_or("-"),
+                    frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
+    if (!frame->text) {
+      logger()->error("failed to serialize ws message");
+      continue;
+    }
+    c.ws.text(true);
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
+    if (ec) {
+      logger()->error("websocket send error: {}", ec.message());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
+                                     std::shared_ptr<ConnectionSet> connections,
+                                     manager::ManagerClient client, std::string rid) {
+  auto c = std::make_shared<WsConnection>(std::move(stream));
+  c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  c->ws.read_message_max(kWsMessageLimit);
+  auto [ec] = co_await c->ws.async_accept(req, kTuple);
+  if (ec) co_return;
+
+  const std::uint64_t registration = connections->add(closer(c));
+  const Uuid session_id = Uuid::random_v4();
+  auto [tx, rx] = manager::make_outbound_queue();
+  const manager::UserType role = manager::UserType::Admin;
+  logger()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
+                 manager::user_type_text(role), rid);
+  manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
+  if (!co_await client.connect(std::move(hello)))
+    logger()->error("error sending message to manager: {}", "channel closed");
+
+  co_await (receive_loop(*c, session_id, client) || send_loop(*c, rx));
+
+  logger()->info("ws disconnected: {}", session_id.to_string());
+  connections->remove(registration);
+  co_await client.disconnected(session_id);
+  beast::error_code ignored;
+  c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c->ws.next_layer().socket().close(ignored);
+}
+
+}  // namespace kovira::http

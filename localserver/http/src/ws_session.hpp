@@ -1,0 +1,21 @@
+#pragma once
+// One page's WebSocket connection: announced to the manager, then a reading and a
+// writing half until either ends.
+#include "kovira/http/message.hpp"
+#include "kovira/manager/client.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kovira::http {
+
+// The largest message a page may send.
+inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+
+// Accepts the upgrade of `req` on `stream` and runs the connection to its end.
+asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
+                                     std::shared_ptr<ConnectionSet> connections,
+                                     manager::ManagerClient client, std::string rid);
+
+}  // namespace kovira::http
