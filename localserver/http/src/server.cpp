@@ -225,6 +225,23 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io
   return s;
 }
 
+Expected<std::shared_ptr<Server>, std::string> Server::adopt(asio::io_context& io,
+                                                             tcp::acceptor listener,
+                                                             std::shared_ptr<const Router> router,
+                                                             ServerLimits limits) {
+  std::shared_ptr<Server> s(new Server(io, std::move(router), limits));
+  beast::error_code ec;
+  if (!listener.is_open()) return std::string("the listener is not open");
+  const tcp::endpoint at = listener.local_endpoint(ec);
+  if (ec) return std::string("the listener is not bound: " + ec.message());
+  const auto handle = listener.release(ec);
+  if (ec) return std::string("cannot take over the listener: " + ec.message());
+  s->acceptor_.assign(at.protocol(), handle, ec);
+  if (ec) return std::string("cannot take over the listener: " + ec.message());
+  s->port_ = at.port();
+  return s;
+}
+
 void Server::start() {
   asio::co_spawn(
       acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },

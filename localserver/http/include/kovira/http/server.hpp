@@ -58,6 +58,12 @@ class Server : public std::enable_shared_from_this<Server> {
                                                              const tcp::endpoint& endpoint,
                                                              std::shared_ptr<const Router> router,
                                                              ServerLimits limits = {});
+  // Serves on a listener that the caller has opened, bound and set listening on
+  // `io` (the desktop binds its port before anything else starts).
+  static Expected<std::shared_ptr<Server>, std::string> adopt(asio::io_context& io,
+                                                              tcp::acceptor listener,
+                                                              std::shared_ptr<const Router> router,
+                                                              ServerLimits limits = {});
   ~Server();
 
   void start();

@@ -1,0 +1,294 @@
+#include "kovira/app/app.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "cloud_link.hpp"
+#include "kovira/app/db_store.hpp"
+#include "kovira/app/platform.hpp"
+#include "kovira/app/signin.hpp"
+#include "kovira/app/startup_info.hpp"
+#include "kovira/db/kv.hpp"
+#include "kovira/db/request.hpp"
+#include "kovira/db/runner.hpp"
+#include "kovira/http/routes.hpp"
+#include "kovira/http/server.hpp"
+#include "kovira/log.hpp"
+#include "kovira/manager/manager.hpp"
+#include "kovira/runtime/blocking.hpp"
+#include "kovira/scanner/scanner.hpp"
+
+namespace kovira::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = log::target("kovira::app_a");
+  return l;
+}
+
+unsigned worker_count(const Config& config) {
+  if (config.workers > 0) return static_cast<unsigned>(std::min<std::uint64_t>(config.workers, 64));
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct App::Parts {
+  explicit Parts(unsigned workers)
+      : work(asio::make_work_guard(io)), runners(workers) {
+    for (unsigned i = 0; i < workers; ++i) asio::post(runners, [this] { io.run(); });
+  }
+  ~Parts() {
+    work.reset();
+    io.stop();
+    runners.join();
+  }
+
+  Config config;
+  // Stopped last: the database reads, folder listings and web requests of every
+  // other part run here.
+  runtime::BlockingPool blocking;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool runners;
+
+  std::optional<db::DbPool> pool;
+  std::shared_ptr<CloudLink> cloud;
+  manager::ManagerHandle manager;
+  std::shared_ptr<http::AppState> state;
+  std::shared_ptr<const http::Router> router;
+  std::shared_ptr<http::Server> server;
+  std::string server_address;
+  bool stopped = false;
+};
+
+App::App(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+App::~App() { shutdown(); }
+
+const Config& App::config() const { return parts_->config; }
+std::shared_ptr<const http::Router> App::router() const { return parts_->router; }
+std::shared_ptr<http::AppState> App::state() const { return parts_->state; }
+const std::string& App::server_address() const { return parts_->server_address; }
+asio::io_context& App::io() { return parts_->io; }
+
+Expected<std::uint16_t, std::string> App::serve(asio::ip::tcp::acceptor listener) {
+  if (parts_->server || parts_->stopped) return std::string("already serving");
+  auto server = http::Server::adopt(parts_->io, std::move(listener), parts_->router);
+  if (!server) return server.error();
+  parts_->server = *server;
+  parts_->server->start();
+  // The browser is asked only now, so that its first request finds the listener.
+  if (parts_->config.open) {
+    if (auto opened = open_in_browser(parts_->server_address); !opened)
+      log()->error("failed to open browser: {}", opened.error());
+  }
+  return parts_->server->port();
+}
+
+Expected<std::uint16_t, std::string> App::serve() {
+  auto endpoint = listen_socket_addr(parts_->config);
+  if (!endpoint) return endpoint.error();
+  asio::ip::tcp::acceptor listener(parts_->io);
+  boost::system::error_code ec;
+  listener.open(endpoint->protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(*endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on " + http::endpoint_text(*endpoint) + ": " + ec.message();
+  return serve(std::move(listener));
+}
+
+void App::shutdown(std::chrono::milliseconds deadline) {
+  Parts& p = *parts_;
+  if (p.stopped) return;
+  p.stopped = true;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  log()->info("shutting down");
+  if (p.server) p.server->stop();
+  if (p.cloud) p.cloud->close();
+  // The manager's loop ends with its inbox and takes the scanner with it: its
+  // thread is joined once the batch it is storing has been written.
+  p.manager.stop();
+  // What is left on the workers (closing handshakes, the manager's last messages)
+  // gets up to a second; timers of periodic tasks would otherwise hold it to the end.
+  p.work.reset();
+  const auto drain = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  while (!p.io.stopped() && std::chrono::steady_clock::now() < drain)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.io.stop();
+  p.runners.join();
+  p.blocking.stop();
+  log()->info("stopped");
+}
+
+Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions options) {
+  auto parts = std::make_unique<App::Parts>(worker_count(config));
+  App::Parts& p = *parts;
+
+  // 1. The install marker.
+  MarkerOutcome marker = ensure_install_marker("r743f8");
+  if (marker.existing) log()->debug("data: {}", *marker.existing);
+  if (marker.write_error) log()->debug("error writing file: {}", *marker.write_error);
+
+  // 2, 3. The database and its initialisation.
+  const std::string base = config.db_path.value_or(std::string(db::kDefaultDbBaseName));
+  auto pool = db::open_db_pool(base);
+  if (!pool) return "failed to open db pool: " + pool.error();
+  p.pool = *pool;
+  std::optional<db::DbVersion> db_version;
+  std::string init_error;
+  {
+    db::DbResponse r = db::run_db_request(*pool, db::DbRequest::Init{base});
+    if (auto* info = r.get_if<db::DbResponse::DbInfo>()) {
+      db_version = info->version;
+      log()->debug("init db: id: {} version: {}", info->version.id.to_string(), info->version.version);
+    } else {
+      init_error = db::DbErrors::Other("init db failed").fmt();
+      if (auto* e = r.get_if<db::DbResponse::Error>()) init_error += ": " + e->text;
+      log()->debug("init db: {}", init_error);
+    }
+  }
+
+  // 4 to 7. The start-up information and the host's switches.
+  AppInitConfig init = default_app_init_config();
+  if (auto stored = db::get_kv(*pool, kAppInitKey)) {
+    if (auto record = read_app_init_config(*stored)) init = std::move(*record);
+  }
+  init.app_publish_version = config.version.value_or("v0");
+  if (db_version) {
+    init.db_version = std::to_string(db_version->version);
+    init.db_id = db_version->id;
+    init.last_checkin = db_version->last_sync_id.empty()
+                            ? std::nullopt
+                            : std::optional<std::string>(db_version->last_sync_id);
+  } else {
+    log()->error("failed to init db: {}", init_error);
+  }
+  init.user_prefs = UserPrefs{};
+  if (auto stored = db::get_kv(*pool, kUserPrefsKey)) {
+    if (auto prefs = read_user_prefs(*stored)) init.user_prefs = *prefs;
+  }
+  log()->debug("app_config: {}", app_init_config_debug(init));
+
+  // 9. Shared: the manager changes it, the routes read a copy kept current.
+  auto app_init = std::make_shared<manager::SharedAppInit>(init);
+
+  // 10 to 12. The stored user.
+  std::optional<relay::UatResponse> stored_user = cloud::load_user_token(*pool);
+  const std::string api_key = config.apikey.value_or("");
+  Uuid user_id;
+  std::string token;
+  if (stored_user) {
+    user_id = parse_uuid(stored_user->id).value_or(Uuid{});
+    token = stored_user->token;
+  }
+  if (!stored_user || token.empty())
+    log::target("kovira::manager")->warn("No user token found, THIS SHOULD BAIL HERE? if not first run");
+
+  // 13. The local address.
+  const std::string local_address = local_ipv4().value_or("127.0.0.1");
+  log::target("kovira::manager")
+      ->debug("local_addr_p: {}:{} zqa: {}", local_address, config.port, options.addresses.site_base);
+
+  // 14. The manager's inbox.
+  auto [inbox_tx, inbox_rx] = manager::make_inbox();
+
+  // 15.
+  const std::string user_id_text = user_id.to_string();
+  auto [app_version, publish_version] = app_init->update([&](AppInitConfig& c) {
+    c.user_id = user_id_text;
+    return std::pair(c.app_version, c.app_publish_version);
+  });
+
+  // 16. The cloud manager; a stored token that cannot be a header value starts
+  // the server signed out instead of not at all.
+  auto tags = std::make_shared<ConnectionTags>();
+  const std::string relay_url = cloud::relay_url_for(options.addresses.relay_base, user_id);
+  auto checkin = [app_init] { return app_data_record(app_init->get()); };
+  auto make_cloud = [&](Uuid uid, std::string tok) {
+    return cloud::new_cloud_manager(p.io.get_executor(), p.blocking.handle(), api_key, *pool, options.addresses.api_base,
+                                    relay_url, uid, std::move(tok), options.addresses.site_base,
+                                    manager_cloud_sink(inbox_tx, tags), user_id_text, checkin,
+                                    options.cloud);
+  };
+  auto cm = make_cloud(user_id, token);
+  if (!cm && !token.empty()) {
+    log()->error("the stored user token is unusable ({}); starting signed out", cm.error());
+    cm = make_cloud(Uuid{}, "");
+  }
+  if (!cm) return cm.error();
+  p.cloud = std::make_shared<CloudLink>(std::move(*cm), tags);
+
+  // 17. The home folder.
+  std::string home = "/";
+  if (auto h = home_dir()) {
+    home = *h;
+  } else {
+    log::target("kovira::scanner::dirs")->error("No user home dir");
+  }
+
+  // 18, 19. The karaoke manager.
+  manager::ManagerSetup setup;
+  setup.host_info = manager::HostInfo{std::string(kSystemName), std::string(kPathSeparator), home,
+                                      app_version, publish_version, true};
+  setup.db_pool = *pool;
+  setup.blocking = p.blocking.handle();
+  setup.app_init = app_init;
+  setup.cloud = p.cloud;
+  setup.local_net_address = local_address;
+  setup.port = config.port;
+  setup.site_base = options.addresses.site_base;
+  setup.start_scanner = [pool = *pool](scanner::ManagerSink sink) {
+    return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool));
+  };
+  setup.manager_tx = inbox_tx;
+  setup.inbound_rx = std::move(inbox_rx);
+  auto handle = manager::start_manager(p.io.get_executor(), std::move(setup));
+  if (!handle) return handle.error();
+  p.manager = *handle;
+  manager::ManagerClient client = p.manager.client();
+
+  // 20. The routes' state.
+  p.state = std::make_shared<http::AppState>(*pool, p.blocking.handle(), app_init, client);
+
+  // 21. The announced address (the browser is asked once the listener is bound).
+  const std::string host = config.localnet ? std::string("127.0.0.1") : config.address;
+  p.server_address = "http://" + host + ":" + std::to_string(config.port) + "/";
+  log()->info("starting HTTP server at {}", p.server_address);
+
+  // 23. The router.
+  auto signin = std::make_shared<SigninContext>();
+  signin->manager = client;
+  signin->app_init = app_init;
+  signin->db_pool = *pool;
+  signin->site_base = options.addresses.site_base;
+  signin->update_tokens = [link = p.cloud](Uuid uid, std::string tok) {
+    link->update_tokens(uid, std::move(tok));
+  };
+  signin->http = options.cloud.http;
+  signin->blocking = p.blocking.handle();
+  http::RouterOptions ro;
+  ro.cors.allow_any_origin = config.cors_allow_any_origin;
+  ro.cors.allowed_origins = config.cors_allowed_origins;
+  ro.serve_desktop = config.serve_desktop;
+  ro.serve_media_local = config.serve_media_local;
+  ro.signin_callback = [signin](pages::LoginCallbackQuery q, http::Request& req) {
+    return server_login_callback_handler(signin, std::move(q), req);
+  };
+  if (options.route_adder) ro.route_adder = std::move(options.route_adder);
+  p.router = http::build_router(p.state, std::move(ro));
+
+  p.config = std::move(config);
+  return std::make_unique<App>(std::move(parts));
+}
+
+}  // namespace kovira::app

@@ -1,0 +1,69 @@
+#pragma once
+// The cloud manager as the karaoke manager sees it, and the sign-in callback's
+// way to hand it a new token.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kovira/cloud/cloud_manager.hpp"
+#include "kovira/manager/cloud_port.hpp"
+#include "kovira/manager/messages.hpp"
+
+namespace kovira::app {
+
+// Which karaoke-manager connection number each relay connection of the cloud
+// manager stands for: both count their connect steps, but only successful steps
+// make a relay connection. Thread-safe.
+class ConnectionTags {
+ public:
+  void set(cloud::ConnectionId id, std::uint64_t tag);
+  // The manager's number for a relay connection; 0 (never current) when unknown.
+  std::uint64_t tag(cloud::ConnectionId id) const;
+
+  // Held by the connect step while the relay connection is started and tagged,
+  // so that none of its reports is translated before its tag is known.
+  std::mutex& step_mutex() const { return step_; }
+
+ private:
+  mutable std::mutex step_;
+  mutable std::mutex mutex_;
+  std::map<cloud::ConnectionId, std::uint64_t> tags_;
+};
+
+// The cloud side's reports in the karaoke manager's words, into its inbox.
+cloud::CloudSinkPtr manager_cloud_sink(manager::InboxSender inbox,
+                                       std::shared_ptr<const ConnectionTags> tags);
+
+manager::CloudError to_manager_error(const cloud::CloudError& e);
+
+// Owns the cloud manager. The karaoke manager calls it from its task; the sign-in
+// callback changes the token from a route's task: a lock of its own serialises them
+// (never held across a wait).
+class CloudLink final : public manager::CloudPort {
+ public:
+  CloudLink(cloud::CloudManager cm, std::shared_ptr<ConnectionTags> tags);
+
+  boost::asio::awaitable<manager::CloudResult<>> connect(std::uint64_t connection) override;
+  manager::CloudResult<> send(const protocol::ClientRequest& request) override;
+  manager::CloudResult<> disconnect() override;
+  boost::asio::awaitable<manager::CloudResult<>> start_sync() override;
+  void clear_cloud_songs() override;
+  boost::asio::awaitable<void> fetch_token() override;
+  boost::asio::awaitable<void> ping() override;
+
+  // A signed-in user's id and token.
+  void update_tokens(Uuid user_id, std::string token);
+  // The web site's base address, ending in "/".
+  std::string site_base() const;
+  // Stops the check-in and closes the relay connection; later calls fail as not
+  // connected.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<cloud::CloudManager> cm_;
+  std::shared_ptr<ConnectionTags> tags_;
+};
+
+}  // namespace kovira::app

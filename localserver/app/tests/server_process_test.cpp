@@ -1,0 +1,109 @@
+// The real kovira-server process on a free port with a temporary data folder and
+// the stand-in cloud.
+#include <gtest/gtest.h>
+
+#include "kovira/db/pool.hpp"
+#include "kovira/stand_in/pki.hpp"
+#include "kovira/stand_in/stand_in.hpp"
+#include "server_support.hpp"
+
+namespace kovira::test {
+namespace {
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = stand_in::make_test_pki(certs_.path.string());
+    cloud_ = std::make_unique<stand_in::StandInCloud>(
+        stand_in::Options{pki_.cert_file, pki_.key_file});
+    port_ = free_port();
+  }
+
+  std::vector<std::string> env() const {
+    return {"SSL_CERT_FILE=" + pki_.ca_file, "KOVIRA_API_BASE=" + cloud_->api_base(),
+            "KOVIRA_SITE_BASE=" + cloud_->site_base(), "KOVIRA_RELAY_BASE=" + cloud_->relay_base(),
+            "KOVIRA_LOG=debug"};
+  }
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--port", std::to_string(port_)};
+    for (auto& a : extra) args.push_back(a);
+    auto p = std::make_unique<ServerProcess>(data_.path, args, env());
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
+
+  TempDir certs_;
+  TempDir data_;
+  stand_in::TestPki pki_;
+  std::unique_ptr<stand_in::StandInCloud> cloud_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
+  auto server = start();
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+
+  HttpReply info = http_get(port_, "/getinfo");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"appPublishVersion\":\"v0\""), std::string::npos) << info.body;
+
+  // The first start's passcode opens a login; its cookie names it afterwards.
+  HttpReply refused = http_request(port_, bhttp::verb::post, "/login/room",
+                                   R"({"username":"host","password":"wrong"})",
+                                   {{"content-type", "application/json"}});
+  EXPECT_NE(refused.body.find("Invalid username or password"), std::string::npos) << refused.body;
+  HttpReply login = http_request(port_, bhttp::verb::post, "/login/room",
+                                 R"({"username":"host","password":"karaoke"})",
+                                 {{"content-type", "application/json"}});
+  ASSERT_EQ(login.status, 200);
+  const std::string cookie = login.header("set-cookie");
+  ASSERT_EQ(cookie.rfind("ZUQ_TOKEN=", 0), 0u) << cookie;
+  HttpReply check = http_get(port_, "/logincheck/room", {{"cookie", cookie.substr(0, cookie.find(';'))}});
+  const std::string token = cookie.substr(10, cookie.find(';') - 10);
+  EXPECT_NE(check.body.find(token), std::string::npos) << check.body;
+
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+  // Generous: the goal is an orderly end, not a speed figure.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+  EXPECT_EQ(read_file(data_.path / "r743f8").size(), 36u);
+
+  // A second start finds its folder as it was left.
+  auto again = start();
+  ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
+  EXPECT_EQ(again->stop(SIGINT), 0);
+}
+
+TEST_F(ServerProcessTest, CommandLineAndStartFailuresGiveTheirExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"--no-such-option"}, 2, ""},
+      {{"--db-path", "no/such/folder/zdevdb"}, 1, "Failed to create app: failed to open db pool: "},
+  };
+  for (const Case& c : cases) {
+    auto server = start(c.args);
+    EXPECT_EQ(server->wait(), c.status) << c.args[0];
+    if (!c.text.empty()) {
+      EXPECT_NE(server->stderr_text().find(c.text), std::string::npos) << server->stderr_text();
+    }
+  }
+}
+
+TEST_F(ServerProcessTest, PortTakenEndsWithStatusOne) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  auto server = start();
+  EXPECT_EQ(server->wait(), 1);
+  EXPECT_NE(server->stderr_text().find("cannot listen on"), std::string::npos) << server->stderr_text();
+}
+
+}  // namespace
+}  // namespace kovira::test

@@ -1,0 +1,169 @@
+// The real kovira-server scanning over a page's WebSocket: the scan to its end,
+// the library it leaves, and a scan cut short by kill -9 then run again.
+#include <gtest/gtest.h>
+
+#include <boost/beast/websocket.hpp>
+
+#include "fixtures.hpp"
+#include "kovira/codec/codec.hpp"
+#include "kovira/db/pool.hpp"
+#include "kovira/json/source.hpp"
+#include "kovira/records/song_stored.hpp"
+#include "server_support.hpp"
+
+namespace kovira::test {
+namespace {
+
+namespace ws = boost::beast::websocket;
+namespace fx = kovira::scanner::testing;
+
+// A folder of `n` MP3+CDG pairs named "Artist i - Title i", each of its own length
+// (the library keeps one song per audio content).
+void make_library(const fs::path& dir, int n) {
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "Artist " + std::to_string(i) + " - Title " + std::to_string(i);
+    fx::write_file(dir / (name + ".mp3"), fx::mp3_cbr(40 + i));
+    fx::write_file(dir / (name + ".cdg"), fx::cdg(100));
+  }
+}
+
+std::string login_cookie(std::uint16_t port) {
+  HttpReply login = http_request(port, bhttp::verb::post, "/login/room",
+                                 R"({"username":"host","password":"karaoke"})",
+                                 {{"content-type", "application/json"}});
+  const std::string cookie = login.header("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// A host console's connection; none when the server does not run page sessions.
+struct Console {
+  asio::io_context io;
+  ws::stream<beast::tcp_stream> stream{io};
+  bool open(std::uint16_t port, const std::string& cookie) {
+    try {
+      stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      stream.set_option(ws::stream_base::decorator(
+          [cookie](ws::request_type& req) { req.set(bhttp::field::cookie, cookie); }));
+      stream.handshake("127.0.0.1:" + std::to_string(port), "/ws/room");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  void request(const std::string& type, const std::string& payload, int cmi) {
+    stream.write(asio::buffer(R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
+                              type + R"(","payload":)" + payload + R"(},"page":null})"));
+  }
+  // Reads frames until one holds every one of `parts`; its text, or empty on timeout.
+  std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    stream.next_layer().expires_after(limit);
+    try {
+      while (true) {
+        beast::flat_buffer buf;
+        stream.read(buf);
+        std::string text = beast::buffers_to_string(buf.data());
+        bool all = true;
+        for (auto& p : parts) all = all && text.find(p) != std::string::npos;
+        if (all) return text;
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+};
+
+class ServerScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { port_ = free_port(); }
+  std::unique_ptr<ServerProcess> start() {
+    auto p = std::make_unique<ServerProcess>(data_.path,
+                                             std::vector<std::string>{"--port", std::to_string(port_)},
+                                             std::vector<std::string>{"KOVIRA_API_BASE=https://127.0.0.1:9/"});
+    EXPECT_TRUE(p->wait_ready(port_)) << p->stderr_text();
+    return p;
+  }
+  fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
+  std::string songs() const { return sql_value(db_file(), "SELECT count(*) FROM _songs"); }
+  // The stored batches may trail the end of the scan: waits up to a minute for
+  // `count` songs, then gives what is there.
+  std::string songs_once(const std::string& count) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string n = songs();
+    while (n != count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      n = songs();
+    }
+    return n;
+  }
+
+  TempDir data_;
+  TempDir media_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) {
+  make_library(media_.path, 3);
+  auto server = start();
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  console.request("GET_ALL_SONGS_ORDER_BY_ARTIST", "null", 2);
+  const std::string listing = console.until({"QUERY_RESULT", "Title 2"});
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(songs_once("3"), "3");
+
+  // The host edits a song's title; a restarted server lists the edit.
+  auto held = json::parse(listing);
+  ASSERT_TRUE(held) << listing;
+  const json::Value* song = &held->find("action")->find("payload")->find("payload")->array().at(0);
+  auto stored = codec::read_held<SongStored>(*song);
+  ASSERT_TRUE(stored);
+  stored->title = "Edited Title";
+  console.request("UPDATE_STORED_SONG", codec::to_json(*stored), 3);
+  ASSERT_FALSE(console.until({"QUERY_RESULT", "\"cmi\":\"3\""}).empty());
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server = start();
+  Console again;
+  ASSERT_TRUE(again.open(port_, login_cookie(port_)));
+  again.request("GET_ALL_SONGS_ORDER_BY_ARTIST", "null", 4);
+  EXPECT_FALSE(again.until({"QUERY_RESULT", "Edited Title"}).empty());
+
+  const std::string media_id = sql_value(db_file(), "SELECT id FROM _song_medias LIMIT 1");
+  HttpReply part = http_get(port_, "/media/p1/" + media_id, {{"range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 10u);
+
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
+  make_library(media_.path, 300);
+  {
+    auto server = start();
+    Console console;
+    if (!console.open(port_, login_cookie(port_)))
+      FAIL() << "no WebSocket session";
+    console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+    ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
+    EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+  auto server = start();
+  Console console;
+  ASSERT_TRUE(console.open(port_, login_cookie(port_)));
+  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  EXPECT_EQ(songs_once("300"), "300");
+  // Nothing trails once the count is reached.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(songs(), "300");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+}  // namespace
+}  // namespace kovira::test

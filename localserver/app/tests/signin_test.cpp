@@ -1,0 +1,133 @@
+// The account sign-in callback against the stand-in cloud over TLS: each answer of
+// the web site's token route, and the sign-in state's rules.
+#include <gtest/gtest.h>
+
+#include "kovira/app/app.hpp"
+#include "kovira/app/startup_info.hpp"
+#include "kovira/db/kv.hpp"
+#include "kovira/stand_in/pki.hpp"
+#include "kovira/stand_in/stand_in.hpp"
+#include "server_support.hpp"
+
+namespace kovira::app {
+namespace {
+
+using test::http_get;
+
+std::string between(const std::string& text, const std::string& from, char end = '&') {
+  auto at = text.find(from);
+  if (at == std::string::npos) return {};
+  at += from.size();
+  return text.substr(at, text.find(end, at) - at);
+}
+
+class SigninTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = stand_in::make_test_pki(here_.dir.path.string());
+    setenv("SSL_CERT_FILE", pki_.ca_file.c_str(), 1);
+    cloud_ = std::make_unique<stand_in::StandInCloud>(
+        stand_in::Options{pki_.cert_file, pki_.key_file});
+    AppOptions o;
+    o.addresses = {cloud_->api_base(), cloud_->site_base(), cloud_->relay_base()};
+    Config c;
+    c.port = 0;
+    auto app = create_app(c, o);
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    auto port = app_->serve();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown();
+  }
+
+  // A fresh sign-in address: its callback id and state.
+  std::pair<std::string, std::string> issue() {
+    auto r = http_get(port_, "/loginservice?w=1&d=1&hn=127.0.0.1");
+    const std::string location = r.header("location");
+    return {between(location, "/kvr/signin/"), between(location, "state=")};
+  }
+  std::string callback(const std::string& wsid, const std::string& query) {
+    auto r = http_get(port_, "/kvr/signin/" + wsid + "?" + query);
+    EXPECT_EQ(r.status, 307) << query;
+    return r.header("location");
+  }
+
+  test::InFolder here_;
+  stand_in::TestPki pki_;
+  std::unique_ptr<stand_in::StandInCloud> cloud_;
+  std::unique_ptr<App> app_;
+  std::uint16_t port_ = 0;
+};
+
+const std::string kUser = "0b8f5a52-3f7e-4c55-9d7e-6a1f2b3c4d5e";
+
+TEST_F(SigninTest, TokenRouteAnswersBecomeRedirects) {
+  struct Case {
+    const char* name;
+    std::optional<stand_in::Reply> reply;  // none: the stand-in's own answer
+    std::string location;
+    bool stores;
+  };
+  const std::vector<Case> cases = {
+      {"server error", stand_in::Reply{500, "oops"}, "/?error=error%20verifying%20token", false},
+      {"not json", stand_in::Reply{200, "<html>"}, "/?error=error%20parsing%20token", false},
+      {"refusal", stand_in::Reply{200, R"({"error":"code used & gone"})"},
+       "/?error=code%20used%20%26%20gone", false},
+      {"empty refusal list", stand_in::Reply{200, R"({"errors":{"data":{}}})"}, "/?error=error",
+       false},
+      {"refusal list", stand_in::Reply{200, R"({"errors":{"data":{"code":["expired"]}}})"},
+       "/?error=expired", false},
+      {"id not a uuid", stand_in::Reply{200, R"({"data":{"id":"nope","token":"t1"}})"},
+       "/?error=error%20parsing%20token", false},
+      {"token with a control byte",
+       stand_in::Reply{200, R"({"data":{"id":")" + kUser + R"(","token":"a\u0001b"}})"},
+       "/?error=error%20parsing%20token", false},
+      {"success", stand_in::Reply{200, R"({"data":{"id":")" + kUser + R"(","token":"tok-2"}})"},
+       "/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) cloud_->script("POST uatiss", *c.reply);
+    auto [wsid, state] = issue();
+    ASSERT_FALSE(wsid.empty());
+    EXPECT_EQ(callback(wsid, "code=abc&state=" + state), c.location);
+    auto token = db::get_kv(app_->state()->db_pool, kUserTokenKey);
+    EXPECT_EQ(static_cast<bool>(token), c.stores);
+    if (c.stores) {
+      EXPECT_EQ(*token, R"({"id":")" + kUser + R"(","token":"tok-2"})");
+    }
+  }
+  // The token request carried the code, the nil user and the installation record.
+  auto requests = cloud_->requests("uatiss");
+  ASSERT_FALSE(requests.empty());
+  const std::string body = requests.back().body;
+  EXPECT_EQ(body.rfind(R"({"user_id":"00000000-0000-0000-0000-000000000000","token":"abc","data":{"location_id":)", 0), 0u) << body;
+}
+
+TEST_F(SigninTest, StateIsSingleUseBoundToItsCallbackAndRequired) {
+  const std::size_t before = cloud_->requests("uatiss").size();
+  // Before any sign-in address was built.
+  EXPECT_EQ(callback("x", "code=abc&state=abc.def"), "/?error=no_code");
+
+  auto [wsid, state] = issue();
+  EXPECT_EQ(callback("other" + wsid, "code=abc&state=" + state), "/?error=no_code");
+  auto [wsid2, state2] = issue();
+  EXPECT_EQ(callback(wsid2, "code=abc&state=x" + state2), "/?error=no_code");
+  auto [wsid3, state3] = issue();
+  EXPECT_EQ(callback(wsid3, "state=" + state3), "/?error=no_code");
+  EXPECT_EQ(cloud_->requests("uatiss").size(), before);
+
+  auto [wsid4, state4] = issue();
+  EXPECT_EQ(callback(wsid4, "code=abc&state=" + state4), "/");
+  EXPECT_EQ(callback(wsid4, "code=abc&state=" + state4), "/?error=no_code");
+  EXPECT_EQ(cloud_->requests("uatiss").size(), before + 1);
+
+  EXPECT_EQ(callback("any", "code=abc&status=needs_email_verification"),
+            "/?error=needs_email_verification");
+}
+
+}  // namespace
+}  // namespace kovira::app
