@@ -36,8 +36,7 @@ constexpr std::size_t kBatch = 337;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
-    fs::path d =
-        fs::temp_directory_path() / ("kovira-manager-bench-" + std::to_string(::getpid()));
+    fs::path d = fs::temp_directory_path() / ("kovira-manager-bench-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -57,9 +56,9 @@ db::DbPool& library_pool() {
     db::run_db_request(pool, db::DbRequest::Init{"zdevdb"});
     const std::vector<SongStored> songs = bench::make_song_library(kSongs);
     for (std::size_t at = 0; at < songs.size(); at += kBatch) {
-      std::vector<SongStored> batch(songs.begin() + static_cast<std::ptrdiff_t>(at),
-                                    songs.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min(at + kBatch, songs.size())));
+      std::vector<SongStored> batch(
+          songs.begin() + static_cast<std::ptrdiff_t>(at),
+          songs.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, songs.size())));
       db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(batch)});
     }
     return pool;
@@ -99,7 +98,8 @@ class Rig {
 
   // One GET_ALL_SONGS, in and out; the reply frame's text.
   std::shared_ptr<const std::string> get_all_songs() {
-    manager::WsRxMessage m{manager::request_action::GetAllSongs{}, std::nullopt, id_, "q", 1, 0, seq_++};
+    manager::WsRxMessage m{
+        manager::request_action::GetAllSongs{}, std::nullopt, id_, "q", 1, 0, seq_++};
     inbox_.send_blocking(manager::ManagerMessage(manager::manager_message::WsRx{std::move(m)}));
     std::optional<manager::OutFrame> f = out_.receive_blocking();
     return f ? f->text : nullptr;

@@ -99,11 +99,11 @@ asio::awaitable<SendOutcome> send_before(OutboundSender& sender, OutFrame frame,
   auto ex = co_await asio::this_coro::executor;
   // Both waits end before this returns: the one that loses is cancelled (a cancelled
   // send drops its item) and awaited, so the outcome of each is known.
-  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, bool, boost::system::error_code>
-      done = co_await asio::experimental::make_parallel_group(
-                 asio::co_spawn(ex, sender.send(std::move(frame)), asio::deferred),
-                 timer.async_wait(asio::deferred))
-                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, bool, boost::system::error_code> done =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, sender.send(std::move(frame)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (std::get<2>(done)) co_return SendOutcome::sent;
   if (!std::get<1>(done)) co_return SendOutcome::closed;
   co_return SendOutcome::timed_out;
