@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 #include "ratio_reporter.hpp"
+#include "song_library.hpp"
 
 #include <unistd.h>
 #include <chrono>
@@ -45,34 +46,7 @@ const fs::path& work_dir() {
 }
 
 const std::vector<SongStored>& library() {
-  static const std::vector<SongStored> songs = [] {
-    std::vector<SongStored> out;
-    out.reserve(kSongs);
-    for (std::size_t i = 0; i < kSongs; ++i) {
-      const std::string n = std::to_string(i);
-      SongStored s;
-      s.artist_name = "Artist " + std::to_string(i / 12);
-      s.title = "Title of song " + n;
-      s.title_norm = "title of song " + n;
-      s.album = i % 4 == 0 ? "Album " + std::to_string(i / 40) : "";
-      s.year = i % 4 == 0 ? "1999" : "";
-      SongMedia m;
-      m.path = "/home/host/Karaoke/Disc " + std::to_string(i / 20) + "/" + s.artist_name + " - " +
-               s.title + ".mp3";
-      m.filename = s.artist_name + " - " + s.title + ".mp3";
-      m.hash = std::string(64 - n.size(), 'a') + n;
-      m.replay_gain = "-6.20 dB";
-      m.replay_peak = "0.988";
-      m.duration = static_cast<std::uint32_t>(120 + i % 240);
-      m.media_type = kovira::media::Mp3{};
-      m.sidecar_path = m.path.substr(0, m.path.size() - 4) + ".cdg";
-      m.sidecar_filename = m.filename.substr(0, m.filename.size() - 4) + ".cdg";
-      m.sidecar_media_type = kovira::media::Cdg{};
-      s.media = std::move(m);
-      out.push_back(std::move(s));
-    }
-    return out;
-  }();
+  static const std::vector<SongStored> songs = kovira::bench::make_song_library(kSongs);
   return songs;
 }
 

@@ -7,6 +7,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <initializer_list>
+#include <list>
+
 namespace kovira::http::testing {
 namespace {
 
@@ -24,6 +27,13 @@ class WsTest : public ServerFixture {
       };
     };
   }
+
+  // Log captures live as long as the fixture: the server's threads go on logging
+  // (a connection's end, say) until TearDown has stopped them.
+  LogCapture& capture_logs(std::initializer_list<const char*> targets) {
+    return captures_.emplace_back(targets);
+  }
+  std::list<LogCapture> captures_;
 
   struct Client {
     boost::asio::io_context io;
@@ -97,7 +107,7 @@ TEST_F(WsTest, RemotePeersNeedALoginAndForeignOriginsAreRefused) {
 }
 
 TEST_F(WsTest, RequestsAreAnsweredInOrderWithTheirMessageIds) {
-  LogCapture logs({"kovira::ws"});
+  LogCapture& logs = capture_logs({"kovira::ws"});
   start();
   auto c = open("127.0.0.1", {});
   ASSERT_TRUE(c);

@@ -84,9 +84,12 @@ QueryResult db_result_to_query_result(db::DbResponse response) {
 namespace {
 // The blocking jobs are made outside the coroutines: GCC 12 mishandles lambdas that
 // capture a coroutine's own parameters.
-auto query_job(db::DbPool pool, db::DbRequest request) {
-  return [pool = std::move(pool), request = std::move(request)]() mutable {
-    return db::db_request_task(std::move(pool), std::move(request));
+// The reply is written where the rows were read: a large result is encoded off the
+// runtime's threads, and its rows are freed by the thread that made them.
+auto query_job(db::DbPool pool, db::DbRequest request, Envelope env) {
+  return [pool = std::move(pool), request = std::move(request), env = std::move(env)]() mutable {
+    db::DbResponse r = db::db_request_task(std::move(pool), std::move(request));
+    return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(r))});
   };
 }
 auto list_job(std::optional<Pagenation> page, std::string path, std::string home) {
@@ -125,23 +128,21 @@ auto clear_library_job(db::DbPool pool) {
 asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
   const std::string cid = env.cmi.value_or(" - ");
-  QueryResult result;
+  std::optional<OutFrame> frame;
   try {
-    db::DbResponse r = co_await runtime::spawn_blocking(bp,
-                                                        query_job(pool, std::move(request)));
-    result = db_result_to_query_result(std::move(r));
+    frame = co_await runtime::spawn_blocking(bp, query_job(pool, std::move(request), env));
   } catch (const std::exception& e) {
     // A page never waits for ever: the failure is answered.
     utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
                        env.seq, cid, e.what());
-    result = qr::Failure{"Query failed"};
+    frame = reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
   }
   if (out->closed()) {
     utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
                       env.seq, cid);
     co_return;
   }
-  out->push(reply_frame(env, ra::QueryResult{std::move(result)}));
+  out->push(std::move(*frame));
 }
 }  // namespace
 

@@ -1,9 +1,17 @@
 #include "outbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <tuple>
 
 #include "kovira/log.hpp"
 #include "kovira/manager/session.hpp"
@@ -17,8 +25,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = log::target("kovira::manager");
   return l;
 }
-// How often a full queue is looked at again.
-constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 }  // namespace
 
 Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
@@ -84,11 +90,31 @@ bool Outbox::closed() const {
   return closed_ || dropped_;
 }
 
+namespace {
+enum class SendOutcome { sent, closed, timed_out };
+
+// Puts `frame` into the queue once it has room, unless `timer` expires first.
+asio::awaitable<SendOutcome> send_before(OutboundSender& sender, OutFrame frame,
+                                         asio::steady_timer& timer) {
+  auto ex = co_await asio::this_coro::executor;
+  // Both waits end before this returns: the one that loses is cancelled (a cancelled
+  // send drops its item) and awaited, so the outcome of each is known.
+  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, bool, boost::system::error_code> done =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, sender.send(std::move(frame)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<2>(done)) co_return SendOutcome::sent;
+  if (!std::get<1>(done)) co_return SendOutcome::closed;
+  co_return SendOutcome::timed_out;
+}
+}  // namespace
+
 asio::awaitable<void> Outbox::drain() {
   asio::steady_timer timer(ex_);
   auto last_progress = std::chrono::steady_clock::now();
   while (true) {
-    bool stalled = false;
+    std::optional<OutFrame> first;
     {
       std::lock_guard lock(mutex_);
       while (!overflow_.empty() && !dropped_) {
@@ -107,18 +133,33 @@ asio::awaitable<void> Outbox::drain() {
         draining_ = false;
         co_return;
       }
-      stalled = std::chrono::steady_clock::now() - last_progress >= stall_limit_;
-      if (stalled) draining_ = false;
+      // A copy: the reply stays first in the overflow until it is in the queue, so
+      // that later pushes keep queueing behind it.
+      first = overflow_.front();
     }
-    if (stalled) {
-      log()->warn("session {} stopped reading its replies, dropping it", session_id_.to_string());
-      drop();
-      co_await inbox_.send(ManagerMessage(manager_message::SessionStalled{session_id_, entry_}));
+    timer.expires_at(last_progress + stall_limit_);
+    const SendOutcome outcome = co_await send_before(sender_, std::move(*first), timer);
+    if (outcome == SendOutcome::timed_out) break;
+    std::lock_guard lock(mutex_);
+    if (outcome == SendOutcome::closed) {
+      if (!dropped_) {
+        closed_ = true;
+        log()->warn("Error sending message RAM");
+      }
+      overflow_.clear();
+      draining_ = false;
       co_return;
     }
-    timer.expires_after(kDrainPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!overflow_.empty()) overflow_.pop_front();
+    last_progress = std::chrono::steady_clock::now();
   }
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+  }
+  log()->warn("session {} stopped reading its replies, dropping it", session_id_.to_string());
+  drop();
+  co_await inbox_.send(ManagerMessage(manager_message::SessionStalled{session_id_, entry_}));
 }
 
 }  // namespace kovira::manager::detail

@@ -157,6 +157,32 @@ TEST_F(ManagerTest, SlowPageGetsEveryReply) {
   }
 }
 
+// A page that keeps reading, however slowly, is never dropped: the stall limit counts
+// from the last reply that went into its queue, not from when the overflow began.
+TEST_F(ManagerTest, SteadyReaderOutlastsTheStallLimit) {
+  stall_limit_ = 1s;
+  start();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = make_outbound_queue();
+  Page p{Uuid::random_v4(), std::move(rx)};
+  post(ManagerMessage(
+      Connect{p.id, std::move(tx), UserType::Admin, "steady", [closed] { *closed = true; }, 0}));
+  constexpr int kReplies = static_cast<int>(kOutboundCapacity) + 100;
+  for (int i = 0; i < kReplies; ++i) send(p, rq::GetHomeDir{}, std::to_string(i));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p.rx.size() < kOutboundCapacity && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  // About 100 * 25 ms in all, well past the limit, but never more than 25 ms
+  // between two replies.
+  for (int i = 0; i < kReplies; ++i) {
+    auto m = next(p);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->cmi, std::to_string(i));
+    if (i >= static_cast<int>(kOutboundCapacity)) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(*closed);
+}
+
 TEST_F(ManagerTest, StuckPageIsDroppedOthersGoOn) {
   stall_limit_ = 300ms;
   start();
