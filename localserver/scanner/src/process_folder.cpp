@@ -63,8 +63,11 @@ struct Mp3 {
 }  // namespace prepared
 using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3>;
 
-// Files started ahead of the one being handled, per reading thread.
-constexpr std::size_t kAheadPerThread = 64;
+// Files started ahead of the one being handled, per reading thread. A reading
+// thread that the system holds back holds up the taking of its file; the others
+// go on only as far as this lets them, so it has to cover a time slice of short
+// files on a busy machine.
+constexpr std::size_t kAheadPerThread = 256;
 
 class FolderRun {
  public:
@@ -84,8 +87,10 @@ class FolderRun {
     if (!send_progress()) return ScanFailure{std::string(kRecipientDisconnected)};
     batch_.reserve(batch_size_);
 
-    const std::size_t threads = job_.threads == 0 ? available_cores() : job_.threads;
-    ReadAhead<Prepared> reads(walk.files.size(), threads, threads * kAheadPerThread,
+    const std::size_t files = walk.files.size();
+    const std::size_t threads =
+        std::min(job_.threads == 0 ? available_cores() : job_.threads, std::max<std::size_t>(files, 1));
+    ReadAhead<Prepared> reads(files, threads, std::min(threads * kAheadPerThread, files),
                               [&](std::size_t i) { return prepare(walk.files[i]); });
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
       ++handled_;

@@ -62,12 +62,13 @@ WalkResult walk_files(const fs::path& root, std::size_t max_depth) {
       stack.back() = fs::directory_iterator();
       ec.clear();
     }
+    // The entry's own type (a link is not followed), as the folder listing gave
+    // it where the file system tells: no call per file.
     std::error_code type_ec;
-    const auto type = entry.symlink_status(type_ec).type();
-    if (type_ec) continue;
-    if (type == fs::file_type::regular) {
+    if (entry.is_symlink(type_ec) || type_ec) continue;
+    if (entry.is_regular_file(type_ec)) {
       if (stack.size() <= max_depth) out.files.push_back(entry.path());
-    } else if (type == fs::file_type::directory && stack.size() < max_depth) {
+    } else if (!type_ec && entry.is_directory(type_ec) && stack.size() < max_depth) {
       std::error_code open_ec;
       fs::directory_iterator sub(entry.path(), open_ec);
       if (!open_ec) stack.push_back(std::move(sub));
