@@ -1,7 +1,7 @@
 #include "kovira/scanner/media_file.hpp"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>

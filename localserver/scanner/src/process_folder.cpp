@@ -88,8 +88,8 @@ class FolderRun {
     batch_.reserve(batch_size_);
 
     const std::size_t files = walk.files.size();
-    const std::size_t threads =
-        std::min(job_.threads == 0 ? available_cores() : job_.threads, std::max<std::size_t>(files, 1));
+    const std::size_t threads = std::min(job_.threads == 0 ? available_cores() : job_.threads,
+                                         std::max<std::size_t>(files, 1));
     ReadAhead<Prepared> reads(files, threads, std::min(threads * kAheadPerThread, files),
                               [&](std::size_t i) { return prepare(walk.files[i]); });
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
