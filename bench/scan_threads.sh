@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures how the scan's reading threads pay off on a library of many short
-# files and on one of fewer long files: each library is scanned (warm, batches
-# discarded) on every core and on one core, and the ratio of the two times is
-# printed. A ratio above 1 means the threads make the scan slower. The processor
+# files, on one of fewer long files, and on one of files that are listed but not
+# read (the short library's CD+G files alone): each library is scanned (warm,
+# batches discarded) on every core and on one core, and the ratio of the two
+# times is printed. A ratio above 1 means the threads make the scan slower. The processor
 # time (user and system, of the best run) is printed beside it: on a machine busy
 # with other work the wall time of many threads is distorted, the processor time
 # still shows what the threads cost each other.
@@ -65,6 +66,9 @@ measure() {  # label folder
 
 python3 "$root/bench/make_library.py" "$work/small" --pairs "$small_pairs" --zips 0 --seconds 1
 python3 "$root/bench/make_library.py" "$work/large" --pairs "$large_pairs" --zips 0 --seconds 180
+cp -r "$work/small" "$work/sidecars"
+find "$work/sidecars" -name '*.mp3' -delete
 echo "cores: $(nproc); best of $runs warm scans; ratio = many threads / one"
 measure "short files ($small_pairs pairs, 1 s)" "$work/small"
 measure "long files ($large_pairs pairs, 180 s)" "$work/large"
+measure "sidecars alone ($small_pairs CD+G files)" "$work/sidecars"

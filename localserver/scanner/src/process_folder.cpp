@@ -69,6 +69,9 @@ using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song,
 // files on a busy machine.
 constexpr std::size_t kAheadPerThread = 256;
 
+// Files to read for each reading thread at least.
+constexpr std::size_t kReadFilesPerThread = 4;
+
 class FolderRun {
  public:
   FolderRun(const ScanJob& job, UpdateSender& updates) : job_(job), updates_(updates) {}
@@ -88,8 +91,7 @@ class FolderRun {
     batch_.reserve(batch_size_);
 
     const std::size_t files = walk.files.size();
-    const std::size_t threads = std::min(job_.threads == 0 ? available_cores() : job_.threads,
-                                         std::max<std::size_t>(files, 1));
+    const std::size_t threads = reading_threads(walk.files);
     ReadAhead<Prepared> reads(files, threads, std::min(threads * kAheadPerThread, files),
                               [&](std::size_t i) { return prepare(walk.files[i]); });
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
@@ -172,6 +174,21 @@ class FolderRun {
   void add(SongStored song) {
     finish_scanned_song(song);
     batch_.push_back(std::move(song));
+  }
+
+  // Threads pay off only for files that are read: for the rest (sidecars, names
+  // that are refused) handing the result over costs more than the work. So
+  // there is a reading thread for every few files that will be read, up to
+  // the number asked for.
+  std::size_t reading_threads(const std::vector<fs::path>& files) const {
+    const std::size_t wanted = job_.threads == 0 ? available_cores() : job_.threads;
+    const bool zips = !std::holds_alternative<zip_strategy::Ignore>(job_.strategy);
+    std::size_t read = 0;
+    for (const auto& f : files) {
+      const auto ext = f.extension();
+      if (ext == ".mp3" || ext == ".mp4" || (zips && ext == ".zip")) ++read;
+    }
+    return std::clamp<std::size_t>(read / kReadFilesPerThread, 1, std::max<std::size_t>(wanted, 1));
   }
 
   // The part of a file's handling that needs no other file: the name, and the
