@@ -1,6 +1,7 @@
 // Scans one folder through the scan manager, as the host's scan request would,
-// and prints one line: files walked, songs stored, reading threads, seconds and
-// the processor seconds (user and system) the whole run took.
+// and prints one line: files walked, songs stored, the cores the scan may use
+// (as many reading threads at most), seconds and the processor seconds (user
+// and system) the whole run took.
 //
 //   kovira_scan_bench [--zip TAG] [--db BASE] FOLDER
 //

@@ -16,7 +16,7 @@ ResponseActionMessage broadcast(ResponseAction a) {
 
 }  // namespace
 
-TEST(ResponseActionFrame, BroadcastAndReplyFrames) {
+TEST(PagesResponseAction, BroadcastAndReplyFrames) {
   EXPECT_EQ(to_json(broadcast(ra::FlashMessage{{FlashStatus::Success, "Saved", true}})),
             R"({"mid":0,"cst":0,"cmi":null,"action":{"type":"FLASH_MESSAGE","payload":)"
             R"({"status":"Success","message":"Saved","autodismiss":true}},"wantsAck":false})");
@@ -26,7 +26,7 @@ TEST(ResponseActionFrame, BroadcastAndReplyFrames) {
       R"({"mid":7,"cst":1700000000123,"cmi":"3","action":{"type":"HOME_DIR","payload":""},"wantsAck":false})");
 }
 
-TEST(ResponseActionFrame, Payloads) {
+TEST(PagesResponseAction, Payloads) {
   struct Case {
     ResponseAction action;
     std::string json;
@@ -76,7 +76,7 @@ TEST(ResponseActionFrame, Payloads) {
   for (const auto& c : cases) EXPECT_EQ(to_json(c.action), c.json);
 }
 
-TEST(ResponseActionFrame, PasscodeNeverInLogs) {
+TEST(PagesResponseAction, PasscodeNeverInLogs) {
   AppInitConfig app;
   app.local_access_code = "98765";
   std::string d = debug(broadcast(ra::StartUpDump{{"linux", "/", "/", app, false, false}}));
@@ -84,7 +84,7 @@ TEST(ResponseActionFrame, PasscodeNeverInLogs) {
   EXPECT_NE(d.find("local_access_code: Some(***)"), std::string::npos);
 }
 
-TEST(ResponseActionFrame, StoredStartUpInformationReadsBack) {
+TEST(PagesResponseAction, StoredStartUpInformationReadsBack) {
   // The key-value store keeps the start-up information as this JSON.
   const std::string stored =
       R"({"isFirstRun":false,"needsOnboarding":false,"hasAccount":true,"appVersion":"1","appPublishVersion":"1","userPrefs":{"serveMediaLocal":false,"serveAdminApp":true,"serveSingerApp":true,"servePlayerApp":true,"requireLocalLogin":false},"locationId":"l","userId":"u","dbId":"67e5504410b1426f9247bb680e5fe0c8","dbVersion":"4"})";

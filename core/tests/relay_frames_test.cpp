@@ -16,7 +16,7 @@ const std::string kNil = "00000000-0000-0000-0000-000000000000";
 
 }  // namespace
 
-TEST(ProtocolFrames, ClientRequestAsThePagesAndTheRelaySendIt) {
+TEST(RelayFrames, ClientRequestAsThePagesAndTheRelaySendIt) {
   // The host console's command as it stands in "CLOUD_ACTION", "kind" last.
   const std::string from_page = R"({"senderId":")" + kIdA + R"(","destId":")" + kIdB +
                                 R"(","sentAt":1700000000123,"msg":{"type":"VOLUME","payload":50,)"
@@ -58,7 +58,7 @@ TEST(ProtocolFrames, ClientRequestAsThePagesAndTheRelaySendIt) {
       "ClientRequest");
 }
 
-TEST(ProtocolFrames, ClientResponseFromTheRelay) {
+TEST(RelayFrames, ClientResponseFromTheRelay) {
   const std::string frame = R"({"mid":")" + kIdA + R"(","dst":")" + kIdB +
                             R"(","action":{"kind":"staff","type":"PONG"},"cst":null,"cmi":null,)"
                             R"("wantsAck":false})";
@@ -95,7 +95,7 @@ TEST(ProtocolFrames, ClientResponseFromTheRelay) {
                              ", action: Staff(Pong), cst: None, cmi: None, wants_ack: false }");
 }
 
-TEST(ProtocolFrames, FailureReplies) {
+TEST(RelayFrames, FailureReplies) {
   const struct {
     ClientResponse frame;
     std::string text;
@@ -121,7 +121,7 @@ TEST(ProtocolFrames, FailureReplies) {
   }
 }
 
-TEST(ProtocolFrames, MediaInfo) {
+TEST(RelayFrames, MediaInfo) {
   EXPECT_EQ(to_json(media_info_not_found()), R"({"kind":"error","data":"mediaNotFound"})");
   EXPECT_EQ(to_json(media_info_error_text("bad id")),
             R"({"kind":"error","data":{"error":"bad id"}})");
@@ -151,7 +151,7 @@ TEST(ProtocolFrames, MediaInfo) {
 }
 
 // No token text shows in the diagnostic form of any record that carries one.
-TEST(ProtocolFrames, DiagnosticFormsCarryNoToken) {
+TEST(RelayFrames, DiagnosticFormsCarryNoToken) {
   const std::string secret = "tok-5ecret";
   kovira::PlayerState state = player_state();
   state.login_token = secret;

@@ -1,7 +1,8 @@
 #include "kovira/scanner/media_file.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -314,49 +315,57 @@ std::string Sha256::hex() {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// An open file, closed when it goes. Plain descriptors: a C stream would take
+// the library's process-wide list lock when opened and closed, on every file of
+// every reading thread.
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `want` bytes, retrying interrupted reads; false on a read
+  // error. A read that comes back short is retried until the end is seen, and
+  // from then on nothing more is asked of the system.
+  bool read_some(std::uint8_t* into, std::size_t want, std::size_t& got, int& err) {
+    got = 0;
+    while (got < want && !at_end_) {
+      const ::ssize_t r = ::read(fd_, into + got, want - got);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        at_end_ = true;
+      } else if (errno != EINTR) {
+        err = errno;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool at_end_ = false;
 };
 
-// Reads up to `want` bytes, retrying interrupted reads; false on a read error.
-bool read_some(std::FILE* f, std::uint8_t* into, std::size_t want, std::size_t& got, int& err) {
-  got = 0;
-  while (got < want) {
-    const std::size_t r = std::fread(into + got, 1, want - got, f);
-    got += r;
-    if (r > 0) continue;
-    if (std::feof(f)) return true;
-    if (std::ferror(f)) {
-      if (errno == EINTR) {
-        std::clearerr(f);
-        continue;
-      }
-      err = errno;
-      return false;
-    }
-  }
-  return true;
-}
-
-// Small enough to come from the thread's own heap and stay there from file to
-// file: a larger buffer is mapped and unmapped for each file, and every page of
-// it faulted in again on each reading thread.
+// Each reading thread keeps one buffer from file to file: no allocation, and
+// no page of it faulted in again, per file.
 constexpr std::size_t kChunk = 64 << 10;
 
-// Room for one read: the whole file when it is short (one byte more, to see
-// its end in the same read), a chunk otherwise.
-std::size_t read_size(std::FILE* f) {
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return kChunk;
-  return std::min<std::size_t>(kChunk, static_cast<std::size_t>(st.st_size) + 1);
+std::uint8_t* thread_buffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+  return buffer.get();
 }
 
 }  // namespace
 
 std::variant<MediaFacts, MediaReadError> read_media_file(const std::string& path, MediaKind kind) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return MediaReadError{true, std::strerror(errno)};
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  File file(path);
+  if (!file.is_open()) return MediaReadError{true, std::strerror(errno)};
 
   MediaFacts facts;
   Sha256 sha;
@@ -377,29 +386,27 @@ std::variant<MediaFacts, MediaReadError> read_media_file(const std::string& path
     if (kind == MediaKind::mp4) mp4.feed(c);
   };
 
-  // Not zero-filled: a short file would otherwise pay for a whole chunk.
-  const std::size_t chunk = read_size(file.get());
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
+  std::uint8_t* const buf = thread_buffer();
   std::size_t got = 0;
   int err = 0;
   auto failed = [&] { return MediaReadError{false, std::strerror(err)}; };
-  if (!read_some(file.get(), buf.get(), chunk, got, err)) return failed();
+  if (!file.read_some(buf, kChunk, got, err)) return failed();
 
   std::uint64_t at = 0;
-  if (auto length = id3::tag_length(ByteSpan(buf.get(), got))) {
+  if (auto length = id3::tag_length(ByteSpan(buf, got))) {
     // The tag is left out of the digest and comes before the audio.
     digest_from = audio_from = *length;
     if (*length <= got) {
-      auto tag = id3::read_tag(ByteSpan(buf.get(), *length));
+      auto tag = id3::read_tag(ByteSpan(buf, *length));
       if (auto* t = std::get_if<id3::Tag>(&tag)) facts.tag = std::move(*t);
     } else {
       // A tag larger than the first read: take the rest of it.
-      std::vector<std::uint8_t> whole(buf.get(), buf.get() + got);
+      std::vector<std::uint8_t> whole(buf, buf + got);
       while (whole.size() < *length) {
-        const std::size_t want = std::min<std::size_t>(chunk, *length - whole.size());
+        const std::size_t want = std::min<std::size_t>(kChunk, *length - whole.size());
         std::size_t more = 0;
-        if (!read_some(file.get(), buf.get(), want, more, err)) return failed();
-        whole.insert(whole.end(), buf.get(), buf.get() + more);
+        if (!file.read_some(buf, want, more, err)) return failed();
+        whole.insert(whole.end(), buf, buf + more);
         if (more < want) break;
       }
       auto tag = id3::read_tag(ByteSpan(whole));
@@ -413,9 +420,9 @@ std::variant<MediaFacts, MediaReadError> read_media_file(const std::string& path
     digest_from = std::min<std::uint64_t>(got, id3::kHeaderSize);
   }
   while (true) {
-    if (got > 0) feed(ByteSpan(buf.get(), got), at);
+    if (got > 0) feed(ByteSpan(buf, got), at);
     at += got;
-    if (!read_some(file.get(), buf.get(), chunk, got, err)) return failed();
+    if (!file.read_some(buf, kChunk, got, err)) return failed();
     if (got == 0) break;
   }
   facts.hash = sha.hex();

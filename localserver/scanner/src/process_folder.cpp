@@ -63,8 +63,14 @@ struct Mp3 {
 }  // namespace prepared
 using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3>;
 
-// Files started ahead of the one being handled, per reading thread.
-constexpr std::size_t kAheadPerThread = 64;
+// Files started ahead of the one being handled, per reading thread. A reading
+// thread that the system holds back holds up the taking of its file; the others
+// go on only as far as this lets them, so it has to cover a time slice of short
+// files on a busy machine.
+constexpr std::size_t kAheadPerThread = 256;
+
+// Files to read for each reading thread at least.
+constexpr std::size_t kReadFilesPerThread = 4;
 
 class FolderRun {
  public:
@@ -84,8 +90,9 @@ class FolderRun {
     if (!send_progress()) return ScanFailure{std::string(kRecipientDisconnected)};
     batch_.reserve(batch_size_);
 
-    const std::size_t threads = job_.threads == 0 ? available_cores() : job_.threads;
-    ReadAhead<Prepared> reads(walk.files.size(), threads, threads * kAheadPerThread,
+    const std::size_t files = walk.files.size();
+    const std::size_t threads = reading_threads(walk.files);
+    ReadAhead<Prepared> reads(files, threads, std::min(threads * kAheadPerThread, files),
                               [&](std::size_t i) { return prepare(walk.files[i]); });
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
       ++handled_;
@@ -167,6 +174,21 @@ class FolderRun {
   void add(SongStored song) {
     finish_scanned_song(song);
     batch_.push_back(std::move(song));
+  }
+
+  // Threads pay off only for files that are read: for the rest (sidecars, names
+  // that are refused) handing the result over costs more than the work. So
+  // there is a reading thread for every few files that will be read, up to
+  // the number asked for.
+  std::size_t reading_threads(const std::vector<fs::path>& files) const {
+    const std::size_t wanted = job_.threads == 0 ? available_cores() : job_.threads;
+    const bool zips = !std::holds_alternative<zip_strategy::Ignore>(job_.strategy);
+    std::size_t read = 0;
+    for (const auto& f : files) {
+      const auto ext = f.extension();
+      if (ext == ".mp3" || ext == ".mp4" || (zips && ext == ".zip")) ++read;
+    }
+    return std::clamp<std::size_t>(read / kReadFilesPerThread, 1, std::max<std::size_t>(wanted, 1));
   }
 
   // The part of a file's handling that needs no other file: the name, and the

@@ -1,6 +1,7 @@
 #include "kovira/scanner/walk.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "kovira/codec/describe.hpp"
 #include "kovira/text/ascii.hpp"
@@ -55,21 +56,27 @@ WalkResult walk_files(const fs::path& root, std::size_t max_depth) {
       stack.pop_back();
       continue;
     }
-    const fs::directory_entry entry = *it;
+    // The entry's own type (a link is not followed), as the folder listing gave
+    // it where the file system tells: no call per file.
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    const bool link = entry.is_symlink(type_ec) || type_ec;
+    std::optional<fs::path> subfolder;
+    if (!link && entry.is_regular_file(type_ec)) {
+      if (stack.size() <= max_depth) out.files.push_back(entry.path());
+    } else if (!link && !type_ec && entry.is_directory(type_ec) && stack.size() < max_depth) {
+      subfolder = entry.path();
+    }
+    // The entry is not used past this point: the iterator holds it.
     it.increment(ec);
     if (ec) {
       // The rest of this folder cannot be read.
       stack.back() = fs::directory_iterator();
       ec.clear();
     }
-    std::error_code type_ec;
-    const auto type = entry.symlink_status(type_ec).type();
-    if (type_ec) continue;
-    if (type == fs::file_type::regular) {
-      if (stack.size() <= max_depth) out.files.push_back(entry.path());
-    } else if (type == fs::file_type::directory && stack.size() < max_depth) {
+    if (subfolder) {
       std::error_code open_ec;
-      fs::directory_iterator sub(entry.path(), open_ec);
+      fs::directory_iterator sub(*subfolder, open_ec);
       if (!open_ec) stack.push_back(std::move(sub));
     }
   }
