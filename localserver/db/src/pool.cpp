@@ -57,7 +57,8 @@ void check_is_database(sqlite::Connection& conn) {
 // Failures that waiting cannot mend.
 bool is_lasting(const sqlite::Error& e) {
   return e.kind() == sqlite::Error::Kind::Sqlite &&
-         (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT);
+         (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT ||
+          e.primary_code() == SQLITE_CANTOPEN);
 }
 
 }  // namespace

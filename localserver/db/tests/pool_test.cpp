@@ -48,17 +48,21 @@ TEST(OpenDbPool, FileNameAndOlderGenerations) {
   }
 }
 
+// A folder that is not there does not appear by waiting: the start fails at once
+// instead of after the creation deadline.
 TEST(OpenDbPool, CreationFailsWithThePoolsErrorText) {
   TempDir dir;
   ::testing::internal::CaptureStderr();
+  PoolOptions options = short_options();
+  options.create_timeout = std::chrono::minutes(5);
   const auto start = Clock::now();
-  auto pool = open_db_pool(dir.file("missing/zdevdb"), short_options());
+  auto pool = open_db_pool(dir.file("missing/zdevdb"), options);
   const auto waited = Clock::now() - start;
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(pool);
   EXPECT_NE(pool.error().find("unable to open database file"), std::string::npos) << pool.error();
   EXPECT_EQ(err, "error creating pool: " + pool.error() + "\n");
-  EXPECT_GE(waited, short_options().create_timeout);
+  EXPECT_LT(waited, options.create_timeout);
 }
 
 std::string file_text(const fs::path& path) {
