@@ -98,7 +98,8 @@ struct Harness {
     if (!bound) std::abort();
     server = *bound;
     server->start();
-    for (int i = 0; i < 2; ++i) asio::post(io_threads.handle().get_executor(), [this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      asio::post(io_threads.handle().get_executor(), [this] { io.run(); });
   }
 
   static Harness* instance;
