@@ -2,7 +2,8 @@
 // database in a fresh folder, served on 127.0.0.1 and reused for every input. The
 // server answers or closes each connection, and keeps serving afterwards.
 //
-// The first byte of an input picks its form:
+// The first byte of an input picks its form, and with its top bit set the input
+// comes from another machine of the network (which may need a login):
 //   0  the rest is sent as it is, as HTTP requests;
 //   1  a valid upgrade to the pages' socket first and, once it is answered, the rest
 //      as raw frame bytes;
@@ -93,6 +94,10 @@ struct Harness {
 
     auto state = std::make_shared<http::AppState>(std::move(pool).value(), blocking.handle(),
                                                   app_init, manager.client());
+    // 127.128.0.0 and above stand for the other machines.
+    state->is_host_peer = [](const asio::ip::address& a) {
+      return a.is_v4() && a.to_v4().to_bytes()[1] < 128;
+    };
     auto bound = http::Server::bind(io, {asio::ip::make_address("127.0.0.1"), 0},
                                     http::build_router(state, {}));
     if (!bound) std::abort();
@@ -121,12 +126,13 @@ Harness& harness() {
 
 // A connection from its own loopback address: each input is a new peer, so no
 // input waits out the login delay an earlier one earned.
-int connect_from_new_peer(Harness& h) {
+int connect_from_new_peer(Harness& h, bool remote) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F010000u + (h.next_peer++ % 0xFF0000u));
+  const std::uint32_t first = remote ? 0x7F800000u : 0x7F010000u;
+  from.sin_addr.s_addr = htonl(first + (h.next_peer++ % 0x7F0000u));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(h.server->port());
@@ -212,8 +218,8 @@ int kovira_fuzz_http_server(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Harness& h = harness();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const int fd = connect_from_new_peer(h);
-  const int form = data[0] % 3;
+  const int fd = connect_from_new_peer(h, (data[0] & 0x80) != 0);
+  const int form = (data[0] & 0x7F) % 3;
   bool open = true;
   if (form == 0) {
     send_all(fd, rest);
@@ -231,7 +237,7 @@ int kovira_fuzz_http_server(const std::uint8_t* data, std::size_t size) {
 
   // Still open at the deadline (a delayed login, a long answer): the server must
   // still serve a plain request from someone else.
-  const int probe = connect_from_new_peer(h);
+  const int probe = connect_from_new_peer(h, false);
   send_all(probe, "GET /kvr/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::string head;
   const bool answered = drain_until_closed(probe, kProbeDeadline, &head);
