@@ -78,11 +78,13 @@ const ANSWER_WITHIN_MS = 30_000;
 
 /** The readers' thread, built from the sources as the page build would. */
 class Readers {
+  private readonly code: string;
   private worker: Worker;
   constructor() {
     const entry = fileURLToPath(new URL("../support/readerWorker.ts", import.meta.url));
     const built = buildSync({ entryPoints: [entry], bundle: true, platform: "node", format: "cjs", write: false, logLevel: "silent" });
-    this.worker = new Worker(built.outputFiles[0].text, { eval: true });
+    this.code = built.outputFiles[0].text;
+    this.worker = new Worker(this.code, { eval: true });
   }
   /** What went wrong with the input, or null; "no answer" when it never finishes. */
   check(input: ReaderInput): Promise<string | null> {
@@ -101,6 +103,11 @@ class Readers {
   stop() {
     return this.worker.terminate();
   }
+  /** A fresh thread in place of one stuck on an input. */
+  async restart() {
+    await this.worker.terminate();
+    this.worker = new Worker(this.code, { eval: true });
+  }
 }
 
 let readers: Readers;
@@ -116,8 +123,8 @@ async function runMutations(reader: ReaderInput["reader"], seeds: Uint8Array[], 
   for (let round = 0; round < rounds; round++) {
     const bytes = mutate(seeds[r.int(seeds.length)], r, seeds);
     const failure = await readers.check({ reader, bytes });
-    // On a hang the thread is stuck; the rest of the run cannot go on.
-    if (failure?.startsWith("no answer")) await readers.stop();
+    // A thread stuck on an input is replaced, so the other cases still run.
+    if (failure?.startsWith("no answer")) await readers.restart();
     expect(failure, describeCase(seed, round, bytes)).toBeNull();
   }
 }
