@@ -13,3 +13,5 @@ int kovira_fuzz_relay(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_mp3(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_mp4(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_unzip(const std::uint8_t* data, std::size_t size);
+int kovira_fuzz_page_request(const std::uint8_t* data, std::size_t size);
+int kovira_fuzz_http_server(const std::uint8_t* data, std::size_t size);

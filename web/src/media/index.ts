@@ -1,7 +1,7 @@
 // The player's media chunk: zip reader, QR-code generator, CD+G renderer and the
 // media addresses.
 export * from "./zip";
-export { default as CDGraphics } from "cdgraphics";
+export { CdgRenderer } from "./cdg";
 import QRCode from "qrcode";
 
 /** Draws a QR code of the text onto the canvas. */

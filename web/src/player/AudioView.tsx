@@ -1,7 +1,7 @@
 // Audio songs: MP3 with CD+G graphics drawn on a canvas, or MP3 alone with the
 // media panel in place of the graphics.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { CDGraphics } from "../media/index";
+import { CdgRenderer } from "../media/index";
 import { remainingLabel } from "./rules";
 import { startMedia, startsOnOpen, usePlaySync, type ViewProps } from "./VideoView";
 
@@ -15,7 +15,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
   cbRef.current = props.cb;
   const pending = useRef<Promise<void> | null>(null);
   const frame = useRef<number | null>(null);
-  const renderer = useRef<any>(null);
+  const renderer = useRef<CdgRenderer | null>(null);
   const screen = useRef<HTMLCanvasElement | null>(null);
   const started = useRef(false);
   const propsRef = useRef(props);
@@ -66,7 +66,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
     const a = audioRef.current!;
     if (props.graphics && props.record.sidecar) {
       try {
-        renderer.current = new CDGraphics(props.record.sidecar);
+        renderer.current = new CdgRenderer(props.record.sidecar);
       } catch (e) {
         console.error("CD+G data refused", e);
       }

@@ -6,3 +6,5 @@ export declare function makeZip(
   compress?: (data: Buffer) => Uint8Array,
 ): Promise<Buffer>;
 export declare function makeMp3(seconds: number): Buffer;
+export declare const CDG_COLOURS: Record<"background" | "red" | "green", [number, number, number]>;
+export declare function makeCdg(seconds: number, tiles: { at: number; row: number; col: number; colour: number }[]): Buffer;
