@@ -57,7 +57,7 @@ constexpr auto kInputDeadline = 3s;
 // How long a probe of a server that is still serving may take on a loaded machine.
 constexpr auto kProbeDeadline = 30s;
 
-// Built once and never torn down: the server's threads run until the process ends.
+// Built once; its threads run until the process ends, or until a replay stops them.
 struct Harness {
   Harness() {
     log::set_filter("off");
@@ -213,6 +213,17 @@ bool read_head(int fd, std::chrono::steady_clock::duration within) {
 }
 
 }  // namespace
+
+void kovira_fuzz_http_server_stop() {
+  Harness* h = Harness::instance;
+  if (!h) return;
+  h->server->stop();
+  h->manager.stop();
+  h->work.reset();
+  h->io.stop();
+  h->io_threads.stop();
+  h->blocking.stop();
+}
 
 int kovira_fuzz_http_server(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

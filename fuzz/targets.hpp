@@ -15,3 +15,6 @@ int kovira_fuzz_mp4(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_unzip(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_page_request(const std::uint8_t* data, std::size_t size);
 int kovira_fuzz_http_server(const std::uint8_t* data, std::size_t size);
+// Stops the server's threads, so that a replay ends before the process's statics
+// (loggers among them) are destroyed under them.
+void kovira_fuzz_http_server_stop();

@@ -4,4 +4,5 @@
 
 TEST(FuzzCorpus, KeptInputsRunClean) {
   kovira::fuzz::replay_targets({{"http_server", kovira_fuzz_http_server}});
+  kovira_fuzz_http_server_stop();
 }
