@@ -4,6 +4,7 @@
 //
 //   kovira_bench_server_start [path/to/kovira-server]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
