@@ -26,15 +26,16 @@ function namespaceMissing() {
 if (!INSIDE) {
   const skip = serverMissing() ?? namespaceMissing();
   test("a LAN page logs in again after the server restarts (in its own network namespace)", { skip: skip ?? false }, () => {
-    const script = `ip link set lo up && ip addr add ${LAN_ADDRESS}/32 dev lo && exec "$0" --test "$1"`;
+    const script = `ip link set lo up && ip addr add ${LAN_ADDRESS}/32 dev lo && exec "$0" "$1"`;
     const r = spawnSync("unshare", ["-n", "--", "sh", "-c", script, process.execPath, fileURLToPath(import.meta.url)], {
-      env: { ...process.env, KOVIRA_LAN_NAMESPACE: LAN_ADDRESS },
+      // Run as a plain script: the runner's own child marker would change how it reports.
+      env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "NODE_TEST_CONTEXT")), KOVIRA_LAN_NAMESPACE: LAN_ADDRESS },
       encoding: "utf8",
       timeout: 180000,
     });
     assert.equal(r.status, 0, `the run inside the namespace failed:\n${r.stdout}\n${r.stderr}`);
-    assert.match(r.stdout, /# pass [1-9]/);
-    assert.match(r.stdout, /# fail 0/);
+    assert.match(r.stdout, /# pass 1\b/);
+    assert.match(r.stdout, /# fail 0\b/);
   });
 } else {
   test("a remote page: stored login goes stale on a restart, the login form returns, a new login reconnects", async () => {
@@ -42,12 +43,19 @@ if (!INSIDE) {
     await server.start();
     const browser = await launch();
     const { page } = browser;
-    // Sockets that got a frame from the server: only an admitted socket does.
-    let answered = 0;
-    page.on("websocket", (ws) => ws.on("framereceived", () => (answered += 1)));
+    // The page's sockets; a refused one errs at once.
+    const sockets = [];
+    page.on("websocket", (ws) => {
+      const entry = { ws, failed: false };
+      ws.on("socketerror", () => (entry.failed = true));
+      sockets.push(entry);
+    });
+    const admitted = () => (server.log.match(/Adding ws session \S+ as Admin/g) ?? []).length;
     const loginForm = page.locator('input[name="password"]');
-    const loggedIn = async (what) => {
-      await until(() => answered > 0, 20000, what);
+    // The server admitted a socket of this login as the host's, and the page keeps it open.
+    const loggedIn = async (before, what) => {
+      await until(() => admitted() > before, 20000, what);
+      await until(() => sockets.some((e) => !e.failed && !e.ws.isClosed()), 5000, what + " open on the page");
       assert.equal(await loginForm.count(), 0, what + ": no login form");
     };
     const logIn = async () => {
@@ -60,7 +68,7 @@ if (!INSIDE) {
       await page.goto(server.origin + "/player");
       // A peer that is not the host must log in.
       await logIn();
-      await loggedIn("the first login's socket");
+      await loggedIn(0, "the first login's socket");
       const stored = await page.evaluate(() => JSON.stringify(localStorage));
       assert.ok(stored.length > 2, "the login is kept in the page's storage");
 
@@ -75,9 +83,12 @@ if (!INSIDE) {
       assert.ok(checks.length > 0, "the page asked the login check");
       assert.equal((await checks[0].text()).trim(), "", "the restarted server knows no such login");
 
-      answered = 0;
+      sockets.length = 0;
       await logIn();
-      await loggedIn("the new login's socket");
+      await loggedIn(admitted(), "the new login's socket");
+    } catch (e) {
+      e.message += "\nserver log:\n" + server.log.slice(-3000);
+      throw e;
     } finally {
       await browser.close();
       const code = await server.stop();

@@ -40,20 +40,20 @@ export class ServerProcess {
   async start() {
     this.port ??= await freePort();
     this.child = spawn(SERVER_PROGRAM, ["--port", String(this.port), ...this.args], { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"] });
-    const keep = (d) => (this.log = (this.log + d).slice(-20000));
+    const keep = (d) => (this.log += d);
     this.child.stdout.on("data", keep);
     this.child.stderr.on("data", keep);
     this.exited = new Promise((r) => this.child.once("exit", (code, signal) => r({ code, signal })));
     const end = Date.now() + 60000;
     for (;;) {
-      if (this.child.exitCode !== null) throw new Error("kovira-server exited: " + this.log);
+      if (this.child.exitCode !== null) throw new Error("kovira-server exited: " + this.log.slice(-4000));
       try {
         const res = await fetch(`http://127.0.0.1:${this.port}/healthcheck`);
         if (res.status === 200) return this;
       } catch {
         /* not listening yet */
       }
-      if (Date.now() > end) throw new Error("kovira-server never became healthy: " + this.log);
+      if (Date.now() > end) throw new Error("kovira-server never became healthy: " + this.log.slice(-4000));
       await new Promise((r) => setTimeout(r, 100));
     }
   }
