@@ -113,6 +113,32 @@ double time_start(const std::string& program, const fs::path& folder) {
   return ms;
 }
 
+// The floor: the same program started and ended at once ("--help"), no server.
+double time_help(const std::string& program) {
+  const auto started = Clock::now();
+  std::vector<std::string> args{program, "--help"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+double median_help(const std::string& program) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) ms.push_back(time_help(program));
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 // The server makes its own database on a first start; the songs are then stored
 // into it as the scanner stores them, in batches.
 bool fill_library(const std::string& program, const fs::path& folder) {
@@ -131,7 +157,8 @@ bool fill_library(const std::string& program, const fs::path& folder) {
   return stored == kSongs;
 }
 
-void report(const char* name, const std::string& program, const fs::path& folder, double target_ms) {
+void report(const char* name, const std::string& program, const fs::path& folder, double target_ms,
+            double floor_ms) {
   // The first start of a case warms the file cache and is not counted.
   time_start(program, folder);
   std::vector<double> ms;
@@ -146,9 +173,11 @@ void report(const char* name, const std::string& program, const fs::path& folder
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("%-28s median %7.1f ms  fastest %7.1f ms  target %5.0f ms  median/target %.2f  %s\n",
-              name, median, ms.front(), target_ms, median / target_ms,
-              median <= target_ms ? "met" : "MISSED");
+  std::printf(
+      "%-24s median %7.1f ms  fastest %7.1f ms  target %5.0f ms  median/target %.2f  %s  "
+      "median/floor %.1f\n",
+      name, median, ms.front(), target_ms, median / target_ms, median <= target_ms ? "met" : "MISSED",
+      median / floor_ms);
 }
 
 }  // namespace
@@ -163,9 +192,11 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "empty");
   fs::create_directories(root / "library");
   std::printf("server start to first /healthcheck 200, %d starts each\n", kRuns);
-  report("empty data folder", program, root / "empty", 300);
+  const double floor_ms = median_help(program);
+  std::printf("%-24s median %7.1f ms (the program's start and exit alone)\n", "floor: --help", floor_ms);
+  report("empty data folder", program, root / "empty", 300, floor_ms);
   if (fill_library(program, root / "library")) {
-    report("100,000-song database", program, root / "library", 1000);
+    report("100,000-song database", program, root / "library", 1000, floor_ms);
   } else {
     std::printf("could not store the 100,000 songs\n");
   }
