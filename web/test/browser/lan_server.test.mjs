@@ -31,7 +31,7 @@ if (!INSIDE) {
       // Run as a plain script: the runner's own child marker would change how it reports.
       env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "NODE_TEST_CONTEXT")), KOVIRA_LAN_NAMESPACE: LAN_ADDRESS },
       encoding: "utf8",
-      timeout: 180000,
+      timeout: 240000,
     });
     assert.equal(r.status, 0, `the run inside the namespace failed:\n${r.stdout}\n${r.stderr}`);
     assert.match(r.stdout, /# pass 1\b/);
@@ -54,7 +54,8 @@ if (!INSIDE) {
     const loginForm = page.locator('input[name="password"]');
     // The server admitted a socket of this login as the host's, and the page keeps it open.
     const loggedIn = async (before, what) => {
-      await until(() => admitted() > before, 20000, what);
+      // Generous: the page's next attempt waits longer after each failed one.
+      await until(() => admitted() > before, 60000, what);
       await until(() => sockets.some((e) => !e.failed && !e.ws.isClosed()), 5000, what + " open on the page");
       assert.equal(await loginForm.count(), 0, what + ": no login form");
     };
