@@ -1,0 +1,205 @@
+// Time from starting kovira-server to its first "/healthcheck" 200, on an empty
+// data folder and on a data folder whose database holds 100,000 songs. Each case
+// runs several starts; the median and the fastest are printed against the targets.
+//
+//   kovira_bench_server_start [path/to/kovira-server]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovira/db/pool.hpp"
+#include "kovira/db/runner.hpp"
+#include "song_library.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 7;
+constexpr std::size_t kSongs = 100'000;
+constexpr std::size_t kBatch = 500;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One GET /healthcheck; true on a 200.
+bool healthy(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[64];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ok = n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Server {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+};
+
+Server spawn_server(const std::string& program, const fs::path& folder) {
+  Server s;
+  s.port = free_port();
+  std::vector<std::string> args{program, "--port", std::to_string(s.port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, (folder / "server.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+void stop_server(const Server& s) {
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+}
+
+// Milliseconds from the spawn to the first 200; negative when it never came.
+double time_start(const std::string& program, const fs::path& folder) {
+  const auto started = Clock::now();
+  const Server s = spawn_server(program, folder);
+  if (s.pid == 0) return -1;
+  double ms = -1;
+  while (Clock::now() - started < std::chrono::seconds(30)) {
+    if (healthy(s.port)) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  stop_server(s);
+  return ms;
+}
+
+// The floor: the same program started and ended at once ("--help"), no server.
+double time_help(const std::string& program) {
+  const auto started = Clock::now();
+  std::vector<std::string> args{program, "--help"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+double median_help(const std::string& program) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) ms.push_back(time_help(program));
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The server makes its own database on a first start; the songs are then stored
+// into it as the scanner stores them, in batches.
+bool fill_library(const std::string& program, const fs::path& folder) {
+  if (time_start(program, folder) < 0) return false;
+  auto pool = kovira::db::DbPool::open((folder / "zdevdb-4").string(),
+                                       kovira::db::PoolOptions{.max_size = 1});
+  auto songs = kovira::bench::make_song_library(kSongs);
+  std::size_t stored = 0;
+  for (std::size_t at = 0; at < songs.size(); at += kBatch) {
+    std::vector<kovira::SongStored> batch(
+        std::make_move_iterator(songs.begin() + at),
+        std::make_move_iterator(songs.begin() + std::min(at + kBatch, songs.size())));
+    auto r = kovira::db::run_db_request(*pool, kovira::db::DbRequest::InsertStoreSongs{std::move(batch)});
+    if (auto* c = r.get_if<kovira::db::DbResponse::Count>()) stored += c->value;
+  }
+  return stored == kSongs;
+}
+
+void report(const char* name, const std::string& program, const fs::path& folder, double target_ms,
+            double floor_ms) {
+  // The first start of a case warms the file cache and is not counted.
+  time_start(program, folder);
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    const double t = time_start(program, folder);
+    if (t < 0) {
+      std::printf("%-28s no healthy answer within 30 s (see %s)\n", name,
+                  (folder / "server.log").c_str());
+      return;
+    }
+    ms.push_back(t);
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::printf(
+      "%-24s median %7.1f ms  fastest %7.1f ms  target %5.0f ms  median/target %.2f  %s  "
+      "median/floor %.1f\n",
+      name, median, ms.front(), target_ms, median / target_ms, median <= target_ms ? "met" : "MISSED",
+      median / floor_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : KOVIRA_SERVER_PATH;
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "no server program at %s\n", program.c_str());
+    return 1;
+  }
+  const fs::path root = fs::temp_directory_path() / ("kovira-start-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / "library");
+  std::printf("server start to first /healthcheck 200, %d starts each\n", kRuns);
+  const double floor_ms = median_help(program);
+  std::printf("%-24s median %7.1f ms (the program's start and exit alone)\n", "floor: --help", floor_ms);
+  report("empty data folder", program, root / "empty", 300, floor_ms);
+  if (fill_library(program, root / "library")) {
+    report("100,000-song database", program, root / "library", 1000, floor_ms);
+  } else {
+    std::printf("could not store the 100,000 songs\n");
+  }
+  fs::remove_all(root);
+  return 0;
+}

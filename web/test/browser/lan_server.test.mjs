@@ -1,0 +1,100 @@
+// A page on another machine of the network, against the real server: its login
+// outlives a server restart only as a stale entry, which the page notices, drops,
+// and replaces with a new login.
+//
+// The server counts every loopback peer as the host, so the "other machine" is an
+// address of its own: the test runs itself again inside a fresh network namespace
+// whose loopback device also holds LAN_ADDRESS, and the server (started with
+// --localnet) and Chromium both live there.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { ServerProcess, serverMissing } from "../support/serverProcess.mjs";
+import { launch, until } from "../support/harness.mjs";
+
+const LAN_ADDRESS = "198.18.0.7";
+const INSIDE = process.env.KOVIRA_LAN_NAMESPACE === LAN_ADDRESS;
+const PASSCODE = "karaoke";
+
+function namespaceMissing() {
+  if (process.getuid?.() !== 0) return "making a network namespace needs root";
+  const r = spawnSync("unshare", ["-n", "--", "ip", "addr", "add", `${LAN_ADDRESS}/32`, "dev", "lo"], { encoding: "utf8" });
+  return r.status === 0 ? null : `no network namespace here: ${(r.stderr || r.error?.message || "").trim()}`;
+}
+
+if (!INSIDE) {
+  const skip = serverMissing() ?? namespaceMissing();
+  test("a LAN page logs in again after the server restarts (in its own network namespace)", { skip: skip ?? false }, () => {
+    const script = `ip link set lo up && ip addr add ${LAN_ADDRESS}/32 dev lo && exec "$0" "$1"`;
+    const r = spawnSync("unshare", ["-n", "--", "sh", "-c", script, process.execPath, fileURLToPath(import.meta.url)], {
+      // Run as a plain script: the runner's own child marker would change how it reports.
+      env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "NODE_TEST_CONTEXT")), KOVIRA_LAN_NAMESPACE: LAN_ADDRESS },
+      encoding: "utf8",
+      timeout: 240000,
+    });
+    assert.equal(r.status, 0, `the run inside the namespace failed:\n${r.stdout}\n${r.stderr}`);
+    assert.match(r.stdout, /# pass 1\b/);
+    assert.match(r.stdout, /# fail 0\b/);
+  });
+} else {
+  test("a remote page: stored login goes stale on a restart, the login form returns, a new login reconnects", async () => {
+    const server = new ServerProcess({ args: ["--localnet"], host: LAN_ADDRESS });
+    await server.start();
+    const browser = await launch();
+    const { page } = browser;
+    // The page's sockets; a refused one errs at once.
+    const sockets = [];
+    page.on("websocket", (ws) => {
+      const entry = { ws, failed: false };
+      ws.on("socketerror", () => (entry.failed = true));
+      sockets.push(entry);
+    });
+    const admitted = () => (server.log.match(/Adding ws session \S+ as Admin/g) ?? []).length;
+    const loginForm = page.locator('input[name="password"]');
+    // The server admitted a socket of this login as the host's, and the page keeps it open.
+    const loggedIn = async (before, what) => {
+      // Generous: the page's next attempt waits longer after each failed one.
+      await until(() => admitted() > before, 60000, what);
+      await until(() => sockets.some((e) => !e.failed && !e.ws.isClosed()), 5000, what + " open on the page");
+      assert.equal(await loginForm.count(), 0, what + ": no login form");
+    };
+    const logIn = async () => {
+      await loginForm.waitFor({ timeout: 20000 });
+      await page.locator('input[name="username"]').fill("tv");
+      await loginForm.fill(PASSCODE);
+      await page.locator('button[type="submit"]').click();
+    };
+    try {
+      await page.goto(server.origin + "/player");
+      // A peer that is not the host must log in.
+      await logIn();
+      await loggedIn(0, "the first login's socket");
+      const stored = await page.evaluate(() => JSON.stringify(localStorage));
+      assert.ok(stored.length > 2, "the login is kept in the page's storage");
+
+      assert.equal(await server.stop(), 0);
+      await server.start();
+
+      // The page's reconnects are refused; it asks the login check, hears nothing and
+      // shows the login form again.
+      const checks = [];
+      page.on("response", (res) => res.url().includes("/logincheck/") && checks.push(res));
+      await loginForm.waitFor({ timeout: 60000 });
+      assert.ok(checks.length > 0, "the page asked the login check");
+      assert.equal((await checks[0].text()).trim(), "", "the restarted server knows no such login");
+
+      sockets.length = 0;
+      await logIn();
+      await loggedIn(admitted(), "the new login's socket");
+    } catch (e) {
+      e.message += "\nserver log:\n" + server.log.slice(-3000);
+      throw e;
+    } finally {
+      await browser.close();
+      const code = await server.stop();
+      await server.remove();
+      assert.equal(code, 0, "the server stopped cleanly");
+    }
+  });
+}
