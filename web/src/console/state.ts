@@ -275,6 +275,8 @@ export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
       const i = m.info;
       return patch(s, {
         isFirstRun: flag(i.isFirstRun, s.isFirstRun),
+        // Known here already, so the login form is not shown first and then replaced by the welcome.
+        shouldShowOnboarding: typeof i.needsOnboarding === "boolean" && s.shouldShowOnboarding === null ? i.needsOnboarding && !s.onboardingDone : s.shouldShowOnboarding,
         appVersion: optText(i.appVersion) ?? s.appVersion,
         appPublishVersion: optText(i.appPublishVersion) ?? s.appPublishVersion,
         userPrefs: readPrefs({ requireLocalLogin: i.useLac }, s.userPrefs),

@@ -68,6 +68,9 @@ after(async () => {
 });
 
 async function login(page, password) {
+  const welcome = page.getByText("Click to continue");
+  await page.locator('input[name="username"]').or(welcome).waitFor();
+  if (await welcome.count()) await welcome.click();
   await page.locator('input[name="username"]').fill("host");
   await page.locator('input[name="password"]').fill(password);
   await page.locator('button[type="submit"]').click();
@@ -95,7 +98,9 @@ e2e("folder browser: a typed folder, a subfolder and up, with only folders, medi
   await page.locator('input[name="folder"]').fill(media);
   await page.locator(".enter-folder button").click();
   await page.locator(".dirlist li.dir", { hasText: "by-name" }).waitFor();
-  assert.deepEqual((await page.locator(".dirlist .name").allTextContents()).sort(), ["by-name", "songs", "unpacked"]);
+  // The folder itself comes first, then its entries.
+  assert.deepEqual(await page.locator(".dirlist .name").first().textContent(), path.basename(media));
+  assert.deepEqual((await page.locator(".dirlist .name").allTextContents()).slice(1).sort(), ["by-name", "songs", "unpacked"]);
 
   await page.locator(".dirlist li.dir", { hasText: "songs" }).click();
   await page.locator(".dirlist li", { hasText: "Waterloo.mp3" }).waitFor();
@@ -166,12 +171,13 @@ e2e("a swap of artist and title is saved and seen after a reload; a new song lis
   await row().waitFor();
   await row().locator('input[type="checkbox"]').check();
   await page.getByRole("button", { name: "Swap Artist-Title" }).click();
-  // The server's answer changes the grid; the reload then reads the library anew.
-  await until(async () => (await row().locator('[data-col="title"] input').inputValue()) === "Blondie", 10000, "the swapped row");
-  await page.reload();
-  await nav(page, "Library");
-  await row().waitFor();
-  assert.equal(await row().locator('[data-col="title"] input').inputValue(), "Blondie");
+  // The server answers the swap with a count only: a reload reads the library anew.
+  await until(async () => {
+    await page.reload();
+    await nav(page, "Library");
+    await row().waitFor();
+    return (await row().locator('[data-col="title"] input').inputValue()) === "Blondie";
+  }, 20000, "the swap after a reload");
   assert.equal(await row().locator('[data-col="artistName"] input').inputValue(), "Call Me");
 
   await nav(page, "Playlists");

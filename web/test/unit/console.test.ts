@@ -106,6 +106,11 @@ describe("console state", () => {
     expect(o.shouldShowOnboarding).toBe(true);
     o = applyReply(reduce(o, { kind: "firstRunDone" }), dump);
     expect(o.shouldShowOnboarding).toBe(false);
+    // The start-up information alone decides it before the dump comes, unless it ended already.
+    const info = { kind: "appInfo", info: { needsOnboarding: true } } as const;
+    expect(reduce(base(), info).shouldShowOnboarding).toBe(true);
+    expect(reduce(base({ onboardingDone: true }), info).shouldShowOnboarding).toBe(false);
+    expect(reduce(reduce(base(), { kind: "firstRunDone" }), info).shouldShowOnboarding).toBe(false);
   });
 });
 
