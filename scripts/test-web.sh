@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-web.sh
+# The end-to-end tests run the server of the test build (./test.sh builds it first).
+export KOVIRA_SERVER_BIN="${KOVIRA_SERVER_BIN:-$PWD/build/test/localserver/app/kovira-server}"
 cd web
 npx tsc --noEmit -p .
 npx eslint --max-warnings 0 .

@@ -214,15 +214,18 @@ export function applyReply(s: ConsoleState, a: Action): ConsoleState {
     case "SCAN_UPDATE": {
       if (!isObj(p) || typeof p.path !== "string") return s;
       const scan = p as unknown as ScanInfo;
+      // The server reports a scan's end as an update too; progress that trails it changes nothing.
+      const ended = scan.status === "complete" || scan.status === "canceled";
       if (!s.pendingScans || s.pendingScans.length === 0) {
-        return { ...s, pendingScans: [{ ...scan, status: "active" }], waitingForScan: false };
+        return { ...s, pendingScans: [{ ...scan, status: ended ? scan.status : "active" }], waitingForScan: false };
       }
       const i = s.pendingScans.findIndex((x) => x.path === scan.path);
       if (i < 0) return patch(s, { waitingForScan: false });
       const cur = s.pendingScans[i];
-      if (cur.processed === scan.processed && cur.total === scan.total) return patch(s, { waitingForScan: false });
+      const done = cur.status === "complete" || cur.status === "canceled";
+      if (done || (cur.processed === scan.processed && cur.total === scan.total && !ended)) return patch(s, { waitingForScan: false });
       const next = s.pendingScans.slice();
-      next[i] = { ...cur, processed: scan.processed, total: scan.total };
+      next[i] = ended ? { ...cur, ...scan } : { ...cur, processed: scan.processed, total: scan.total };
       return { ...s, pendingScans: next, waitingForScan: false };
     }
     case "HOME_DIR":
@@ -275,6 +278,8 @@ export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
       const i = m.info;
       return patch(s, {
         isFirstRun: flag(i.isFirstRun, s.isFirstRun),
+        // Known here already, so the login form is not shown first and then replaced by the welcome.
+        shouldShowOnboarding: typeof i.needsOnboarding === "boolean" && s.shouldShowOnboarding === null ? i.needsOnboarding && !s.onboardingDone : s.shouldShowOnboarding,
         appVersion: optText(i.appVersion) ?? s.appVersion,
         appPublishVersion: optText(i.appPublishVersion) ?? s.appPublishVersion,
         userPrefs: readPrefs({ requireLocalLogin: i.useLac }, s.userPrefs),

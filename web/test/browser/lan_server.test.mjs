@@ -24,8 +24,8 @@ function namespaceMissing() {
 }
 
 if (!INSIDE) {
-  const skip = serverMissing() ?? namespaceMissing();
-  test("a LAN page logs in again after the server restarts (in its own network namespace)", { skip: skip ?? false }, () => {
+  const skip = serverMissing() || namespaceMissing();
+  test("a LAN page logs in again after the server restarts (in its own network namespace)", { skip: skip || false }, () => {
     const script = `ip link set lo up && ip addr add ${LAN_ADDRESS}/32 dev lo && exec "$0" "$1"`;
     const r = spawnSync("unshare", ["-n", "--", "sh", "-c", script, process.execPath, fileURLToPath(import.meta.url)], {
       // Run as a plain script: the runner's own child marker would change how it reports.
@@ -50,7 +50,7 @@ if (!INSIDE) {
       ws.on("socketerror", () => (entry.failed = true));
       sockets.push(entry);
     });
-    const admitted = () => (server.log.match(/Adding ws session \S+ as Admin/g) ?? []).length;
+    const admitted = () => (server.log().match(/Adding ws session \S+ as Admin/g) ?? []).length;
     const loginForm = page.locator('input[name="password"]');
     // The server admitted a socket of this login as the host's, and the page keeps it open.
     const loggedIn = async (before, what) => {
@@ -88,12 +88,12 @@ if (!INSIDE) {
       await logIn();
       await loggedIn(admitted(), "the new login's socket");
     } catch (e) {
-      e.message += "\nserver log:\n" + server.log.slice(-3000);
+      e.message += "\nserver log:\n" + server.log().slice(-3000);
       throw e;
     } finally {
       await browser.close();
       const code = await server.stop();
-      await server.remove();
+      await server.dispose();
       assert.equal(code, 0, "the server stopped cleanly");
     }
   });

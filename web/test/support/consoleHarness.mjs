@@ -14,7 +14,12 @@ export async function openConsole(page, server, { login = true, query = "" } = {
   server.markSeen?.();
   await page.goto(server.origin + "/" + query);
   if (!login) return from;
-  await page.locator('input[name="username"]').fill("host");
+  // A server that asks for the first-run welcome shows it before the login form.
+  const form = page.locator('input[name="username"]');
+  const welcome = page.getByText("Click to continue");
+  await form.or(welcome).waitFor();
+  if (await welcome.count()) await welcome.click();
+  await form.fill("host");
   await page.locator('input[name="password"]').fill(server.password);
   await page.locator('button[type="submit"]').click();
   await page.locator("nav.nav").waitFor();

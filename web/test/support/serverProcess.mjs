@@ -1,5 +1,5 @@
-// The real kovira-server as a child process: its own temporary data folder as the
-// working folder, a free port, stopped with SIGTERM.
+// The real kovira-server for the end-to-end page tests: started on a free loopback port
+// with a fresh data folder as its working folder, stopped with SIGTERM afterwards.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -7,67 +7,108 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
-export const SERVER_PROGRAM = process.env.KOVIRA_SERVER || path.join(root, "build/test/localserver/app/kovira-server");
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
-/** Why the server tests cannot run here, or null. */
+/** The server program: $KOVIRA_SERVER_BIN, else the one of the test build. */
+export const SERVER_BIN = process.env.KOVIRA_SERVER_BIN || path.join(repo, "build/test/localserver/app/kovira-server");
+
+/** Why the end-to-end tests cannot run, or false when they can. */
 export function serverMissing() {
-  return fs.existsSync(SERVER_PROGRAM) ? null : `no kovira-server at ${SERVER_PROGRAM} (build it, or set KOVIRA_SERVER)`;
+  try {
+    fs.accessSync(SERVER_BIN, fs.constants.X_OK);
+    return false;
+  } catch {
+    return `no kovira-server at ${SERVER_BIN} (build the target kovira-server or set KOVIRA_SERVER_BIN)`;
+  }
 }
 
-export async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, "127.0.0.1", r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
+/** A port nobody listens on right now. */
+export function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The passcode a new installation starts with. */
+export const FIRST_PASSCODE = "karaoke";
 
 export class ServerProcess {
-  /** args: extra command-line options; host: the address pages use. */
-  constructor({ args = [], host = "127.0.0.1" } = {}) {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-server-"));
-    this.args = args;
+  /**
+   * The data folder is made here unless given; it stays across restarts. `host` is the
+   * address the server listens on (loopback unless another is named); `args` are more
+   * of the program's options.
+   */
+  constructor({ dataDir, env = {}, host = "127.0.0.1", args = [] } = {}) {
     this.host = host;
-    this.log = "";
+    this.args = args;
+    this.dataDir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), "kovira-data-"));
+    this.ownsData = !dataDir;
+    // The maker's services are out of reach here: point them at a closed port.
+    this.env = { KOVIRA_API_BASE: "https://127.0.0.1:9/", KOVIRA_SITE_BASE: "https://127.0.0.1:9/", KOVIRA_RELAY_BASE: "wss://127.0.0.1:9/", ...env };
+    this.password = FIRST_PASSCODE;
+    this.child = null;
+    this.port = 0;
   }
 
   get origin() {
     return `http://${this.host}:${this.port}`;
   }
 
-  /** Starts the server (again, on the same port and data folder) and waits for its health check. */
-  async start() {
-    this.port ??= await freePort();
-    this.child = spawn(SERVER_PROGRAM, ["--port", String(this.port), ...this.args], { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"] });
-    const keep = (d) => (this.log += d);
-    this.child.stdout.on("data", keep);
-    this.child.stderr.on("data", keep);
-    this.exited = new Promise((r) => this.child.once("exit", (code, signal) => r({ code, signal })));
-    const end = Date.now() + 60000;
+  /** Starts the program (on the same port as before when it ran already) and waits for /healthcheck. */
+  async start({ timeoutMs = 60000 } = {}) {
+    if (!this.port) this.port = await freePort(this.host);
+    const out = fs.openSync(path.join(this.dataDir, "server.log"), "a");
+    const child = spawn(SERVER_BIN, ["--address", this.host, "--port", String(this.port), ...this.args], { cwd: this.dataDir, env: { ...process.env, ...this.env }, stdio: ["ignore", out, out] });
+    fs.closeSync(out);
+    this.child = child;
+    this.exit = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ? 128 + os.constants.signals[signal] : code)));
+    let ended = null;
+    void this.exit.then((c) => (ended = c));
+    const end = Date.now() + timeoutMs;
     for (;;) {
-      if (this.child.exitCode !== null) throw new Error("kovira-server exited: " + this.log.slice(-4000));
+      if (ended !== null) throw new Error(`kovira-server ended with ${ended} before it answered:\n${this.log()}`);
       try {
-        const res = await fetch(`http://127.0.0.1:${this.port}/healthcheck`);
-        if (res.status === 200) return this;
+        const r = await fetch(this.origin + "/healthcheck");
+        if (r.status === 200) return this;
       } catch {
         /* not listening yet */
       }
-      if (Date.now() > end) throw new Error("kovira-server never became healthy: " + this.log.slice(-4000));
-      await new Promise((r) => setTimeout(r, 100));
+      if (Date.now() > end) throw new Error(`kovira-server did not answer /healthcheck:\n${this.log()}`);
+      await sleep(50);
     }
   }
 
-  /** SIGTERM; resolves with the exit code. */
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return this.child?.exitCode ?? null;
-    this.child.kill("SIGTERM");
-    const { code } = await this.exited;
+  /** SIGTERM and the exit status; the program is killed when it does not end in time. */
+  async stop({ timeoutMs = 20000 } = {}) {
+    const child = this.child;
+    if (!child) return null;
+    this.child = null;
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+    const code = await this.exit;
+    clearTimeout(timer);
     return code;
   }
 
-  async remove() {
-    await this.stop();
-    fs.rmSync(this.dir, { recursive: true, force: true });
+  /** Stops, then removes the data folder when it was made here. */
+  async dispose() {
+    const code = await this.stop();
+    if (this.ownsData) fs.rmSync(this.dataDir, { recursive: true, force: true });
+    return code;
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(path.join(this.dataDir, "server.log"), "utf8").slice(-4000);
+    } catch {
+      return "";
+    }
   }
 }

@@ -47,6 +47,9 @@ describe("console state", () => {
     ],
     ["DIR_LIST as the first listing takes its folder as the previous one", {}, { type: "DIR_LIST", payload: { dir: "/r", list: [], page: null } }, { currentDir: "/r", prevDir: "/r", dirPageInfo: null }],
     ["SCAN_UPDATE without pending scans starts the list as active", { waitingForScan: true }, { type: "SCAN_UPDATE", payload: scan("/m", 1, 9, "pending") }, { pendingScans: [scan("/m", 1, 9, "active")], waitingForScan: false }],
+    ["SCAN_UPDATE of a finished scan keeps its status", { waitingForScan: true }, { type: "SCAN_UPDATE", payload: scan("/m", 9, 9, "complete") }, { pendingScans: [scan("/m", 9, 9, "complete")], waitingForScan: false }],
+    ["SCAN_UPDATE ending a listed scan marks it complete", { pendingScans: [scan("/m", 3, 9, "active")] }, { type: "SCAN_UPDATE", payload: scan("/m", 9, 9, "complete") }, { pendingScans: [scan("/m", 9, 9, "complete")] }],
+    ["SCAN_UPDATE trailing a scan's end leaves it complete", { pendingScans: [scan("/m", 9, 9, "complete")] }, { type: "SCAN_UPDATE", payload: scan("/m", 4, 9, "active") }, { pendingScans: [scan("/m", 9, 9, "complete")] }],
     ["SCAN_UPDATE takes the counts of its scan", { pendingScans: [scan("/a", 1, 5), scan("/m", 0, null, "pending")] }, { type: "SCAN_UPDATE", payload: scan("/m", 3, 9, "active") }, { pendingScans: [scan("/a", 1, 5), scan("/m", 3, 9, "pending")] }],
     ["DIR_INFO", {}, { type: "DIR_INFO", payload: { homeDir: "C:\\Users\\h", fileSeparator: "\\", os: "windows" } }, { homeDir: "C:\\Users\\h", fileSeparator: "\\", os: "windows" }],
     ["HOME_DIR", {}, { type: "HOME_DIR", payload: "/home/h" }, { homeDir: "/home/h" }],
@@ -106,6 +109,11 @@ describe("console state", () => {
     expect(o.shouldShowOnboarding).toBe(true);
     o = applyReply(reduce(o, { kind: "firstRunDone" }), dump);
     expect(o.shouldShowOnboarding).toBe(false);
+    // The start-up information alone decides it before the dump comes, unless it ended already.
+    const info = { kind: "appInfo", info: { needsOnboarding: true } } as const;
+    expect(reduce(base(), info).shouldShowOnboarding).toBe(true);
+    expect(reduce(base({ onboardingDone: true }), info).shouldShowOnboarding).toBe(false);
+    expect(reduce(reduce(base(), { kind: "firstRunDone" }), info).shouldShowOnboarding).toBe(false);
   });
 });
 

@@ -1,0 +1,274 @@
+// The host console against the real kovira-server: login, the folder browser, scans
+// with each offered zip handling, the library, an edit and a song list kept over a
+// reload, the passcode, and a server restart under an open page.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { makeCdg, makeMp3, makeZip } from "../support/fixtures.mjs";
+import { openConsole, nav } from "../support/consoleHarness.mjs";
+import { launch, screenshot, until } from "../support/harness.mjs";
+import { ServerProcess, serverMissing } from "../support/serverProcess.mjs";
+
+const missing = serverMissing();
+if (missing) console.log(`# skipping the console's end-to-end tests: ${missing}`);
+const e2e = (name, fn) => test(name, { skip: missing }, fn);
+
+/** This machine's first IPv4 address that is not loopback: a page opened there is another machine's to the server. */
+function ownNetworkAddress() {
+  for (const list of Object.values(os.networkInterfaces()))
+    for (const a of list ?? []) if (a.family === "IPv4" && !a.internal) return a.address;
+  return null;
+}
+
+let server;
+let browser;
+let media;
+
+// Each MP3 has its own length: the library keeps one song per audio content.
+let seconds = 1;
+const pair = (dir, name) => {
+  fs.writeFileSync(path.join(dir, name + ".mp3"), makeMp3(seconds++));
+  fs.writeFileSync(path.join(dir, name + ".cdg"), makeCdg(1, []));
+};
+const zipped = async (dir, name) => {
+  const files = { [name + ".mp3"]: makeMp3(seconds++), [name + ".cdg"]: makeCdg(1, []) };
+  fs.writeFileSync(path.join(dir, name + ".zip"), await makeZip(files));
+};
+
+/** A media folder: plain pairs, and one zip in a folder of its own for each zip handling. */
+async function makeMedia(root) {
+  const dirs = Object.fromEntries(["songs", "by-name", "unpacked"].map((d) => [d, path.join(root, d)]));
+  for (const d of Object.values(dirs)) fs.mkdirSync(d);
+  pair(dirs.songs, "Abba - Waterloo");
+  pair(dirs.songs, "Blondie - Call Me");
+  await zipped(dirs.songs, "Cher - Believe");
+  fs.writeFileSync(path.join(dirs.songs, "notes.txt"), "not media");
+  await zipped(dirs["by-name"], "Dido - Thank You");
+  await zipped(dirs.unpacked, "Eagles - Desperado");
+  return dirs;
+}
+
+before(async () => {
+  if (missing) return;
+  media = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-media-"));
+  media = fs.realpathSync(media);
+  await makeMedia(media);
+  server = await new ServerProcess().start();
+  browser = await launch();
+  browser.page.on("console", (m) => m.type() === "error" && console.error("page:", m.text()));
+});
+
+after(async () => {
+  await browser?.close();
+  const code = await server?.dispose();
+  if (media) fs.rmSync(media, { recursive: true, force: true });
+  if (code !== undefined && code !== null) assert.equal(code, 0, "the server stops cleanly on SIGTERM");
+});
+
+async function login(page, password) {
+  const welcome = page.getByText("Click to continue");
+  await page.locator('input[name="username"]').or(welcome).waitFor();
+  if (await welcome.count()) await welcome.click();
+  await page.locator('input[name="username"]').fill("host");
+  await page.locator('input[name="password"]').fill(password);
+  await page.locator('button[type="submit"]').click();
+}
+
+e2e("start-up and local login: a wrong passcode is refused, the first passcode lets the host in", async () => {
+  const { page } = browser;
+  await openConsole(page, server, { login: false });
+  await login(page, "not-the-code");
+  await page.getByText("Invalid username or password").waitFor();
+  await login(page, server.password);
+  await page.locator("nav.nav").waitFor();
+  await page.locator(".status.net.ok").waitFor();
+  await nav(page, "Settings");
+  await page.getByText(`Window: ${server.origin}`).waitFor();
+  assert.match(await page.locator(".settings .version").textContent(), /^version: \S+ \| \S+$/);
+  await screenshot(page, "console-e2e-01-settings");
+});
+
+e2e("folder browser: a typed folder, a subfolder and up, with only folders, media and zips listed", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+  await page.locator('input[name="folder"]').fill(media);
+  await page.locator(".enter-folder button").click();
+  await page.locator(".dirlist li.dir", { hasText: "by-name" }).waitFor();
+  // The folder itself comes first, then its entries.
+  assert.deepEqual(await page.locator(".dirlist .name").first().textContent(), path.basename(media));
+  assert.deepEqual((await page.locator(".dirlist .name").allTextContents()).slice(1).sort(), ["by-name", "songs", "unpacked"]);
+
+  await page.locator(".dirlist li.dir", { hasText: "songs" }).click();
+  await page.locator(".dirlist li", { hasText: "Waterloo.mp3" }).waitFor();
+  const names = (await page.locator(".dirlist .name").allTextContents()).sort();
+  assert.ok(!names.includes("notes.txt"), "the text file is not listed");
+  for (const n of ["Abba - Waterloo.mp3", "Blondie - Call Me.mp3", "Cher - Believe.zip"]) assert.ok(names.includes(n), `${n} is listed (${names})`);
+  assert.equal(await page.locator(".dirlist li", { hasText: "Believe.zip" }).locator(".path").textContent(), path.join(media, "songs", "Cher - Believe.zip"));
+  await screenshot(page, "console-e2e-02-folder");
+
+  await page.getByRole("button", { name: "up", exact: true }).click();
+  await page.locator(".dirlist li.dir", { hasText: "unpacked" }).waitFor();
+  // The crumbs list a folder on the way up.
+  await page.locator(".crumbs .crumb", { hasText: path.basename(media) }).waitFor();
+});
+
+/** Lists a folder, scans it with a zip handling and waits for the scan's Complete in the scans panel. */
+async function scan(page, dir, zipHandling) {
+  await page.locator('input[name="folder"]').fill(dir);
+  await page.locator(".enter-folder button").click();
+  await page.locator(".crumbs .crumb", { hasText: path.basename(dir) }).waitFor();
+  await page.locator(".dirlist li").first().waitFor();
+  await page.locator(".scan-button").click();
+  await page.getByText(`Scan ${dir}?`).waitFor();
+  if (zipHandling) await page.locator('select[name="zipfileStrategy"]').selectOption(zipHandling);
+  await page.getByRole("button", { name: "Begin" }).click();
+  await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 30000 });
+  if ((await page.getByText("Hide Scans").count()) === 0) await page.locator(".scans-toggle").click();
+  const row = page.locator(".scan", { has: page.locator(".scan-path", { hasText: new RegExp(`^${dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) });
+  await row.and(page.locator(".scan.complete")).waitFor({ timeout: 60000 });
+  return row;
+}
+
+e2e("scans with each offered zip handling run to Complete and the library lists what each found", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  const songs = await scan(page, path.join(media, "songs"), null);
+  assert.equal(await songs.locator(".pct").textContent(), "100.00%");
+  assert.match(await songs.locator(".counts").textContent(), /^(\d+) \/\1$/, "processed equals the total");
+  assert.equal(await songs.getByRole("button", { name: "Cancel" }).count(), 0, "a finished scan offers no Cancel");
+  await screenshot(page, "console-e2e-03-scan-complete");
+  await page.getByRole("button", { name: "Hide Scans" }).click();
+  await scan(page, path.join(media, "by-name"), "PARSE_FILENAME_ONLY");
+  await page.getByRole("button", { name: "Hide Scans" }).click();
+  await scan(page, path.join(media, "unpacked"), "UNZIP_TO_TEMP_DIR");
+  // A scanned folder is not offered again while its scan is listed as running.
+  assert.equal(await page.locator(".scans-toggle .badge").textContent(), "0");
+
+  await nav(page, "Library");
+  // The zip in "songs" was ignored; the one by name and the unpacked one were taken.
+  await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 30000 });
+  const titles = (await page.locator('.grid-row [data-col="title"] input').evaluateAll((els) => els.map((e) => e.value))).sort();
+  assert.deepEqual(titles, ["Call Me", "Desperado", "Thank You", "Waterloo"]);
+  const row = page.locator(".grid-row", { has: page.locator('[data-col="file"]', { hasText: "Waterloo.mp3" }) });
+  assert.equal(await row.locator('[data-col="artistName"] input').inputValue(), "Abba");
+  assert.equal(await row.locator('[data-col="folder"]').textContent(), path.join(media, "songs"));
+  assert.equal(await row.locator('[data-col="sidecar"]').textContent(), "cdg");
+  await page.locator("input.filter").fill("dido");
+  await page.locator(".library-tools .count", { hasText: "1 / 4 songs" }).waitFor();
+  await screenshot(page, "console-e2e-04-library");
+});
+
+e2e("a swap of artist and title is saved and seen after a reload; a new song list stays too", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await nav(page, "Library");
+  const row = () => page.locator(".grid-row", { has: page.locator('[data-col="file"]', { hasText: "Call Me.mp3" }) });
+  await row().waitFor();
+  await row().locator('input[type="checkbox"]').check();
+  await page.getByRole("button", { name: "Swap Artist-Title" }).click();
+  // The server answers the swap with a count only: a reload reads the library anew.
+  await until(async () => {
+    await page.reload();
+    await nav(page, "Library");
+    await row().waitFor();
+    return (await row().locator('[data-col="title"] input').inputValue()) === "Blondie";
+  }, 20000, "the swap after a reload");
+  assert.equal(await row().locator('[data-col="artistName"] input').inputValue(), "Call Me");
+
+  await nav(page, "Playlists");
+  await page.getByRole("button", { name: "Create", exact: true }).click();
+  await page.locator('input[name="name"]').fill("Friday");
+  await page.getByRole("button", { name: "Create Tag" }).click();
+  await page.locator('input[name="tag"]').fill("rock");
+  await page.locator(".listform").getByRole("button", { name: "Create", exact: true }).click();
+  await page.locator(".card", { hasText: "Friday" }).waitFor();
+  await page.reload();
+  await nav(page, "Playlists");
+  await page.locator(".card", { hasText: "Friday" }).filter({ hasText: "rock" }).waitFor();
+  assert.equal(await page.locator(".card", { hasText: "Friday" }).count(), 1);
+  await screenshot(page, "console-e2e-05-playlists");
+});
+
+e2e("a new passcode: the old one is refused after logout, the new one lets the host in", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await nav(page, "Settings");
+  await page.getByRole("button", { name: "Edit" }).click();
+  await page.locator('input[name="passcode"]').fill("stage-door");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("button", { name: "Edit" }).waitFor();
+  // The server takes it before it answers anything sent later.
+  await until(async () => {
+    const r = await fetch(server.origin + "/login/5", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ username: "probe", password: "stage-door" }) });
+    return !(await r.json()).error;
+  }, 10000, "the new passcode to count");
+  server.password = "stage-door";
+
+  await nav(page, "Logout");
+  await page.getByRole("button", { name: "Yes" }).click();
+  await page.locator('input[name="username"]').waitFor();
+  await login(page, "karaoke");
+  await page.getByText("Invalid username or password").waitFor();
+  await login(page, "stage-door");
+  await page.locator("nav.nav").waitFor();
+});
+
+e2e("a server restart under an open console: the connection bar goes red and back, a request made meanwhile is answered", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await page.locator(".status.net.ok").waitFor();
+  await nav(page, "Cloud Connection");
+  // The maker's cloud is out of reach: the bar offers only Connect.
+  await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
+  await page.getByText("No sessions").waitFor();
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+
+  assert.equal(await server.stop(), 0);
+  await page.locator(".status.net.off").waitFor({ timeout: 15000 });
+  await screenshot(page, "console-e2e-06-server-down");
+  await page.locator('input[name="folder"]').fill(path.join(media, "unpacked"));
+  await page.locator(".enter-folder button").click();
+
+  await server.start();
+  await page.locator(".status.net.ok").waitFor({ timeout: 30000 });
+  await page.locator(".dirlist li", { hasText: "Desperado.zip" }).waitFor({ timeout: 15000 });
+  // The host's own machine stays signed in: no login form comes back.
+  assert.equal(await page.locator('input[name="username"]').count(), 0);
+  // What the console changed before the restart is still there.
+  await nav(page, "Library");
+  await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 15000 });
+});
+
+const remote = ownNetworkAddress();
+test("from another machine: the passcode is asked, and a restart brings the login form back", { skip: missing || (!remote && "this machine has no network address besides loopback") }, async () => {
+  // Bound to the machine's network address, the server sees the page as another machine's.
+  const far = new ServerProcess({ host: remote });
+  const b = await launch();
+  try {
+    await far.start();
+    const { page } = b;
+    await openConsole(page, far, { login: false });
+    await login(page, far.password);
+    await page.locator(".status.net.ok").waitFor({ timeout: 15000 });
+    // The start-up requests queued before the login were answered.
+    await nav(page, "Settings");
+    await page.getByText(`Window: ${far.origin}`).waitFor();
+
+    assert.equal(await far.stop(), 0);
+    await far.start();
+    // The new process knows no login: the stored one is dropped after two refused opens.
+    await page.locator('input[name="username"]').waitFor({ timeout: 30000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem("zuqtoken")), null);
+    await login(page, far.password);
+    await page.locator(".status.net.ok").waitFor({ timeout: 15000 });
+  } finally {
+    await b.close();
+    await far.dispose();
+  }
+});
