@@ -54,7 +54,7 @@ DesktopServices system_services() {
     return std::filesystem::path(*dir).parent_path().string();
   };
   s.exe_dir = exe_folder;
-  s.create_server = default_server();
+  s.create_server = default_server(s.shutdown_deadline);
   s.settings = build_settings();
   s.out = &std::cout;
   s.err = &std::cerr;
@@ -235,6 +235,13 @@ std::optional<int> Desktop::start(int argc, const char* const* argv) {
     desktop_invoke_handler(s, ctx_, pool_, lines_, std::move(call));
   };
   handlers.setup = [this](Shell& s) { return setup_desktop_app(s); };
+
+  // The console keeps a WebSocket to the server open, and the webview opens those
+  // from the page scheme with the Origin "null", which the server never admits:
+  // the main window shows the console the server itself serves.
+  for (auto& w : ctx_.windows) {
+    if (w.label == "main") w.content = {WindowContent::Kind::External, app_url_ + "/"};
+  }
 
   ShellBuild build;
   build.windows = ctx_.windows;
