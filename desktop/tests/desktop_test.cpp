@@ -265,7 +265,6 @@ TEST(DesktopTasks, SplashGivesWayToMainAfterItsDelay) {
   EXPECT_EQ(main->spec.title, std::optional<std::string>("Kovira - 0.17.8-beta"));
   EXPECT_EQ(main->spec.min_size, std::nullopt);
   EXPECT_EQ(splash->spec.min_size, (std::optional<Size>(Size{600, 500})));
-  // The splash comes from the embedded pages, the console from the server.
   EXPECT_EQ(splash->spec.content, (WindowContent{WindowContent::Kind::App, "splashpage.html"}));
   EXPECT_EQ(main->spec.content,
             (WindowContent{WindowContent::Kind::External, "http://localhost:" + std::to_string(r.desktop->port()) + "/"}));

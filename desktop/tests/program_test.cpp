@@ -325,9 +325,8 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   EXPECT_EQ(p.eval_until("player", "sessionStorage.getItem('r')", "error command open_help_page not found"),
             "error command open_help_page not found");
 
-  // The Origin the webview sends for the embedded pages is the second allowed origin,
-  // but a WebSocket opened from one carries "null", which the server never admits:
-  // so the console, which keeps one open, is shown from the server.
+  // The Origin the webview sends from the embedded pages, for requests and for
+  // WebSockets alike, is the second allowed origin.
   const std::string fetched = request_head(p, [](const std::string& probe) {
     return "player fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0); 1";
   });
@@ -335,7 +334,7 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   const std::string upgrade = request_head(p, [](const std::string& probe) {
     return "player new WebSocket('ws://localhost:" + probe + "/ws/5') && 1";
   });
-  EXPECT_NE(upgrade.find("\r\nOrigin: null\r\n"), std::string::npos) << upgrade;
+  EXPECT_NE(upgrade.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << upgrade;
 
   // After the splash, a picture of the main window.
   EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");
