@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-# The desktop program embeds the built pages, so they come first.
+# The pages first: the server embeds them and the browser tests load them.
 scripts/build-web.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKOVIRA_SANITIZE=ON >/dev/null
 cmake --build build/test

@@ -54,7 +54,7 @@ DesktopServices system_services() {
     return std::filesystem::path(*dir).parent_path().string();
   };
   s.exe_dir = exe_folder;
-  s.create_server = default_server();
+  s.create_server = default_server(s.shutdown_deadline);
   s.settings = build_settings();
   s.out = &std::cout;
   s.err = &std::cerr;
@@ -235,6 +235,13 @@ std::optional<int> Desktop::start(int argc, const char* const* argv) {
     desktop_invoke_handler(s, ctx_, pool_, lines_, std::move(call));
   };
   handlers.setup = [this](Shell& s) { return setup_desktop_app(s); };
+
+  // The console is shown from the server itself: loaded from the page scheme it
+  // never got its WebSocket to the server open (its requests carry the scheme's
+  // admitted origin, so the cause lies in the page's start there).
+  for (auto& w : ctx_.windows) {
+    if (w.label == "main") w.content = {WindowContent::Kind::External, app_url_ + "/"};
+  }
 
   ShellBuild build;
   build.windows = ctx_.windows;

@@ -1,54 +1,52 @@
-// Lookup of the embedded page files (the bytes come from a generated source).
+// The page files the windows may load: a fixed set, taken from the pages built
+// into the server.
+#include <array>
 #include <string_view>
 
+#include "kovira/app/desktop_parts.hpp"
 #include "kovira/desktop/context.hpp"
 
 namespace kovira::desktop {
 
-namespace pages {
-struct Entry {
-  std::string_view path;
-  std::string_view bytes;
-};
-extern const Entry kEntries[];
-extern const std::size_t kEntryCount;
-}  // namespace pages
-
 namespace {
 
-std::string_view content_type(std::string_view path) {
-  struct Type {
-    std::string_view ext, type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".woff2", "font/woff2"},              {".woff", "font/woff"},
-      {".png", "image/png"},
-  };
-  for (const auto& t : kTypes) {
-    if (path.size() >= t.ext.size() && path.substr(path.size() - t.ext.size()) == t.ext) return t.type;
-  }
-  return "application/octet-stream";
-}
+constexpr std::array<std::string_view, 20> kPaths = {
+    "/index.html",
+    "/splashpage.html",
+    "/player/index.html",
+    "/3dare.svg",
+    "/mc-sm.svg",
+    "/assets/index.js",
+    "/assets/index2.js",
+    "/assets/styles.js",
+    "/assets/style.css",
+    "/assets/player.js",
+    "/assets/jszip.min.js",
+    "/assets/Songlist.js",
+    "/assets/SongStoredList.js",
+    "/assets/favicon.svg",
+    "/assets/favicon2.svg",
+    "/assets/mc-sm.svg",
+    "/assets/noto-music-all-400-normal.woff",
+    "/assets/noto-music-music-400-normal.woff2",
+    "/assets/noto-music-latin-400-normal.woff2",
+    "/assets/noto-music-latin-ext-400-normal.woff2",
+};
 
 }  // namespace
 
 std::optional<PageFile> embedded_page(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
-  for (std::size_t i = 0; i < pages::kEntryCount; ++i) {
-    const auto& e = pages::kEntries[i];
-    if (e.path == path || (path.front() != '/' && e.path.substr(1) == path)) {
-      return PageFile{e.bytes, content_type(e.path)};
+  for (std::string_view p : kPaths) {
+    if (p == path || (path.front() != '/' && p.substr(1) == path)) {
+      auto file = app::built_in_page(p.substr(1));
+      if (!file) return std::nullopt;
+      return PageFile{file->bytes, file->content_type};
     }
   }
   return std::nullopt;
 }
 
-std::vector<std::string_view> embedded_paths() {
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < pages::kEntryCount; ++i) out.push_back(pages::kEntries[i].path);
-  return out;
-}
+std::vector<std::string_view> embedded_paths() { return {kPaths.begin(), kPaths.end()}; }
 
 }  // namespace kovira::desktop

@@ -265,6 +265,9 @@ TEST(DesktopTasks, SplashGivesWayToMainAfterItsDelay) {
   EXPECT_EQ(main->spec.title, std::optional<std::string>("Kovira - 0.17.8-beta"));
   EXPECT_EQ(main->spec.min_size, std::nullopt);
   EXPECT_EQ(splash->spec.min_size, (std::optional<Size>(Size{600, 500})));
+  EXPECT_EQ(splash->spec.content, (WindowContent{WindowContent::Kind::App, "splashpage.html"}));
+  EXPECT_EQ(main->spec.content,
+            (WindowContent{WindowContent::Kind::External, "http://localhost:" + std::to_string(r.desktop->port()) + "/"}));
 
   ASSERT_TRUE(r.shell.pump_until([&] {
     auto m = r.shell.window_state("main");
@@ -525,8 +528,8 @@ TEST(DesktopContext, EmbeddedPagesOnlyFromTheSet) {
     auto file = embedded_page(path);
     ASSERT_TRUE(file) << path;
     EXPECT_FALSE(file->bytes.empty()) << path;
-    if (path.ends_with(".html")) EXPECT_EQ(file->content_type, "text/html; charset=utf-8");
-    if (path.ends_with(".js")) EXPECT_EQ(file->content_type, "text/javascript; charset=utf-8");
+    if (path.ends_with(".html")) EXPECT_EQ(file->content_type, "text/html");
+    if (path.ends_with(".js")) EXPECT_EQ(file->content_type, "application/javascript");
   }
   EXPECT_FALSE(embedded_page("/player.html"));
   EXPECT_FALSE(embedded_page("/../index.html"));

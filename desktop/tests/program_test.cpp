@@ -10,12 +10,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "kovira/desktop/context.hpp"
 
@@ -62,7 +64,8 @@ std::uint16_t free_port() {
 // The program as a child with its standard input and output on pipes.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // Runs in `cwd`, the server's working folder (its install marker goes there).
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -73,6 +76,7 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -107,18 +111,18 @@ class Program {
         const std::string& l = lines_[next_++];
         if (l.rfind(prefix, 0) == 0) return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
+      if (!read_more(until)) return std::nullopt;
+    }
+  }
+  // Whether any line so far, or within `seconds`, contains `text` (log lines come
+  // with a time and a level first); the order of `line` is left alone.
+  bool saw(const std::string& text, int seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (std::size_t i = 0;;) {
+      for (; i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos) return true;
       }
+      if (!read_more(until)) return false;
     }
   }
   // Evaluates `script` in a window until its text equals `want`; the last text.
@@ -145,6 +149,12 @@ class Program {
     }
     return std::nullopt;
   }
+  // Reads what the program wrote until it closed its output.
+  void drain(int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (read_more(until)) {
+    }
+  }
   std::string all() const {
     std::string s;
     for (const auto& l : lines_) s += l + "\n";
@@ -152,6 +162,22 @@ class Program {
   }
 
  private:
+  bool read_more(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::vector<std::string> lines_;
@@ -160,22 +186,91 @@ class Program {
   std::optional<int> status_;
 };
 
-TEST(DesktopProgram, HeadlessEndsInOrderOnSigterm) {
-  TempDir home;
-  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())},
-            {"KOVIRA_DESKTOP_BACKEND=headless", "HOME=" + home.path.string(),
-             "XDG_DATA_HOME=" + (home.path / "data").string()});
-  ASSERT_TRUE(p.line("App Spawned ")) << p.all();
-  // A connection is taken in the listener's backlog from the start.
+// The maker's services are addresses on loopback where nothing listens.
+std::vector<std::string> program_env(const TempDir& home) {
+  return {"HOME=" + home.path.string(), "XDG_DATA_HOME=" + (home.path / "data").string(), "KOVIRA_LOG=info",
+          "KOVIRA_API_BASE=https://127.0.0.1:9/", "KOVIRA_SITE_BASE=https://127.0.0.1:9/kvr/c4e1a7b3/",
+          "KOVIRA_RELAY_BASE=wss://127.0.0.1:9/relay/"};
+}
+
+// One GET to the program's server on loopback: the whole answer, head and body.
+std::string http_get(std::uint16_t port, const std::string& target) {
   asio::io_context io;
   tcp::socket s(io);
-  const auto url = p.all().substr(p.all().find("app_url: http://localhost:") + 26);
-  const auto port = static_cast<std::uint16_t>(std::stoi(url));
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  EXPECT_FALSE(ec) << ec.message();
+  if (ec) return "connect: " + ec.message();
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+// A header's value in an answer, its name in any case; empty when absent.
+std::string header(const std::string& answer, std::string name) {
+  std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 4;
+  return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+std::uint16_t announced_port(const std::string& output) {
+  const auto at = output.find("app_url: http://localhost:");
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(output.substr(at + 26)));
+}
+
+// The head of the request that a page script sends to a listener of the test;
+// `script` is made with the listener's port. The answer is an empty 204.
+std::string request_head(Program& p, const std::function<std::string(const std::string&)>& script) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  p.send("eval " + script(std::to_string(listener.local_endpoint().port())));
+  tcp::socket peer(io);
+  listener.accept(peer);
+  asio::streambuf buf;
+  asio::read_until(peer, buf, "\r\n\r\n");
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  boost::system::error_code ec;
+  asio::write(peer, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")), ec);
+  return head;
+}
+
+TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
+  TempDir home;
+  auto env = program_env(home);
+  env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
+  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
+  ASSERT_TRUE(p.line("App Spawned ")) << p.all();
+  const std::uint16_t port = announced_port(p.all());
+  ASSERT_NE(port, 0) << p.all();
+  // The first request may come before the server runs: it waits in the backlog.
+  const std::string health = http_get(port, "/__healthcheck");
+  EXPECT_EQ(health.substr(0, 15), "HTTP/1.1 200 OK") << health;
+  EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "ok");
+  // The server runs in the data folder of the desktop, with the install marker in
+  // its working folder.
+  EXPECT_TRUE(fs::exists(home.path / "r743f8"));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
+  p.drain();
+  EXPECT_TRUE(p.saw("shutting down", 0)) << p.all();
+}
+
+TEST(DesktopProgram, ServerThatCannotStartEndsWithOne) {
+  TempDir home;
+  // The data folder is a file: the database cannot be opened.
+  std::ofstream(home.path / "data") << "not a folder";
+  auto env = program_env(home);
+  env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
+  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
+  EXPECT_EQ(p.wait_exit(60), std::optional<int>(1)) << p.all();
+  p.drain();
+  EXPECT_TRUE(p.saw("Failed to create app: ", 0)) << p.all();
 }
 
 TEST(DesktopProgram, WindowsUnderXvfb) {
@@ -184,20 +279,32 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   }
   TempDir home;
   const std::uint16_t port = free_port();
+  auto env = program_env(home);
+  env.insert(env.end(), {"KOVIRA_DESKTOP_CONTROL=stdin", "NO_AT_BRIDGE=1"});
   Program p({"xvfb-run", "-a", "-f", (home.path / "Xauthority").string(), "-s", "-screen 0 1400x1000x24",
              "dbus-run-session", "--", KOVIRA_DESKTOP_EXE, "-p", std::to_string(port)},
-            {"KOVIRA_DESKTOP_CONTROL=stdin", "HOME=" + home.path.string(),
-             "XDG_DATA_HOME=" + (home.path / "data").string(), "NO_AT_BRIDGE=1"});
+            env, home.path);
   ASSERT_TRUE(p.line("App Spawned ", 120)) << p.all();
   const std::string port_text = std::to_string(port);
 
-  // The main window loads the console from the embedded pages once it exists.
-  const bool console_embedded = embedded_page("/index.html").has_value();
-  if (console_embedded) {
-    EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState",
-                           "kovira://localhost/index.html complete"),
-              "kovira://localhost/index.html complete");
-  }
+  // The main window shows the console the server serves, and the console's
+  // WebSocket reaches the server.
+  const std::string console = "http://localhost:" + port_text + "/ complete localhost";
+  EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState + ' ' + location.hostname", console),
+            console);
+  EXPECT_TRUE(p.saw("Adding ws session")) << p.all();
+
+  // A sign-in asked for from that window comes back to this server under the
+  // window's host name.
+  const std::string signin = http_get(port, "/loginservice?w=5&d=1&hn=localhost&action=login");
+  const std::string location = header(signin, "location");
+  const std::string prefix = "cb_url=http://localhost:" + port_text;
+  const auto cb = location.find(prefix + "/kvr/signin/");
+  ASSERT_NE(cb, std::string::npos) << signin;
+  const auto from = cb + prefix.size();
+  const std::string callback_path = location.substr(from, location.find('&', from) - from);
+  const std::string back = http_get(port, callback_path);
+  EXPECT_EQ(header(back, "location").rfind("/?error=", 0), 0u) << callback_path << "\n" << back;
 
   // A command opens the player window on its embedded page, which learns the port.
   p.send("invoke main open_player_page");
@@ -218,20 +325,16 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   EXPECT_EQ(p.eval_until("player", "sessionStorage.getItem('r')", "error command open_help_page not found"),
             "error command open_help_page not found");
 
-  // The Origin the webview sends for the embedded pages is the second allowed origin.
-  {
-    asio::io_context io;
-    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto probe = std::to_string(listener.local_endpoint().port());
-    p.send("eval player fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0); 1");
-    tcp::socket peer(io);
-    listener.accept(peer);
-    asio::streambuf buf;
-    asio::read_until(peer, buf, "\r\n\r\n");
-    const std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    EXPECT_NE(head.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << head;
-    asio::write(peer, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")));
-  }
+  // The Origin the webview sends from the embedded pages, for requests and for
+  // WebSockets alike, is the second allowed origin.
+  const std::string fetched = request_head(p, [](const std::string& probe) {
+    return "player fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0); 1";
+  });
+  EXPECT_NE(fetched.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << fetched;
+  const std::string upgrade = request_head(p, [](const std::string& probe) {
+    return "player new WebSocket('ws://localhost:" + probe + "/ws/5') && 1";
+  });
+  EXPECT_NE(upgrade.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << upgrade;
 
   // After the splash, a picture of the main window.
   EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");
@@ -245,6 +348,8 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   // The tray's exit: the server stops, the icon goes, the process ends with 0.
   p.send("tray exit");
   EXPECT_EQ(p.wait_exit(60), std::optional<int>(0)) << p.all();
+  p.drain();
+  EXPECT_TRUE(p.saw("shutting down", 0)) << p.all();
 }
 
 }  // namespace

@@ -285,6 +285,7 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
     return server_login_callback_handler(signin, std::move(q), req);
   };
   if (options.route_adder) ro.route_adder = std::move(options.route_adder);
+  if (!options.webview_host.empty()) ro.webview_host = std::move(options.webview_host);
   p.router = http::build_router(p.state, std::move(ro));
 
   p.config = std::move(config);

@@ -2,6 +2,7 @@
 // What the desktop asks of the local server: built from the configuration, served
 // on the listener the start-up bound, stopped in order at exit.
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ class LocalServer {
 // Builds the server application, or the error's display text.
 using CreateServer = std::function<Expected<std::unique_ptr<LocalServer>, std::string>(app::Config)>;
 
-// The server this build holds.
-CreateServer default_server();
+// The server application of this build. Its orderly stop waits up to
+// `shutdown_deadline` for the server's tasks to end.
+CreateServer default_server(std::chrono::milliseconds shutdown_deadline = std::chrono::seconds(5));
 
 }  // namespace kovira::desktop

@@ -31,6 +31,9 @@ using RouteAdder = std::function<void(http::Router&)>;
 
 struct AppOptions {
   RouteAdder route_adder;
+  // The host name under which the desktop window shows the console: a sign-in
+  // asked for from there comes back to that host. Empty: the router's own.
+  std::string webview_host;
   // The cloud side's periods and HTTP settings; the tests shorten them.
   cloud::CloudOptions cloud;
   // The three base addresses of the maker's services.
