@@ -67,7 +67,10 @@ manager::CloudError to_manager_error(const cloud::CloudError& e) {
 }
 
 CloudLink::CloudLink(cloud::CloudManager cm, std::shared_ptr<ConnectionTags> tags)
-    : cm_(std::move(cm)), tags_(std::move(tags)) {}
+    : cm_(std::move(cm)),
+      tags_(std::move(tags)),
+      ping_client_(cm_->client),
+      ping_url_(cm_->api_base + "kvr/" + cm_->location_text + "/ping") {}
 
 boost::asio::awaitable<manager::CloudResult<>> CloudLink::connect(std::uint64_t connection) {
   std::lock_guard lock(mutex_);
@@ -108,10 +111,57 @@ void CloudLink::clear_cloud_songs() {
   if (cm_) cloud::clear_cloud_songs(*cm_);
 }
 
-// The token exchange runs with every connect step and the check-in keeps the web
-// API informed, so neither needs a call of its own.
-boost::asio::awaitable<void> CloudLink::fetch_token() { co_return; }
-boost::asio::awaitable<void> CloudLink::ping() { co_return; }
+// The start-up token request: the signed-in user's access token for a token of
+// the web API, kept in the cloud manager. Nothing is retried and the pages are not
+// told; the lock is not held while the web API answers.
+boost::asio::awaitable<void> CloudLink::fetch_token() {
+  const auto& start_log = log::target("kovira::manager::start_manager");
+  std::optional<cloud::HttpClient> client;
+  std::string url;
+  relay::UserTokenRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cm_) co_return;
+    request.user_id = cm_->user_id;
+    request.access_token = cm_->token;
+    request.ut = "kvr";
+    url = cm_->api_base + "kvr/" + cm_->user_id.to_string() + "/vuat";
+    if (!request.access_token.empty()) {
+      auto built = cloud::build_api_client(request.access_token, cm_->blocking(), cm_->options().http);
+      if (built) client = std::move(*built);
+    }
+  }
+  if (request.access_token.empty()) {
+    start_log->error("zuq_token: {}", manager::cloud_error_text(manager::cloud_error::NoToken{}));
+    co_return;
+  }
+  const manager::CloudError failed = manager::cloud_error::Other{"Failed to get token"};
+  if (!client) {
+    log::target("kovira::cloud_manager")->warn("error getting zuq token: the token is not a header value");
+    start_log->error("zuq_token: {}", manager::cloud_error_text(failed));
+    co_return;
+  }
+  auto reply = co_await cloud::exchange_token(*client, url, request);
+  if (!reply) {
+    start_log->error("zuq_token: {}", manager::cloud_error_text(failed));
+    co_return;
+  }
+  start_log->debug("ZUQ token: {}", reply->location_id);
+  std::lock_guard lock(mutex_);
+  if (cm_) cm_->zuq_token = reply->token;
+}
+
+boost::asio::awaitable<void> CloudLink::ping() {
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cm_) co_return;
+    url = ping_url_;
+  }
+  cloud::HttpHeaders headers;
+  auto reply = co_await ping_client_.get(url, headers);
+  if (!reply) log::target("kovira::manager::start_manager")->warn("ping err: {}", reply.error().message);
+}
 
 void CloudLink::update_tokens(Uuid user_id, std::string token) {
   std::lock_guard lock(mutex_);

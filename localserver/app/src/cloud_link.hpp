@@ -64,6 +64,9 @@ class CloudLink final : public manager::CloudPort {
   mutable std::mutex mutex_;
   std::optional<cloud::CloudManager> cm_;
   std::shared_ptr<ConnectionTags> tags_;
+  // Taken at creation: a client of a later sign-in does not reach the ping.
+  cloud::HttpClient ping_client_;
+  std::string ping_url_;
 };
 
 }  // namespace kovira::app

@@ -2,19 +2,16 @@
 // the library it leaves, and a scan cut short by kill -9 then run again.
 #include <gtest/gtest.h>
 
-#include <boost/beast/websocket.hpp>
-
 #include "fixtures.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/json/source.hpp"
 #include "kovira/records/song_stored.hpp"
-#include "server_support.hpp"
+#include "console_support.hpp"
 
 namespace kovira::test {
 namespace {
 
-namespace ws = boost::beast::websocket;
 namespace fx = kovira::scanner::testing;
 
 // A folder of `n` MP3+CDG pairs named "Artist i - Title i", each of its own length
@@ -27,51 +24,6 @@ void make_library(const fs::path& dir, int n) {
     fx::write_file(dir / (name + ".cdg"), fx::cdg(100));
   }
 }
-
-std::string login_cookie(std::uint16_t port) {
-  HttpReply login = http_request(port, bhttp::verb::post, "/login/room",
-                                 R"({"username":"host","password":"karaoke"})",
-                                 {{"content-type", "application/json"}});
-  const std::string cookie = login.header("set-cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
-
-// A host console's connection; none when the server does not run page sessions.
-struct Console {
-  asio::io_context io;
-  ws::stream<beast::tcp_stream> stream{io};
-  bool open(std::uint16_t port, const std::string& cookie) {
-    try {
-      stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      stream.set_option(ws::stream_base::decorator(
-          [cookie](ws::request_type& req) { req.set(bhttp::field::cookie, cookie); }));
-      stream.handshake("127.0.0.1:" + std::to_string(port), "/ws/room");
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  void request(const std::string& type, const std::string& payload, int cmi) {
-    stream.write(asio::buffer(R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
-                              type + R"(","payload":)" + payload + R"(},"page":null})"));
-  }
-  // Reads frames until one holds every one of `parts`; its text, or empty on timeout.
-  std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    stream.next_layer().expires_after(limit);
-    try {
-      while (true) {
-        beast::flat_buffer buf;
-        stream.read(buf);
-        std::string text = beast::buffers_to_string(buf.data());
-        bool all = true;
-        for (auto& p : parts) all = all && text.find(p) != std::string::npos;
-        if (all) return text;
-      }
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-};
 
 class ServerScanTest : public ::testing::Test {
  protected:

@@ -46,6 +46,14 @@ inline void write_text(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// The text after `from` up to `end` (or the end of `text`); empty when `from` is absent.
+inline std::string between(const std::string& text, const std::string& from, char end = '&') {
+  auto at = text.find(from);
+  if (at == std::string::npos) return {};
+  at += from.size();
+  return text.substr(at, text.find(end, at) - at);
+}
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempDir {
   fs::path path;

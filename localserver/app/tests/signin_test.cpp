@@ -12,14 +12,8 @@
 namespace kovira::app {
 namespace {
 
+using test::between;
 using test::http_get;
-
-std::string between(const std::string& text, const std::string& from, char end = '&') {
-  auto at = text.find(from);
-  if (at == std::string::npos) return {};
-  at += from.size();
-  return text.substr(at, text.find(end, at) - at);
-}
 
 class SigninTest : public ::testing::Test {
  protected:

@@ -58,6 +58,7 @@ CloudManager& CloudManager::operator=(CloudManager&& o) noexcept {
     api_base = std::move(o.api_base);
     relay_url = std::move(o.relay_url);
     token = std::move(o.token);
+    zuq_token = std::move(o.zuq_token);
     site_base = std::move(o.site_base);
     location_text = std::move(o.location_text);
     api_key = std::move(o.api_key);

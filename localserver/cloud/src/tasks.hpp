@@ -40,10 +40,6 @@ struct ConnectJob {
 // and its forwarder; a failed exchange is reported as JOIN_KVR_ERROR.
 void spawn_connect(boost::asio::any_io_executor ex, ConnectJob job);
 
-// The token exchange alone: success, NotAuthorized (401) or NotConnected.
-boost::asio::awaitable<Expected<relay::UserTokenResponse, CloudError>> exchange_token(
-    HttpClient client, std::string token_url, relay::UserTokenRequest request);
-
 // What one library upload is started with.
 struct SyncJob {
   std::string user_id;

@@ -217,6 +217,13 @@ asio::awaitable<CloudResult<>> Manager::cloud_connect() {
   co_return r;
 }
 
+// The connection has ended: the cloud side lets its queue go too, so that a later
+// command finds no connection and connects again instead of queueing into nothing.
+void Manager::drop_relay() {
+  relay_.reset();
+  (void)cloud_->disconnect();
+}
+
 void Manager::disconnect_cloud() {
   log()->debug("disconnecting from cloud ws...");
   relay_.reset();
@@ -290,7 +297,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
     } else if (auto* jerr = std::get_if<staff_reply::JoinKvrError>(&staff)) {
       loop_log()->error("CUM: CCM: JoinKvrError {}", jerr->value);
       send_admin_msg(ra::FlashMessage{{FlashStatus::Warning, jerr->value, true}});
-      relay_.reset();
+      drop_relay();
       loop_log()->debug("CUM: CCM: Cleared ws conn");
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
       if (reconnecting_) {
@@ -302,7 +309,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
       }
     } else if (auto* closed = std::get_if<staff_reply::ConnectionClosed>(&staff)) {
       loop_log()->debug("CUM: CCM: ConnectionClosed {}", codec::debug(closed->value));
-      relay_.reset();
+      drop_relay();
       if (!should_reconnect_cloud_) {
         end_reconnect(CloudError(cloud_error::ReconnectDisabled{}));
       } else {

@@ -79,6 +79,7 @@ class Manager {
   asio::awaitable<void> on_cloud(CloudUpdateMessage msg);
   asio::awaitable<void> on_relay_frame(cloud_update::CloudConnectMsg msg);
   asio::awaitable<CloudResult<>> cloud_connect();
+  void drop_relay();
   void disconnect_cloud();
   void schedule_reconnect(std::chrono::seconds delay);
   void reconnect_failed_again();

@@ -56,6 +56,8 @@ class CloudManager {
   std::string relay_url;
   // Empty while nobody has signed in.
   std::string token;
+  // The web API's token of the start-up request; empty until it answers.
+  std::string zuq_token;
   // Ends with "/".
   std::string site_base;
   // The user id this manager was created with: the key of every web-API address
@@ -129,6 +131,12 @@ Expected<void, CloudError> send_cloud_ws_msg(std::optional<RelayConnection>& ws_
 
 // Drops the relay connection and ends its session; NotConnected when there is none.
 Expected<void, CloudError> disconnect_cloud(CloudManager& cm);
+
+// The token exchange with the web API at `token_url`: success, NotAuthorized (401)
+// or NotConnected (not sent, another status, an unreadable reply). Logs its steps,
+// never a token.
+boost::asio::awaitable<Expected<relay::UserTokenResponse, CloudError>> exchange_token(
+    HttpClient client, std::string token_url, relay::UserTokenRequest request);
 
 // Only logs: clearing the cloud's copy of the library is not offered.
 void clear_cloud_songs(CloudManager& cm);

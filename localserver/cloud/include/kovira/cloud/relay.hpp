@@ -62,7 +62,10 @@ class RelayConnection {
 
   ConnectionId id() const { return id_; }
   runtime::Sender<protocol::ClientRequest>& queue() { return queue_; }
-  void close() { control_->stop(); }
+  // Nothing for a handle whose connection has moved to another handle.
+  void close() {
+    if (control_) control_->stop();
+  }
 
  private:
   ConnectionId id_;

@@ -1,0 +1,89 @@
+#pragma once
+// A host console's WebSocket on the local server, for the end-to-end tests: it
+// sends request frames and reads the replies, keeping every frame it has read.
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "server_support.hpp"
+
+namespace kovira::test {
+
+namespace ws = boost::beast::websocket;
+
+// The cookie of a local login with the first start's passcode.
+inline std::string login_cookie(std::uint16_t port) {
+  HttpReply login = http_request(port, bhttp::verb::post, "/login/room",
+                                 R"({"username":"host","password":"karaoke"})",
+                                 {{"content-type", "application/json"}});
+  const std::string cookie = login.header("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+struct Console {
+  asio::io_context io;
+  ws::stream<beast::tcp_stream> stream{io};
+  // Every frame read so far, in order.
+  std::vector<std::string> seen;
+
+  // A loopback peer is the host and needs no cookie.
+  bool open(std::uint16_t port, const std::string& cookie = {}) {
+    try {
+      stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      stream.set_option(ws::stream_base::decorator([cookie](ws::request_type& req) {
+        if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
+      }));
+      stream.handshake("127.0.0.1:" + std::to_string(port), "/ws/room");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  void request(const std::string& type, const std::string& payload, int cmi) {
+    stream.write(asio::buffer(R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
+                              type + R"(","payload":)" + payload + R"(},"page":null})"));
+  }
+  // Reads frames until one holds every one of `parts`; its text, or empty on timeout.
+  std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    stream.next_layer().expires_after(limit);
+    try {
+      while (true) {
+        beast::flat_buffer buf;
+        stream.read(buf);
+        std::string text = beast::buffers_to_string(buf.data());
+        seen.push_back(text);
+        if (holds(text, parts)) return text;
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  // Replies to one request, or to several, come in no fixed order: find() looks at
+  // the frames read since the last mark() before it reads on.
+  void mark() { from_ = seen.size(); }
+  std::string find(const std::vector<std::string>& parts,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (std::size_t i = from_; i < seen.size(); ++i)
+      if (holds(seen[i], parts)) return seen[i];
+    return until(parts, limit);
+  }
+
+  // How many frames read so far hold `part`.
+  int count(const std::string& part) const {
+    int n = 0;
+    for (const auto& f : seen) n += f.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static bool holds(const std::string& text, const std::vector<std::string>& parts) {
+    for (const auto& p : parts)
+      if (text.find(p) == std::string::npos) return false;
+    return true;
+  }
+  std::size_t from_ = 0;
+};
+
+}  // namespace kovira::test
