@@ -278,13 +278,15 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
     GTEST_SKIP() << "no display server: install xvfb, xauth and dbus (scripts/install-deps.sh)";
   }
   TempDir home;
-  const std::uint16_t port = free_port();
   auto env = program_env(home);
   env.insert(env.end(), {"KOVIRA_DESKTOP_CONTROL=stdin", "NO_AT_BRIDGE=1"});
   Program p({"xvfb-run", "-a", "-f", (home.path / "Xauthority").string(), "-s", "-screen 0 1400x1000x24",
-             "dbus-run-session", "--", KOVIRA_DESKTOP_EXE, "-p", std::to_string(port)},
+             "dbus-run-session", "--", KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())},
             env, home.path);
   ASSERT_TRUE(p.line("App Spawned ", 120)) << p.all();
+  // Other tests running beside this one may take the port it was given meanwhile.
+  const std::uint16_t port = announced_port(p.all());
+  ASSERT_NE(port, 0) << p.all();
   const std::string port_text = std::to_string(port);
 
   // The main window shows the console the server serves, and the console's
