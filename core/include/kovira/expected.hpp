@@ -50,8 +50,9 @@ class [[nodiscard]] Expected<void, E> {
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
+  // Asking a success for its error throws, as the valued form does.
+  const E& error() const& { return error_.value(); }
+  E&& error() && { return std::move(error_.value()); }
 
  private:
   std::optional<E> error_;

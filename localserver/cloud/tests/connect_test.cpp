@@ -154,8 +154,9 @@ TEST_F(CloudTest, FailedExchangeClosesTheQueue) {
   cloud_->script("POST vuat", Reply{401, ""});
   ASSERT_TRUE(manager_->connect());
   ASSERT_EQ(next_relay(), "1 JOIN_KVR_ERROR Not Authorized");
-  EXPECT_EQ(send_cloud_ws_msg(manager_->ws_connection, command(1)).error(),
-            CloudError(CloudError::Kind::NotConnected));
+  auto sent = send_cloud_ws_msg(manager_->ws_connection, command(1));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CloudError(CloudError::Kind::NotConnected));
 }
 
 TEST_F(CloudTest, ConnectWhileConnectedClosesTheOldSessionFirst) {
