@@ -36,7 +36,7 @@ TEST(ProtocolPlayer, EveryTagInItsEnvelope) {
            "PLAYER_JOIN", join},
           {ErrorReport{"MEDIA NOT FOUND"}, "ERROR_REPORT", "\"MEDIA NOT FOUND\""},
           {OnNextSong{"n"}, "ON_NEXT_SONG", "\"n\""},
-          {OnSongEnd{"0"}, "ON_SONG_END", "\"0\""},
+          {player::OnSongEnd{"0"}, "ON_SONG_END", "\"0\""},
           {OnPlayBegin{""}, "ON_PLAY_BEGIN", "\"\""},
           {player::PlayError{{"r1", "3", "17", media_error::MediaNotSupported{"webm"}}},
            "PLAY_ERROR", error},

@@ -21,7 +21,7 @@ namespace {
 const std::string kIndex = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kGuest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-const std::string kSession = "c9bf9e57-1685-4c89-bafb-ff5af830be8a";
+const std::string kSessionId = "c9bf9e57-1685-4c89-bafb-ff5af830be8a";
 
 Uuid id(const std::string& text) {
   return *parse_uuid(text);
@@ -322,7 +322,7 @@ PlayerState state() {
   s.play_state = PlayState::Ready;
   s.current_song = request();
   s.upcoming_songs = std::vector<RequestedSong>{request()};
-  s.session_id = id(kSession);
+  s.session_id = id(kSessionId);
   s.is_logged_in = true;
   s.login_token = "tok-123";
   s.location_id = "abc";
@@ -337,7 +337,7 @@ const std::string kStateJson =
     R"(,"joinCode":"ABCD","volume":100,"playState":"ready",)"
     R"("currentSong":)" +
     kRequestJson + R"(,"nextSong":null,"upcomingSongs":[)" + kRequestJson +
-    R"(],"lastSong":null,"sessionId":")" + kSession +
+    R"(],"lastSong":null,"sessionId":")" + kSessionId +
     R"(","isLoading":false,"isLoggedIn":true,"loginToken":"tok-123",)"
     R"("locationId":"abc","locationCode":"L1","playerId":"p1",)"
     R"("mediaServer":{"type":"cloud","url":"https://media.example/x/"}})";

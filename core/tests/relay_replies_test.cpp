@@ -24,7 +24,7 @@ ResponseActions as_viewer(ViewerResponseActions a) {
   return replies::Viewer{std::move(a)};
 }
 
-GuestSessionView guest_view() {
+GuestSessionView relay_guest_view() {
   return {std::nullopt,
           "Friday",
           30,
@@ -34,7 +34,7 @@ GuestSessionView guest_view() {
           std::nullopt,
           std::nullopt};
 }
-const std::string kGuestView =
+const std::string kRelayGuestView =
     R"({"name":"Friday","volume":30,"playState":"paused","mode":"requestOnly","acceptsMessages":true})";
 
 }  // namespace
@@ -241,10 +241,10 @@ TEST(RelayReplies, EveryGuestTag) {
                        {"OK", "null", as_guest(Ok{})},
                        {"ANNOUNCEMENT", R"("hi all")", as_guest(Announcement{"hi all"})},
                        {"ERROR", R"("oops")", as_guest(Error{"oops"})},
-                       {"STATUS", kGuestView, as_guest(Status{guest_view()})},
+                       {"STATUS", kRelayGuestView, as_guest(Status{relay_guest_view()})},
                        {"UPDATE_PLAY_STATE", R"("paused")",
                         as_guest(UpdatePlayState{kovira::PlayState::Paused})},
-                       {"JOINED", kGuestView, as_guest(Joined{guest_view()})},
+                       {"JOINED", kRelayGuestView, as_guest(Joined{relay_guest_view()})},
                        {"SESSION_CLOSED", "null", as_guest(SessionClosed{})},
                        {"UPDATE_PLAYLIST", "[" + kRequestedSong + "]",
                         as_guest(UpdatePlaylist{{requested_song()}})},
@@ -263,20 +263,20 @@ TEST(RelayReplies, EveryGuestTag) {
 
 TEST(RelayReplies, GuestReadingRules) {
   const std::string with_songs =
-      with(kGuestView, R"("name")",
+      with(kRelayGuestView, R"("name")",
            R"("id":null,"currentSong":null,"nextSong":)" + kRequestedSong + R"(,"name")");
-  GuestSessionView next = guest_view();
+  GuestSessionView next = relay_guest_view();
   next.next_song = requested_song();
   expect_decoded({
       {R"({"kind":"guest","type":"SESSION_CLOSED"})", as_guest(guest_reply::SessionClosed{})},
       {R"({"kind":"guest","payload":"hi","type":"ANNOUNCEMENT"})",
        as_guest(guest_reply::Announcement{"hi"})},
       {in_reply("guest", "STATUS", with_songs), as_guest(guest_reply::Status{next})},
-      {in_reply("guest", "STATUS", with(kGuestView, "}", R"(,"extra":[1]})")),
-       as_guest(guest_reply::Status{guest_view()})},
+      {in_reply("guest", "STATUS", with(kRelayGuestView, "}", R"(,"extra":[1]})")),
+       as_guest(guest_reply::Status{relay_guest_view()})},
   });
   auto view = [](const std::string& from, const std::string& to) {
-    return in_reply("guest", "JOINED", with(kGuestView, from, to));
+    return in_reply("guest", "JOINED", with(kRelayGuestView, from, to));
   };
   expect_replies({
       {R"({"kind":"guest","type":"OK","payload":{}})", K::WrongType},
@@ -310,7 +310,7 @@ TEST(RelayReplies, EveryPlayerTag) {
       {
           {"OK", "null", as_player(Ok{})},
           {"ANNOUNCEMENT", R"("hello")", as_player(Announcement{"hello"})},
-          {"JOINED", kPlayerState, as_player(Joined{player_state()})},
+          {"JOINED", kShortPlayerState, as_player(Joined{short_player_state()})},
           {"JOIN_ERROR", R"("Session Join Failed")", as_player(JoinError{"Session Join Failed"})},
           {"NEW_SESSION", R"({"sessionCode":"WXYZ","options":)" + kPlayerOptions + "}",
            as_player(NewSession{{"WXYZ", player_options()}})},
@@ -328,7 +328,7 @@ TEST(RelayReplies, EveryPlayerTag) {
           {"UPDATE_PLAYLIST_SONGS", R"({"currentSong":)" + kRequestedSong + "}",
            as_player(
                UpdatePlaylistSongs{{requested_song(), std::nullopt, std::nullopt, std::nullopt}})},
-          {"UPDATE_STATE", kPlayerState, as_player(UpdateState{player_state()})},
+          {"UPDATE_STATE", kShortPlayerState, as_player(UpdateState{short_player_state()})},
           {"UPDATE_SETTINGS", kPlayerOptions, as_player(UpdateSettings{player_options()})},
       });
 }

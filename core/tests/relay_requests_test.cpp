@@ -188,7 +188,7 @@ TEST(RelayRequests, DiagnosticFormsCarryNoToken) {
   }
   EXPECT_NE(kovira::codec::debug(msgs[0]).find("previous_token: Some(***)"), std::string::npos);
 
-  kovira::PlayerState state = player_state();
+  kovira::PlayerState state = short_player_state();
   state.login_token = "secret-login-token";
   const std::string reply_text =
       kovira::codec::debug(ResponseActions(replies::Player{player_reply::Joined{state}}));

@@ -123,7 +123,7 @@ inline const std::string kSessionMembers =
 inline const std::string kSession = "{" + kSessionMembers + "}";
 
 // A player state with its ten required members only.
-inline kovira::PlayerState player_state() {
+inline kovira::PlayerState short_player_state() {
   kovira::PlayerState s;
   s.last_active_s = 5;
   s.options = player_options();
@@ -136,11 +136,11 @@ inline kovira::PlayerState player_state() {
   s.media_server = kovira::media_server::Local{"http://h"};
   return s;
 }
-inline const std::string kPlayerStateMembers =
+inline const std::string kShortPlayerStateMembers =
     R"("lastActiveS":5,"options":)" + kPlayerOptions +
     R"(,"joinCode":"ABCD","volume":80,"playState":"ready","isLoading":false,"isLoggedIn":true,)"
     R"("locationId":"loc","locationCode":"LC","mediaServer":{"type":"local","url":"http://h"})";
-inline const std::string kPlayerState = "{" + kPlayerStateMembers + "}";
+inline const std::string kShortPlayerState = "{" + kShortPlayerStateMembers + "}";
 
 }  // namespace relay_test
 

@@ -264,15 +264,15 @@ TEST(RelayViews, PlayerState) {
     EXPECT_TRUE(v) << text;
     return kovira::relay::read_player_state(*v);
   };
-  auto s = read(kPlayerState);
+  auto s = read(kShortPlayerState);
   ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ(*s, player_state());
-  auto nulls = read(with(kPlayerState, "}}",
+  EXPECT_EQ(*s, short_player_state());
+  auto nulls = read(with(kShortPlayerState, "}}",
                          R"(},"playerId":null,"loginToken":null,"sessionId":null,)"
                          R"("currentSong":null,"nextSong":null,"upcomingSongs":null,)"
                          R"("lastSong":null})"));
   ASSERT_TRUE(nulls) << nulls.error().to_string();
-  EXPECT_EQ(*nulls, player_state());
+  EXPECT_EQ(*nulls, short_player_state());
 
   // The 17 members in declaration order.
   const std::string seventeen = R"([5,)" + kPlayerOptions +
@@ -280,12 +280,12 @@ TEST(RelayViews, PlayerState) {
                                 R"("loc","LC",null,["local","http://h"]])";
   auto from_array = read(seventeen);
   ASSERT_TRUE(from_array) << from_array.error().to_string();
-  EXPECT_EQ(*from_array, player_state());
+  EXPECT_EQ(*from_array, short_player_state());
 
   auto member = [](const std::string& from, const std::string& to) {
-    return with(kPlayerState, from, to);
+    return with(kShortPlayerState, from, to);
   };
-  auto plus = [](const std::string& extra) { return "{" + kPlayerStateMembers + extra + "}"; };
+  auto plus = [](const std::string& extra) { return "{" + kShortPlayerStateMembers + extra + "}"; };
   struct Row {
     std::string text;
     std::optional<K> error = std::nullopt;

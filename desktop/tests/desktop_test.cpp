@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kovira/desktop/headless.hpp"
+#include "free_port.hpp"
 
 namespace kovira::desktop {
 namespace {
@@ -52,12 +53,7 @@ class ProbeServer final : public LocalServer {
   std::shared_ptr<ServerProbe> p_;
 };
 
-// A port that nothing listens on right now.
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using test::free_port;
 
 HostSettings test_settings() { return {"https://site.test/", "https://api.test/", "", ""}; }
 

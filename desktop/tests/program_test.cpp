@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "kovira/desktop/context.hpp"
+#include "free_port.hpp"
 
 extern char** environ;
 
@@ -55,11 +56,7 @@ bool on_path(const char* name) {
   return false;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using test::free_port;
 
 // The program as a child with its standard input and output on pipes.
 class Program {

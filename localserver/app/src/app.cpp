@@ -23,17 +23,13 @@
 #include "kovira/manager/manager.hpp"
 #include "kovira/runtime/blocking.hpp"
 #include "kovira/scanner/scanner.hpp"
+#include "app_log.hpp"
 
 namespace kovira::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::app_a");
-  return l;
-}
 
 unsigned worker_count(const Config& config) {
   if (config.workers > 0) return static_cast<unsigned>(std::min<std::uint64_t>(config.workers, 64));

@@ -3,15 +3,11 @@
 #include <utility>
 
 #include "kovira/log.hpp"
+#include "app_log.hpp"
 
 namespace kovira::app {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::app_a");
-  return l;
-}
 
 manager::CloudUpdateMessage translate(cloud::CloudUpdateMessage m, const ConnectionTags& tags) {
   namespace in = cloud::cloud_update;

@@ -8,15 +8,11 @@
 #include "kovira/db/async.hpp"
 #include "kovira/log.hpp"
 #include "kovira/text/utf8.hpp"
+#include "app_log.hpp"
 
 namespace kovira::app {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::app_a");
-  return l;
-}
 
 constexpr const char* kVerifyFailed = "error verifying token";
 constexpr std::string_view kNoCode = "no_code";

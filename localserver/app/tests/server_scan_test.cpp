@@ -12,7 +12,7 @@
 namespace kovira::test {
 namespace {
 
-namespace fx = kovira::scanner::testing;
+namespace fx = kovira::scanner::fixtures;
 
 // A folder of `n` MP3+CDG pairs named "Artist i - Title i", each of its own length
 // (the library keeps one song per audio content).

@@ -1,5 +1,7 @@
 #include "kovira/db/request.hpp"
 
+#include "db_log.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,14 +9,6 @@ namespace kovira::db {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 template <class T, class F>
 std::string opt(const std::optional<T>& v, F&& show) {

@@ -29,7 +29,7 @@ Response manager_gone() {
   return plain_response(bhttp::status::service_unavailable, "Server is stopping");
 }
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> app_log() {
   static auto l = log::target("kovira::app_a");
   return l;
 }
@@ -53,7 +53,7 @@ Handler healthcheck(State state) {
 
 Handler app_info(State state) {
   return [state](Request& req) -> asio::awaitable<Response> {
-    logger()->debug("get_app_info: ip: {} ", endpoint_text(req.peer));
+    app_log()->debug("get_app_info: ip: {} ", endpoint_text(req.peer));
     co_return json_response(codec::to_json(app_info_from_init_config(state->init_config->get())));
   };
 }
@@ -64,17 +64,17 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
     auto query = pages::read_login_service_query(req.raw.target());
     if (!query) co_return reply_response(query.error());
     if (!is_admin_request(req, *state)) co_return login_required();
-    logger()->debug("get_signin_cb_url_handler: ip: {} {}", endpoint_text(req.peer),
+    app_log()->debug("get_signin_cb_url_handler: ip: {} {}", endpoint_text(req.peer),
                     query_text(*query));
     const std::string ip = req.peer.address().to_string();
     std::optional<std::string> local_address;
     if (ip == "127.0.0.1") {
       local_address =
           query->hn && *query->hn == webview_host ? *query->hn : std::string("127.0.0.1");
-      logger()->debug("get_signin_cb_url_handler: local_address using as redirect {}",
+      app_log()->debug("get_signin_cb_url_handler: local_address using as redirect {}",
                       *local_address);
     } else if (ip.starts_with("192") || ip.starts_with("10")) {
-      logger()->debug("get_signin_cb_url_handler: local_address: {} skipping use", ip);
+      app_log()->debug("get_signin_cb_url_handler: local_address: {} skipping use", ip);
     }
     std::vector<std::pair<std::string, std::string>> extra;
     if (query->action && *query->action == "login") extra.emplace_back("action", "login");
@@ -87,11 +87,11 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
 
 Handler account_url(State state) {
   return [state](Request& req) -> asio::awaitable<Response> {
-    logger()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
+    app_log()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
     if (!is_admin_request(req, *state)) co_return login_required();
     const auto url = co_await state->manager.account_address();
     if (!url) co_return manager_gone();
-    logger()->debug("go_to_online_account_handler: url: {} ", *url);
+    app_log()->debug("go_to_online_account_handler: url: {} ", *url);
     co_return redirect_response(*url);
   };
 }

@@ -1,4 +1,5 @@
 #include "compression.hpp"
+#include "header_text.hpp"
 
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -13,12 +14,6 @@ namespace kovira::http {
 namespace beast = boost::beast;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A quality value in thousandths ("q=0.5" -> 500); 1000 when absent, -1 when bad.
 int quality(std::string_view params) {

@@ -13,7 +13,7 @@ namespace kovira::http::handlers {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> login_log() {
   static auto l = log::target("kovira::local_login");
   return l;
 }
@@ -32,7 +32,7 @@ Handler local_login(State state, CorsSettings cors) {
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     auto body = pages::read_password_login(req.header(bhttp::field::content_type), req.raw.body());
     if (!body) co_return reply_response(body.error());
-    logger()->warn("IP: {} local_login_handler {} body: {} !!! LAA", endpoint_text(req.peer),
+    login_log()->warn("IP: {} local_login_handler {} body: {} !!! LAA", endpoint_text(req.peer),
                    std::string(req.param("room_id")), codec::debug(*body));
 
     const AppInitConfig init = state->init_config->get();
@@ -53,7 +53,7 @@ Handler local_login(State state, CorsSettings cors) {
 
     pages::UserLogin login = new_admin_login(body->username, state->logins.now());
     state->logins.add(login);
-    logger()->debug("added user to user_map: {}", login.id);
+    login_log()->debug("added user to user_map: {}", login.id);
     req.cookies.set(std::string(kLoginCookie), login.token, "Path=/; HttpOnly; SameSite=Strict");
     co_return login_reply(std::move(login));
   };
@@ -63,7 +63,7 @@ Handler local_logout(State state, CorsSettings cors) {
   return [state, cors](Request& req) -> asio::awaitable<Response> {
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     const auto token = req.cookies.get(kLoginCookie);
-    logger()->debug("local_logout_handler room {}", std::string(req.param("room_id")));
+    login_log()->debug("local_logout_handler room {}", std::string(req.param("room_id")));
     if (token) {
       state->logins.remove_by_token(*token);
       req.cookies.remove(std::string(kLoginCookie), "/");

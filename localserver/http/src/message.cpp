@@ -1,14 +1,8 @@
 #include "kovira/http/message.hpp"
 
-namespace kovira::http {
+#include "header_text.hpp"
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
+namespace kovira::http {
 
 CookieJar CookieJar::from_request(const RawRequest& req) {
   CookieJar jar;

@@ -12,7 +12,7 @@
 namespace kovira::http::handlers {
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> ws_log() {
   static auto l = log::target("kovira::ws");
   return l;
 }
@@ -34,15 +34,15 @@ Handler websocket(State state, CorsSettings cors) {
     if (!query) co_return reply_response(query.error());
 
     std::string rid(req.param("rid"));
-    logger()->debug("websocket_handler ip: {} {}", endpoint_text(req.peer), rid);
+    ws_log()->debug("websocket_handler ip: {} {}", endpoint_text(req.peer), rid);
     const auto token = req.cookies.get(kLoginCookie);
     const auto login = state->logins.find_by_token(token ? *token : std::string_view("-"));
     // A page of another machine needs a login unless the host left the network open.
     if (!login && !state->is_host_peer(req.peer.address()) &&
         state->init_config->get().user_prefs.require_local_login)
       co_return login_required();
-    if (!login) logger()->warn("! NOT BLOCKING UNAUTHENTICATED WS CONNECTION !");
-    logger()->debug("WS JOIN user_id: {}", login ? login->id : std::string("ANON"));
+    if (!login) ws_log()->warn("! NOT BLOCKING UNAUTHENTICATED WS CONNECTION !");
+    ws_log()->debug("WS JOIN user_id: {}", login ? login->id : std::string("ANON"));
 
     Response res;
     res.status = bhttp::status::switching_protocols;

@@ -14,7 +14,7 @@ namespace rq = request_action;
 using pages::RequestActionTag;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& action_log() {
   static const auto l = log::target("kovira::manager::response_action_message");
   return l;
 }
@@ -62,7 +62,7 @@ std::optional<std::string_view> check_permission(RequestClass cls, std::optional
 asio::awaitable<void> Manager::handle(WsRxMessage msg) {
   Envelope env{std::move(msg.page), msg.session_id, std::move(msg.cmi),
                msg.cst,             msg.received_us, msg.seq};
-  log()->debug("KaraokeManager handle cmi: {}", env.cmi.value_or("-"));
+  action_log()->debug("KaraokeManager handle cmi: {}", env.cmi.value_or("-"));
   std::optional<UserType> role;
   if (auto it = sessions_.find(env.session_id); it != sessions_.end()) role = it->second.role;
   const AppInitConfig cfg = setup_.app_init->get();
@@ -70,7 +70,7 @@ asio::awaitable<void> Manager::handle(WsRxMessage msg) {
   if (cfg.is_first_run) messages_log->debug("first run, allow setup");
   if (cfg.needs_onboarding) messages_log->debug("needs onboarding, allow setup");
   if (auto denial = check_permission(request_class(request_tag(msg.action)), role)) {
-    log()->warn("No permission for action: {}", request_debug_text(msg.action));
+    action_log()->warn("No permission for action: {}", request_debug_text(msg.action));
     send_response(env, ra::FeatureNotEnabled{std::string(*denial)});
     co_return;
   }
@@ -81,29 +81,29 @@ template <class A>
 asio::awaitable<void> Manager::act(Envelope& env, A& a) {
   const std::string sid = env.session_id.to_string();
   if constexpr (is<A, rq::Join>) {
-    log()->debug("KaraokeManager handle: Join {}: {}", sid, codec::debug(a.value));
-    log()->debug("KaraokeManager handle: Umimp by  {}", sid);
+    action_log()->debug("KaraokeManager handle: Join {}: {}", sid, codec::debug(a.value));
+    action_log()->debug("KaraokeManager handle: Umimp by  {}", sid);
   } else if constexpr (is<A, rq::Disconnect>) {
-    log()->debug("KaraokeManager handle: Disconnect {}: {}", sid, codec::debug(a.value));
-    log()->debug("KaraokeManager handle: Umimp by  {}", sid);
+    action_log()->debug("KaraokeManager handle: Disconnect {}: {}", sid, codec::debug(a.value));
+    action_log()->debug("KaraokeManager handle: Umimp by  {}", sid);
   } else if constexpr (is<A, rq::Ack>) {
-    log()->debug("KaraokeManager handle: Ack MID {} {}", a.value, sid);
+    action_log()->debug("KaraokeManager handle: Ack MID {} {}", a.value, sid);
   } else if constexpr (is<A, rq::CloudConnect>) {
-    log()->debug("KaraokeManager handle: CloudConnect {}: {}", sid, codec::debug(a.value));
+    action_log()->debug("KaraokeManager handle: CloudConnect {}: {}", sid, codec::debug(a.value));
     CloudResult<> r = co_await cloud_connect();
     if (r.index() == 0) {
-      log()->debug("Cloud connect success");
+      action_log()->debug("Cloud connect success");
       send_admin_msg(ra::CloudConnectionStatus{status(true, true, should_reconnect_cloud_)});
       send_response(env, ra::FlashMessage{{protocol::FlashStatus::Info, "Connected to Cloud", true}});
     } else {
-      log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
+      action_log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
       send_response(env,
                     ra::FlashMessage{{protocol::FlashStatus::Error, "Cloud connect error", true}});
       disconnect_cloud();
     }
   } else if constexpr (is<A, rq::SetShouldConnectCloud>) {
-    log()->debug("KaraokeManager handle: SetShouldConnectCloud {}: {}", sid, a.value);
+    action_log()->debug("KaraokeManager handle: SetShouldConnectCloud {}: {}", sid, a.value);
     const bool v = a.value;
     if (v == should_reconnect_cloud_) co_return;
     should_reconnect_cloud_ = v;
@@ -112,16 +112,16 @@ asio::awaitable<void> Manager::act(Envelope& env, A& a) {
     } else {
       CloudResult<> r = co_await cloud_connect();
       if (r.index() == 0) {
-        log()->debug("Cloud connect success");
+        action_log()->debug("Cloud connect success");
         send_admin_msg(ra::CloudConnectionStatus{status(true, false, v)});
       } else {
-        log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
+        action_log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
         send_admin_msg(ra::CloudConnectionStatus{status(false, true, v)});
       }
     }
-    log()->debug("KaraokeManager handle: Umimp by  {}", sid);
+    action_log()->debug("KaraokeManager handle: Umimp by  {}", sid);
   } else if constexpr (is<A, rq::Sync>) {
-    log()->debug("KaraokeManager handle: Sync {}", sid);
+    action_log()->debug("KaraokeManager handle: Sync {}", sid);
     if (sync_in_progress_) {
       send_response(env, ra::FlashMessage{{protocol::FlashStatus::Info,
                                            "Cloud sync already in progress", true}});
@@ -137,60 +137,60 @@ asio::awaitable<void> Manager::act(Envelope& env, A& a) {
       send_response(env, ra::SyncFailed{no_user ? "No user" : "Unknown error"});
     }
   } else if constexpr (is<A, rq::GetStartDump>) {
-    log()->debug("KaraokeManager handle: GetStartDump {}", sid);
+    action_log()->debug("KaraokeManager handle: GetStartDump {}", sid);
     send_response(env, ra::StartUpDump{start_up_dump()});
   } else if constexpr (is<A, rq::UpdateUserPrefs>) {
-    log()->warn("UpdateUserPrefs  {}", codec::debug(a.value));
+    action_log()->warn("UpdateUserPrefs  {}", codec::debug(a.value));
     co_await update_user_prefs(env, a.value);
   } else if constexpr (is<A, rq::UpdateLocalPasscode>) {
-    log()->debug("KaraokeManager handle: UpdateLocalPasscode {}", sid);
+    action_log()->debug("KaraokeManager handle: UpdateLocalPasscode {}", sid);
     co_await update_local_passcode(a.value);
   } else if constexpr (is<A, rq::GetLoginCbUrl>) {
-    log()->debug("KaraokeManager handle: GetLoginCbUrl {}", sid);
+    action_log()->debug("KaraokeManager handle: GetLoginCbUrl {}", sid);
     send_response(env, ra::LoginCbUrl{login_cb_url({}, std::nullopt)});
   } else if constexpr (is<A, rq::ClearAppToken>) {
-    log()->debug("KaraokeManager handle: ClearAppToken {}", sid);
-    log()->warn("Clearing app token");
+    action_log()->debug("KaraokeManager handle: ClearAppToken {}", sid);
+    action_log()->warn("Clearing app token");
     co_await clear_app_token();
   } else if constexpr (is<A, rq::ClearCloudSongs>) {
-    log()->debug("KaraokeManager handle: ClearCloudSongs {}", sid);
+    action_log()->debug("KaraokeManager handle: ClearCloudSongs {}", sid);
     cloud_->clear_cloud_songs();
   } else if constexpr (is<A, rq::ClearLibrary>) {
-    log()->debug("KaraokeManager handle: ClearLibrary {}", sid);
-    log()->warn("Clearing library");
+    action_log()->debug("KaraokeManager handle: ClearLibrary {}", sid);
+    action_log()->warn("Clearing library");
     co_await clear_library(env);
   } else if constexpr (is<A, rq::GetLocalAddress>) {
     send_response(env, ra::LocalNetAddress{setup_.local_net_address});
   } else if constexpr (is<A, rq::GetHomeDir>) {
-    log()->debug("KaraokeManager handle: GetHomeDir {}", sid);
+    action_log()->debug("KaraokeManager handle: GetHomeDir {}", sid);
     send_response(env, ra::HomeDir{setup_.host_info.home_dir});
   } else if constexpr (is<A, rq::GetDirInfo>) {
-    log()->debug("KaraokeManager handle: GetDirInfo {}", sid);
+    action_log()->debug("KaraokeManager handle: GetDirInfo {}", sid);
     // The platform's own name: the console splits paths by it.
     send_response(env, ra::DirInfo{{setup_.host_info.os, setup_.host_info.file_separator,
                                     setup_.host_info.home_dir}});
   } else if constexpr (is<A, rq::ListDir>) {
     auto out = session_sender(env);
     if (!out) {
-      log()->warn("No ws session for {} {}", sid, env.seq);
+      action_log()->warn("No ws session for {} {}", sid, env.seq);
       co_return;
     }
     list_dir(std::move(a.value), env, std::move(out));
   } else if constexpr (is<A, rq::GetLetterDrives>) {
-    log()->debug("KaraokeManager handle: GetLetterDrives {}", sid);
+    action_log()->debug("KaraokeManager handle: GetLetterDrives {}", sid);
     auto drives = co_await blocking([] { return scanner::list_letter_drives(); });
     send_response(env, ra::DirList{{std::move(drives), "__DRIVES__", std::nullopt}});
   } else if constexpr (is<A, rq::ScanDir>) {
-    log()->debug("KaraokeManager handle Scan: {} wsid: {}", codec::debug(a.value.path), sid);
+    action_log()->debug("KaraokeManager handle Scan: {} wsid: {}", codec::debug(a.value.path), sid);
     forward_scan_command(scanner::command::ScanDir{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::GetScansUpdate>) {
-    log()->debug("KaraokeManager handle GetScansUpdate wsid: {}", sid);
+    action_log()->debug("KaraokeManager handle GetScansUpdate wsid: {}", sid);
     forward_scan_command(scanner::command::GetScansUpdate{}, env);
   } else if constexpr (is<A, rq::CancelScanDir>) {
-    log()->debug("KaraokeManager handle CancelScan: {} wsid: {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle CancelScan: {} wsid: {}", codec::debug(a.value), sid);
     forward_scan_command(scanner::command::CancelScanDir{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::ClearScanDir>) {
-    log()->debug("KaraokeManager handle ClearScan: {} wsid: {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle ClearScan: {} wsid: {}", codec::debug(a.value), sid);
     forward_scan_command(scanner::command::ClearScanDir{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::GetSongById>) {
     query_and_send(db::DbRequest::GetSongById{a.value}, env);
@@ -209,59 +209,59 @@ asio::awaitable<void> Manager::act(Envelope& env, A& a) {
   } else if constexpr (is<A, rq::GetAllSongsOrderByTitle>) {
     query_and_send(db::DbRequest::GetAllSongsOrderByTitle{}, env);
   } else if constexpr (is<A, rq::GetAllSongsDirect>) {
-    log()->debug("KaraokeManager handle: GetAllSongsDirect {} UNIMP {}", sid,
+    action_log()->debug("KaraokeManager handle: GetAllSongsDirect {} UNIMP {}", sid,
                  codec::debug(a.value));
   } else if constexpr (is<A, rq::GetSonglists>) {
-    log()->debug("KaraokeManager handle: GetSonglists {}", sid);
+    action_log()->debug("KaraokeManager handle: GetSonglists {}", sid);
     query_and_send(db::DbRequest::GetAllSonglists{}, env);
   } else if constexpr (is<A, rq::GetSonglistById>) {
-    log()->debug("KaraokeManager handle: GetSonglistById {} by {}", a.value, sid);
+    action_log()->debug("KaraokeManager handle: GetSonglistById {} by {}", a.value, sid);
     query_and_send(db::DbRequest::GetSonglistById{a.value}, env);
   } else if constexpr (is<A, rq::InsertSonglist>) {
-    log()->debug("KaraokeManager handle: InsertSonglist {} by {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle: InsertSonglist {} by {}", codec::debug(a.value), sid);
     query_and_send(db::DbRequest::InsertSonglist{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::UpdateSonglist>) {
-    log()->debug("KaraokeManager handle: UpdateSonglist {} by {}", codec::debug(a.value), sid);
-    if (!a.value.id) log()->error("KaraokeManager handle: UpdateSonglist no id");
+    action_log()->debug("KaraokeManager handle: UpdateSonglist {} by {}", codec::debug(a.value), sid);
+    if (!a.value.id) action_log()->error("KaraokeManager handle: UpdateSonglist no id");
     query_and_send(db::DbRequest::UpdateSonglist{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::GenerateBackupFile>) {
-    log()->debug("KaraokeManager handle: GenerateBackupFile {} UNIMP", sid);
+    action_log()->debug("KaraokeManager handle: GenerateBackupFile {} UNIMP", sid);
   } else if constexpr (is<A, rq::ParseBackFile>) {
-    log()->debug("KaraokeManager handle: ParseBackFile {} UNIMP {}", sid, codec::debug(a.value));
+    action_log()->debug("KaraokeManager handle: ParseBackFile {} UNIMP {}", sid, codec::debug(a.value));
   } else if constexpr (is<A, rq::ParseCsv>) {
-    log()->debug("KaraokeManager handle ParseCsv: {} wsid: {}", codec::debug(a.value), sid);
-    log()->warn("UNIMP! ParseCsv: {} wsid: {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle ParseCsv: {} wsid: {}", codec::debug(a.value), sid);
+    action_log()->warn("UNIMP! ParseCsv: {} wsid: {}", codec::debug(a.value), sid);
   } else if constexpr (is<A, rq::UpdateSong>) {
-    log()->debug("KaraokeManager handle: UpdateSong {} by  {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle: UpdateSong {} by  {}", codec::debug(a.value), sid);
     query_and_send(db::DbRequest::UpdateSong{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::UpdateSongs>) {
-    log()->debug("KaraokeManager handle: UpdateSongs {} by  {}", a.value.size(), sid);
+    action_log()->debug("KaraokeManager handle: UpdateSongs {} by  {}", a.value.size(), sid);
     query_and_send(db::DbRequest::UpdateSongs{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::UpdateStoredSong>) {
-    log()->debug("KaraokeManager handle: UpdateSong {} by  {}", codec::debug(a.value), sid);
+    action_log()->debug("KaraokeManager handle: UpdateSong {} by  {}", codec::debug(a.value), sid);
     query_and_send(db::DbRequest::UpdateStoredSong{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::UpdateStoredSongs>) {
-    log()->debug("KaraokeManager handle: UpdateSongs {} by  {}", a.value.size(), sid);
+    action_log()->debug("KaraokeManager handle: UpdateSongs {} by  {}", a.value.size(), sid);
     query_and_send(db::DbRequest::UpdateStoredSongs{std::move(a.value)}, env);
   } else if constexpr (is<A, rq::CloudAction>) {
-    log()->debug("KaraokeManager handle: CloudAction {} {}", sid, codec::debug(a.value));
+    action_log()->debug("KaraokeManager handle: CloudAction {} {}", sid, codec::debug(a.value));
     CloudResult<> r = cloud_->send(a.value);
     if (r.index() == 0) co_return;
     const CloudError e = std::get<1>(r);
-    log()->warn("CloudAction send failed: {}", cloud_error_debug(e));
+    action_log()->warn("CloudAction send failed: {}", cloud_error_debug(e));
     if (!std::holds_alternative<cloud_error::NotConnected>(e)) co_return;
-    log()->debug("cloud not connected, trying to connect");
+    action_log()->debug("cloud not connected, trying to connect");
     CloudResult<> c = co_await cloud_connect();
     if (c.index() != 0) {
-      log()->error("Cloud connect error [RETRY {}]: {}", cloud_connect_count_,
+      action_log()->error("Cloud connect error [RETRY {}]: {}", cloud_connect_count_,
                    cloud_error_text(std::get<1>(c)));
       co_return;
     }
     CloudResult<> again = cloud_->send(a.value);
     if (again.index() == 0) {
-      log()->info("CloudAction retry success");
+      action_log()->info("CloudAction retry success");
     } else {
-      log()->warn("CloudAction retry failed: {}", cloud_error_debug(std::get<1>(again)));
+      action_log()->warn("CloudAction retry failed: {}", cloud_error_debug(std::get<1>(again)));
     }
   } else {
     static_assert(sizeof(A) == 0, "every request has its row");

@@ -29,10 +29,6 @@ ManagerClock steady_manager_clock() {
 namespace detail {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::manager");
-  return l;
-}
 const std::shared_ptr<spdlog::logger>& loop_log() {
   static const auto l = log::target("kovira::manager::cloud_message_handler");
   return l;

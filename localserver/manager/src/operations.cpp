@@ -23,10 +23,6 @@ namespace qr = query_result;
 using protocol::FlashStatus;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::manager");
-  return l;
-}
 const std::shared_ptr<spdlog::logger>& utils_log() {
   static const auto l = log::target("kovira::manager::utils");
   return l;

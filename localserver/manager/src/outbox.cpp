@@ -21,10 +21,6 @@ namespace kovira::manager::detail {
 namespace asio = boost::asio;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = log::target("kovira::manager");
-  return l;
-}
 }  // namespace
 
 Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kovira/manager/messages.hpp"
+#include "manager_log.hpp"
 
 namespace kovira::manager::detail {
 

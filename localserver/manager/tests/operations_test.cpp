@@ -132,11 +132,11 @@ TEST_F(ManagerTest, ScanFindsSongsThatAreThenQueryable) {
   const fs::path music = dir_.path() / "scan";
   fs::create_directories(music);
   for (int i = 0; i < 3; ++i) {
-    scanner::testing::Bytes b = scanner::testing::id3_tag("Artist", "Song " + std::to_string(i));
-    scanner::testing::append(b, scanner::testing::mp3_cbr(40 + 10 * i));
-    scanner::testing::write_file(music / ("Artist - Song " + std::to_string(i) + ".mp3"), b);
-    scanner::testing::write_file(music / ("Artist - Song " + std::to_string(i) + ".cdg"),
-                                 scanner::testing::cdg(300 + static_cast<std::size_t>(i)));
+    scanner::fixtures::Bytes b = scanner::fixtures::id3_tag("Artist", "Song " + std::to_string(i));
+    scanner::fixtures::append(b, scanner::fixtures::mp3_cbr(40 + 10 * i));
+    scanner::fixtures::write_file(music / ("Artist - Song " + std::to_string(i) + ".mp3"), b);
+    scanner::fixtures::write_file(music / ("Artist - Song " + std::to_string(i) + ".cdg"),
+                                 scanner::fixtures::cdg(300 + static_cast<std::size_t>(i)));
   }
   ScanRequest req;
   req.path = music.string();

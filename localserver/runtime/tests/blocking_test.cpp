@@ -8,21 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "run_on.hpp"
+
 namespace asio = boost::asio;
+using runtime_test::run_on;
 using kovira::runtime::BlockingPool;
 using kovira::runtime::spawn_blocking;
-
-namespace {
-
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
-
-}  // namespace
 
 TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   asio::io_context io;

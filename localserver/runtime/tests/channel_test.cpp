@@ -17,18 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "run_on.hpp"
+
 namespace asio = boost::asio;
+using runtime_test::run_on;
 using namespace kovira::runtime;
 
 namespace {
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
 
 template <class T>
 asio::awaitable<std::vector<T>> drain(Receiver<T>& rx) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kovira::scanner::testing {
+namespace kovira::scanner::fixtures {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -280,4 +280,4 @@ class TempDir {
   fs::path path_;
 };
 
-}  // namespace kovira::scanner::testing
+}  // namespace kovira::scanner::fixtures

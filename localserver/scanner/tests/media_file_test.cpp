@@ -9,7 +9,7 @@
 #include "fixtures.hpp"
 
 using namespace kovira::scanner;
-using namespace kovira::scanner::testing;
+using namespace kovira::scanner::fixtures;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 using namespace kovira;
 using namespace kovira::scanner;
-using namespace kovira::scanner::testing;
+using namespace kovira::scanner::fixtures;
 
 namespace {
 

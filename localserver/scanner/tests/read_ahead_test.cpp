@@ -16,7 +16,7 @@ TEST(ReadAhead, HandsResultsBackInOrderWithinTheWindow) {
   };
   const std::vector<Case> cases = {{1, 1}, {2, 2}, {3, 8}, {8, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, window " << c.window);
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, window " << c.window);
     constexpr std::size_t kItems = 200;
     std::atomic<std::size_t> taken{0};
     std::atomic<bool> outside{false};

@@ -6,7 +6,7 @@
 
 using namespace kovira;
 using namespace kovira::scanner;
-using namespace kovira::scanner::testing;
+using namespace kovira::scanner::fixtures;
 
 TEST(ListDirEntries, SortedChildrenAfterTheFolderItself) {
   TempDir root;

@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in's shared state. Everything network-side runs on the one thread of
 // `pool`; the records are guarded for the test's thread.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,6 +23,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Completions as (error, result...) tuples instead of exceptions.
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using HttpRequest = http::request<http::string_body>;
 
 // One live relay connection, as the test's commands reach it.

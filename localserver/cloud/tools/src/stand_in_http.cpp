@@ -22,7 +22,6 @@ namespace kovira::stand_in {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRelayPath = "/9d0f3b6c2e8a4f1d7b35/";
 constexpr std::string_view kSitePath = "/kvr/c4e1a7b3/";
 

@@ -21,7 +21,6 @@ namespace kovira::stand_in {
 namespace {
 
 namespace websocket = beast::websocket;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 class Link : public RelayLink, public std::enable_shared_from_this<Link> {
  public:
