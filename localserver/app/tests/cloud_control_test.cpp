@@ -11,10 +11,10 @@
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/db/runner.hpp"
-#include "kovira/db/sqlite.hpp"
 #include "kovira/relay/frames.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
+#include "song_seed.hpp"
 
 namespace kovira::test {
 namespace {
@@ -258,20 +258,7 @@ TEST_F(CloudControlTest, StartAsksForTheTokenOnceAndPingsTheWebApi) {
 
 TEST_F(CloudControlTest, SyncUploadsTheLibraryAndAnnouncesItsEnd) {
   store_user();
-  with_db([](db::DbPool& p) {
-    auto conn = db::get_db_connection(p);
-    ASSERT_TRUE(conn);
-    db::sqlite::Transaction tx(**conn);
-    for (int i = 0; i < 250; ++i) {
-      (*conn)->execute("INSERT INTO _songs (id, artist_name, title) VALUES (?, ?, ?)", i + 1,
-                       "Artist " + std::to_string(i), "Title " + std::to_string(i));
-      (*conn)->execute(
-          "INSERT INTO _song_medias (hash, duration, media_type, song_id, sidecar_media_type) "
-          "VALUES (?, 1000, 'mp3', ?, 'cdg')",
-          "h" + std::to_string(i), i + 1);
-    }
-    tx.commit();
-  });
+  with_db([](db::DbPool& p) { db::seed::insert_numbered_songs(p, 250); });
   start();
   Console host;
   ASSERT_TRUE(host.open(port_));

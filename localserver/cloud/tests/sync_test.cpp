@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "kovira/db/sqlite.hpp"
 #include "kovira/relay/sync.hpp"
+#include "song_seed.hpp"
 
 namespace kovira::cloud::testing {
 namespace {
@@ -13,20 +13,7 @@ namespace {
 class SyncTest : public CloudTest {
  protected:
   // `n` songs with one MP3+CD+G each, hashes "h0".."h<n-1>".
-  void add_songs(int n) {
-    auto conn = db::get_db_connection(*pool_);
-    ASSERT_TRUE(conn);
-    db::sqlite::Transaction tx(**conn);
-    for (int i = 0; i < n; ++i) {
-      (*conn)->execute("INSERT INTO _songs (id, artist_name, title) VALUES (?, ?, ?)", i + 1,
-                       "Artist " + std::to_string(i), "Title " + std::to_string(i));
-      (*conn)->execute(
-          "INSERT INTO _song_medias (hash, duration, media_type, song_id, sidecar_media_type) "
-          "VALUES (?, 1000, 'mp3', ?, 'cdg')",
-          "h" + std::to_string(i), i + 1);
-    }
-    tx.commit();
-  }
+  void add_songs(int n) { db::seed::insert_numbered_songs(*pool_, n); }
   db::DbVersion version() { return db::get_db_info(*pool_)->version.value(); }
 
   std::string run_sync() {
