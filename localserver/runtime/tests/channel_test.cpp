@@ -110,7 +110,7 @@ TEST(Channel, AGoneReceiverReleasesWaitingSenders) {
   EXPECT_EQ(tx.try_send(3), SendStatus::closed);
 }
 
-TEST(ChannelSelect, TakesFromEitherAndEndsWhenBothClose) {
+TEST(ChannelSelect, TakesFromEither) {
   asio::io_context io;
   auto [ta, ra] = make_channel<int>(4);
   auto [tb, rb] = make_channel<std::string>(4);
@@ -121,20 +121,92 @@ TEST(ChannelSelect, TakesFromEitherAndEndsWhenBothClose) {
   ASSERT_EQ(first.index(), 2u);
   EXPECT_EQ(std::get<2>(first), "x");
 
-  // One channel closed and drained before the call: the other still delivers.
+  // One channel closed and drained before the call: an item of the other still
+  // comes before the news of the close.
   ASSERT_EQ(ta.try_send(5), SendStatus::sent);
   tb.close();
   EXPECT_TRUE(rb.finished());
   auto second = run_on(io, select(ra, rb));
   ASSERT_EQ(second.index(), 1u);
   EXPECT_EQ(std::get<1>(second), 5);
+}
 
-  // A close while waiting ends the call, so that the caller learns of it.
-  std::thread closer([ta = ta]() mutable { ta.close(); });
-  auto third = run_on(io, select(ra, rb));
-  closer.join();
-  EXPECT_EQ(third.index(), 0u);
-  EXPECT_TRUE(ra.finished());
+namespace {
+
+asio::awaitable<void> select_into(Receiver<int>& a, Receiver<int>& b,
+                                  std::optional<std::size_t>& index) {
+  auto got = co_await select(a, b);
+  index = got.index();
+}
+
+}  // namespace
+
+TEST(ChannelSelect, AChannelClosedAroundTheCallEndsIt) {
+  // The caller saw both channels open; then one closes, just before the call or
+  // while it waits. Either way the call ends (after what was buffered) instead
+  // of waiting on the other channel for ever.
+  struct Case {
+    const char* name;
+    bool first_closes;
+    bool while_waiting;
+    bool buffered;
+  };
+  const Case cases[] = {
+      {"first, before the call", true, false, false},
+      {"second, before the call", false, false, false},
+      {"first, before the call, one item buffered", true, false, true},
+      {"first, while the call waits", true, true, false},
+      {"second, while the call waits", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ta, ra] = make_channel<int>(1);
+    auto [tb, rb] = make_channel<int>(1);
+    Sender<int>& closing = c.first_closes ? ta : tb;
+    Receiver<int>& closed = c.first_closes ? ra : rb;
+    Receiver<int>& open = c.first_closes ? rb : ra;
+    ASSERT_FALSE(closed.finished());
+    asio::io_context io;
+    if (c.buffered) {
+      ASSERT_EQ(closing.try_send(4), SendStatus::sent);
+    }
+    if (!c.while_waiting) closing.close();
+    if (c.buffered) {
+      auto item = run_on(io, select(ra, rb));
+      EXPECT_EQ(item.index(), c.first_closes ? 1u : 2u);
+    }
+    std::optional<std::size_t> index;
+    asio::co_spawn(io, select_into(ra, rb, index), asio::detached);
+    io.poll();
+    if (c.while_waiting) {
+      ASSERT_FALSE(index) << "nothing to take yet";
+      std::thread closer([&closing] { closing.close(); });
+      closer.join();
+      io.poll();
+    }
+    // Had it not ended, the loop's destruction would drop the wait.
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(closed.finished());
+    EXPECT_FALSE(open.finished());
+  }
+}
+
+TEST(ChannelSelect, ACloseFromAnotherThreadAlwaysEndsTheCall) {
+  // The close lands anywhere: before the call looks, between its looks and its
+  // watches, or while it waits.
+  for (int round = 0; round < 500; ++round) {
+    auto [ta, ra] = make_channel<int>(1);
+    auto [tb, rb] = make_channel<int>(1);
+    Sender<int>& closing = round % 2 ? tb : ta;
+    asio::io_context io;
+    std::optional<std::size_t> index;
+    asio::co_spawn(io, select_into(ra, rb, index), asio::detached);
+    std::thread closer([&closing] { closing.close(); });
+    io.poll();
+    closer.join();
+    io.poll();  // runs the wake-up, if the call was waiting
+    ASSERT_EQ(index, 0u) << "round " << round;
+  }
 }
 
 TEST(ChannelSelect, NeitherChannelStarves) {

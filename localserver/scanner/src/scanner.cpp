@@ -101,14 +101,22 @@ class ScanManager {
       if (stopping_->load()) drop_scans();
       // Once no command can come and nothing is left to do, the manager lets its
       // own end of the update channel go, and the loop ends when that closes.
-      if (update_tx_ && commands_.finished() && idle()) update_tx_ = UpdateSender();
-      auto taken = co_await runtime::select(commands_, update_rx_);
-      if (auto* input = std::get_if<1>(&taken)) {
-        handle_input(std::move(*input));
-      } else if (auto* update = std::get_if<2>(&taken)) {
+      const bool commands_done = commands_.finished();
+      if (update_tx_ && commands_done && idle()) update_tx_ = UpdateSender();
+      if (commands_done) {
+        // The jobs still running report here; the channel closes after the last.
+        std::optional<ScanUpdateMessage> update = co_await update_rx_.receive();
+        if (!update) co_return;
         co_await handle_update(std::move(*update));
-      } else if (commands_.finished() && update_rx_.finished()) {
-        co_return;
+      } else {
+        // Ends with nothing taken when the command channel has just finished:
+        // the next round sees it.
+        auto taken = co_await runtime::select(commands_, update_rx_);
+        if (auto* input = std::get_if<1>(&taken)) {
+          handle_input(std::move(*input));
+        } else if (auto* update = std::get_if<2>(&taken)) {
+          co_await handle_update(std::move(*update));
+        }
       }
     }
   }

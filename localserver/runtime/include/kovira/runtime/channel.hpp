@@ -342,54 +342,54 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 }
 
 // What select() took: index 1 an item of the first channel, index 2 one of the
-// second, index 0 (monostate) when both are closed and drained, or when one of
-// them closed and drained during the call (finished() tells which).
+// second, index 0 (monostate) once either channel is closed and drained
+// (finished() tells which).
 template <class A, class B>
 using Selected = std::variant<std::monostate, A, B>;
 
 // Waits on two receivers at once. Each call looks first at one of the two, chosen
-// at random with equal chances, so that neither channel can starve the other; a
-// channel already closed when the call began is passed over. A cancelled wait
-// sets `ec` and returns monostate, taking nothing.
+// at random with equal chances, so that neither channel can starve the other.
+// A closed channel ends the call as soon as its buffered items are taken, however
+// near the call its close came: a caller can never be left waiting on the other
+// channel for a close it did not see. A loop that goes on once one channel has
+// finished receives from the other alone. A cancelled wait sets `ec` and returns
+// monostate, taking nothing.
 template <class A, class B>
 boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b,
                                               boost::system::error_code& ec) {
   ec = {};
-  const bool a_was_open = !a.finished();
-  const bool b_was_open = !b.finished();
   while (true) {
     const bool a_first = detail::coin();
     std::optional<A> got_a;
     std::optional<B> got_b;
-    bool a_closed = false;
-    bool b_closed = false;
+    bool closed = false;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == a_first) {
         auto s = a.try_receive(got_a);
         if (s == ReceiveStatus::received)
           co_return Selected<A, B>(std::in_place_index<1>, std::move(*got_a));
-        a_closed = s == ReceiveStatus::closed;
+        closed = closed || s == ReceiveStatus::closed;
       } else {
         auto s = b.try_receive(got_b);
         if (s == ReceiveStatus::received)
           co_return Selected<A, B>(std::in_place_index<2>, std::move(*got_b));
-        b_closed = s == ReceiveStatus::closed;
+        closed = closed || s == ReceiveStatus::closed;
       }
     }
-    if ((a_closed && b_closed) || (a_closed && a_was_open) || (b_closed && b_was_open))
-      co_return Selected<A, B>();
+    if (closed) co_return Selected<A, B>();
+    // Both are open (a receiver without a channel counts as closed above).
     auto w = detail::make_waiter();
     // Both watches go whatever ends the wait: a wake-up by one channel, a
     // cancellation or the frame's destruction.
-    auto* sa = a_closed ? nullptr : a.state();
-    auto* sb = b_closed ? nullptr : b.state();
+    auto* sa = a.state();
+    auto* sb = b.state();
     detail::WatchGuard guard{[sa, sb, &w] {
-      if (sa) sa->unwatch_receive(w);
-      if (sb) sb->unwatch_receive(w);
+      sa->unwatch_receive(w);
+      sb->unwatch_receive(w);
     }};
-    bool idle = true;
-    if (sa) idle = sa->watch_receive(w);
-    if (idle && sb) idle = sb->watch_receive(w);
+    // A channel that got an item or closed since it was looked at is not
+    // watched: the next round takes the item or reports the close.
+    const bool idle = sa->watch_receive(w) && sb->watch_receive(w);
     if (idle) {
       co_await detail::wait(w);
       if (detail::cancelled(*w)) {
