@@ -34,7 +34,7 @@ asio::awaitable<void> connect_task(ConnectJob job) {
     log_cloud().error("Failed to get zuq token: {}", e.debug());
     // The outgoing queue closes before the report goes out, so whoever reads
     // the error finds sends already refused.
-    { runtime::Receiver<protocol::ClientRequest> closing = std::move(job.outgoing); }
+    job.outgoing.close();
     // Named before the co_await: GCC 12 mishandles braced temporaries inside one.
     CloudUpdateMessage report = cloud_update::CloudConnectMsg{job.id, protocol::new_error_response_message(e.fmt())};
     const bool sent = co_await job.manager->send(std::move(report));

@@ -10,6 +10,7 @@
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "manager_impl.hpp"
+#include "manager_log.hpp"
 
 namespace kovira::manager {
 

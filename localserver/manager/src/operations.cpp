@@ -15,6 +15,7 @@
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/walk.hpp"
 #include "manager_impl.hpp"
+#include "manager_log.hpp"
 
 namespace kovira::manager::detail {
 

@@ -1,5 +1,7 @@
 #include "outbox.hpp"
 
+#include "manager_log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>

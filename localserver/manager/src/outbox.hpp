@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "kovira/manager/messages.hpp"
-#include "manager_log.hpp"
 
 namespace kovira::manager::detail {
 
