@@ -18,6 +18,7 @@ KOVIRA_RECORD(SessionPlaylist, camel_case(), id, name, songs, idx, last_updated_
 KOVIRA_RECORD(RequestedSongsUpdate, camel_case(), session_id, playlist, playlist_songs, play_state)
 
 namespace response_action {
+KOVIRA_LARGE_VARIANT_MEMBERS(ResponseAction)
 KOVIRA_ENUM(ResponseAction, adjacent(TagCase::screaming_snake), DirList, Announcement, HomeDir,
             LocalNetAddress, DirInfo, LibraryWasUpdated, QueryResult, ScanInfo, ScanUpdate,
             PendingScans, SyncStarted, SyncFailed, SyncComplete, FlashMessage, FeatureNotEnabled,

@@ -14,6 +14,7 @@ KOVIRA_ENUM(GuestResponseAction, adjacent(TagCase::screaming_snake).int_tags(Int
 }  // namespace guest_reply
 
 namespace player_reply {
+KOVIRA_LARGE_VARIANT_MEMBERS(PlayerResponseActions)
 KOVIRA_ENUM(PlayerResponseActions, adjacent(TagCase::screaming_snake).int_tags(IntTags::held_array),
             Ok, Announcement, Joined, JoinError, NewSession, Play, Pause, Stop, Next, SkipSongs,
             Volume, AddSong, AddSongNext, UpdatePlaylist, UpdatePlaylistLastUp, UpdatePlaylistSongs,

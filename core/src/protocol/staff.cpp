@@ -11,6 +11,7 @@ KOVIRA_RECORD(KvrJoin, camel_case().secret(&KvrJoin::token).secret(&KvrJoin::pre
 KOVIRA_RECORD(RequestedSongAction, camel_case(), session_id, song_request_id, song_id)
 
 namespace staff {
+KOVIRA_LARGE_VARIANT_MEMBERS(StaffActions)
 KOVIRA_ENUM(StaffActions, adjacent(TagCase::screaming_snake), StaffJoin, StaffJoinWithSession,
             CreateDefaultSession, KoviraJoin, UpdateMediaServerUrl, Play, Pause, Stop, Next, Volume,
             RequestSnapshots, RequestSong, RequestSongNext, NewSession, UpdateSessionCode,

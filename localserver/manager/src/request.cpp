@@ -7,6 +7,7 @@ namespace kovira::manager {
 KOVIRA_RECORD(JoinMessage, camel_case(), username)
 
 namespace request_action {
+KOVIRA_LARGE_VARIANT_MEMBERS(RequestAction)
 KOVIRA_ENUM(RequestAction, adjacent(TagCase::screaming_snake), Join, Disconnect, Ack,
             CloudConnect, SetShouldConnectCloud, Sync, GetStartDump, UpdateUserPrefs,
             UpdateLocalPasscode, GetLoginCbUrl, ClearAppToken, ClearCloudSongs, ClearLibrary,
@@ -18,7 +19,7 @@ KOVIRA_ENUM(RequestAction, adjacent(TagCase::screaming_snake), Join, Disconnect,
             ParseCsv, UpdateSong, UpdateSongs, UpdateStoredSong, UpdateStoredSongs, CloudAction)
 }  // namespace request_action
 
-static_assert(std::variant_size_v<RequestAction> == pages::kRequestActionTagCount);
+static_assert(std::variant_size_v<RequestAction::variant_type> == pages::kRequestActionTagCount);
 
 // Only the object form is read: no page sends a frame as an array.
 KOVIRA_RECORD(RequestActionInMessage, camel_case().object_only(), cmi, cst, action, page)

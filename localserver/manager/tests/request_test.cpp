@@ -146,7 +146,7 @@ TEST(Vocabulary, EveryTagReadsToItsOwnVariant) {
     // The variants with data need a payload; the others read alone.
     if (r) EXPECT_EQ(r->index(), i) << text;
   }
-  EXPECT_EQ(std::variant_size_v<RequestAction>, 43u);
+  EXPECT_EQ(std::variant_size_v<RequestAction::variant_type>, 43u);
 }
 
 struct DebugCase {

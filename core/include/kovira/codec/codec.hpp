@@ -43,6 +43,32 @@
     bool operator==(const Name&) const = default; \
   }
 
+// A std::variant enum of many alternatives, declared as a class that is the
+// std::variant for everything but copying, moving and destroying: std::variant
+// compiles those as one function per alternative and depth of its storage (some
+// thousand functions for forty alternatives) in every unit that copies or moves
+// one; this class compiles them once, where KOVIRA_LARGE_VARIANT_MEMBERS(Name)
+// stands (the enum's source file). The alternatives are those of `variant_type`.
+#define KOVIRA_LARGE_VARIANT(Name, ...)              \
+  struct Name : std::variant<__VA_ARGS__> {          \
+    using variant_type = std::variant<__VA_ARGS__>;  \
+    using variant_type::variant_type;                \
+    using variant_type::operator=;                   \
+    Name() = default;                                \
+    Name(const Name&);                               \
+    Name(Name&&) noexcept;                           \
+    Name& operator=(const Name&);                    \
+    Name& operator=(Name&&) noexcept;                \
+    ~Name();                                         \
+  }
+
+#define KOVIRA_LARGE_VARIANT_MEMBERS(Name)               \
+  Name::Name(const Name&) = default;                     \
+  Name::Name(Name&&) noexcept = default;                 \
+  Name& Name::operator=(const Name&) = default;          \
+  Name& Name::operator=(Name&&) noexcept = default;      \
+  Name::~Name() = default;
+
 namespace kovira::codec {
 
 using json::ErrorKind;
@@ -66,6 +92,12 @@ template <class T>
 struct is_map : std::false_type {};
 template <class V, class C, class A>
 struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
+
+// The std::variant that a variant enum is or derives from (KOVIRA_LARGE_VARIANT).
+template <class... Ts>
+std::variant<Ts...> as_std_variant(const std::variant<Ts...>&);
+template <class E>
+using std_variant_t = decltype(as_std_variant(std::declval<const E&>()));
 
 template <class S, class T>
 concept has_codec = requires(S& s, T& v) {

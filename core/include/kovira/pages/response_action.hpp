@@ -130,7 +130,8 @@ KOVIRA_NEWTYPE_VARIANT(CloudResponseStaffAction, ::kovira::protocol::StaffRespon
 KOVIRA_NEWTYPE_VARIANT(RequestedSongsUpdate, ::kovira::protocol::RequestedSongsUpdate);
 }  // namespace response_action
 
-using ResponseAction = std::variant<
+namespace response_action {
+KOVIRA_LARGE_VARIANT(ResponseAction,
     response_action::DirList, response_action::Announcement, response_action::HomeDir,
     response_action::LocalNetAddress, response_action::DirInfo, response_action::LibraryWasUpdated,
     response_action::QueryResult, response_action::ScanInfo, response_action::ScanUpdate,
@@ -140,7 +141,9 @@ using ResponseAction = std::variant<
     response_action::LoginCbUrl, response_action::CloudConnectionStatus,
     response_action::CloudConnectionDump, response_action::CloudResponseAction,
     response_action::CloudResponsePlayerAction, response_action::CloudResponseStaffAction,
-    response_action::RequestedSongsUpdate>;
+    response_action::RequestedSongsUpdate);
+}  // namespace response_action
+using response_action::ResponseAction;
 
 namespace response_action {
 KOVIRA_CODEC(ResponseAction)

@@ -66,12 +66,15 @@ KOVIRA_NEWTYPE_VARIANT(UpdateState, PlayerState);
 KOVIRA_NEWTYPE_VARIANT(UpdateSettings, PlayerOptions);
 }  // namespace player_reply
 
-using PlayerResponseActions = std::variant<
+namespace player_reply {
+KOVIRA_LARGE_VARIANT(PlayerResponseActions,
     player_reply::Ok, player_reply::Announcement, player_reply::Joined, player_reply::JoinError,
     player_reply::NewSession, player_reply::Play, player_reply::Pause, player_reply::Stop,
     player_reply::Next, player_reply::SkipSongs, player_reply::Volume, player_reply::AddSong,
     player_reply::AddSongNext, player_reply::UpdatePlaylist, player_reply::UpdatePlaylistLastUp,
-    player_reply::UpdatePlaylistSongs, player_reply::UpdateState, player_reply::UpdateSettings>;
+    player_reply::UpdatePlaylistSongs, player_reply::UpdateState, player_reply::UpdateSettings);
+}  // namespace player_reply
+using player_reply::PlayerResponseActions;
 
 namespace player_reply {
 KOVIRA_CODEC(PlayerResponseActions)

@@ -95,7 +95,8 @@ KOVIRA_UNIT_VARIANT(Ping);
 
 // The 45 staff commands, {"type":"VOLUME","payload":50}; a tag may be given by
 // its position in a held value.
-using StaffActions = std::variant<
+namespace staff {
+KOVIRA_LARGE_VARIANT(StaffActions,
     staff::StaffJoin, staff::StaffJoinWithSession, staff::CreateDefaultSession, staff::KoviraJoin,
     staff::UpdateMediaServerUrl, staff::Play, staff::Pause, staff::Stop, staff::Next, staff::Volume,
     staff::RequestSnapshots, staff::RequestSong, staff::RequestSongNext, staff::NewSession,
@@ -106,7 +107,9 @@ using StaffActions = std::variant<
     staff::ShowOverlay, staff::AcceptMessages, staff::UpdatePlayListMaxLength,
     staff::UpdateOnSongEnd, staff::CloseSession, staff::UpdateSessionMode,
     staff::UpdatePlaylistMode, staff::RejectRequest, staff::AcceptRequest, staff::ClearRequestList,
-    staff::ClearPlaylist, staff::RemoveSong, staff::PlayRandom, staff::Ping>;
+    staff::ClearPlaylist, staff::RemoveSong, staff::PlayRandom, staff::Ping);
+}  // namespace staff
+using staff::StaffActions;
 
 namespace staff {
 KOVIRA_CODEC(StaffActions)

@@ -123,6 +123,13 @@ struct DbRequest {
   template <class T>
   requires std::constructible_from<Variant, T&&> DbRequest(T&& request)
       : value(std::forward<T>(request)) {}
+  // Copied, moved and destroyed in request.cpp only: the variant's copy and
+  // move are large to compile (see KOVIRA_LARGE_VARIANT).
+  DbRequest(const DbRequest&);
+  DbRequest(DbRequest&&) noexcept;
+  DbRequest& operator=(const DbRequest&);
+  DbRequest& operator=(DbRequest&&) noexcept;
+  ~DbRequest();
 
   Variant value;
 };
@@ -226,6 +233,13 @@ struct DbResponse {
   template <class T>
   requires std::constructible_from<Variant, T&&> DbResponse(T&& response)
       : value(std::forward<T>(response)) {}
+  // Copied, moved and destroyed in request.cpp only: the variant's copy and
+  // move are large to compile (see KOVIRA_LARGE_VARIANT).
+  DbResponse(const DbResponse&);
+  DbResponse(DbResponse&&) noexcept;
+  DbResponse& operator=(const DbResponse&);
+  DbResponse& operator=(DbResponse&&) noexcept;
+  ~DbResponse();
 
   template <class T>
   bool is() const {

@@ -73,7 +73,8 @@ KOVIRA_NEWTYPE_VARIANT(CloudAction, ::kovira::protocol::ClientRequest);
 }  // namespace request_action
 
 // One request of a page, in the order of its wire tags (pages::RequestActionTag).
-using RequestAction = std::variant<
+namespace request_action {
+KOVIRA_LARGE_VARIANT(RequestAction,
     request_action::Join, request_action::Disconnect, request_action::Ack,
     request_action::CloudConnect, request_action::SetShouldConnectCloud, request_action::Sync,
     request_action::GetStartDump, request_action::UpdateUserPrefs,
@@ -90,7 +91,9 @@ using RequestAction = std::variant<
     request_action::InsertSonglist, request_action::UpdateSonglist,
     request_action::GenerateBackupFile, request_action::ParseBackFile, request_action::ParseCsv,
     request_action::UpdateSong, request_action::UpdateSongs, request_action::UpdateStoredSong,
-    request_action::UpdateStoredSongs, request_action::CloudAction>;
+    request_action::UpdateStoredSongs, request_action::CloudAction);
+}  // namespace request_action
+using request_action::RequestAction;
 
 namespace request_action {
 KOVIRA_CODEC(RequestAction)
