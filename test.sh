@@ -7,7 +7,9 @@ cd "$(dirname "$0")"
 scripts/build-web.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKOVIRA_SANITIZE=ON >/dev/null
 cmake --build build/test
-ctest --test-dir build/test --output-on-failure -j"$(nproc)"
+# Twice as many tests as cores: many of them spend their time waiting on sockets,
+# timers and child processes.
+ctest --test-dir build/test --output-on-failure -j"$(( $(nproc) * 2 ))"
 if [ -x scripts/test-web.sh ]; then
   scripts/test-web.sh
 fi

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache make
+  g++ cmake ninja-build pkg-config ccache make lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libarchive-dev libtag1-dev libmpg123-dev
   libre2-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libbrotli-dev

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kovira/desktop/headless.hpp"
-#include "free_port.hpp"
+#include "kovira/test_ports/free_port.hpp"
 
 namespace kovira::desktop {
 namespace {
@@ -53,7 +53,7 @@ class ProbeServer final : public LocalServer {
   std::shared_ptr<ServerProbe> p_;
 };
 
-using test::free_port;
+using test_ports::free_port;
 
 HostSettings test_settings() { return {"https://site.test/", "https://api.test/", "", ""}; }
 

@@ -20,7 +20,7 @@
 #include <functional>
 
 #include "kovira/desktop/context.hpp"
-#include "free_port.hpp"
+#include "kovira/test_ports/free_port.hpp"
 
 extern char** environ;
 
@@ -56,7 +56,7 @@ bool on_path(const char* name) {
   return false;
 }
 
-using test::free_port;
+using test_ports::free_port;
 
 // The program as a child with its standard input and output on pipes.
 class Program {

@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kovira/test_ports/free_port.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,11 +77,7 @@ struct InFolder {
   ~InFolder() { fs::current_path(previous); }
 };
 
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test_ports::free_port;
 
 struct HttpReply {
   int status = 0;
