@@ -14,6 +14,7 @@ KOVIRA_RECORD(ClientSearchSong, camel_case(), index, id, title, artist)
 KOVIRA_RECORD(ClientSearchResponse, camel_case(), songs, query)
 
 namespace guest {
+KOVIRA_LARGE_VARIANT_MEMBERS(GuestActions)
 KOVIRA_ENUM(GuestActions, adjacent(TagCase::screaming_snake), None, Play, Pause, Stop, Next,
             RequestSnapshot, Volume, RequestSong, RequestSongNext, RequestedNonLibrarySong, Join,
             Search, Message)

@@ -7,6 +7,7 @@ namespace kovira::protocol {
 // The relay gives a tag by its position only in the array form.
 
 namespace guest_reply {
+KOVIRA_LARGE_VARIANT_MEMBERS(GuestResponseAction)
 KOVIRA_ENUM(GuestResponseAction, adjacent(TagCase::screaming_snake).int_tags(IntTags::held_array),
             Ok, Announcement, Error, Status, UpdatePlayState, Joined, SessionClosed, UpdatePlaylist,
             UpdatePlaylistNextUp, UpdatePlaylistLastUp, UpdatePlaylistNextSongs,
@@ -24,6 +25,7 @@ KOVIRA_ENUM(PlayerResponseActions, adjacent(TagCase::screaming_snake).int_tags(I
 namespace staff_reply {
 KOVIRA_RECORD(JoinedStaff, camel_case().object_only(), id, sessions)
 KOVIRA_RECORD(JoinedKvr, camel_case().object_only(), id, sessions)
+KOVIRA_LARGE_VARIANT_MEMBERS(StaffResponseAction)
 KOVIRA_ENUM(StaffResponseAction, adjacent(TagCase::screaming_snake).int_tags(IntTags::held_array),
             Ok, Pong, JoinedStaff, JoinStaffError, JoinedKvr, JoinKvrError, ConnectionClosed,
             UpdatePlayerView, UpdateSessionRequestList, UpdateSessionPlaylist, PlayerSessionUpdate,

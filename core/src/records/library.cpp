@@ -16,6 +16,7 @@ KOVIRA_ENUM(SongInsertResult, external(TagCase::camel), Inserted, Exists, Error)
 }  // namespace insert_result
 
 namespace query_result {
+KOVIRA_LARGE_VARIANT_MEMBERS(QueryResult)
 KOVIRA_ENUM(QueryResult, adjacent(TagCase::screaming_snake), Success, Failure, Count, Inserted,
             InsertedSongs, Song, Songs, StoredSongs, Songlist, Songlists, SonglistInserted,
             SongUpdated, SongsUpdated, Noop)

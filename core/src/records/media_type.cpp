@@ -5,6 +5,7 @@
 namespace kovira {
 
 namespace media {
+KOVIRA_LARGE_VARIANT_MEMBERS(MediaType)
 KOVIRA_ENUM(MediaType, external(TagCase::camel), Cdg, Mp3, Mp4, Ass, Lrc, ZipUnchecked, ZipUnknown,
             ZipMp3Cdg, ZipMp3Ass, ZipMp3Lrc, Youtube, Other, Ext)
 }  // namespace media
@@ -33,7 +34,7 @@ std::string media_type_display(const MediaType& t) {
 
 MediaType media_type_from_text(std::string_view text) {
   if (text.empty()) return media::ZipUnknown{};
-  static_assert(std::size(kDbTexts) == std::variant_size_v<MediaType> - 1);
+  static_assert(std::size(kDbTexts) == std::variant_size_v<MediaType::variant_type> - 1);
   // Every database text reads back as the kind it was written from; "zip" is
   // ZipUnchecked's text.
   using Maker = MediaType (*)();

@@ -101,10 +101,12 @@ KOVIRA_NEWTYPE_VARIANT(Message, TextMessage);
 }  // namespace guest
 
 // {"type":"VOLUME","payload":40}; a tag may be given by its position in a held value.
-using GuestActions =
-    std::variant<guest::None, guest::Play, guest::Pause, guest::Stop, guest::Next,
+namespace guest {
+KOVIRA_LARGE_VARIANT(GuestActions, guest::None, guest::Play, guest::Pause, guest::Stop, guest::Next,
                  guest::RequestSnapshot, guest::Volume, guest::RequestSong, guest::RequestSongNext,
-                 guest::RequestedNonLibrarySong, guest::Join, guest::Search, guest::Message>;
+                 guest::RequestedNonLibrarySong, guest::Join, guest::Search, guest::Message);
+}  // namespace guest
+using guest::GuestActions;
 
 namespace guest {
 KOVIRA_CODEC(GuestActions)

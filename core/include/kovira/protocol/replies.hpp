@@ -33,13 +33,15 @@ KOVIRA_NEWTYPE_VARIANT(UpdatePlaylistSongs, GuestPlaylistUpdate);
 KOVIRA_NEWTYPE_VARIANT(SearchResult, ClientSearchResponse);
 }  // namespace guest_reply
 
-using GuestResponseAction =
-    std::variant<guest_reply::Ok, guest_reply::Announcement, guest_reply::Error,
+namespace guest_reply {
+KOVIRA_LARGE_VARIANT(GuestResponseAction, guest_reply::Ok, guest_reply::Announcement, guest_reply::Error,
                  guest_reply::Status, guest_reply::UpdatePlayState, guest_reply::Joined,
                  guest_reply::SessionClosed, guest_reply::UpdatePlaylist,
                  guest_reply::UpdatePlaylistNextUp, guest_reply::UpdatePlaylistLastUp,
                  guest_reply::UpdatePlaylistNextSongs, guest_reply::UpdatePlaylistSongs,
-                 guest_reply::SearchResult>;
+                 guest_reply::SearchResult);
+}  // namespace guest_reply
+using guest_reply::GuestResponseAction;
 
 namespace guest_reply {
 KOVIRA_CODEC(GuestResponseAction)
@@ -110,13 +112,15 @@ KOVIRA_NEWTYPE_VARIANT(NewSession, NewSessionData);
 KOVIRA_NEWTYPE_VARIANT(UpdateAllSessions, std::vector<StaffPlayerSessionUpdate>);
 }  // namespace staff_reply
 
-using StaffResponseAction =
-    std::variant<staff_reply::Ok, staff_reply::Pong, staff_reply::JoinedStaff,
+namespace staff_reply {
+KOVIRA_LARGE_VARIANT(StaffResponseAction, staff_reply::Ok, staff_reply::Pong, staff_reply::JoinedStaff,
                  staff_reply::JoinStaffError, staff_reply::JoinedKvr, staff_reply::JoinKvrError,
                  staff_reply::ConnectionClosed, staff_reply::UpdatePlayerView,
                  staff_reply::UpdateSessionRequestList, staff_reply::UpdateSessionPlaylist,
                  staff_reply::PlayerSessionUpdate, staff_reply::UpdatePlayerOptions,
-                 staff_reply::NewSession, staff_reply::UpdateAllSessions>;
+                 staff_reply::NewSession, staff_reply::UpdateAllSessions);
+}  // namespace staff_reply
+using staff_reply::StaffResponseAction;
 
 namespace staff_reply {
 KOVIRA_CODEC(StaffResponseAction)

@@ -93,12 +93,14 @@ KOVIRA_NEWTYPE_VARIANT(SongsUpdated, std::vector<DbSong>);
 KOVIRA_UNIT_VARIANT(Noop);
 }  // namespace query_result
 
-using QueryResult =
-    std::variant<query_result::Success, query_result::Failure, query_result::Count,
+namespace query_result {
+KOVIRA_LARGE_VARIANT(QueryResult, query_result::Success, query_result::Failure, query_result::Count,
                  query_result::Inserted, query_result::InsertedSongs, query_result::Song,
                  query_result::Songs, query_result::StoredSongs, query_result::Songlist,
                  query_result::Songlists, query_result::SonglistInserted, query_result::SongUpdated,
-                 query_result::SongsUpdated, query_result::Noop>;
+                 query_result::SongsUpdated, query_result::Noop);
+}  // namespace query_result
+using query_result::QueryResult;
 
 namespace query_result {
 KOVIRA_CODEC(QueryResult)

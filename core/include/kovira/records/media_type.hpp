@@ -27,10 +27,12 @@ KOVIRA_UNIT_VARIANT(Other);
 KOVIRA_NEWTYPE_VARIANT(Ext, std::string);
 }  // namespace media
 
-using MediaType =
-    std::variant<media::Cdg, media::Mp3, media::Mp4, media::Ass, media::Lrc, media::ZipUnchecked,
+namespace media {
+KOVIRA_LARGE_VARIANT(MediaType, media::Cdg, media::Mp3, media::Mp4, media::Ass, media::Lrc, media::ZipUnchecked,
                  media::ZipUnknown, media::ZipMp3Cdg, media::ZipMp3Ass, media::ZipMp3Lrc,
-                 media::Youtube, media::Other, media::Ext>;
+                 media::Youtube, media::Other, media::Ext);
+}  // namespace media
+using media::MediaType;
 
 namespace media {
 KOVIRA_CODEC(MediaType)
