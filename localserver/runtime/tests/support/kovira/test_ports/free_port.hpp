@@ -9,11 +9,12 @@
 
 namespace kovira::test_ports {
 
-// A loopback port that nothing listens on, kept until the test program ends: a
-// socket stays bound to it (address reuse on, not listening), so the kernel gives
-// it to no other socket asking for any free port, in this process or in a test
-// running beside it, while a server binding it with address reuse, as ours do,
-// still can. Without it, two tests could choose the same port before either bound it.
+// A port that nothing uses on any address, kept until the test program ends: a
+// socket stays bound to it on every address (address reuse on, not listening), so
+// the kernel gives it to no other socket asking for any free port or connecting out,
+// in this process or in a test running beside it, while a server binding it with
+// address reuse, as ours do, still can. Without it, two tests could choose the same
+// port before either bound it.
 inline std::uint16_t free_port() {
   namespace ip = boost::asio::ip;
   static std::mutex mu;
@@ -23,7 +24,7 @@ inline std::uint16_t free_port() {
   ip::tcp::socket& s = held.emplace_back(io);
   s.open(ip::tcp::v4());
   s.set_option(boost::asio::socket_base::reuse_address(true));
-  s.bind(ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  s.bind(ip::tcp::endpoint(ip::address_v4::any(), 0));
   return s.local_endpoint().port();
 }
 
