@@ -9,7 +9,6 @@ namespace kovira::db {
 
 namespace {
 
-
 template <class T, class F>
 std::string opt(const std::optional<T>& v, F&& show) {
   return v ? fmt::format("Some({})", show(*v)) : std::string("None");

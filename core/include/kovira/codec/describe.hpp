@@ -454,6 +454,10 @@ constexpr std::size_t variant_count() {
     return std::variant_size_v<std_variant_t<E>>;
 }
 
+// The type of a std::variant enum's alternative I.
+template <std::size_t I, class E>
+using alternative_t = std::variant_alternative_t<I, std_variant_t<E>>;
+
 template <class E>
 std::size_t index_of(const E& v) {
   if constexpr (std::is_enum_v<E>)
@@ -469,9 +473,9 @@ Shape shape_at(std::size_t i) {
     return Shape::unit;
   } else {
     static const auto table = [] {
-      std::array<Shape, std::variant_size_v<std_variant_t<E>>> t{};
-      mp::mp_for_each<mp::mp_iota_c<std::variant_size_v<std_variant_t<E>>>>(
-          [&](auto I) { t[I] = shape_of<std::variant_alternative_t<I, std_variant_t<E>>>(); });
+      std::array<Shape, variant_count<E>()> t{};
+      mp::mp_for_each<mp::mp_iota_c<variant_count<E>()>>(
+          [&](auto I) { t[I] = shape_of<alternative_t<I, E>>(); });
       return t;
     }();
     return table[i];
@@ -486,8 +490,8 @@ void set_unit(E& v, std::size_t i) {
   } else {
     using Fn = void (*)(E&);
     static const auto table = [] {
-      std::array<Fn, std::variant_size_v<std_variant_t<E>>> t{};
-      mp::mp_for_each<mp::mp_iota_c<std::variant_size_v<std_variant_t<E>>>>([&](auto I) {
+      std::array<Fn, variant_count<E>()> t{};
+      mp::mp_for_each<mp::mp_iota_c<variant_count<E>()>>([&](auto I) {
         using IC = decltype(I);
         t[I] = [](E& e) { e.template emplace<IC::value>(); };
       });
@@ -502,11 +506,11 @@ template <class S, class E>
 Result<void> read_variant_data(S& src, E& v, std::size_t i) {
   using Fn = Result<void> (*)(S&, E&);
   static const auto table = [] {
-    std::array<Fn, std::variant_size_v<std_variant_t<E>>> t{};
-    mp::mp_for_each<mp::mp_iota_c<std::variant_size_v<std_variant_t<E>>>>([&](auto I) {
+    std::array<Fn, variant_count<E>()> t{};
+    mp::mp_for_each<mp::mp_iota_c<variant_count<E>()>>([&](auto I) {
       using IC = decltype(I);
       t[I] = [](S& s, E& e) -> Result<void> {
-        using A = std::variant_alternative_t<IC::value, std_variant_t<E>>;
+        using A = alternative_t<IC::value, E>;
         A a{};
         if constexpr (shape_of<A>() == Shape::newtype) {
           KOVIRA_TRY(read(s, a.value));
@@ -531,11 +535,11 @@ bool set_absent_data(E& v, std::size_t i) {
   } else {
     using Fn = bool (*)(E&);
     static const auto table = [] {
-      std::array<Fn, std::variant_size_v<std_variant_t<E>>> t{};
-      mp::mp_for_each<mp::mp_iota_c<std::variant_size_v<std_variant_t<E>>>>([&](auto I) {
+      std::array<Fn, variant_count<E>()> t{};
+      mp::mp_for_each<mp::mp_iota_c<variant_count<E>()>>([&](auto I) {
         using IC = decltype(I);
         t[I] = [](E& e) -> bool {
-          using A = std::variant_alternative_t<IC::value, std_variant_t<E>>;
+          using A = alternative_t<IC::value, E>;
           if constexpr (shape_of<A>() == Shape::unit) {
             e.template emplace<IC::value>();
             return true;
@@ -990,10 +994,10 @@ constexpr bool enumerators_are_positions() {
   KOVIRA_DETAIL_CODEC_FUNCTIONS(E, read_enum, write_enum, write_enum_fields, diag_enum)
 
 // Describes a std::variant enum: the variant names in alternative order.
-#define KOVIRA_ENUM(E, OPTIONS, ...)                                            \
-  static_assert(::kovira::codec::count_names(#__VA_ARGS__) ==                   \
-                    std::variant_size_v<::kovira::codec::std_variant_t<E>>,     \
-                #E ": one name per alternative");                               \
+#define KOVIRA_ENUM(E, OPTIONS, ...)                                                  \
+  static_assert(::kovira::codec::count_names(#__VA_ARGS__) ==                         \
+                    std::variant_size_v<::kovira::codec::std_variant_t<E>>,           \
+                #E ": one name per alternative");                                     \
   KOVIRA_DETAIL_ENUM_SPEC(E, OPTIONS, __VA_ARGS__)                                    \
   KOVIRA_DETAIL_CODEC_FUNCTIONS(E, read_enum, write_enum, write_enum_fields, diag_enum)
 
