@@ -8,9 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "kovira/console.hpp"
 #include "kovira/log.hpp"
@@ -312,17 +315,24 @@ class ScanManager {
         co_return;
       }
       finish_current_scan(done->report);
+      // The end report waits for the scan's batches still to be stored: a console
+      // that lists the library on "Scan Complete" finds every song of the scan.
+      if (inserts_pending(done->report.id)) {
+        held_ends_.push_back(std::move(*done));
+        co_return;
+      }
       co_await forward(std::move(m));
     } else if (auto* batch = std::get_if<update::InsertSongs>(&m)) {
       insert_queue_.push_back(std::move(*batch));
       start_next_insert();
     } else if (auto* inserted = std::get_if<update::InsertComplete>(&m)) {
-      inserting_ = false;
+      inserting_.reset();
       const bool failed = inserted->error.has_value();
       if (failed) scan_log()->error("insert failed: {}", *inserted->error);
       start_next_insert();
       // A failed insert is the host's business; a successful one is not.
       if (failed) co_await forward(std::move(m));
+      co_await release_held_ends();
     } else if (auto* ended = std::get_if<update::JobEnded>(&m)) {
       if (job_running_ == ended->scan_id) job_running_.reset();
       if (!current_ && !queue_.empty()) {
@@ -351,6 +361,24 @@ class ScanManager {
     send_scans_update();
   }
 
+  bool inserts_pending(std::uint64_t scan_id) const {
+    return inserting_ == scan_id ||
+           std::any_of(insert_queue_.begin(), insert_queue_.end(),
+                       [&](const update::InsertSongs& b) { return b.scan_id == scan_id; });
+  }
+
+  asio::awaitable<void> release_held_ends() {
+    while (true) {
+      auto it = std::find_if(held_ends_.begin(), held_ends_.end(), [&](const update::Complete& c) {
+        return !inserts_pending(c.report.id);
+      });
+      if (it == held_ends_.end()) co_return;
+      ScanUpdateMessage end(std::move(*it));
+      held_ends_.erase(it);
+      co_await forward(std::move(end));
+    }
+  }
+
   void start_next_insert() {
     if (inserting_) {
       scan_log()->warn("insert already in progress");
@@ -363,7 +391,7 @@ class ScanManager {
     // The batch queued last goes first.
     update::InsertSongs batch = std::move(insert_queue_.back());
     insert_queue_.pop_back();
-    inserting_ = true;
+    inserting_ = batch.scan_id;
     asio::post(jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
                         t0 = Clock::now()]() mutable {
       insert_job_task(std::move(batch), *store, tx, t0);
@@ -404,7 +432,10 @@ class ScanManager {
   std::deque<ScanJob> queue_;
   std::map<std::string, FinishedScan> finished_;
   std::vector<update::InsertSongs> insert_queue_;
-  bool inserting_ = false;
+  // The scan whose batch is being stored.
+  std::optional<std::uint64_t> inserting_;
+  // End reports of scans with batches still to store.
+  std::vector<update::Complete> held_ends_;
   std::uint64_t next_scan_id_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -17,15 +19,21 @@ namespace {
 // A scanner with a fake database and the karaoke manager's channel.
 class Harness {
  public:
+  // `store_time` is how long the fake database takes over each batch.
   explicit Harness(std::optional<std::string> insert_error = std::nullopt,
-                   ScanFolder scan_folder = process_folder) {
+                   ScanFolder scan_folder = process_folder,
+                   std::chrono::milliseconds store_time = std::chrono::milliseconds(0)) {
     auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
     auto [stx, srx] = runtime::make_channel<std::vector<SongStored>>(100);
     manager_ = std::move(mrx);
     stored_ = std::move(srx);
     ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
-    InsertStore store = [stx, insert_error](std::vector<SongStored> songs) mutable {
+    InsertStore store = [stx, insert_error, store_time,
+                         stored = stored_count_](std::vector<SongStored> songs) mutable {
+      const std::size_t n = songs.size();
       stx.send_blocking(std::move(songs));
+      std::this_thread::sleep_for(store_time);
+      *stored += n;
       return insert_error;
     };
     scanner_.emplace(std::move(sink), std::move(store), std::move(scan_folder));
@@ -55,9 +63,13 @@ class Harness {
     return next<update::Status>().scans.value_or(std::vector<ScanInfo>{});
   }
 
+  // Songs whose store has returned.
+  std::size_t stored_count() const { return *stored_count_; }
+
   std::vector<ScanUpdateMessage> seen;
 
  private:
+  std::shared_ptr<std::atomic<std::size_t>> stored_count_ = std::make_shared<std::atomic<std::size_t>>(0);
   runtime::Receiver<ScanUpdateMessage> manager_;
   runtime::Receiver<std::vector<SongStored>> stored_;
   // Stopped before the receivers above go, so that its last reports find them.
@@ -120,6 +132,16 @@ TEST(ScanManager, ScansOnceUntilCleared) {
   s.scan(lib.path());
   EXPECT_EQ(s.next<update::Complete>().report.id, 3u);
   EXPECT_EQ(s.next_batch().size(), 2u);
+}
+
+TEST(ScanManager, TheEndReportWaitsForTheScansBatchesToBeStored) {
+  TempDir lib;
+  small_library(lib.path(), 130);  // two batches
+  Harness s(std::nullopt, process_folder, std::chrono::milliseconds(200));
+  s.scan(lib.path());
+  const auto end = s.next<update::Complete>().report;
+  EXPECT_EQ(end.processed, 130u);
+  EXPECT_EQ(s.stored_count(), 130u);
 }
 
 TEST(ScanManager, AFolderThatCannotBeReadEndsInError) {
