@@ -243,7 +243,9 @@ TEST(DesktopStartup, ExitStatuses) {
       status = *r.shell.exit_status();
     }
     EXPECT_EQ(status, c.status);
-    if (c.message) EXPECT_NE((r.err.str() + r.out.str()).find(c.message), std::string::npos) << r.err.str();
+    if (c.message) {
+      EXPECT_NE((r.err.str() + r.out.str()).find(c.message), std::string::npos) << r.err.str();
+    }
   }
 }
 
@@ -524,8 +526,12 @@ TEST(DesktopContext, EmbeddedPagesOnlyFromTheSet) {
     auto file = embedded_page(path);
     ASSERT_TRUE(file) << path;
     EXPECT_FALSE(file->bytes.empty()) << path;
-    if (path.ends_with(".html")) EXPECT_EQ(file->content_type, "text/html");
-    if (path.ends_with(".js")) EXPECT_EQ(file->content_type, "application/javascript");
+    if (path.ends_with(".html")) {
+      EXPECT_EQ(file->content_type, "text/html");
+    }
+    if (path.ends_with(".js")) {
+      EXPECT_EQ(file->content_type, "application/javascript");
+    }
   }
   EXPECT_FALSE(embedded_page("/player.html"));
   EXPECT_FALSE(embedded_page("/../index.html"));

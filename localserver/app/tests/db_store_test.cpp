@@ -66,7 +66,9 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     const auto error =
         store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
-    if (error && c.error) EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
+    if (error && c.error) {
+      EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
+    }
     if (c.init) {
       const auto rows = stored(pool);
       ASSERT_EQ(rows.size(), c.rows);

@@ -37,7 +37,9 @@ TEST_F(CloudTest, TokenExchangeOutcomes) {
     EXPECT_EQ(next_relay(), row.reports);
     EXPECT_EQ(cloud_->relay_connections() - before, row.relay_connections);
     manager_.reset();
-    if (row.relay_connections) EXPECT_EQ(next_relay(), "1 CONNECTION_CLOSED Cloud connection closed");
+    if (row.relay_connections) {
+      EXPECT_EQ(next_relay(), "1 CONNECTION_CLOSED Cloud connection closed");
+    }
   }
 }
 

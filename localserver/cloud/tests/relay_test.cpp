@@ -54,7 +54,9 @@ TEST_F(RelayTest, FramesFromTheRelay) {
     open();
     for (const auto& c : row.commands) ASSERT_TRUE(cloud_->relay(c));
     // A reply after the frames shows they were all read.
-    if (row.still_open) ASSERT_TRUE(cloud_->relay({K::Text, kOkReply}));
+    if (row.still_open) {
+      ASSERT_TRUE(cloud_->relay({K::Text, kOkReply}));
+    }
     std::vector<std::string> got;
     for (std::size_t i = 0; i < row.reports.size(); ++i) got.push_back(next_relay());
     std::vector<std::string> want = row.reports;

@@ -170,7 +170,7 @@ TEST_F(LoginTest, LoginCheckFindsOnlyValidLogins) {
   const pages::UserLogin a = read_login(login("h", ""));
   std::string upper = a.token;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string c : {std::string(), std::string("ZUQ_TOKEN=-"), "ZUQ_TOKEN=" + upper}) {
+  for (const std::string& c : {std::string(), std::string("ZUQ_TOKEN=-"), "ZUQ_TOKEN=" + upper}) {
     const Reply r = c.empty() ? get("/logincheck/5") : get("/logincheck/5", {{"Cookie", c}});
     EXPECT_EQ(r.status, 200u);
     EXPECT_TRUE(r.body.empty()) << c;

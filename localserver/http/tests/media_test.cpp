@@ -85,8 +85,12 @@ TEST_F(MediaTest, SidecarsTypesAndFailures) {
     SCOPED_TRACE(c.target);
     const Reply r = get(c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
-    if (c.type != "*") EXPECT_EQ(r.header("content-type"), c.type);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.type != "*") {
+      EXPECT_EQ(r.header("content-type"), c.type);
+    }
   }
   fs::remove(song_);
   const Reply gone = get("/media/p1/42");

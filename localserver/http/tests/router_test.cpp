@@ -22,7 +22,9 @@ void check(ServerFixture& f, const std::vector<Expect>& table) {
     SCOPED_TRACE(std::string(bhttp::to_string(e.call.method)) + " " + e.call.target);
     const Reply r = f.call(e.call);
     EXPECT_EQ(r.status, e.status);
-    if (e.body != "*") EXPECT_EQ(r.body, e.body);
+    if (e.body != "*") {
+      EXPECT_EQ(r.body, e.body);
+    }
     for (const auto& [k, v] : e.headers) EXPECT_EQ(r.header(k), v) << k;
   }
 }

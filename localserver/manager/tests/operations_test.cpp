@@ -21,7 +21,7 @@ std::string folder_of(const TempDir& dir, const std::string& name, std::size_t f
   const fs::path p = dir.path() / name;
   fs::create_directories(p);
   for (std::size_t i = 0; i < files; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "f%05zu", i);
     std::ofstream(p / n).put('x');
   }

@@ -144,7 +144,9 @@ TEST(Vocabulary, EveryTagReadsToItsOwnVariant) {
         std::string(R"({"type":")") + std::string(pages::request_action_tag_text(tag)) + "\"}";
     auto r = read_request_action(text);
     // The variants with data need a payload; the others read alone.
-    if (r) EXPECT_EQ(r->index(), i) << text;
+    if (r) {
+      EXPECT_EQ(r->index(), i) << text;
+    }
   }
   EXPECT_EQ(std::variant_size_v<RequestAction::variant_type>, 43u);
 }
@@ -164,7 +166,9 @@ TEST_P(DebugTable, HidesSecrets) {
   ASSERT_TRUE(r) << r.error().message;
   const std::string text = request_debug_text(r->action);
   EXPECT_NE(text.find(c.shown), std::string::npos) << text;
-  if (!c.hidden.empty()) EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+  if (!c.hidden.empty()) {
+    EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
