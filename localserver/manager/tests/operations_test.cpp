@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <ostream>
 
 #include "../../scanner/tests/fixtures.hpp"
 #include "fixture.hpp"
@@ -37,6 +38,9 @@ struct PageCase {
   // Position of the first listed entry; its name is f<first - 1> (0: the folder).
   std::size_t first;
 };
+
+// CTest's names show the case's name instead of its bytes.
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class ListDirPaging : public ::testing::TestWithParam<PageCase> {};
 

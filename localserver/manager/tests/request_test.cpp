@@ -1,6 +1,7 @@
 // The request frames of the pages, read against what the reader must give.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "kovira/manager/request.hpp"
@@ -24,6 +25,9 @@ std::string nested(int levels) {
   for (int i = 0; i < levels; ++i) s += "]";
   return s;
 }
+
+// CTest's names show the case's name instead of its bytes.
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameTable : public ::testing::TestWithParam<FrameCase> {};
 
@@ -157,6 +161,8 @@ struct DebugCase {
   std::string shown;
   std::string hidden;
 };
+
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
 
 class DebugTable : public ::testing::TestWithParam<DebugCase> {};
 
