@@ -8,6 +8,7 @@
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/db/runner.hpp"
+#include "kovira/http/app_state.hpp"
 #include "server_support.hpp"
 
 namespace kovira::app {

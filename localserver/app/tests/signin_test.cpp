@@ -5,6 +5,7 @@
 #include "kovira/app/app.hpp"
 #include "kovira/app/startup_info.hpp"
 #include "kovira/db/kv.hpp"
+#include "kovira/http/app_state.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
 #include "server_support.hpp"

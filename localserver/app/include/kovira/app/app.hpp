@@ -19,10 +19,13 @@
 #include <string>
 
 #include "kovira/app/config.hpp"
-#include "kovira/cloud/cloud_manager.hpp"
+#include "kovira/cloud/options.hpp"
 #include "kovira/expected.hpp"
-#include "kovira/http/app_state.hpp"
 #include "kovira/http/router.hpp"
+
+namespace kovira::http {
+struct AppState;
+}  // namespace kovira::http
 
 namespace kovira::app {
 

@@ -21,6 +21,7 @@
 
 #include "kovira/cloud/http_client.hpp"
 #include "kovira/cloud/messages.hpp"
+#include "kovira/cloud/options.hpp"
 #include "kovira/cloud/relay.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/expected.hpp"
@@ -32,13 +33,6 @@ namespace kovira::cloud {
 // Builds the current check-in record (for the server: the start-up information,
 // read under its lock). Called once per tick.
 using CheckinSource = std::function<relay::CheckinData()>;
-
-// The cloud side's periods; tests shorten them.
-struct CloudOptions {
-  RelayTimings relay;
-  std::chrono::milliseconds checkin_period{std::chrono::seconds(600)};
-  HttpClientOptions http;
-};
 
 class CheckinTask;
 
@@ -140,15 +134,6 @@ boost::asio::awaitable<Expected<relay::UserTokenResponse, CloudError>> exchange_
 
 // Only logs: clearing the cloud's copy of the library is not offered.
 void clear_cloud_songs(CloudManager& cm);
-
-// Base addresses of the maker's services: the build's settings, each overridable
-// by an environment variable (KOVIRA_API_BASE, KOVIRA_SITE_BASE, KOVIRA_RELAY_BASE).
-struct CloudAddresses {
-  std::string api_base;
-  std::string site_base;
-  std::string relay_base;
-};
-CloudAddresses cloud_addresses();
 
 // The relay address of an installation: relay base + id + "?loc_id=" + id.
 std::string relay_url_for(const std::string& relay_base, const Uuid& location);

@@ -20,19 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "kovira/cloud/options.hpp"
 #include "kovira/expected.hpp"
 #include "kovira/runtime/blocking.hpp"
 
 namespace kovira::cloud {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpClientOptions {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // A transfer that moves no byte for this long fails, so a silent server never
-  // holds a request for good; a slow one still finishes.
-  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-};
 
 struct HttpResponse {
   long status = 0;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kovira/cloud/messages.hpp"
+#include "kovira/cloud/options.hpp"
 #include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
 
@@ -24,15 +25,6 @@ namespace kovira::cloud {
 
 // Room in the relay outgoing queue and in the relay response channel.
 inline constexpr std::size_t kRelayQueueSize = 32;
-
-// The relay connection's periods; tests shorten them.
-struct RelayTimings {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // The TLS and WebSocket handshakes, and the closing handshake.
-  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
-  std::chrono::milliseconds silence_limit{std::chrono::seconds(75)};
-};
 
 // Lets the owner of a connection end its session from any thread. Shared by the
 // handle and the session; the session installs how it is stopped.
