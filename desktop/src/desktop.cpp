@@ -236,13 +236,6 @@ std::optional<int> Desktop::start(int argc, const char* const* argv) {
   };
   handlers.setup = [this](Shell& s) { return setup_desktop_app(s); };
 
-  // The console is shown from the server itself: loaded from the page scheme it
-  // never got its WebSocket to the server open (its requests carry the scheme's
-  // admitted origin, so the cause lies in the page's start there).
-  for (auto& w : ctx_.windows) {
-    if (w.label == "main") w.content = {WindowContent::Kind::External, app_url_ + "/"};
-  }
-
   ShellBuild build;
   build.windows = ctx_.windows;
   build.pages = embedded_page;

@@ -264,8 +264,7 @@ TEST(DesktopTasks, SplashGivesWayToMainAfterItsDelay) {
   EXPECT_EQ(main->spec.min_size, std::nullopt);
   EXPECT_EQ(splash->spec.min_size, (std::optional<Size>(Size{600, 500})));
   EXPECT_EQ(splash->spec.content, (WindowContent{WindowContent::Kind::App, "splashpage.html"}));
-  EXPECT_EQ(main->spec.content,
-            (WindowContent{WindowContent::Kind::External, "http://localhost:" + std::to_string(r.desktop->port()) + "/"}));
+  EXPECT_EQ(main->spec.content, (WindowContent{WindowContent::Kind::App, "index.html"}));
 
   ASSERT_TRUE(r.shell.pump_until([&] {
     auto m = r.shell.window_state("main");

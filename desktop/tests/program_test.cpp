@@ -14,10 +14,12 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "kovira/desktop/context.hpp"
 #include "kovira/test_ports/free_port.hpp"
@@ -114,11 +116,16 @@ class Program {
   // Whether any line so far, or within `seconds`, contains `text` (log lines come
   // with a time and a level first); the order of `line` is left alone.
   bool saw(const std::string& text, int seconds = 60) {
+    return holds([&](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }, seconds);
+  }
+  // Whether `test` holds of all lines so far, or does within `seconds`.
+  bool holds(const std::function<bool(const std::vector<std::string>&)>& test, int seconds = 60) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (std::size_t i = 0;;) {
-      for (; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) return true;
-      }
+    for (;;) {
+      if (test(lines_)) return true;
       if (!read_more(until)) return false;
     }
   }
@@ -216,6 +223,18 @@ std::string header(const std::string& answer, std::string name) {
   return answer.substr(from, answer.find("\r\n", from) - from);
 }
 
+// The server's WebSocket sessions that are open after these log lines.
+std::set<std::string> open_sessions(const std::vector<std::string>& lines) {
+  const std::string added = "Adding ws session ", gone = "ws disconnected: ";
+  auto word_after = [](const std::string& l, std::size_t from) { return l.substr(from, l.find(' ', from) - from); };
+  std::set<std::string> open;
+  for (const auto& l : lines) {
+    if (auto at = l.find(added); at != std::string::npos) open.insert(word_after(l, at + added.size()));
+    if (auto at = l.find(gone); at != std::string::npos) open.erase(word_after(l, at + gone.size()));
+  }
+  return open;
+}
+
 std::uint16_t announced_port(const std::string& output) {
   const auto at = output.find("app_url: http://localhost:");
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(output.substr(at + 26)));
@@ -286,12 +305,16 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   ASSERT_NE(port, 0) << p.all();
   const std::string port_text = std::to_string(port);
 
-  // The main window shows the console the server serves, and the console's
-  // WebSocket reaches the server.
-  const std::string console = "http://localhost:" + port_text + "/ complete localhost";
-  EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState + ' ' + location.hostname", console),
+  // The main window shows the embedded console, whose WebSocket reaches the server
+  // (the console's is the only page with one so far).
+  const std::string console = "kovira://localhost/index.html complete " + port_text;
+  EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState + ' ' + window.__KOVIRA_SHELL__.port",
+                         console),
             console);
-  EXPECT_TRUE(p.saw("Adding ws session")) << p.all();
+  auto sessions = [&p](std::size_t n) {
+    return p.holds([n](const std::vector<std::string>& lines) { return open_sessions(lines).size() == n; });
+  };
+  EXPECT_TRUE(sessions(1)) << p.all();
 
   // A sign-in asked for from that window comes back to this server under the
   // window's host name.
@@ -315,6 +338,8 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
                          loaded),
             loaded)
       << p.all();
+  // The player's WebSocket is open beside the console's.
+  EXPECT_TRUE(sessions(2)) << p.all();
 
   // The page's own calls go through the bridge and are all answered.
   p.send(

@@ -49,7 +49,7 @@ export function App(props: AppProps) {
     const offStatus = socket.onStatus(setConnected);
     const offStale = watchStaleLogin(
       socket,
-      addresses.loginCheckUrl,
+      addresses,
       () => readStoredLogin() !== null,
       () => {
         clearLogin();
@@ -72,7 +72,7 @@ export function App(props: AppProps) {
   }, [socket, client, notifier, addresses, fetchFn]);
 
   useEffect(() => {
-    fetchFn(addresses.appInfoUrl, { credentials: "include" })
+    fetchFn(addresses.appInfoUrl)
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error("status " + r.status))))
       .then((info: unknown) => dispatch({ kind: "appInfo", info }))
       .catch((e: unknown) => console.error("start-up information failed", e instanceof Error ? e.message : e));

@@ -1,4 +1,7 @@
-// The local login and logout requests of the console.
+// The local login and logout requests of the console. Like every request of the
+// pages they ask for no credentials: the server's CORS answers do not allow them, so
+// the desktop window's page (another origin) would see each one refused. A page the
+// server served itself sends and keeps its cookie all the same.
 import type { UserLogin } from "../shared/storage";
 
 export interface LoginError {
@@ -18,7 +21,6 @@ export async function postLogin(url: string, username: string, password: string,
   try {
     const res = await fetchFn(url, {
       method: "POST",
-      credentials: "include",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ username, password }),
     });
@@ -35,7 +37,7 @@ export async function postLogin(url: string, username: string, password: string,
 
 export async function logout(url: string, fetchFn: typeof fetch = fetch): Promise<void> {
   try {
-    const res = await fetchFn(url, { credentials: "include" });
+    const res = await fetchFn(url);
     if (!res.ok) console.error("error logging out server");
   } catch {
     console.error("error logging out server");

@@ -70,7 +70,7 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
     // A login the server has forgotten (restart, expiry) brings the login form back.
     const offStale = watchStaleLogin(
       socket,
-      props.addresses.loginCheckUrl,
+      props.addresses,
       () => readStoredLogin() !== null,
       () => {
         clearLogin();

@@ -50,6 +50,12 @@ export interface ServerAddresses {
   loginUrl: string;
   loginCheckUrl: string;
   wsUrl: string;
+  /**
+   * Whether the page was served by the server it talks to. Only then do its requests
+   * carry the server's login cookie: the desktop window's pages come from the shell's
+   * own scheme and keep their login as the stored reply alone.
+   */
+  sameOrigin: boolean;
 }
 
 /** What the desktop shell puts into its windows before a page runs. */
@@ -103,6 +109,7 @@ export function serverAddresses(loc: PageLocation, token: string = PAGE_TOKEN, i
     loginUrl: `${httpBase}/login/${ROOM_ID}`,
     loginCheckUrl: `${httpBase}/logincheck/${ROOM_ID}`,
     wsUrl: `${wsBase}/ws/${ROOM_ID}?loc_id=${NIL_ID}&token=${token}`,
+    sameOrigin: `${loc.protocol}//${loc.host}` === httpBase,
   };
 }
 

@@ -3,6 +3,7 @@
 // its listeners.
 
 import { frameAction, type PlayerCommand, type PlayerCommands, type RequestFrame, type SessionEnvelope } from "./messages";
+import type { ServerAddresses } from "./config";
 
 export const BASE_INTERVAL_MS = 500;
 export const MAX_RECONNECT_MS = 5000;
@@ -256,11 +257,12 @@ export function playerCommand<T extends PlayerCommand>(senderId: string, destId:
 
 /**
  * Whether the server has forgotten the stored login (a restart, an expiry): its login
- * check answers an empty body. A check that cannot be made says nothing.
+ * check, which reads the login cookie, answers an empty body. A check that cannot be
+ * made says nothing.
  */
 export async function loginIsStale(loginCheckUrl: string, fetchFn: typeof fetch = fetch): Promise<boolean> {
   try {
-    const res = await fetchFn(loginCheckUrl, { credentials: "include" });
+    const res = await fetchFn(loginCheckUrl);
     if (!res.ok) return false;
     return (await res.text()).trim() === "";
   } catch {
@@ -268,8 +270,14 @@ export async function loginIsStale(loginCheckUrl: string, fetchFn: typeof fetch 
   }
 }
 
-/** Watches a page's socket and runs the login check after every second open that failed in a row. */
-export function watchStaleLogin(socket: PageSocket, loginCheckUrl: string, hasLogin: () => boolean, onStale: () => void, fetchFn: typeof fetch = fetch): () => void {
+/**
+ * Watches a page's socket and runs the login check after every second open that failed
+ * in a row. A page from another origin sends no cookie, so the check would always
+ * answer "no login": such a page is not watched.
+ */
+export function watchStaleLogin(socket: PageSocket, server: Pick<ServerAddresses, "loginCheckUrl" | "sameOrigin">, hasLogin: () => boolean, onStale: () => void, fetchFn: typeof fetch = fetch): () => void {
+  if (!server.sameOrigin) return () => {};
+  const loginCheckUrl = server.loginCheckUrl;
   let checking = false;
   return socket.onOpenFailure((n) => {
     if (n % 2 !== 0 || checking || !hasLogin()) return;

@@ -220,10 +220,10 @@ export class FakeServer extends EventEmitter {
   async handle(req, res) {
     const url = new URL(req.url, this.origin);
     const p = url.pathname;
-    // Pages of another origin (a desktop window's own scheme) are admitted as the server's CORS layer does.
+    // Pages of another origin (a desktop window's own scheme) are admitted as the server's CORS layer does:
+    // the origin is named and credentials are not allowed.
     if (req.headers.origin) {
       res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
-      res.setHeader("Access-Control-Allow-Credentials", "true");
       if (req.method === "OPTIONS") {
         res.statusCode = 204;
         res.setHeader("Access-Control-Allow-Methods", "GET, POST");

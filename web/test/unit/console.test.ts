@@ -195,6 +195,16 @@ describe("retry delays", () => {
   });
 });
 
+/** A login check that answers "no login" and records the addresses it was asked. */
+function forgettingCheck() {
+  const checks: string[] = [];
+  const fetchFn = (async (url: string) => {
+    checks.push(url);
+    return new Response("", { status: 200 });
+  }) as unknown as typeof fetch;
+  return { checks, fetchFn };
+}
+
 describe("socket failures and stale logins", () => {
   beforeEach(() => {
     FakeSocket.all = [];
@@ -204,13 +214,9 @@ describe("socket failures and stale logins", () => {
 
   it("keeps one retry timer and asks the login check after every second failed open", async () => {
     const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
-    const checks: string[] = [];
+    const { checks, fetchFn } = forgettingCheck();
     let stale = 0;
-    const fetchFn = (async (url: string) => {
-      checks.push(url);
-      return new Response("", { status: 200 });
-    }) as unknown as typeof fetch;
-    watchStaleLogin(socket, "http://x/logincheck/5", () => true, () => stale++, fetchFn);
+    watchStaleLogin(socket, { loginCheckUrl: "http://x/logincheck/5", sameOrigin: true }, () => true, () => stale++, fetchFn);
     socket.send({ a: 1 });
     socket.connect();
     expect(FakeSocket.all).toHaveLength(1);
@@ -234,12 +240,27 @@ describe("socket failures and stale logins", () => {
     const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
     let stale = 0;
     const fetchFn = (async () => new Response('{"token":"t"}', { status: 200 })) as unknown as typeof fetch;
-    watchStaleLogin(socket, "u", () => true, () => stale++, fetchFn);
+    watchStaleLogin(socket, { loginCheckUrl: "u", sameOrigin: true }, () => true, () => stale++, fetchFn);
     socket.connect();
     FakeSocket.all[0].drop();
     vi.advanceTimersByTime(5000);
     FakeSocket.all[1].drop();
     await vi.advanceTimersByTimeAsync(0);
+    expect(stale).toBe(0);
+  });
+
+  it("never asks the check from a page of another origin, whose requests carry no cookie", async () => {
+    const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
+    const { checks, fetchFn } = forgettingCheck();
+    let stale = 0;
+    watchStaleLogin(socket, { loginCheckUrl: "u", sameOrigin: false }, () => true, () => stale++, fetchFn);
+    socket.connect();
+    for (let i = 0; i < 4; i++) {
+      FakeSocket.all.at(-1)!.drop();
+      await vi.advanceTimersByTimeAsync(5000);
+    }
+    expect(FakeSocket.all.length).toBeGreaterThan(4);
+    expect(checks).toEqual([]);
     expect(stale).toBe(0);
   });
 });
@@ -369,12 +390,14 @@ describe("library edits", () => {
 
 describe("addresses and login", () => {
   it.each([
-    ["page served on another port", { protocol: "http:", host: "192.168.1.5:8123" }, null, "http://192.168.1.5:8123"],
-    ["desktop window with the injected port", { protocol: "kovira:", host: "localhost" }, 40123, "http://localhost:40123"],
-    ["injected port wins over the page's origin", { protocol: "http:", host: "localhost:1" }, 40123, "http://localhost:40123"],
-  ])("%s", (_, loc, port, http) => {
+    ["page served on another port", { protocol: "http:", host: "192.168.1.5:8123" }, null, "http://192.168.1.5:8123", true],
+    ["desktop window with the injected port", { protocol: "kovira:", host: "localhost" }, 40123, "http://localhost:40123", false],
+    ["injected port wins over the page's origin", { protocol: "http:", host: "localhost:1" }, 40123, "http://localhost:40123", false],
+    ["desktop window on the server's own origin", { protocol: "http:", host: "localhost:40123" }, 40123, "http://localhost:40123", true],
+  ])("%s", (_, loc, port, http, sameOrigin) => {
     const a = serverAddresses(loc, CONSOLE_TOKEN, port);
     expect(a.httpBase).toBe(http);
+    expect(a.sameOrigin).toBe(sameOrigin);
     expect(a.loginCheckUrl).toBe(http + "/logincheck/5");
     expect(a.wsUrl).toBe(http.replace("http", "ws") + "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742");
     const l = consoleLinks(http, port !== null);
