@@ -74,7 +74,7 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
   // A second start finds its folder as it was left.
   auto again = start();
   ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
-  EXPECT_EQ(again->stop(SIGINT), 0);
+  EXPECT_EQ(again->stop(SIGINT), 0) << again->stderr_text();
 }
 
 TEST_F(ServerProcessTest, CommandLineAndStartFailuresGiveTheirExitStatus) {

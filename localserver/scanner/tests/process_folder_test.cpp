@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "kovira/scanner/walk.hpp"
@@ -193,6 +194,17 @@ TEST(ProcessFolder, EmptyMissingAndUnreadableFolders) {
 }
 
 TEST(ProcessFolder, ZipStrategies) {
+  // The archives unpack into a temporary folder of this test's own, so that what
+  // other programs leave in the shared one does not count.
+  TempDir tmp;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct RestoreTmp {
+    bool had;
+    std::string value;
+    ~RestoreTmp() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{old_tmp != nullptr, saved_tmp};
   TempDir lib;
   const Bytes inner = tagged_mp3(120);
   const fs::path zip = lib / "Zed - Zipped.zip";
@@ -241,7 +253,7 @@ TEST(ProcessFolder, ZipStrategies) {
       EXPECT_EQ(s.media->duration, 0u);
     }
   }
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("kvr-media-archive")) << e.path();
 }
 
