@@ -62,10 +62,16 @@ std::optional<std::string> default_data_dir() {
 
 Expected<void, std::string> open_in_browser(const std::string& url) {
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  // The launcher, and the browser it may start, get none of the server's files: a
+  // browser that outlived the server would otherwise hold its listening socket, and
+  // the next start could not listen on the port.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return std::string("xdg-open: ") + std::strerror(rc);
-  }
+  const int rc = posix_spawnp(&pid, "xdg-open", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return std::string("xdg-open: ") + std::strerror(rc);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::string("xdg-open: ") + std::strerror(errno);

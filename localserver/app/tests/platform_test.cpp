@@ -1,6 +1,7 @@
 #include "kovira/app/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +95,25 @@ TEST(Platform, BrowserOpenerPassesTheAddressAsOneArgument) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(read_file(out), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+}
+
+TEST(Platform, BrowserOpenerGetsNoneOfTheServersFiles) {
+  TempDir dir;
+  // Open without close-on-exec, as the server's sockets are.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  fs::path script = dir.path / "xdg-open";
+  fs::path out = dir.path / "fd";
+  std::ofstream(script) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << fd << " ]; then echo open; else echo closed; fi > '"
+                        << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
+  auto opened = open_in_browser("http://localhost/");
+  setenv("PATH", old_path.c_str(), 1);
+  ::close(fd);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(read_file(out), "closed\n");
 }
 
 TEST(Platform, BrowserOpenerMissingIsAnError) {
