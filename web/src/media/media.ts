@@ -211,7 +211,10 @@ export function releaseMedia(media: MediaRecord | null | undefined): void {
 export async function mediaElementErrorText(url: string, fetchFn: typeof fetch = fetch): Promise<string> {
   if (/^https?:/.test(url)) {
     try {
-      const res = await fetchFn(url, { headers: { Range: "bytes=0-0" } });
+      // A plain GET, its body dropped at once: a header of our own (a range) would
+      // make it a request that the server's CORS answers refuse to a page of another
+      // origin, the desktop's player window among them.
+      const res = await fetchFn(url);
       await res.body?.cancel();
       if (res.status === 404) return "mediaNotFound";
     } catch {

@@ -131,6 +131,19 @@ describe("media element failures", () => {
   ])("%s", async (_, url, f, want) => {
     expect(await mediaElementErrorText(url, f as typeof fetch)).toBe(want);
   });
+
+  it("asks with a request that needs no CORS preflight", async () => {
+    const calls: unknown[][] = [];
+    const f = async (...args: unknown[]) => {
+      calls.push(args);
+      return new Response("x", { status: 404 });
+    };
+    await mediaElementErrorText("http://h/media/p/1", f as typeof fetch);
+    expect(calls).toHaveLength(1);
+    const init = calls[0][1] as RequestInit | undefined;
+    expect(init?.headers).toBeUndefined();
+    expect(init?.method ?? "GET").toBe("GET");
+  });
 });
 
 describe("player state", () => {
