@@ -18,6 +18,7 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::stop() {
   pool_.stop();
   pool_.join();
+  pool_.shutdown();
 }
 
 }  // namespace kovira::runtime

@@ -1,9 +1,12 @@
 #include "kovira/runtime/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,3 +56,32 @@ TEST(SpawnBlocking, VoidFunctions) {
   EXPECT_EQ(run_on(io, task()), 7);
 }
 
+
+TEST(BlockingPool, StopDropsQueuedWorkWhileTheCallersLoopStillExists) {
+  // As in the application: the pool outlives the loop its callers resume on, and
+  // both stop with blocking work in flight and queued.
+  BlockingPool pool(2);
+  {
+    asio::io_context io;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 16; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            while (true) {
+              co_await spawn_blocking(pool.handle(), [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              });
+              ++done;
+            }
+          },
+          asio::detached);
+    }
+    std::thread loop([&] { io.run(); });
+    while (done < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    io.stop();
+    loop.join();
+    pool.stop();
+  }
+  // The loop is gone: what the pool had queued must have gone before it.
+}

@@ -44,12 +44,20 @@ class BlockingPool {
 
   Blocking handle() { return Blocking(pool_.get_executor()); }
 
-  // Takes no more work, drops what has not started, and waits for what is running.
-  // Thread-safe; must not be called from one of the pool's own threads.
+  // Takes no more work, waits for what is running, and drops what has not started.
+  // Dropped work is destroyed here, while the loops its callers resume on still
+  // exist (its handlers keep those loops' work counts). Thread-safe; must not be
+  // called from one of the pool's own threads.
   void stop();
 
  private:
-  asio::thread_pool pool_;
+  // A thread pool whose queued work can be destroyed before the pool itself goes.
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    using asio::thread_pool::shutdown;
+  };
+  Pool pool_;
 };
 
 namespace detail {
