@@ -56,7 +56,6 @@ TEST(SpawnBlocking, VoidFunctions) {
   EXPECT_EQ(run_on(io, task()), 7);
 }
 
-
 TEST(BlockingPool, StopDropsQueuedWorkWhileTheCallersLoopStillExists) {
   // As in the application: the pool outlives the loop its callers resume on, and
   // both stop with blocking work in flight and queued.
