@@ -1,10 +1,17 @@
 // kovira-stand-in-cloud: the stand-in cloud as a program, on 127.0.0.1.
 //
-//   kovira-stand-in-cloud [--port N] [--cert-dir DIR] [--items-per-page N]
+//   kovira-stand-in-cloud [--port N] [--cert-dir DIR] [--items-per-page N] [--control]
 //
 // Without --cert-dir it makes a certificate authority and a server certificate in
 // a fresh temporary folder. It prints the environment that points the server at it.
+//
+// With --control another program plays the cloud's side of the sessions: every text
+// frame the relay receives is printed as a line "relay-frame <connection> <text>", and
+// each line "relay <text>" read from standard input is sent as a text frame on the
+// relay's current connection ("relay-none" is printed when there is none).
 #include <CLI/CLI.hpp>
+
+#include <poll.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -25,11 +32,14 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string cert_dir;
   std::uint32_t items_per_page = 100;
+  bool control = false;
   app.add_option("-p,--port", port, "Port on 127.0.0.1 (0: any free port)");
   app.add_option("--cert-dir", cert_dir,
                  "Folder with ca.pem, server.pem and server-key.pem (made when missing)");
   app.add_option("--items-per-page", items_per_page, "Page size of library uploads")
       ->check(CLI::Range(1u, 100000u));
+  app.add_flag("--control", control,
+               "Print the relay's received text frames; send the lines \"relay <text>\" of stdin");
   CLI11_PARSE(app, argc, argv);
 
   namespace fs = std::filesystem;
@@ -61,7 +71,37 @@ int main(int argc, char** argv) {
               << "export KOVIRA_RELAY_BASE=" << cloud.relay_base() << std::endl;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    while (!g_stop) pause();
+    if (!control) {
+      while (!g_stop) pause();
+      return 0;
+    }
+    using kovira::stand_in::Frame;
+    using kovira::stand_in::RelayCommand;
+    std::size_t printed = 0;
+    std::string pending;
+    bool input_open = true;
+    while (!g_stop) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      const int ready = poll(&in, input_open ? 1 : 0, 50);
+      if (ready > 0) {
+        char buf[65536];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) input_open = false;
+        else pending.append(buf, static_cast<std::size_t>(n));
+        for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+          std::string line = pending.substr(0, eol);
+          pending.erase(0, eol + 1);
+          if (line.rfind("relay ", 0) == 0 &&
+              !cloud.relay(RelayCommand{RelayCommand::Kind::Text, line.substr(6)}))
+            std::cout << "relay-none" << std::endl;
+        }
+      }
+      const auto frames = cloud.frames();
+      for (; printed < frames.size(); ++printed)
+        if (frames[printed].kind == Frame::Kind::Text)
+          std::cout << "relay-frame " << frames[printed].connection << " " << frames[printed].data
+                    << std::endl;
+    }
   } catch (const std::exception& e) {
     std::cerr << "stand-in cloud: " << e.what() << "\n";
     return 1;
