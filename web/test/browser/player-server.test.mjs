@@ -204,13 +204,17 @@ before(async () => {
   const mp4 = await makeMp4(server.origin);
   dirs = await makeMedia(media, mp4);
 
+  // The host signed in on an earlier night: this start knows the account.
   await signIn();
+  assert.equal(await server.stop(), 0);
+  await server.start();
   host = new HostSocket(server.origin);
   await host.open;
   host.request("GET_START_DUMP");
   const dump = await host.until((a) => a.type === "START_UP_DUMP", "the start-up dump");
   userId = dump.action.payload.appInfo.userId;
   assert.match(userId ?? "", /^[0-9a-f-]{36}$/, "the signed-in host's user id");
+  assert.notEqual(userId, NIL, "the signed-in host's user id");
   host.request("CLOUD_CONNECT", "TEST");
   await host.until((a) => JSON.stringify(a).includes('"isCloudConnected":true'), "the relay connection");
 
@@ -272,8 +276,11 @@ async function drawsRedTile() {
 
 /** Waits for the player's end of the entry, as the relay receives it. */
 async function endsAtTheRelay(entry, from) {
-  await cloud.waitFrame((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "ON_SONG_END" && f.json.msg.payload === entry.id, { from, timeoutMs: 30000, what: "ON_SONG_END of " + entry.id });
+  const end = await cloud.waitFrame((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "ON_SONG_END" && f.json.msg.payload === entry.id, { from, timeoutMs: 30000, what: "ON_SONG_END of " + entry.id });
   assert.deepEqual(playerFrames("ERROR_REPORT", from).map((f) => f.json.msg.payload), [], "no media error reached the relay");
+  // The cloud takes the player's commands from the host for the session.
+  assert.equal(end.json.senderId, userId);
+  assert.equal(end.json.destId, SESSION_ID);
 }
 
 e2e("a scanned MP3 with its CD+G graphics, named with spaces and non-ASCII letters, plays from the server and follows the relay's commands", async () => {
