@@ -215,8 +215,6 @@ before(async () => {
   userId = dump.action.payload.appInfo.userId;
   assert.match(userId ?? "", /^[0-9a-f-]{36}$/, "the signed-in host's user id");
   assert.notEqual(userId, NIL, "the signed-in host's user id");
-  host.request("CLOUD_CONNECT", "TEST");
-  await host.until((a) => JSON.stringify(a).includes('"isCloudConnected":true'), "the relay connection");
 
   await scan(dirs.plain, { action: "PARSE_FILENAME_ONLY" });
   await scan(dirs.unpack, { action: "UNZIP_TO_TEMP_DIR" });
@@ -237,6 +235,11 @@ before(async () => {
   await page.locator('input[name="username"]').fill("tv");
   await page.locator('input[name="password"]').fill(server.password);
   await page.locator('button[type="submit"]').click();
+  // The screen is on before the host connects the cloud: the player waits for it.
+  await page.locator('input[name="password"]').waitFor({ state: "detached", timeout: 30000 });
+  await page.locator(".spinner").waitFor({ timeout: 30000 });
+  host.request("CLOUD_CONNECT", "TEST");
+  await host.until((a) => JSON.stringify(a).includes('"isCloudConnected":true'), "the relay connection");
   await page.locator(".playerapp").waitFor({ timeout: 30000 });
 });
 
