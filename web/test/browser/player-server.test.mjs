@@ -185,8 +185,8 @@ async function makeMedia(root, mp4) {
   fs.mkdirSync(plain);
   fs.mkdirSync(unpack);
   // Each MP3 has its own length: the library keeps one song per audio content.
-  fs.writeFileSync(path.join(plain, PAIR + ".mp3"), makeMp3(6));
-  fs.writeFileSync(path.join(plain, PAIR + ".cdg"), cdg(6));
+  fs.writeFileSync(path.join(plain, PAIR + ".mp3"), makeMp3(8));
+  fs.writeFileSync(path.join(plain, PAIR + ".cdg"), cdg(8));
   fs.writeFileSync(path.join(plain, GONE + ".mp3"), makeMp3(2));
   fs.writeFileSync(path.join(plain, GONE + ".cdg"), cdg(2));
   fs.writeFileSync(path.join(plain, VIDEO + ".mp4"), mp4);
@@ -294,14 +294,14 @@ e2e("a scanned MP3 with its CD+G graphics, named with spaces and non-ASCII lette
   assert.equal(await el("audio", (a) => new URL(a.src).pathname), `/media/${userId}/${songIds[PAIR + ".mp3"]}`);
   await advances("audio", "the MP3");
   await drawsRedTile();
-  assert.equal(await el("audio", (a) => a.volume), 0.6, "the session's volume of 60");
-  await page.locator(".playlist").getByText("Café Noël Ünïcödé Ελλάδα").waitFor();
-  await screenshot(page, "player-e2e-01-cdg");
 
   // The host steers the player from the console, through the cloud.
   cloud.send(fromCloud("player", "PAUSE"));
   await until(() => el("audio", (a) => a.paused), 20000, "the MP3 paused");
   await page.getByText("Paused...").waitFor();
+  assert.equal(await el("audio", (a) => a.volume), 0.6, "the session's volume of 60");
+  await page.locator(".playlist").getByText("Café Noël Ünïcödé Ελλάδα").waitFor();
+  await screenshot(page, "player-e2e-01-cdg");
   cloud.send(fromCloud("player", "VOLUME", 30));
   await until(async () => (await el("audio", (a) => a.volume)) === 0.3, 20000, "the volume of 30");
   cloud.send(fromCloud("player", "PLAY"));
