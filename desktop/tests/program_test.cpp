@@ -95,9 +95,14 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     close(in_);
-    close(out_);
+    if (out_ >= 0) close(out_);
   }
   pid_t pid() const { return pid_; }
+  // Stops reading what the program writes, as a reader that went away.
+  void close_output() {
+    close(out_);
+    out_ = -1;
+  }
   void send(const std::string& line) {
     const std::string l = line + "\n";
     EXPECT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
@@ -275,6 +280,22 @@ TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
   EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
   p.drain();
   EXPECT_TRUE(p.saw("shutting down", 0)) << p.all();
+}
+
+TEST(DesktopProgram, OutputWhoseReaderWentAwayDoesNotEndIt) {
+  TempDir home;
+  auto env = program_env(home);
+  env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
+  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
+  ASSERT_TRUE(p.line("App Spawned ")) << p.all();
+  const std::uint16_t port = announced_port(p.all());
+  ASSERT_NE(port, 0) << p.all();
+  EXPECT_EQ(http_get(port, "/__healthcheck").substr(0, 15), "HTTP/1.1 200 OK");
+  // Lines written from now on find no reader; the program runs on and still ends
+  // in order.
+  p.close_output();
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(0));
 }
 
 TEST(DesktopProgram, ServerThatCannotStartEndsWithOne) {
