@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
@@ -137,16 +138,39 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return out + "\")";
 }
 
-Expected<tcp::acceptor, std::string> bind_listener(asio::thread_pool& pool, std::uint16_t port) {
-  tcp::acceptor acceptor(pool.get_executor());
+namespace {
+
+// Whether another program listens on `port` of the IPv6 loopback. The pages reach
+// the server as "localhost", which the webview tries on ::1 before 127.0.0.1, so
+// such a port is not free for this server even when 0.0.0.0 binds.
+bool held_on_ipv6_loopback(asio::thread_pool& pool, std::uint16_t port) {
+  tcp::acceptor probe(pool.get_executor());
   boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ec.message();
-  return acceptor;
+  const tcp::endpoint ep(asio::ip::address_v6::loopback(), port);
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  // Without IPv6 nothing can be reached there.
+  return ec == asio::error::address_in_use;
+}
+
+}  // namespace
+
+Expected<tcp::acceptor, std::string> bind_listener(asio::thread_pool& pool, std::uint16_t port) {
+  // A port picked by the system may be one that is held on ::1; a few tries find another.
+  for (int attempt = 0;; ++attempt) {
+    tcp::acceptor acceptor(pool.get_executor());
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec.message();
+    if (!held_on_ipv6_loopback(pool, acceptor.local_endpoint().port())) return acceptor;
+    if (port != 0 || attempt == 15) return std::string("the port is in use on the IPv6 loopback");
+  }
 }
 
 Desktop::Desktop(Shell& shell, DesktopServices services)

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
+#include <iostream>
 #include <sstream>
 
 #include "kovira/desktop/headless.hpp"
@@ -119,23 +121,40 @@ TEST(DesktopStartup, OverridesOfTheConfiguration) {
   struct Case {
     const char* name;
     std::vector<std::string> extra_args;
-    bool take_port;
+    const char* held_at;  // where another program listens on the asked port
     bool ipv4;
     bool data_home;
   };
   const Case cases[] = {
-      {"free port", {}, false, true, true},
-      {"port taken", {}, true, true, true},
-      {"no local address", {}, false, false, true},
-      {"db-path dropped, no data folder", {"--db-path", "/elsewhere"}, false, true, false},
-      {"loopback address, debug and any-origin asked", {"-a", "127.0.0.1", "--debug", "-c"}, false, true, true},
+      {"free port", {}, nullptr, true, true},
+      {"port taken", {}, "0.0.0.0", true, true},
+      // The pages reach "localhost", which the webview tries on ::1 first.
+      {"port taken on the IPv6 loopback", {}, "::1", true, true},
+      {"no local address", {}, nullptr, false, true},
+      {"db-path dropped, no data folder", {"--db-path", "/elsewhere"}, nullptr, true, false},
+      {"loopback address, debug and any-origin asked", {"-a", "127.0.0.1", "--debug", "-c"}, nullptr, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t asked = free_port();
     asio::io_context io;
     std::optional<tcp::acceptor> holder;
-    if (c.take_port) holder.emplace(io, tcp::endpoint(asio::ip::address_v4::any(), asked));
+    if (c.held_at) {
+      holder.emplace(io);
+      const tcp::endpoint at(asio::ip::make_address(c.held_at), asked);
+      boost::system::error_code ec;
+      holder->open(at.protocol(), ec);
+      if (!ec) holder->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && at.address().is_v6()) holder->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) holder->bind(at, ec);
+      if (!ec) holder->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec && at.address().is_v6()) {
+        std::cout << "skipped: no IPv6 loopback here (" << ec.message() << ")\n";
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    const bool taken = c.held_at != nullptr;
     Rig r;
     if (!c.ipv4) r.ipv4.reset();
     if (!c.data_home) r.data_home.reset();
@@ -145,8 +164,8 @@ TEST(DesktopStartup, OverridesOfTheConfiguration) {
 
     const std::uint16_t port = r.desktop->port();
     const std::string p = std::to_string(port);
-    EXPECT_EQ(port != asked, c.take_port);
-    EXPECT_EQ(r.has_err("port " + std::to_string(asked) + " is not available, trying to find free port"), c.take_port);
+    EXPECT_EQ(port != asked, taken);
+    EXPECT_EQ(r.has_err("port " + std::to_string(asked) + " is not available, trying to find free port"), taken);
     EXPECT_EQ(r.has_line("failed to get local ip address, using localhost"), !c.ipv4);
     const std::string p_addr = (c.ipv4 ? "192.168.1.20:" : "localhost:") + p;
     EXPECT_EQ(r.desktop->p_addr(), p_addr);

@@ -95,9 +95,14 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     close(in_);
-    close(out_);
+    if (out_ >= 0) close(out_);
   }
   pid_t pid() const { return pid_; }
+  // Stops reading what the program writes, as a reader that went away.
+  void close_output() {
+    close(out_);
+    out_ = -1;
+  }
   void send(const std::string& line) {
     const std::string l = line + "\n";
     EXPECT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
@@ -257,24 +262,32 @@ std::string request_head(Program& p, const std::function<std::string(const std::
 }
 
 TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
-  TempDir home;
-  auto env = program_env(home);
-  env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
-  Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
-  ASSERT_TRUE(p.line("App Spawned ")) << p.all();
-  const std::uint16_t port = announced_port(p.all());
-  ASSERT_NE(port, 0) << p.all();
-  // The first request may come before the server runs: it waits in the backlog.
-  const std::string health = http_get(port, "/__healthcheck");
-  EXPECT_EQ(health.substr(0, 15), "HTTP/1.1 200 OK") << health;
-  EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "ok");
-  // The server runs in the data folder of the desktop, with the install marker in
-  // its working folder.
-  EXPECT_TRUE(fs::exists(home.path / "r743f8"));
-  kill(p.pid(), SIGTERM);
-  EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
-  p.drain();
-  EXPECT_TRUE(p.saw("shutting down", 0)) << p.all();
+  // The second time the reader of the program's output goes away before the stop:
+  // the lines written from then on find no reader, and the program still runs on
+  // and ends in order.
+  for (const bool reader_leaves : {false, true}) {
+    SCOPED_TRACE(reader_leaves ? "output without a reader" : "output read");
+    TempDir home;
+    auto env = program_env(home);
+    env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
+    Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
+    ASSERT_TRUE(p.line("App Spawned ")) << p.all();
+    const std::uint16_t port = announced_port(p.all());
+    ASSERT_NE(port, 0) << p.all();
+    // The first request may come before the server runs: it waits in the backlog.
+    const std::string health = http_get(port, "/__healthcheck");
+    EXPECT_EQ(health.substr(0, 15), "HTTP/1.1 200 OK") << health;
+    EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "ok");
+    // The server runs in the data folder of the desktop, with the install marker in
+    // its working folder.
+    EXPECT_TRUE(fs::exists(home.path / "r743f8"));
+    if (reader_leaves) p.close_output();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
+    if (reader_leaves) continue;
+    p.drain();
+    EXPECT_TRUE(p.saw("shutting down", 0)) << p.all();
+  }
 }
 
 TEST(DesktopProgram, ServerThatCannotStartEndsWithOne) {
