@@ -8,6 +8,7 @@
 #include "kovira/db/runner.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
+#include "console_support.hpp"
 #include "server_support.hpp"
 
 namespace kovira::test {
@@ -81,8 +82,8 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
-  // A signed-in installation: the start asks for a token and pings; the web API
-  // takes both requests and never answers.
+  // A signed-in installation: the start asks for a token and pings, the host starts
+  // a library upload; the web API takes every request and never answers.
   {
     auto pool = db::open_db_pool((data_.path / "zdevdb").string());
     ASSERT_TRUE(pool) << pool.error();
@@ -93,10 +94,16 @@ TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
   auto hang = [](const stand_in::Request&, int) { return std::optional(stand_in::Reply::hang()); };
   cloud_->on("GET ping", hang);
   cloud_->on("POST vuat", hang);
+  cloud_->on("GET cloudsync", hang);
   auto server = start();
   ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("SYNC", "null", 1);
+  EXPECT_FALSE(host.until({"SYNC_STARTED"}).empty());
   ASSERT_TRUE(cloud_->wait_for([](const stand_in::StandInCloud& c) {
-    return !c.requests("ping").empty() && !c.requests("vuat").empty();
+    return !c.requests("ping").empty() && !c.requests("vuat").empty() &&
+           !c.requests("cloudsync").empty();
   })) << server->stderr_text();
 
   const auto t0 = std::chrono::steady_clock::now();
