@@ -2,9 +2,13 @@
 // the stand-in cloud.
 #include <gtest/gtest.h>
 
+#include "kovira/db/kv.hpp"
 #include "kovira/db/pool.hpp"
+#include "kovira/db/request.hpp"
+#include "kovira/db/runner.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
+#include "console_support.hpp"
 #include "server_support.hpp"
 
 namespace kovira::test {
@@ -75,6 +79,38 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
   auto again = start();
   ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
   EXPECT_EQ(again->stop(SIGINT), 0) << again->stderr_text();
+}
+
+TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
+  // A signed-in installation: the start asks for a token and pings, the host starts
+  // a library upload; the web API takes every request and never answers.
+  {
+    auto pool = db::open_db_pool((data_.path / "zdevdb").string());
+    ASSERT_TRUE(pool) << pool.error();
+    db::run_db_request(*pool, db::DbRequest::Init{(data_.path / "zdevdb").string()});
+    ASSERT_TRUE(db::set_kv(*pool, "zdevuapp",
+                           R"({"id":"5d3c1b2a-8e7f-4a6b-9c0d-1e2f3a4b5c6d","token":"access-token-1"})"));
+  }
+  auto hang = [](const stand_in::Request&, int) { return std::optional(stand_in::Reply::hang()); };
+  cloud_->on("GET ping", hang);
+  cloud_->on("POST vuat", hang);
+  cloud_->on("GET cloudsync", hang);
+  auto server = start();
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("SYNC", "null", 1);
+  EXPECT_FALSE(host.until({"SYNC_STARTED"}).empty());
+  ASSERT_TRUE(cloud_->wait_for([](const stand_in::StandInCloud& c) {
+    return !c.requests("ping").empty() && !c.requests("vuat").empty() &&
+           !c.requests("cloudsync").empty();
+  })) << server->stderr_text();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+  // Far below the client's stall limit (a minute), far above an orderly stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 
 TEST_F(ServerProcessTest, CommandLineAndStartFailuresGiveTheirExitStatus) {

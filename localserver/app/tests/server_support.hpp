@@ -173,9 +173,16 @@ class ServerProcess {
       : folder_(std::move(folder)) {
     std::vector<std::string> argv_s{KOVIRA_SERVER_PATH};
     for (auto& a : args) argv_s.push_back(a);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (auto& e : extra_env) env_s.push_back(e);
+    // The extra settings replace the inherited ones of the same name: the first of
+    // two is the one a program reads.
+    std::vector<std::string> env_s = extra_env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view inherited(*e);
+      const auto name = inherited.substr(0, inherited.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || x.starts_with(name);
+      if (!replaced) env_s.emplace_back(*e);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -82,6 +82,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Called by curl about once a second while a request waits: a stopping server
+// gives up its requests instead of waiting out a silent peer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const runtime::Blocking*>(user)->stop_requested() ? 1 : 0;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -165,6 +171,9 @@ struct HttpClient::Shared {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &blocking);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -175,6 +184,7 @@ struct HttpClient::Shared {
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.too_large) return HttpError{"reply larger than " + std::to_string(kMaxBody) + " bytes"};
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpError{"the server is stopping"};
       std::string message = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
       return HttpError{std::move(message)};
     }

@@ -48,6 +48,10 @@ TEST_F(RelayTest, FramesFromTheRelay) {
       {"dropped", {{K::Drop, ""}}, {"*", "*"}, false},
       {"malformed frame", {{K::Malformed, ""}},
        {"1 JOIN_KVR_ERROR Disconnected from cloud", "1 CONNECTION_CLOSED Cloud connection closed"}, false},
+      // Stopped inside a frame: no pong can follow, so the silence limit ends it.
+      {"half a frame, then nothing", {{K::HalfFrame, ""}}, {"1 CONNECTION_CLOSED Cloud connection closed"}, false},
+      {"message past the client's limit", {{K::Text, std::string(17u << 20, 'x')}},
+       {"1 JOIN_KVR_ERROR Disconnected from cloud", "1 CONNECTION_CLOSED Cloud connection closed"}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -298,10 +298,11 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
       loop_log()->debug("CUM: CCM: Cleared ws conn");
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
       if (reconnecting_) {
-        if (retryable_text(jerr->value)) {
-          reconnect_failed_again();
-        } else {
+        if (!retryable_text(jerr->value)) {
           end_reconnect(CloudError(cloud_error::NotAuthorized{}));
+        } else if (counted_failure_ != msg.connection) {
+          counted_failure_ = msg.connection;
+          reconnect_failed_again();
         }
       }
     } else if (auto* closed = std::get_if<staff_reply::ConnectionClosed>(&staff)) {
@@ -311,13 +312,15 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
         end_reconnect(CloudError(cloud_error::ReconnectDisabled{}));
       } else {
         send_admin_msg(ra::CloudConnectionStatus{status(false, true, true)});
-        if (reconnecting_) {
-          reconnect_failed_again();
-        } else {
+        if (!reconnecting_) {
           reconnecting_ = true;
           reconnect_failures_ = 0;
           reconnect_started_ = setup_.clock.now();
+          counted_failure_ = msg.connection;
           schedule_reconnect(std::chrono::seconds(1));
+        } else if (counted_failure_ != msg.connection) {
+          counted_failure_ = msg.connection;
+          reconnect_failed_again();
         }
       }
     } else {

@@ -125,6 +125,9 @@ class Manager {
   std::uint64_t reconnect_failures_ = 0;
   std::uint64_t reconnect_generation_ = 0;
   std::chrono::steady_clock::time_point reconnect_started_{};
+  // The connection whose failure the loop has counted: a failed session reports
+  // itself twice (JOIN_KVR_ERROR and CONNECTION_CLOSED), in either order.
+  std::uint64_t counted_failure_ = 0;
 
   std::unique_ptr<scanner::Scanner> scanner_;
   std::optional<scanner::CommandSender> scanner_tx_;

@@ -355,6 +355,38 @@ TEST_F(Reconnect, CloseBacksOffUntilJoined) {
   EXPECT_EQ(clock_->sleeps().back(), 1s);
 }
 
+// A relay session that cannot be opened, or fails while open, sends two reports:
+// JOIN_KVR_ERROR "Disconnected from cloud" and CONNECTION_CLOSED, in either order.
+// Together they are one failed attempt.
+TEST_F(Reconnect, BothReportsOfOneFailedSessionCountAsOneFailure) {
+  // The first session fails, its close reported first: the loop starts after 1 s.
+  post(closed_msg(1));
+  post(join_error(1, "Disconnected from cloud"));
+  drain();
+  wait_for_sleeps(1);
+  EXPECT_EQ(clock_->sleeps().back(), 1s);
+  clock_->advance(1s);
+  wait_connects(2);
+
+  struct Case {
+    bool closed_first;
+    std::chrono::seconds wait;
+  };
+  std::uint64_t connection = 2;
+  for (const Case& c : {Case{false, 2s}, Case{true, 4s}, Case{false, 6s}}) {
+    SCOPED_TRACE(connection);
+    const ManagerMessage error = join_error(connection, "Disconnected from cloud");
+    const ManagerMessage closed = closed_msg(connection);
+    post(c.closed_first ? closed : error);
+    post(c.closed_first ? error : closed);
+    drain();
+    wait_for_sleeps(connection);
+    EXPECT_EQ(clock_->sleeps().back(), c.wait);
+    clock_->advance(c.wait);
+    wait_connects(++connection);
+  }
+}
+
 TEST_F(Reconnect, BackOffIsCappedAtTenSeconds) {
   post(closed_msg(1));
   wait_for_sleeps(1);

@@ -16,6 +16,7 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::stop() {
+  stopping_->store(true, std::memory_order_relaxed);
   pool_.stop();
   pool_.join();
   pool_.shutdown();

@@ -133,6 +133,16 @@ class Link : public RelayLink, public std::enable_shared_from_this<Link> {
         case RelayCommand::Kind::Drop:
           beast::get_lowest_layer(ws).socket().close(ec);
           break;
+        case RelayCommand::Kind::HalfFrame: {
+          // A text frame of 100 bytes, of which 10 are sent.
+          static const unsigned char part[] = {0x81, 100, 'h', 'a', 'l', 'f', ' ', 'f', 'r', 'a', 'm', 'e'};
+          auto [hec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(part),
+                                                     tuple_awaitable);
+          if (hec) break;
+          self->silent_ = true;
+          beast::get_lowest_layer(ws).socket().cancel(ec);
+          co_return;
+        }
         case RelayCommand::Kind::Silence:
           self->silent_ = true;
           beast::get_lowest_layer(ws).socket().cancel(ec);

@@ -6,7 +6,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -27,10 +29,16 @@ class Blocking {
   using executor_type = asio::thread_pool::executor_type;
   executor_type get_executor() const noexcept { return executor_; }
 
+  // Whether the pool is stopping: work that can wait long (a request to a server
+  // that does not answer) checks it and gives up, so that the stop is not held up.
+  bool stop_requested() const noexcept { return stopping_->load(std::memory_order_relaxed); }
+
  private:
   friend class BlockingPool;
-  explicit Blocking(executor_type executor) : executor_(std::move(executor)) {}
+  Blocking(executor_type executor, std::shared_ptr<const std::atomic<bool>> stopping)
+      : executor_(std::move(executor)), stopping_(std::move(stopping)) {}
   executor_type executor_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
 };
 
 // The application's pool of threads for blocking work; one per process, owned by the
@@ -42,9 +50,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  Blocking handle() { return Blocking(pool_.get_executor()); }
+  Blocking handle() { return Blocking(pool_.get_executor(), stopping_); }
 
-  // Takes no more work, waits for what is running, and drops what has not started.
+  // Takes no more work, tells running work that it is stopping
+  // (Blocking::stop_requested), waits for it, and drops what has not started.
   // Dropped work is destroyed here, while the loops its callers resume on still
   // exist (its handlers keep those loops' work counts). Thread-safe; must not be
   // called from one of the pool's own threads.
@@ -57,6 +66,7 @@ class BlockingPool {
     using asio::thread_pool::thread_pool;
     using asio::thread_pool::shutdown;
   };
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   Pool pool_;
 };
 

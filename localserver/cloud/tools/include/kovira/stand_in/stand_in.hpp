@@ -5,7 +5,7 @@
 // and frame, answers as the real services do by default, and follows a script
 // for the cases tests need: other statuses and bodies, a request left hanging, a
 // dropped connection, and on the relay refused upgrades, silence, close frames,
-// dropped connections, "ka", pings, binary and malformed frames.
+// dropped connections, "ka", pings, binary, malformed and unfinished frames.
 //
 // It runs on a thread pool of its own; every method is safe to call from the test.
 #include <chrono>
@@ -57,7 +57,8 @@ struct Frame {
 
 // What the relay does to its current (latest) connection.
 struct RelayCommand {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Silence, Malformed };
+  // HalfFrame: the start of a text frame, then silence as for Silence.
+  enum class Kind { Text, Binary, Ping, Close, Drop, Silence, Malformed, HalfFrame };
   Kind kind = Kind::Text;
   std::string data;
 };
