@@ -28,9 +28,10 @@ void make_library(const fs::path& dir, int n) {
 class ServerScanTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = free_port(); }
-  std::unique_ptr<ServerProcess> start() {
-    auto p = std::make_unique<ServerProcess>(data_.path,
-                                             std::vector<std::string>{"--port", std::to_string(port_)},
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args{"--port", std::to_string(port_)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto p = std::make_unique<ServerProcess>(data_.path, std::move(args),
                                              std::vector<std::string>{"KOVIRA_API_BASE=https://127.0.0.1:9/"});
     EXPECT_TRUE(p->wait_ready(port_)) << p->stderr_text();
     return p;
@@ -114,6 +115,31 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(songs(), "300");
   EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+TEST_F(ServerScanTest, StoppedDuringAScanOfBigVideosDoesNotReadOnToTheNextBatch) {
+  // 300 videos of 256 MiB (sparse files: no disk is used). Progress points come
+  // every 127 files; reading on to the first would take a stopping server
+  // through some 32 GiB.
+  for (int i = 0; i < 300; ++i) {
+    const fs::path video = media_.path / ("Artist " + std::to_string(i) + " - Video " + std::to_string(i) + ".mp4");
+    std::ofstream(video).close();
+    fs::resize_file(video, std::uintmax_t{256} << 20);
+  }
+  auto server = start({"--debug"});
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  // The first report comes before any file is read.
+  ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  // The debug line "FT: ..." is written for each media file read.
+  const std::string log = server->stderr_text();
+  int read = 0;
+  for (auto at = log.find("] FT: "); at != std::string::npos; at = log.find("] FT: ", at + 1)) ++read;
+  EXPECT_LT(read, 127) << "files read before the server ended";
   EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 

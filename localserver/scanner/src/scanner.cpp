@@ -215,6 +215,7 @@ class ScanManager {
     ScanJob job = std::move(queue_.front());
     queue_.pop_front();
     job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.stop = stopping_;
     current_ = RunningScan{job, Clock::now()};
     job_running_ = job.id;
     scan_log()->info("starting scan: {}", job.dir);
