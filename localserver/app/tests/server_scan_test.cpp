@@ -93,6 +93,25 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 
+TEST_F(ServerScanTest, AFolderScannedAgainAfterTheLibraryWasClearedFillsItAgain) {
+  make_library(media_.path, 3);
+  auto server = start();
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  const std::string scan = R"({"path":")" + media_.path.string() + R"("})";
+  console.request("SCAN_DIR", scan, 1);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  EXPECT_EQ(songs_once("3"), "3");
+  console.request("CLEAR_LIBRARY", "null", 2);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Cleared library"}).empty());
+  EXPECT_EQ(songs(), "0");
+  console.request("SCAN_DIR", scan, 3);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  EXPECT_EQ(songs_once("3"), "3");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
 TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   make_library(media_.path, 300);
   {
