@@ -36,6 +36,8 @@ class ServerScanTest : public ::testing::Test {
     EXPECT_TRUE(p->wait_ready(port_)) << p->stderr_text();
     return p;
   }
+  // The SCAN_DIR payload for the media folder.
+  std::string scan_payload() const { return R"({"path":")" + media_.path.string() + R"("})"; }
   fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
   std::string songs() const { return sql_value(db_file(), "SELECT count(*) FROM _songs"); }
   // The stored batches may trail the end of the scan: waits up to a minute for
@@ -61,7 +63,7 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   console.request("GET_ALL_SONGS_ORDER_BY_ARTIST", "null", 2);
   const std::string listing = console.until({"QUERY_RESULT", "Title 2"});
@@ -99,14 +101,13 @@ TEST_F(ServerScanTest, AFolderScannedAgainAfterTheLibraryWasClearedFillsItAgain)
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  const std::string scan = R"({"path":")" + media_.path.string() + R"("})";
-  console.request("SCAN_DIR", scan, 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   EXPECT_EQ(songs_once("3"), "3");
   console.request("CLEAR_LIBRARY", "null", 2);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Cleared library"}).empty());
   EXPECT_EQ(songs(), "0");
-  console.request("SCAN_DIR", scan, 3);
+  console.request("SCAN_DIR", scan_payload(), 3);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   EXPECT_EQ(songs_once("3"), "3");
   EXPECT_EQ(server->stop(SIGTERM), 0);
@@ -119,7 +120,7 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
     Console console;
     if (!console.open(port_, login_cookie(port_)))
       FAIL() << "no WebSocket session";
-    console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+    console.request("SCAN_DIR", scan_payload(), 1);
     ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
     EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
   }
@@ -127,7 +128,7 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   auto server = start();
   Console console;
   ASSERT_TRUE(console.open(port_, login_cookie(port_)));
-  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   EXPECT_EQ(songs_once("300"), "300");
   // Nothing trails once the count is reached.
@@ -150,7 +151,7 @@ TEST_F(ServerScanTest, StoppedDuringAScanOfBigVideosDoesNotReadOnToTheNextBatch)
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   // The first report comes before any file is read.
   ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
   EXPECT_EQ(server->stop(SIGTERM), 0);
