@@ -28,13 +28,16 @@ void make_library(const fs::path& dir, int n) {
 class ServerScanTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = free_port(); }
-  std::unique_ptr<ServerProcess> start() {
-    auto p = std::make_unique<ServerProcess>(data_.path,
-                                             std::vector<std::string>{"--port", std::to_string(port_)},
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args{"--port", std::to_string(port_)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto p = std::make_unique<ServerProcess>(data_.path, std::move(args),
                                              std::vector<std::string>{"KOVIRA_API_BASE=https://127.0.0.1:9/"});
     EXPECT_TRUE(p->wait_ready(port_)) << p->stderr_text();
     return p;
   }
+  // The SCAN_DIR payload for the media folder.
+  std::string scan_payload() const { return R"({"path":")" + media_.path.string() + R"("})"; }
   fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
   std::string songs() const { return sql_value(db_file(), "SELECT count(*) FROM _songs"); }
   // The stored batches may trail the end of the scan: waits up to a minute for
@@ -60,7 +63,7 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   console.request("GET_ALL_SONGS_ORDER_BY_ARTIST", "null", 2);
   const std::string listing = console.until({"QUERY_RESULT", "Title 2"});
@@ -92,6 +95,24 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 
+TEST_F(ServerScanTest, AFolderScannedAgainAfterTheLibraryWasClearedFillsItAgain) {
+  make_library(media_.path, 3);
+  auto server = start();
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  console.request("SCAN_DIR", scan_payload(), 1);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  EXPECT_EQ(songs_once("3"), "3");
+  console.request("CLEAR_LIBRARY", "null", 2);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Cleared library"}).empty());
+  EXPECT_EQ(songs(), "0");
+  console.request("SCAN_DIR", scan_payload(), 3);
+  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  EXPECT_EQ(songs_once("3"), "3");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
 TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   make_library(media_.path, 300);
   {
@@ -99,7 +120,7 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
     Console console;
     if (!console.open(port_, login_cookie(port_)))
       FAIL() << "no WebSocket session";
-    console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+    console.request("SCAN_DIR", scan_payload(), 1);
     ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
     EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
   }
@@ -107,13 +128,38 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   auto server = start();
   Console console;
   ASSERT_TRUE(console.open(port_, login_cookie(port_)));
-  console.request("SCAN_DIR", R"({"path":")" + media_.path.string() + R"("})", 1);
+  console.request("SCAN_DIR", scan_payload(), 1);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
   EXPECT_EQ(songs_once("300"), "300");
   // Nothing trails once the count is reached.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(songs(), "300");
   EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+TEST_F(ServerScanTest, StoppedDuringAScanOfBigVideosDoesNotReadOnToTheNextBatch) {
+  // 300 videos of 256 MiB (sparse files: no disk is used). Progress points come
+  // every 127 files; reading on to the first would take a stopping server
+  // through some 32 GiB.
+  for (int i = 0; i < 300; ++i) {
+    const fs::path video = media_.path / ("Artist " + std::to_string(i) + " - Video " + std::to_string(i) + ".mp4");
+    std::ofstream(video).close();
+    fs::resize_file(video, std::uintmax_t{256} << 20);
+  }
+  auto server = start({"--debug"});
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  console.request("SCAN_DIR", scan_payload(), 1);
+  // The first report comes before any file is read.
+  ASSERT_FALSE(console.until({"SCAN_UPDATE", "active"}).empty());
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  // The debug line "FT: ..." is written for each media file read.
+  const std::string log = server->stderr_text();
+  int read = 0;
+  for (auto at = log.find("] FT: "); at != std::string::npos; at = log.find("] FT: ", at + 1)) ++read;
+  EXPECT_LT(read, 127) << "files read before the server ended";
   EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 

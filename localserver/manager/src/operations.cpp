@@ -326,14 +326,19 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
     ScanUpdate u;
     u.id = rep.id;
     u.path = rep.dir;
-    u.status = scan_status::Complete{};
+    u.status = rep.error ? ScanStatus(scan_status::Error{*rep.error}) : scan_status::Complete{};
     u.total = rep.total;
     u.processed = rep.processed;
     u.requested_at = rep.requested_at;
     u.scan_duration = rep.duration_s;
     send_admin_msg(ra::ScanUpdate{std::move(u)});
-    send_admin_msg(flash(FlashStatus::Info, "Scan Complete " + rep.dir +
-                                                " processed: " + std::to_string(rep.processed)));
+    // A folder that could not be read is not a scan that found nothing.
+    if (rep.error) {
+      send_admin_msg(flash(FlashStatus::Error, "Scan failed " + rep.dir + ": " + *rep.error));
+    } else {
+      send_admin_msg(flash(FlashStatus::Info, "Scan Complete " + rep.dir +
+                                                  " processed: " + std::to_string(rep.processed)));
+    }
   } else if (auto* is = std::get_if<up::InsertSongs>(&msg)) {
     log()->debug("Kman handle_sum: InsertSongs #{}", is->songs.size());
     const auto t0 = std::chrono::steady_clock::now();
@@ -421,6 +426,8 @@ asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   auto cleared = co_await blocking(clear_library_job(*setup_.db_pool));
   if (cleared) {
     log()->info("Cleared Library Songs: {}", cleared.value());
+    // A folder scanned before would otherwise only repeat its end report.
+    if (scanner_tx_) forward_scan_command(scanner::command::ForgetFinishedScans{}, env);
     send_response(env, flash(FlashStatus::Success, "Cleared library"));
   } else {
     log()->error("Error clearing library songs: {}", cleared.error().fmt());

@@ -217,6 +217,20 @@ TEST_F(ManagerTest, ScannerReportsReachTheConsoles) {
   m = next(p);
   ASSERT_TRUE(as<ra::FlashMessage>(m));
   EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan Complete /m processed: 120");
+
+  // A folder that could not be read ends as failed, not as complete.
+  scanner::update::Complete failed;
+  failed.report.dir = "/gone";
+  failed.report.error = "No such file or directory";
+  post(ManagerMessage(manager_message::Sum{failed}));
+  m = next(p);
+  u = as<ra::ScanUpdate>(m);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->value.status, ScanStatus(scan_status::Error{"No such file or directory"}));
+  m = next(p);
+  ASSERT_TRUE(as<ra::FlashMessage>(m));
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, protocol::FlashStatus::Error);
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan failed /gone: No such file or directory");
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,10 @@ class FolderRun {
     ReadAhead<Prepared> reads(files, threads, std::min(threads * kAheadPerThread, files),
                               [&](std::size_t i) { return prepare(walk.files[i]); });
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
+      if (stopping()) {
+        folder_log()->info("Stopping scan... {}", job_.dir);
+        return ScanFailure{};
+      }
       ++handled_;
       if (handled_ % batch_size_ == 0) {
         if (job_.cancel->load()) {
@@ -125,6 +129,8 @@ class FolderRun {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
   }
   std::uint64_t elapsed_s() const { return elapsed_ms() / 1000; }
+
+  bool stopping() const { return job_.stop && job_.stop->load(); }
 
   ScanUpdate progress() const {
     return ScanUpdate{job_.id,           job_.dir,   scan_status::Active{}, total_, handled_,
@@ -194,6 +200,8 @@ class FolderRun {
   // The part of a file's handling that needs no other file: the name, and the
   // reading of a media file or an archive. Runs on any of the reading threads.
   Prepared prepare(const fs::path& file) const {
+    // The files read ahead are not read any more once the run is to end.
+    if (stopping()) return prepared::Skip{};
     const std::string path = file.string();
     const std::string filename = file.filename().string();
     if (!text::is_valid_utf8(path) || !text::is_valid_utf8(filename)) {

@@ -50,7 +50,7 @@ struct ScanRun {
 };
 
 ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignore{},
-             bool cancelled = false, std::size_t threads = 0) {
+             bool cancelled = false, std::size_t threads = 0, bool stopping = false) {
   auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(10000);
   ScanJob job;
   job.dir = dir.string();
@@ -58,6 +58,7 @@ ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignor
   job.requested_at = 1000;
   job.strategy = std::move(strategy);
   job.cancel->store(cancelled);
+  if (stopping) job.stop = std::make_shared<std::atomic<bool>>(true);
   job.threads = threads;
   ScanRun run;
   run.result = process_folder(job, tx);
@@ -268,6 +269,20 @@ TEST(ProcessFolder, CancelTakesEffectAtAProgressPoint) {
   const ScanRun full = scan(lib.path());
   EXPECT_EQ(full.shape(), "I0 I127 I254 S0 C ");
   EXPECT_EQ(full.complete().processed, 300u);
+}
+
+TEST(ProcessFolder, AStoppingScannerEndsTheRunBeforeItsNextFile) {
+  TempDir lib;
+  for (int i = 0; i < 10; ++i)
+    write_file(lib / ("Artist - Song " + std::to_string(i) + ".mp4"), mp4_file(1000, 5000, true));
+  // A cancel waits for a progress point, which a folder this small never reaches.
+  EXPECT_EQ(scan(lib.path(), zip_strategy::Ignore{}, true).shape(), "I0 S10 C ");
+  for (std::size_t threads : {1u, 4u}) {
+    const ScanRun stopped = scan(lib.path(), zip_strategy::Ignore{}, false, threads, true);
+    ASSERT_TRUE(stopped.result);
+    EXPECT_FALSE(stopped.result->text);
+    EXPECT_EQ(stopped.shape(), "I0 ") << threads << " threads";
+  }
 }
 
 TEST(ProcessFolder, BatchesWaitForRoomAndProgressMayBeDropped) {

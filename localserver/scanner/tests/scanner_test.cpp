@@ -132,6 +132,12 @@ TEST(ScanManager, ScansOnceUntilCleared) {
   s.scan(lib.path());
   EXPECT_EQ(s.next<update::Complete>().report.id, 3u);
   EXPECT_EQ(s.next_batch().size(), 2u);
+
+  // So does emptying the library, for every folder.
+  s.send(command::ForgetFinishedScans{});
+  s.scan(lib.path());
+  EXPECT_EQ(s.next<update::Complete>().report.id, 4u);
+  EXPECT_EQ(s.next_batch().size(), 2u);
 }
 
 TEST(ScanManager, TheEndReportWaitsForTheScansBatchesToBeStored) {

@@ -97,11 +97,14 @@ struct ScanResult {
   std::variant<std::vector<SongScanned>, std::string> result;
   std::string dir;
 };
+// The library was emptied: the folders scanned before are scanned again when asked.
+struct ForgetFinishedScans {};
 }  // namespace command
 
 using ScannerCommand =
     std::variant<command::ScanDir, command::CancelScanDir, command::GetScansUpdate,
-                 command::ClearScanDir, command::ScanUpdate, command::ScanResult>;
+                 command::ClearScanDir, command::ScanUpdate, command::ScanResult,
+                 command::ForgetFinishedScans>;
 
 // What the command channel carries. Only commands are ever sent; an update that
 // arrives there is printed and dropped.

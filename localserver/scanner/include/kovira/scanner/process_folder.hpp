@@ -26,6 +26,9 @@ struct ScanJob {
   MediaNameFormat format = MediaNameFormat::ArtistTitle;
   ZipFileStrategy strategy = zip_strategy::Ignore{};
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // Set when the scanner itself stops (the program ends): unlike a cancel, which
+  // is looked at between batches, it ends the run before its next file.
+  CancelFlag stop;
   // Files read at once; 0 for one per core this process may run on.
   std::size_t threads = 0;
 };
