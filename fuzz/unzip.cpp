@@ -1,8 +1,9 @@
 // A zip archive from memory through the unpacker into a temporary folder of this
 // process's own. After every input: an unpacked folder holds only plain files
 // and folders, inside itself, within the size cap; the media file found is one
-// of them; and once the folder goes, nothing is left behind, so no entry was
-// written beside it.
+// of them. The scanner's own road through the archive then reads that media file
+// for its name, tags, playing time and digest. Once the folders go, nothing is
+// left behind, so no entry was written beside them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "kovira/scanner/unpack.hpp"
+#include "kovira/scanner/zip.hpp"
 #include "targets.hpp"
 
 namespace fs = std::filesystem;
@@ -83,6 +85,10 @@ int kovira_fuzz_unzip(const std::uint8_t* data, std::size_t size) {
       check_folder(fs::canonical(folder->path()));
     }
   }
+  // The archive's name says nothing, so the song's name comes from its media file.
+  (void)process_zip_file(archive.string(), "input.zip", "input",
+                         kovira::zip_strategy::UnzipToTempDir{},
+                         kovira::MediaNameFormat::ArtistTitle);
   fs::remove(archive);
   if (!fs::is_empty(temp)) std::abort();
   return 0;
