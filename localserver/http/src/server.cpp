@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +17,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace kovira::http {
@@ -257,13 +260,23 @@ void Server::stop() {
 }
 
 asio::awaitable<void> Server::accept_loop() {
+  // A failed accept (out of descriptors, say) leaves the connection queued and the
+  // listener ready at once: the next try waits, longer each time up to a second,
+  // and the failure is logged once until an accept succeeds again.
+  constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+  asio::steady_timer pause(acceptor_.get_executor());
+  std::chrono::milliseconds waited{0};
   while (true) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
-      logger()->warn("accept failed: {}", ec.message());
+      if (waited.count() == 0) logger()->warn("accept failed: {}", ec.message());
+      waited = std::clamp(waited * 2, kFirstPause, kLongestPause);
+      pause.expires_after(waited);
+      std::ignore = co_await pause.async_wait(kTuple);
       continue;
     }
+    waited = std::chrono::milliseconds(0);
     auto st = std::make_shared<SessionStream>(std::move(socket));
     auto executor = st->stream.get_executor();
     asio::co_spawn(executor, run_session(std::move(st), router_, limits_, connections_),

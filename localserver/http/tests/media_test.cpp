@@ -1,6 +1,10 @@
 // Media files with byte ranges, and the media information the player asks for.
 #include "server_fixture.hpp"
 
+#include <poll.h>
+
+#include <boost/asio/write.hpp>
+
 namespace kovira::http::testing {
 namespace {
 
@@ -64,6 +68,84 @@ TEST_F(MediaTest, ServesTheLowestMediaRowWithRanges) {
   EXPECT_EQ(head.status, 206u);
   EXPECT_EQ(head.header("content-length"), "10");
   EXPECT_TRUE(head.body.empty());
+}
+
+// One kept-alive connection carrying several media requests at once, as a player
+// that reuses its connection does: a HEAD answer carries no body and a refused
+// range no stray bytes, so every later answer still lines up.
+TEST_F(MediaTest, PipelinedRequestsOnOneConnectionStayInStep) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  const std::string head = "HEAD /media/p1/42 HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n";
+  const std::string past = "GET /media/p1/42 HTTP/1.1\r\nHost: x\r\nRange: bytes=300000-\r\n\r\n";
+  const std::string part = "GET /media/p1/42 HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-1003\r\n\r\n";
+  const std::string none = "GET /media/p1/99 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(head + past + part + none));
+
+  boost::beast::flat_buffer buffer;
+  auto next = [&](bool head_only) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    if (head_only) parser.skip(true);
+    bhttp::read(socket, buffer, parser);
+    return parser.release();
+  };
+  const auto r1 = next(true);
+  EXPECT_EQ(r1.result_int(), 206u);
+  EXPECT_EQ(r1[bhttp::field::content_length], "10");
+  const auto r2 = next(false);
+  EXPECT_EQ(r2.result_int(), 416u);
+  EXPECT_TRUE(r2.body().empty());
+  const auto r3 = next(false);
+  EXPECT_EQ(r3.result_int(), 206u);
+  EXPECT_TRUE(r3.body() == bytes_.substr(1000, 4));
+  const auto r4 = next(false);
+  EXPECT_EQ(r4.result_int(), 404u);
+  EXPECT_EQ(r4.body(), "File not found");
+}
+
+// The host's file shrinks while a player streams it (a sync tool rewrites it): the
+// answer ends early with the connection closed, instead of hanging on bytes that
+// no longer exist, and the next request gets the file as it is now.
+TEST_F(MediaTest, AFileThatShrinksWhileStreamingEndsTheAnswer) {
+  constexpr std::uint64_t kSize = 32ull << 20;
+  constexpr std::uint64_t kShrunk = 1ull << 20;
+  const std::string big = dir_.write("big.mp4", "");
+  fs::resize_file(big, kSize);
+  add_song(50, {big});
+
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  // A small window keeps the server from running ahead of this reader by much.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(socket,
+                     boost::asio::buffer(std::string("GET /media/p1/50 HTTP/1.1\r\nHost: x\r\n\r\n")));
+
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t received = 0;
+  boost::system::error_code ec;
+  // A read that waits a minute for anything at all (the wait bounds a hang only).
+  auto read = [&] {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) {
+      ec = boost::asio::error::timed_out;
+      return;
+    }
+    received += socket.read_some(boost::asio::buffer(chunk), ec);
+  };
+  while (received < 128 * 1024 && !ec) read();
+  ASSERT_FALSE(ec) << ec.message();
+  fs::resize_file(big, kShrunk);
+  while (!ec) read();
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
+  EXPECT_LT(received, kSize);
+
+  const Reply now = get("/media/p1/50");
+  EXPECT_EQ(now.status, 200u);
+  EXPECT_EQ(now.body.size(), kShrunk);
 }
 
 TEST_F(MediaTest, SidecarsTypesAndFailures) {

@@ -6,6 +6,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
 namespace kovira::http::testing {
 namespace {
@@ -173,6 +184,75 @@ TEST_F(RouterTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
       413u);
   EXPECT_EQ(get("/getinfo", {{"X-Filler", std::string(4096, 'y')}}).status, 431u);
   EXPECT_EQ(get("/__ping").status, 200u);
+}
+
+// The process runs out of file descriptors (a crowd of connections, a scan holding
+// files): a connection that cannot be taken yet waits in the queue; the listener
+// neither spins nor floods the log meanwhile, and takes it once descriptors are free.
+// Counts the listener's "accept failed" lines as the server's threads write them.
+class AcceptFailures : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<std::size_t> count{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find("accept failed") !=
+        std::string_view::npos)
+      ++count;
+  }
+  void flush_() override {}
+};
+
+class ListenerTest : public ServerFixture {
+ protected:
+  // The sink is in place before the server's threads run and leaves after they stop.
+  void SetUp() override { log::target("kovira::http")->sinks().push_back(failures_); }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    std::erase(log::target("kovira::http")->sinks(), failures_);
+  }
+  std::shared_ptr<AcceptFailures> failures_ = std::make_shared<AcceptFailures>();
+};
+
+// The process runs out of file descriptors (a crowd of connections, a scan holding
+// files): a connection that cannot be taken yet waits in the queue; the listener
+// neither spins nor floods the log meanwhile, and takes it once descriptors are free.
+TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
+  start();
+  // Served once first: the paths that run without descriptors have run before.
+  ASSERT_EQ(get("/__ping").status, 200u);
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (failures_->count == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Time for a spinning listener to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t failures = failures_->count;
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(failures, 1u);
+
+  bhttp::request<bhttp::string_body> req{verb::get, "/__ping", 11};
+  req.set(bhttp::field::host, "x");
+  bhttp::write(socket, req);
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
 }
 
 TEST(RouterUnit, PatternsMatchLiteralsParamsAndRest) {
