@@ -245,6 +245,33 @@ e2e("a server restart under an open console: the connection bar goes red and bac
   await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 15000 });
 });
 
+e2e("a restart during a scan: the console drops the scans the new process does not know and the folder can be scanned again", async () => {
+  const { page } = browser;
+  // Enough files that the scan is usually still running when the server is stopped.
+  const dir = path.join(media, "crate");
+  fs.mkdirSync(dir);
+  const frame = makeMp3(1).subarray(0, 417 * 2);
+  for (let i = 0; i < 3000; i++) fs.writeFileSync(path.join(dir, `Singer ${i} - Song ${i}.mp3`), frame);
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+  await page.locator('input[name="folder"]').fill(dir);
+  await page.locator(".enter-folder button").click();
+  await page.locator(".crumbs .crumb", { hasText: "crate" }).waitFor();
+  await page.locator(".scan-button").click();
+  await page.getByRole("button", { name: "Begin" }).click();
+  await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 30000 });
+
+  assert.equal(await server.stop(), 0);
+  await page.locator(".status.net.off").waitFor({ timeout: 15000 });
+  await server.start();
+  await page.locator(".status.net.ok").waitFor({ timeout: 30000 });
+  // The new process has no scan: none is listed, none counts as running.
+  await page.locator(".scans-toggle[disabled]").waitFor({ timeout: 15000 });
+  assert.equal(await page.locator(".scans-toggle .badge").textContent(), "0");
+  assert.equal(await page.locator(".scan-button").isDisabled(), false, "the folder can be scanned again");
+});
+
 const remote = ownNetworkAddress();
 test("from another machine: the passcode is asked, and a restart brings the login form back", { skip: missing || (!remote && "this machine has no network address besides loopback") }, async () => {
   // Bound to the machine's network address, the server sees the page as another machine's.
