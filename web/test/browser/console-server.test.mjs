@@ -116,8 +116,8 @@ e2e("folder browser: a typed folder, a subfolder and up, with only folders, medi
   await page.locator(".crumbs .crumb", { hasText: path.basename(media) }).waitFor();
 });
 
-/** Lists a folder, scans it with a zip handling and waits for the scan's Complete in the scans panel. */
-async function scan(page, dir, zipHandling) {
+/** Lists a folder and begins its scan with a zip handling. */
+async function startScan(page, dir, zipHandling) {
   await page.locator('input[name="folder"]').fill(dir);
   await page.locator(".enter-folder button").click();
   await page.locator(".crumbs .crumb", { hasText: path.basename(dir) }).waitFor();
@@ -127,6 +127,11 @@ async function scan(page, dir, zipHandling) {
   if (zipHandling) await page.locator('select[name="zipfileStrategy"]').selectOption(zipHandling);
   await page.getByRole("button", { name: "Begin" }).click();
   await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 30000 });
+}
+
+/** Lists a folder, scans it with a zip handling and waits for the scan's Complete in the scans panel. */
+async function scan(page, dir, zipHandling) {
+  await startScan(page, dir, zipHandling);
   if ((await page.getByText("Hide Scans").count()) === 0) await page.locator(".scans-toggle").click();
   const row = page.locator(".scan", { has: page.locator(".scan-path", { hasText: new RegExp(`^${dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) });
   await row.and(page.locator(".scan.complete")).waitFor({ timeout: 60000 });
@@ -255,12 +260,7 @@ e2e("a restart during a scan: the console drops the scans the new process does n
   await openConsole(page, server);
   await nav(page, "Scanner");
   await page.locator(".dirlist li").first().waitFor();
-  await page.locator('input[name="folder"]').fill(dir);
-  await page.locator(".enter-folder button").click();
-  await page.locator(".crumbs .crumb", { hasText: "crate" }).waitFor();
-  await page.locator(".scan-button").click();
-  await page.getByRole("button", { name: "Begin" }).click();
-  await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 30000 });
+  await startScan(page, dir, null);
 
   assert.equal(await server.stop(), 0);
   await page.locator(".status.net.off").waitFor({ timeout: 15000 });
