@@ -421,6 +421,11 @@ asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   auto cleared = co_await blocking(clear_library_job(*setup_.db_pool));
   if (cleared) {
     log()->info("Cleared Library Songs: {}", cleared.value());
+    // The scanner's records of finished folders would answer a new scan of them with
+    // their old counts and store nothing.
+    if (scanner_tx_)
+      asio::co_spawn(ex_, post_scan_command(*scanner_tx_, scanner::command::ForgetFinishedScans{}),
+                     asio::detached);
     send_response(env, flash(FlashStatus::Success, "Cleared library"));
   } else {
     log()->error("Error clearing library songs: {}", cleared.error().fmt());

@@ -169,6 +169,12 @@ class ScanManager {
           } else if constexpr (std::is_same_v<T, command::ClearScanDir>) {
             scan_log()->debug("clear scan dir: {}", codec::debug(c.dir));
             clear_scan_dir(c.dir);
+          } else if constexpr (std::is_same_v<T, command::ForgetFinishedScans>) {
+            scan_log()->debug("forget finished scans");
+            if (!finished_.empty()) {
+              finished_.clear();
+              send_scans_update();
+            }
           } else if constexpr (std::is_same_v<T, command::ScanUpdate>) {
             scan_log()->error("scan update: {} UNIMPLEMENTED", codec::debug(c.dir));
           } else {

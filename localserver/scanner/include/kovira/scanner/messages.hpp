@@ -88,6 +88,9 @@ struct GetScansUpdate {};
 struct ClearScanDir {
   std::string dir;
 };
+// The library was emptied: the finished scans are forgotten, so that their folders
+// are scanned again when asked instead of repeating their old end reports.
+struct ForgetFinishedScans {};
 // Never sent; logged and dropped.
 struct ScanUpdate {
   std::string dir;
@@ -101,7 +104,8 @@ struct ScanResult {
 
 using ScannerCommand =
     std::variant<command::ScanDir, command::CancelScanDir, command::GetScansUpdate,
-                 command::ClearScanDir, command::ScanUpdate, command::ScanResult>;
+                 command::ClearScanDir, command::ForgetFinishedScans, command::ScanUpdate,
+                 command::ScanResult>;
 
 // What the command channel carries. Only commands are ever sent; an update that
 // arrives there is printed and dropped.
