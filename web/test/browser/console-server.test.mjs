@@ -272,6 +272,26 @@ e2e("a restart during a scan: the console drops the scans the new process does n
   assert.equal(await page.locator(".scan-button").isDisabled(), false, "the folder can be scanned again");
 });
 
+e2e("a finished scan is cleared and its folder scanned again: a song added meanwhile reaches the library", async () => {
+  const { page } = browser;
+  const dir = path.join(media, "late");
+  fs.mkdirSync(dir);
+  pair(dir, "Fleetwood Mac - Dreams");
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+  const row = await scan(page, dir, null);
+  pair(dir, "Gloria Gaynor - I Will Survive");
+  await row.getByRole("button", { name: "Clear" }).click();
+  await row.waitFor({ state: "detached" });
+  if (await page.getByText("Hide Scans").count()) await page.getByRole("button", { name: "Hide Scans" }).click();
+  const again = await scan(page, dir, null);
+  assert.match(await again.locator(".counts").textContent(), /^4 \/4$/);
+  await nav(page, "Library");
+  await page.locator("input.filter").fill("survive");
+  await page.locator(".library-tools .count", { hasText: /^1 \// }).waitFor({ timeout: 15000 });
+});
+
 const remote = ownNetworkAddress();
 test("from another machine: the passcode is asked, and a restart brings the login form back", { skip: missing || (!remote && "this machine has no network address besides loopback") }, async () => {
   // Bound to the machine's network address, the server sees the page as another machine's.
