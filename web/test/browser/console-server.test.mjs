@@ -284,7 +284,8 @@ e2e("a finished scan is cleared and its folder scanned again: a song added meanw
   pair(dir, "Gloria Gaynor - I Will Survive");
   await row.getByRole("button", { name: "Clear" }).click();
   await row.waitFor({ state: "detached" });
-  if (await page.getByText("Hide Scans").count()) await page.getByRole("button", { name: "Hide Scans" }).click();
+  // With no scan left the panel closes by itself.
+  if (await page.locator(".scans-toggle:not([disabled])").count()) await page.getByRole("button", { name: "Hide Scans" }).click();
   const again = await scan(page, dir, null);
   assert.match(await again.locator(".counts").textContent(), /^4 \/4$/);
   await nav(page, "Library");
