@@ -129,11 +129,8 @@ ScannerStarter real_scanner(db::DbPool pool) {
   };
 }
 
-TEST_F(ManagerTest, ScanFindsSongsThatAreThenQueryable) {
-  start_scanner_ = real_scanner(*pool_);
-  start();
-  Page p = connect();
-  const fs::path music = dir_.path() / "scan";
+// A folder of three songs, each an MP3 with its CDG.
+fs::path make_three_songs(const fs::path& music) {
   fs::create_directories(music);
   for (int i = 0; i < 3; ++i) {
     scanner::fixtures::Bytes b = scanner::fixtures::id3_tag("Artist", "Song " + std::to_string(i));
@@ -142,37 +139,85 @@ TEST_F(ManagerTest, ScanFindsSongsThatAreThenQueryable) {
     scanner::fixtures::write_file(music / ("Artist - Song " + std::to_string(i) + ".cdg"),
                                  scanner::fixtures::cdg(300 + static_cast<std::size_t>(i)));
   }
+  return music;
+}
+
+// Scans with the real scanner, storing in the test's database.
+class ManagerScanTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    start_scanner_ = real_scanner(*pool_);
+  }
+
+  // Waits for the "Scan Complete" flash and returns its text (empty when none came);
+  // notes whether progress was reported on the way.
+  static std::string scan_complete(Page& p, bool* progress = nullptr) {
+    while (auto m = next(p, 60s)) {
+      if (progress && (as<ra::ScanUpdate>(m) || as<ra::PendingScans>(m))) *progress = true;
+      if (auto* f = as<ra::FlashMessage>(m)) {
+        EXPECT_NE(f->value.status, protocol::FlashStatus::Error) << f->value.message;
+        if (f->value.message.rfind("Scan Complete", 0) == 0) return f->value.message;
+      }
+    }
+    return {};
+  }
+
+  // The number of stored songs; asked again for a while until it is `expected`, since
+  // batches may be stored just after the end report.
+  std::size_t stored_songs(Page& p, std::size_t expected) {
+    std::size_t found = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      send(p, rq::GetAllSongs{}, "q");
+      while (auto m = next(p)) {
+        if (m->cmi != "q") continue;
+        if (auto* q = as<ra::QueryResult>(m))
+          if (auto* s = std::get_if<query_result::StoredSongs>(&q->value)) found = s->value.size();
+        break;
+      }
+      if (found == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return found;
+  }
+};
+
+TEST_F(ManagerScanTest, ScanFindsSongsThatAreThenQueryable) {
+  start();
+  Page p = connect();
+  const fs::path music = make_three_songs(dir_.path() / "scan");
   ScanRequest req;
   req.path = music.string();
   send(p, rq::ScanDir{req}, "s");
-  bool complete = false;
   bool progress = false;
-  while (auto m = next(p, 60s)) {
-    if (as<ra::ScanUpdate>(m) || as<ra::PendingScans>(m)) progress = true;
-    if (auto* f = as<ra::FlashMessage>(m)) {
-      ASSERT_NE(f->value.status, protocol::FlashStatus::Error) << f->value.message;
-      if (f->value.message.rfind("Scan Complete", 0) == 0) {
-        EXPECT_EQ(f->value.message, "Scan Complete " + music.string() + " processed: 6");
-        complete = true;
-        break;
-      }
-    }
-  }
+  const std::string complete = scan_complete(p, &progress);
   EXPECT_TRUE(progress);
-  ASSERT_TRUE(complete);
-  // The batches may be stored just after the report: ask until they are there.
-  std::size_t found = 0;
-  for (int attempt = 0; attempt < 200 && found < 3; ++attempt) {
-    send(p, rq::GetAllSongs{}, "q");
-    while (auto m = next(p)) {
-      if (m->cmi != "q") continue;
-      if (auto* q = as<ra::QueryResult>(m))
-        if (auto* s = std::get_if<query_result::StoredSongs>(&q->value)) found = s->value.size();
-      break;
-    }
-    if (found < 3) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(complete, "Scan Complete " + music.string() + " processed: 6");
+  EXPECT_EQ(stored_songs(p, 3), 3u);
+}
+
+TEST_F(ManagerScanTest, AFolderScannedBeforeTheLibraryWasClearedIsScannedAgain) {
+  start();
+  Page p = connect();
+  ScanRequest req;
+  req.path = make_three_songs(dir_.path() / "scan").string();
+  send(p, rq::ScanDir{req}, "s");
+  ASSERT_FALSE(scan_complete(p).empty());
+  ASSERT_EQ(stored_songs(p, 3), 3u);
+
+  send(p, rq::ClearLibrary{}, "c");
+  std::optional<std::string> cleared;
+  while (auto m = next(p)) {
+    if (m->cmi != "c") continue;
+    if (auto* f = as<ra::FlashMessage>(m)) cleared = f->value.message;
+    break;
   }
-  EXPECT_EQ(found, 3u);
+  ASSERT_EQ(cleared, "Cleared library");
+  EXPECT_EQ(stored_songs(p, 0), 0u);
+
+  send(p, rq::ScanDir{req}, "s2");
+  ASSERT_FALSE(scan_complete(p).empty());
+  EXPECT_EQ(stored_songs(p, 3), 3u);
 }
 
 TEST_F(ManagerTest, ScannerThatFailsToStartIsTriedAgain) {

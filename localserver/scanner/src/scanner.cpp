@@ -365,7 +365,9 @@ class ScanManager {
     scan_log()->debug("scan complete: {} took: {} added: {}", report.dir,
                       format_duration_short(duration_s * 1000), added);
     start_next_scan();
-    send_scans_update();
+    // A scan whose batches are still being stored is listed as finished only with its
+    // end report: a console that opens the library then finds every song of it.
+    if (!inserts_pending(scan.job.id)) send_scans_update();
   }
 
   bool inserts_pending(std::uint64_t scan_id) const {
@@ -382,6 +384,7 @@ class ScanManager {
       if (it == held_ends_.end()) co_return;
       ScanUpdateMessage end(std::move(*it));
       held_ends_.erase(it);
+      send_scans_update();
       co_await forward(std::move(end));
     }
   }

@@ -150,6 +150,18 @@ TEST(ScanManager, TheEndReportWaitsForTheScansBatchesToBeStored) {
   EXPECT_EQ(s.stored_count(), 130u);
 }
 
+TEST(ScanManager, TheScanListShowsAScanCompleteOnlyOnceItsBatchesAreStored) {
+  TempDir lib;
+  small_library(lib.path(), 130);  // two batches
+  Harness s(std::nullopt, process_folder, std::chrono::milliseconds(200));
+  s.scan(lib.path());
+  while (true) {
+    const auto list = s.next<update::Status>().scans.value_or(std::vector<ScanInfo>{});
+    if (!list.empty() && std::holds_alternative<scan_status::Complete>(list[0].status)) break;
+  }
+  EXPECT_EQ(s.stored_count(), 130u);
+}
+
 TEST(ScanManager, AFolderThatCannotBeReadEndsInError) {
   TempDir lib;
   Harness s;

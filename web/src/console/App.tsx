@@ -46,7 +46,19 @@ export function App(props: AppProps) {
       if (note) notifier.add(note);
       else dispatch({ kind: "reply", action });
     });
-    const offStatus = socket.onStatus(setConnected);
+    // What the console shows of the server's own state (switches, passcode, cloud link,
+    // scans) was told to it while it was connected: after a lost connection (a restart
+    // of the server, a dropped network) it asks for it again.
+    let opened = socket.connected;
+    const offStatus = socket.onStatus((up) => {
+      setConnected(up);
+      if (!up) return;
+      if (opened) {
+        client.request("GET_START_DUMP");
+        client.request("GET_SCANS_UPDATE");
+      }
+      opened = true;
+    });
     const offStale = watchStaleLogin(
       socket,
       addresses,

@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Modal, Spinner } from "./ui/index";
 import { Icon } from "./icons";
 import { parentPath, pathSegments } from "./paths";
-import { formatDuration, isRunning, NAME_FORMATS, scanCount, scanPercent, scanStatus, ZIP_CHOICES, zipStrategy } from "./rules";
+import { formatDuration, isEnded, isRunning, NAME_FORMATS, scanCount, scanPercent, scanStatus, ZIP_CHOICES, zipStrategy } from "./rules";
 import type { Ctx } from "./context";
 import type { DirEntry, ScanInfo } from "./types";
 
@@ -83,9 +83,10 @@ function ScanRow(props: { scan: ScanInfo; ctx: Ctx }) {
           {scan.processed ?? 0} /{typeof scan.total === "number" ? scan.total : "?"}
         </span>
         <span class="when">{requestedAt(scan.requestedAt)}</span>
-        {st === "complete" ? (
-          <span class="took">{formatDuration(scan.scanDuration)}</span>
-        ) : st === "canceled" ? (
+        {st === "complete" && <span class="took">{formatDuration(scan.scanDuration)}</span>}
+        {/* The server keeps a finished folder's scan, and answers a new scan of it with the
+            old counts, until the scan is cleared. */}
+        {isEnded(scan) ? (
           <button onClick={() => ctx.client.request("CLEAR_SCAN_DIR", scan.path)}>Clear</button>
         ) : (
           <button onClick={() => ctx.client.request("CANCEL_SCAN_DIR", scan.path)}>Cancel</button>

@@ -17,6 +17,12 @@ export function scanStatus(scan: ScanInfo): string {
   return typeof scan.status === "string" ? scan.status : "error";
 }
 
+/** A scan that has ended one way or another: its entry can be cleared. */
+export function isEnded(scan: ScanInfo): boolean {
+  const st = scanStatus(scan);
+  return st === "complete" || st === "canceled" || st === "error";
+}
+
 export function isRunning(scan: ScanInfo): boolean {
   const st = scanStatus(scan);
   return st === "active" || st === "pending";

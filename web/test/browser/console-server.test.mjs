@@ -116,8 +116,8 @@ e2e("folder browser: a typed folder, a subfolder and up, with only folders, medi
   await page.locator(".crumbs .crumb", { hasText: path.basename(media) }).waitFor();
 });
 
-/** Lists a folder, scans it with a zip handling and waits for the scan's Complete in the scans panel. */
-async function scan(page, dir, zipHandling) {
+/** Lists a folder and begins its scan with a zip handling. */
+async function startScan(page, dir, zipHandling) {
   await page.locator('input[name="folder"]').fill(dir);
   await page.locator(".enter-folder button").click();
   await page.locator(".crumbs .crumb", { hasText: path.basename(dir) }).waitFor();
@@ -127,6 +127,11 @@ async function scan(page, dir, zipHandling) {
   if (zipHandling) await page.locator('select[name="zipfileStrategy"]').selectOption(zipHandling);
   await page.getByRole("button", { name: "Begin" }).click();
   await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 30000 });
+}
+
+/** Lists a folder, scans it with a zip handling and waits for the scan's Complete in the scans panel. */
+async function scan(page, dir, zipHandling) {
+  await startScan(page, dir, zipHandling);
   if ((await page.getByText("Hide Scans").count()) === 0) await page.locator(".scans-toggle").click();
   const row = page.locator(".scan", { has: page.locator(".scan-path", { hasText: new RegExp(`^${dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) });
   await row.and(page.locator(".scan.complete")).waitFor({ timeout: 60000 });
@@ -243,6 +248,49 @@ e2e("a server restart under an open console: the connection bar goes red and bac
   // What the console changed before the restart is still there.
   await nav(page, "Library");
   await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 15000 });
+});
+
+e2e("a restart during a scan: the console drops the scans the new process does not know and the folder can be scanned again", async () => {
+  const { page } = browser;
+  // Enough files that the scan is usually still running when the server is stopped.
+  const dir = path.join(media, "crate");
+  fs.mkdirSync(dir);
+  const frame = makeMp3(1).subarray(0, 417 * 2);
+  for (let i = 0; i < 3000; i++) fs.writeFileSync(path.join(dir, `Singer ${i} - Song ${i}.mp3`), frame);
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+  await startScan(page, dir, null);
+
+  assert.equal(await server.stop(), 0);
+  await page.locator(".status.net.off").waitFor({ timeout: 15000 });
+  await server.start();
+  await page.locator(".status.net.ok").waitFor({ timeout: 30000 });
+  // The new process has no scan: none is listed, none counts as running.
+  await page.locator(".scans-toggle[disabled]").waitFor({ timeout: 15000 });
+  assert.equal(await page.locator(".scans-toggle .badge").textContent(), "0");
+  assert.equal(await page.locator(".scan-button").isDisabled(), false, "the folder can be scanned again");
+});
+
+e2e("a finished scan is cleared and its folder scanned again: a song added meanwhile reaches the library", async () => {
+  const { page } = browser;
+  const dir = path.join(media, "late");
+  fs.mkdirSync(dir);
+  pair(dir, "Fleetwood Mac - Dreams");
+  await openConsole(page, server);
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor();
+  const row = await scan(page, dir, null);
+  pair(dir, "Gloria Gaynor - I Will Survive");
+  await row.getByRole("button", { name: "Clear" }).click();
+  await row.waitFor({ state: "detached" });
+  // With no scan left the panel closes by itself.
+  if (await page.locator(".scans-toggle:not([disabled])").count()) await page.getByRole("button", { name: "Hide Scans" }).click();
+  const again = await scan(page, dir, null);
+  assert.match(await again.locator(".counts").textContent(), /^4 \/4$/);
+  await nav(page, "Library");
+  await page.locator("input.filter").fill("survive");
+  await page.locator(".library-tools .count", { hasText: /^1 \// }).waitFor({ timeout: 15000 });
 });
 
 const remote = ownNetworkAddress();

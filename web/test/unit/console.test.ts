@@ -381,6 +381,21 @@ describe("library edits", () => {
     expect(matching(idx, "a wat")).toEqual([0]);
   });
 
+  it("filters accents aside, whichever way a name spells them", () => {
+    // Names from file names may come with their accents as separate marks.
+    const names = ["Beyonc\u00e9 - Halo", "Mo\u0308tley Cru\u0308e - Kickstart", "Sin\u00e9ad O'Connor - Nothing Compares"];
+    const idx = searchIndex(names, (n) => n);
+    const cases: [string, number[]][] = [
+      ["beyonce", [0]],
+      ["BEYONC\u00c9", [0]],
+      ["M\u00f6tley", [1]],
+      ["MOTLEY crue", [1]],
+      ["sinead o'connor", [2]],
+      ["Sine\u0301ad", [2]],
+    ];
+    for (const [q, want] of cases) expect(matching(idx, q), q).toEqual(want);
+  });
+
   it("renders only the rows in view", () => {
     expect(visibleRange(0, 600, 100000)).toEqual([0, 28]);
     expect(visibleRange(300000, 600, 100000)).toEqual([9992, 10028]);

@@ -49,9 +49,14 @@ export function swappedStored(rows: readonly SongStored[], selected: ReadonlySet
   return rows.filter((s) => selected.has(s.id)).map((s) => ({ ...s, artistName: s.title, title: s.artistName }));
 }
 
-/** Lower-case search text of each row. */
+/** Text as the filter compares it: lower case, accents aside, however they are encoded. */
+export function foldText(s: string): string {
+  return s.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
+}
+
+/** The search text of each row. */
 export function searchIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
-  return rows.map((r) => fields(r).toLowerCase());
+  return rows.map((r) => foldText(fields(r)));
 }
 
 const indexes = new WeakMap<readonly unknown[], string[]>();
@@ -68,7 +73,7 @@ export function cachedIndex<T>(rows: readonly T[], fields: (row: T) => string): 
 
 /** Indexes of the rows whose search text holds every word of the query. */
 export function matching(index: readonly string[], query: string): number[] | null {
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  const words = foldText(query).split(/\s+/).filter(Boolean);
   if (words.length === 0) return null;
   const out: number[] = [];
   for (let i = 0; i < index.length; i++) {
