@@ -1,5 +1,5 @@
 // The scanner screen: the folder browser, the scan dialog and the scans panel.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Modal, Spinner } from "./ui/index";
 import { Icon } from "./icons";
 import { parentPath, pathSegments } from "./paths";
@@ -109,14 +109,23 @@ export function Scanner({ ctx }: { ctx: Ctx }) {
   const scans = s.pendingScans ?? [];
   const running = scans.filter(isRunning).length;
 
-  useEffect(() => setTyped(s.currentDir ?? ""), [s.currentDir]);
+  // The folder field follows the folder shown, except while the host is typing in it:
+  // a listing that arrives then must not overwrite (or splice into) what is typed.
+  const editing = useRef(false);
+  useEffect(() => {
+    if (!editing.current) setTyped(s.currentDir ?? "");
+  }, [s.currentDir]);
   useEffect(() => setLocalPage(0), [s.dirList]);
   useEffect(() => {
     if (scans.length === 0) setShowScans(false);
   }, [scans.length]);
 
   const list = (path: string) => {
-    if (path === s.currentDir) return;
+    editing.current = false;
+    if (path === s.currentDir) {
+      setTyped(path);
+      return;
+    }
     ctx.dispatch({ kind: "waitDir" });
     ctx.client.request("LIST_DIR", path);
   };
@@ -157,7 +166,10 @@ export function Scanner({ ctx }: { ctx: Ctx }) {
             if (typed.trim()) list(typed.trim());
           }}
         >
-          <input name="folder" aria-label="Enter Folder" placeholder="Enter Folder" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+          <input name="folder" aria-label="Enter Folder" placeholder="Enter Folder" value={typed} onInput={(e) => {
+              editing.current = true;
+              setTyped(e.currentTarget.value);
+            }} />
           <button type="submit">Submit</button>
         </form>
         <button class="scans-toggle" disabled={scans.length === 0} onClick={() => setShowScans(!showScans)}>

@@ -128,6 +128,34 @@ test("scanner: listing, paging, up, the scan dialog and live progress", async ()
   assert.equal((await server.waitRequest("LIST_DIR")).action.payload, HOME);
 });
 
+test("scanner: a listing that arrives while the host types a folder leaves the typed folder alone", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  const plain = server.handlers.LIST_DIR;
+  const held = [];
+  server.handlers.LIST_DIR = (f, s) => held.push(() => plain(f, s));
+  try {
+    const from = server.frames.length;
+    await nav(page, "Scanner");
+    await server.waitFrame((f) => server.frames.indexOf(f) >= from && f.action?.type === "LIST_DIR");
+    await page.locator('input[name="folder"]').fill(HOME + "/Music");
+    // The listing asked for on entering the screen comes in only now.
+    held.splice(0).forEach((answer) => answer());
+    await page.locator(".dirlist li", { hasText: "song.mp3" }).waitFor();
+    assert.equal(await page.locator('input[name="folder"]').inputValue(), HOME + "/Music");
+    server.handlers.LIST_DIR = plain;
+    await page.locator(".enter-folder button").click();
+    await page.locator(".dirlist li", { hasText: "a.cdg" }).waitFor();
+    assert.equal(server.requests("LIST_DIR").at(-1).action.payload, HOME + "/Music");
+    // Once listed, the field follows the folders shown again.
+    await page.getByRole("button", { name: "up", exact: true }).click();
+    await page.locator(".dirlist li", { hasText: "pack.zip" }).waitFor();
+    await page.waitForFunction((want) => document.querySelector('input[name="folder"]').value === want, HOME, { timeout: 10000 });
+  } finally {
+    server.handlers.LIST_DIR = plain;
+  }
+});
+
 test("library: virtual grid of many songs, filter, edit and save, swap", async () => {
   const { page } = browser;
   server.songs = manySongs(5000);
