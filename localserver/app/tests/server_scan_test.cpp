@@ -38,6 +38,11 @@ class ServerScanTest : public ::testing::Test {
   }
   // The SCAN_DIR payload for the media folder.
   std::string scan_payload() const { return R"({"path":")" + media_.path.string() + R"("})"; }
+  // Scans the media folder; the "Scan Complete" flash, or empty when none came.
+  std::string scan_to_complete(Console& console, int cmi) const {
+    console.request("SCAN_DIR", scan_payload(), cmi);
+    return console.until({"FLASH_MESSAGE", "Scan Complete"});
+  }
   fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
   std::string songs() const { return sql_value(db_file(), "SELECT count(*) FROM _songs"); }
   // The stored batches may trail the end of the scan: waits up to a minute for
@@ -63,8 +68,7 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  console.request("SCAN_DIR", scan_payload(), 1);
-  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  ASSERT_FALSE(scan_to_complete(console, 1).empty());
   console.request("GET_ALL_SONGS_ORDER_BY_ARTIST", "null", 2);
   const std::string listing = console.until({"QUERY_RESULT", "Title 2"});
   ASSERT_FALSE(listing.empty());
@@ -101,14 +105,12 @@ TEST_F(ServerScanTest, AFolderScannedAgainAfterTheLibraryWasClearedFillsItAgain)
   Console console;
   if (!console.open(port_, login_cookie(port_)))
     FAIL() << "no WebSocket session";
-  console.request("SCAN_DIR", scan_payload(), 1);
-  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  ASSERT_FALSE(scan_to_complete(console, 1).empty());
   EXPECT_EQ(songs_once("3"), "3");
   console.request("CLEAR_LIBRARY", "null", 2);
   ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Cleared library"}).empty());
   EXPECT_EQ(songs(), "0");
-  console.request("SCAN_DIR", scan_payload(), 3);
-  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  ASSERT_FALSE(scan_to_complete(console, 3).empty());
   EXPECT_EQ(songs_once("3"), "3");
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
@@ -128,8 +130,7 @@ TEST_F(ServerScanTest, KilledDuringAScanThenScannedAgainHasNoDuplicates) {
   auto server = start();
   Console console;
   ASSERT_TRUE(console.open(port_, login_cookie(port_)));
-  console.request("SCAN_DIR", scan_payload(), 1);
-  ASSERT_FALSE(console.until({"FLASH_MESSAGE", "Scan Complete"}).empty());
+  ASSERT_FALSE(scan_to_complete(console, 1).empty());
   EXPECT_EQ(songs_once("300"), "300");
   // Nothing trails once the count is reached.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
