@@ -217,11 +217,15 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
                                     options.cloud);
   };
   auto cm = make_cloud(user_id, token);
+  bool signed_in = !token.empty() && !user_id.is_nil();
   if (!cm && !token.empty()) {
     log()->error("the stored user token is unusable ({}); starting signed out", cm.error());
     cm = make_cloud(Uuid{}, "");
+    signed_in = false;
   }
   if (!cm) return cm.error();
+  // The account follows the stored sign-in.
+  app_init->update([signed_in](AppInitConfig& c) { c.has_account = signed_in; });
   p.cloud = std::make_shared<CloudLink>(std::move(*cm), tags);
 
   // 17. The home folder.

@@ -143,6 +143,9 @@ boost::asio::awaitable<http::Response> server_login_callback_handler(
     co_return to_console(kStoreFailed);
   }
   log()->debug("updated_db (uat): {}", true);
+  // The pages take the account now, not at the next start.
+  const bool taken = co_await manager.signed_in(*parsed_id);
+  if (!taken) log()->warn("the manager did not take the sign-in");
   co_return to_console(kSuccess);
 }
 

@@ -8,6 +8,7 @@
 #include "kovira/http/app_state.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
+#include "console_support.hpp"
 #include "server_support.hpp"
 
 namespace kovira::app {
@@ -23,6 +24,10 @@ class SigninTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", pki_.ca_file.c_str(), 1);
     cloud_ = std::make_unique<stand_in::StandInCloud>(
         stand_in::Options{pki_.cert_file, pki_.key_file});
+    start_app();
+  }
+  // A start of the server on the database of the test's folder.
+  void start_app() {
     AppOptions o;
     o.addresses = {cloud_->api_base(), cloud_->site_base(), cloud_->relay_base()};
     Config c;
@@ -100,6 +105,33 @@ TEST_F(SigninTest, TokenRouteAnswersBecomeRedirects) {
   ASSERT_FALSE(requests.empty());
   const std::string body = requests.back().body;
   EXPECT_EQ(body.rfind(R"({"user_id":"00000000-0000-0000-0000-000000000000","token":"abc","data":{"location_id":)", 0), 0u) << body;
+}
+
+TEST_F(SigninTest, AnOpenConsoleTakesTheAccountAtOnceAndTheNextStartKeepsIt) {
+  const std::string first_run = R"("isFirstRun":true,"needsOnboarding":true,"hasAccount":false)";
+  const std::string set_up = R"("isFirstRun":false,"needsOnboarding":false,"hasAccount":true)";
+  test::Console console;
+  ASSERT_TRUE(console.open(port_));
+  console.request("GET_START_DUMP", "null", 1);
+  const std::string before = console.until({"START_UP_DUMP"});
+  EXPECT_NE(before.find(R"("userId":"00000000-0000-0000-0000-000000000000")"), std::string::npos) << before;
+  EXPECT_NE(before.find(first_run), std::string::npos) << before;
+  EXPECT_NE(http_get(port_, "/getinfo").body.find(first_run), std::string::npos);
+
+  cloud_->script("POST uatiss", stand_in::Reply{200, R"({"data":{"id":")" + kUser + R"(","token":"tok-2"}})"});
+  auto [wsid, state] = issue();
+  EXPECT_EQ(callback(wsid, "code=abc&state=" + state), "/");
+  // Unasked: the console learns the account in the same run.
+  const std::string after = console.until({"START_UP_DUMP", R"("userId":")" + kUser + R"(")"});
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.find(set_up), std::string::npos) << after;
+  // The page that the sign-in sends back to the console asks for the flags anew.
+  EXPECT_NE(http_get(port_, "/getinfo").body.find(set_up), std::string::npos);
+
+  app_->shutdown();
+  app_.reset();
+  start_app();
+  EXPECT_NE(http_get(port_, "/getinfo").body.find(set_up), std::string::npos);
 }
 
 TEST_F(SigninTest, StateIsSingleUseBoundToItsCallbackAndRequired) {

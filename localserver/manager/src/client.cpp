@@ -52,4 +52,13 @@ asio::awaitable<bool> ManagerClient::consume_signin_state(std::string wsid, std:
   co_return got.value_or(false);
 }
 
+asio::awaitable<bool> ManagerClient::signed_in(Uuid user_id) {
+  auto ch = runtime::make_channel<bool>(1);
+  ManagerMessage msg(route_call::SignedIn{user_id, std::move(ch.first)});
+  const bool sent = co_await inbox_.send(std::move(msg));
+  if (!sent) co_return false;
+  std::optional<bool> got = co_await ch.second.receive();
+  co_return got.value_or(false);
+}
+
 }  // namespace kovira::manager

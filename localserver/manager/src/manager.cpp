@@ -132,6 +132,9 @@ asio::awaitable<void> Manager::on_message(ManagerMessage& m) {
     acc->reply.try_send(online_account_url());
   } else if (auto* cs = std::get_if<route_call::ConsumeSigninState>(&m)) {
     cs->reply.try_send(consume_signin_state(cs->wsid, cs->state));
+  } else if (auto* si = std::get_if<route_call::SignedIn>(&m)) {
+    co_await signed_in(si->user_id);
+    si->reply.try_send(true);
   }
 }
 

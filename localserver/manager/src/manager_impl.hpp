@@ -97,6 +97,9 @@ class Manager {
   asio::awaitable<void> update_user_prefs(const Envelope& env, const UserPrefsUpdate& u);
   asio::awaitable<void> update_local_passcode(const std::string& code);
   asio::awaitable<void> clear_app_token();
+  asio::awaitable<void> signed_in(const Uuid& user_id);
+  asio::awaitable<void> first_scan_complete();
+  asio::awaitable<bool> store_app_init(std::string text);
   asio::awaitable<void> clear_library(const Envelope& env);
   std::string login_cb_url(const std::vector<std::pair<std::string, std::string>>& extra,
                            const std::optional<std::string>& host);

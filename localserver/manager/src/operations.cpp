@@ -338,6 +338,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
     } else {
       send_admin_msg(flash(FlashStatus::Info, "Scan Complete " + rep.dir +
                                                   " processed: " + std::to_string(rep.processed)));
+      co_await first_scan_complete();
     }
   } else if (auto* is = std::get_if<up::InsertSongs>(&msg)) {
     log()->debug("Kman handle_sum: InsertSongs #{}", is->songs.size());
@@ -410,11 +411,58 @@ asio::awaitable<void> Manager::update_local_passcode(const std::string& code) {
   }
 }
 
+namespace {
+// The first sign-in or the first finished scan ends the first run; true when it
+// was still on.
+bool end_first_run(AppInitConfig& c) {
+  const bool was = c.is_first_run || c.needs_onboarding;
+  c.is_first_run = false;
+  c.needs_onboarding = false;
+  return was;
+}
+}  // namespace
+
+asio::awaitable<bool> Manager::store_app_init(std::string text) {
+  auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(text)));
+  if (!stored) log()->error("Failed to store the start-up information: {}", stored.error().fmt());
+  co_return static_cast<bool>(stored);
+}
+
+asio::awaitable<void> Manager::signed_in(const Uuid& user_id) {
+  std::string text = setup_.app_init->update([&](AppInitConfig& c) {
+    c.user_id = user_id.to_string();
+    c.has_account = true;
+    end_first_run(c);
+    return codec::to_json(c);
+  });
+  log()->info("signed in as {}", user_id.to_string());
+  co_await store_app_init(std::move(text));
+  send_admin_msg(ra::StartUpDump{start_up_dump()});
+}
+
+asio::awaitable<void> Manager::first_scan_complete() {
+  std::optional<std::string> text = setup_.app_init->update([](AppInitConfig& c) {
+    std::optional<std::string> t;
+    if (end_first_run(c)) t = codec::to_json(c);
+    return t;
+  });
+  if (text) co_await store_app_init(std::move(*text));
+}
+
 asio::awaitable<void> Manager::clear_app_token() {
   auto deleted = co_await blocking(kv_delete_job(*setup_.db_pool, "zdevuapp"));
   if (deleted) {
     log()->info("Cleared user token");
     log()->debug("Removed app token from db");
+    std::optional<std::string> text = setup_.app_init->update([](AppInitConfig& c) {
+      std::optional<std::string> t;
+      if (c.has_account) {
+        c.has_account = false;
+        t = codec::to_json(c);
+      }
+      return t;
+    });
+    if (text) co_await store_app_init(std::move(*text));
   } else {
     log()->error("Failed to remove app token from db");
   }

@@ -378,6 +378,78 @@ TEST_F(ManagerTest, ClearLibraryAndInformation) {
 // ---------------------------------------------------------------------------
 // Sign-in
 
+// The start-up information as the next start reads it back; none when never stored.
+std::optional<AppInitConfig> stored_app_init(const db::DbPool& pool) {
+  auto text = db::get_kv(pool, "zdevusapp");
+  if (!text) return std::nullopt;
+  auto app = codec::read_json<AppInitConfig>(text.value());
+  EXPECT_TRUE(app);
+  if (!app) return std::nullopt;
+  return app.value();
+}
+
+TEST_F(ManagerTest, FirstRunEndsWithTheFirstFinishedScan) {
+  start();
+  Page p = connect();
+  // A folder that could not be read is no finished scan.
+  scanner::update::Complete failed;
+  failed.report.dir = "/gone";
+  failed.report.error = "No such file or directory";
+  post(ManagerMessage(manager_message::Sum{failed}));
+  settle(p);
+  EXPECT_TRUE(app_init_->get().is_first_run);
+  EXPECT_FALSE(stored_app_init(*pool_));
+
+  scanner::update::Complete done;
+  done.report.dir = "/m";
+  post(ManagerMessage(manager_message::Sum{done}));
+  settle(p);
+  for (const AppInitConfig& c : {app_init_->get(), stored_app_init(*pool_).value_or(AppInitConfig{})}) {
+    EXPECT_FALSE(c.is_first_run);
+    EXPECT_FALSE(c.needs_onboarding);
+    EXPECT_FALSE(c.has_account);
+  }
+}
+
+TEST_F(ManagerTest, SignInReachesEveryConsoleAndClearingTheTokenDropsTheAccount) {
+  start();
+  Page p = connect();
+  Page q = connect();
+  const std::string user = "0b8f5a52-3f7e-4c55-9d7e-6a1f2b3c4d5e";
+  ManagerClient client = handle_.client();
+  EXPECT_TRUE(asio::co_spawn(io_, client.signed_in(parse_uuid(user).value()), asio::use_future).get());
+
+  auto dump_of = [](Page& page) -> std::optional<AppInitConfig> {
+    while (auto m = next(page)) {
+      if (auto* d = as<ra::StartUpDump>(m)) return d->value.app_info;
+    }
+    return std::nullopt;
+  };
+  for (Page* page : {&p, &q}) {
+    auto info = dump_of(*page);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->user_id, user);
+    EXPECT_TRUE(info->has_account);
+    EXPECT_FALSE(info->is_first_run);
+    EXPECT_FALSE(info->needs_onboarding);
+  }
+  auto stored = stored_app_init(*pool_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, app_init_->get());
+  EXPECT_TRUE(stored->has_account);
+
+  send(p, rq::ClearAppToken{}, "t");
+  auto info = dump_of(p);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->has_account);
+  // The first run stays over.
+  EXPECT_FALSE(info->is_first_run);
+  stored = stored_app_init(*pool_);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_account);
+  EXPECT_FALSE(stored->needs_onboarding);
+}
+
 TEST_F(ManagerTest, SigninStateIsSingleUseBoundAndExpires) {
   clock_ = std::make_shared<FakeClock>();
   start();

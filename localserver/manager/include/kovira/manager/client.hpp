@@ -29,6 +29,8 @@ class ManagerClient {
   boost::asio::awaitable<std::optional<std::string>> account_address();
   // Whether a returning sign-in may go on (consumes the state when it may).
   boost::asio::awaitable<bool> consume_signin_state(std::string wsid, std::string state);
+  // The sign-in of `user_id` is stored; true once the manager has taken it.
+  boost::asio::awaitable<bool> signed_in(Uuid user_id);
 
   const InboxSender& inbox() const { return inbox_; }
 

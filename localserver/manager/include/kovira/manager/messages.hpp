@@ -95,6 +95,12 @@ struct ConsumeSigninState {
   std::string state;
   ReplySender<bool> reply;
 };
+// The host has signed in and the account's token is stored: the running start-up
+// information takes the account. Answered once it is stored and the consoles are told.
+struct SignedIn {
+  Uuid user_id;
+  ReplySender<bool> reply;
+};
 }  // namespace route_call
 
 namespace manager_message {
@@ -121,8 +127,8 @@ struct SessionStalled {
 using ManagerMessage =
     std::variant<manager_message::WsRx, Connect, Disconnected, manager_message::Sum,
                  manager_message::Cum, route_call::SigninAddress, route_call::AccountAddress,
-                 route_call::ConsumeSigninState, manager_message::ReconnectTick,
-                 manager_message::SessionStalled>;
+                 route_call::ConsumeSigninState, route_call::SignedIn,
+                 manager_message::ReconnectTick, manager_message::SessionStalled>;
 
 inline constexpr std::size_t kInboxCapacity = 100;
 
