@@ -30,6 +30,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state, Rout
         .route(verb::get, "/", h::index_page())
         .route(verb::get, "/index.html", h::index_page())
         .route(verb::get, "/player", h::player_page())
+        .route(verb::get, "/player/", h::player_page())
         .route(verb::get, "/player/index.html", h::player_page());
   } else {
     router->route(verb::get, "/assets/*file", h::no_content())

@@ -128,8 +128,12 @@ TEST_F(PagesTest, EntryPagesAndAssetsAreServedWithTheBestCodingAccepted) {
 
   EXPECT_EQ(get("/").body, bytes(*index));
   EXPECT_EQ(get("/index.html").body, bytes(*index));
-  EXPECT_EQ(get("/player").body, bytes(*player));
-  EXPECT_EQ(get("/player/index.html").body, bytes(*player));
+  for (const std::string path : {"/player", "/player/", "/player/index.html"}) {
+    const Reply r = get(path);
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(r.header("content-type"), "text/html") << path;
+    EXPECT_EQ(r.body, bytes(*player)) << path;
+  }
   for (const std::string coding : {"br", "gzip", "deflate"}) {
     SCOPED_TRACE(coding);
     const Reply r = get("/assets/jszip.min.js?v=2", {{"Accept-Encoding", coding}});
