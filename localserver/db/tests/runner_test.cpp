@@ -34,7 +34,12 @@ TEST_F(Runners, BlockingRunnerAnswersOrFoldsFailures) {
   EXPECT_EQ(run_db_request(*pool_, DbRequest::GetKv{"absent"}), DbResponse::Error{"DB ERROR"});
   EXPECT_NE(log.text().find("error DB ERROR NotFound"), std::string::npos);
 
+  // A page's query for a row that is not there is answered, not failed.
+  EXPECT_EQ(db_query_task(*pool_, DbRequest::GetSongById{4242}), DbResponse::NotFound{});
+  EXPECT_EQ(db_query_task(*pool_, DbRequest::Healthcheck{}), DbResponse::Success{});
+
   auto held = take_all();
+  EXPECT_EQ(db_query_task(*pool_, DbRequest::GetSongById{1}), DbResponse::Error{"FAILED TO GET POOL"});
   EXPECT_EQ(db_request_task(*pool_, DbRequest::Healthcheck{}),
             DbResponse::Error{"FAILED TO GET POOL"});
   EXPECT_NE(log.text().find("error FAILED TO GET POOL timed out waiting for connection"),

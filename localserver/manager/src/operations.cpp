@@ -85,7 +85,7 @@ namespace {
 // runtime's threads, and its rows are freed by the thread that made them.
 auto query_job(db::DbPool pool, db::DbRequest request, Envelope env) {
   return [pool = std::move(pool), request = std::move(request), env = std::move(env)]() mutable {
-    db::DbResponse r = db::db_request_task(std::move(pool), std::move(request));
+    db::DbResponse r = db::db_query_task(std::move(pool), std::move(request));
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(r))});
   };
 }

@@ -239,6 +239,26 @@ std::vector<SongStored> many_songs(std::size_t n) {
   return v;
 }
 
+TEST_F(ManagerTest, MissingRowsAreAnsweredNotFound) {
+  start();
+  Page p = connect();
+  struct Case {
+    RequestAction request;
+    const char* cmi;
+  };
+  for (const Case& c : {Case{rq::GetSongById{4242}, "song"}, Case{rq::GetSonglistById{77}, "list"}}) {
+    send(p, c.request, c.cmi);
+    auto m = next(p);
+    ASSERT_TRUE(m) << c.cmi;
+    EXPECT_EQ(m->cmi, c.cmi);
+    auto* q = as<ra::QueryResult>(m);
+    ASSERT_TRUE(q) << c.cmi;
+    auto* f = std::get_if<query_result::Failure>(&q->value);
+    ASSERT_TRUE(f) << c.cmi;
+    EXPECT_EQ(f->value, "Not Found") << c.cmi;
+  }
+}
+
 TEST_F(ManagerTest, RequestDuringAnInsertWaitsForIt) {
   start();
   Page p = connect();

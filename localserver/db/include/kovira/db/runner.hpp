@@ -14,4 +14,8 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request);
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);
 
+// A page's query: as db_request_task, except that a row the request names and the
+// database does not hold is answered NotFound, not as a failure of the database.
+DbResponse db_query_task(DbPool pool, DbRequest request);
+
 }  // namespace kovira::db
