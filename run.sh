@@ -14,12 +14,18 @@ if [ "${1:-}" = "--" ]; then shift; fi
 
 port=22280
 localnet=0
+own_version=0
 prev=""
 for a in "$@"; do
   case "$prev" in -p|--port) port="$a" ;; esac
-  case "$a" in --port=*) port="${a#--port=}" ;; -l|--localnet) localnet=1 ;; esac
+  case "$a" in --port=*) port="${a#--port=}" ;; -l|--localnet) localnet=1 ;; --version|--version=*) own_version=1 ;; esac
   prev="$a"
 done
+# The server reports the package's version (the project's, in CMakeLists.txt) unless told another.
+if [ "$own_version" = 0 ]; then
+  version=$(sed -n 's/^project(kovira VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+  set -- --version "$version" "$@"
+fi
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}/kovira"
 mkdir -p "$data"

@@ -114,7 +114,9 @@ void config_args(CLI::App& app, Matches& m) {
   app.add_flag("--debug", m.debug, "enable debug logging");
   app.add_option("server-address", m.server_address)->type_name("SERVER_ADDRESS");
   app.add_option("zqa-base-url", m.zqa_base_url)->type_name("ZQA_BASE_URL");
-  app.add_option("version", m.version)->type_name("VERSION");
+  // Also by name: a start script passes the package's version without the two
+  // positional values before it.
+  app.add_option("version,--version", m.version)->type_name("VERSION");
   positional_bool("serve-desktop", "SERVE_DESKTOP", m.serve_desktop, "");
   positional_bool("serve-media-local", "SERVE_MEDIA_LOCAL", m.serve_media_local,
                   "serve scanned media locally");

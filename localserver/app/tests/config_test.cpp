@@ -78,6 +78,14 @@ TEST(Config, CommandLines) {
          EXPECT_EQ(c.cors_allowed_origins,
                    (std::vector<std::string>{"http://a:1", "http://b,c:2", "http://localhost:3000"}));
        }},
+      {"version by name, positionals after it", {"--version", "0.17.8", "srv", "zqa", "true"}, -1,
+       [](const Config& c) {
+         EXPECT_EQ(c.version, "0.17.8");
+         EXPECT_EQ(c.server_address, "srv");
+         EXPECT_EQ(c.zqa_base_url, "zqa");
+         EXPECT_EQ(c.serve_desktop, true);
+       }},
+      {"version by name without its value", {"--version"}, 2},
       {"boolean in capitals", {"s", "z", "v", "True"}, 2},
       {"boolean yes", {"s", "z", "v", "true", "yes"}, 2},
       {"boolean 1", {"s", "z", "v", "1"}, 2},
