@@ -18,8 +18,9 @@ packages=(
   clang libclang-rt-14-dev
   # pages: build with node/npm, browser tests with Debian's chromium
   nodejs npm chromium
-  # desktop program: GTK, WebKitGTK and the tray; its tests run under Xvfb
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11
+  # desktop program: GTK, WebKitGTK and the tray; its tests run under Xvfb and read the
+  # windows' icon with xprop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 x11-utils
   # zip fixtures with bzip2 and zstd entries for the player tests
   bzip2 zstd
 )

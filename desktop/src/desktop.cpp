@@ -267,6 +267,8 @@ std::optional<int> Desktop::start(int argc, const char* const* argv) {
   build.open_allowed = shell_open_allowed;
   build.server_port = port_;
   build.default_title = ctx_.default_title;
+  build.window_icon = ctx_.window_icon;
+  build.tray_icon = ctx_.tray_icon;
 
   background_ = std::make_unique<Background>(*this, shell_, services_);
   auto built = shell_.build(std::move(build), std::move(handlers));

@@ -43,6 +43,39 @@ std::string bridge_script(std::uint16_t port) {
          "})();\n";
 }
 
+// An image of PNG bytes; null when they do not decode.
+GdkPixbuf* pixbuf_of(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+constexpr const char* kTrayIconName = "kovira-tray";
+
+// The indicator names its icon by file: the tray's image is written into the user's
+// cache folder. The folder, or empty when it cannot be written.
+std::string write_tray_icon(std::string_view png) {
+  if (png.empty()) return {};
+  gchar* dir = g_build_filename(g_get_user_cache_dir(), "kovira", "icons", nullptr);
+  std::string out = dir;
+  g_free(dir);
+  if (g_mkdir_with_parents(out.c_str(), 0700) != 0) return {};
+  gchar* file = g_build_filename(out.c_str(), (std::string(kTrayIconName) + ".png").c_str(), nullptr);
+  const bool written = g_file_set_contents(file, png.data(), static_cast<gssize>(png.size()), nullptr);
+  g_free(file);
+  return written ? out : std::string();
+}
+
 class GtkShell;
 
 struct WinState {
@@ -164,11 +197,20 @@ Status GtkShell::build(ShellBuild build, ShellHandlers handlers) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
 
+  // Every window, those made later included, shows the program's icon.
+  if (GdkPixbuf* icon = pixbuf_of(build_.window_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   for (const auto& spec : build_.windows) {
     if (auto made = build_window(spec); !made) return "failed to build the application: " + made.error();
   }
 
-  indicator_ = app_indicator_new("kovira", "audio-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::string tray_dir = write_tray_icon(build_.tray_icon);
+  indicator_ = tray_dir.empty()
+                   ? app_indicator_new("kovira", "audio-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                   : app_indicator_new_with_path("kovira", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 tray_dir.c_str());
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : handlers_.tray_menu) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());

@@ -560,6 +560,32 @@ TEST(DesktopContext, EmbeddedPagesOnlyFromTheSet) {
   }
 }
 
+TEST(DesktopContext, IconsArePngsOfTheirSizes) {
+  auto ctx = make_context(test_settings());
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    std::string_view png;
+    unsigned side;
+  };
+  for (const Case& c : {Case{"window", ctx->window_icon, 32}, Case{"tray", ctx->tray_icon, 512}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.png.size(), 33u);
+    EXPECT_EQ(c.png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(c.png.substr(12, 4), "IHDR");
+    auto be32 = [&](std::size_t at) {
+      unsigned v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(c.png[at + i]);
+      return v;
+    };
+    EXPECT_EQ(be32(16), c.side);
+    EXPECT_EQ(be32(20), c.side);
+    EXPECT_EQ(static_cast<int>(c.png[24]), 8);  // bits per channel
+    EXPECT_EQ(static_cast<int>(c.png[25]), 6);  // RGBA
+    EXPECT_EQ(c.png.substr(c.png.size() - 8, 4), "IEND");
+  }
+}
+
 TEST(DesktopContext, ShellOpenRule) {
   struct Case {
     const char* url;

@@ -195,9 +195,21 @@ class Program {
   std::optional<int> status_;
 };
 
+// What a shell command line writes; empty when it cannot run.
+std::string command_output(const std::string& line) {
+  std::string out;
+  if (FILE* f = popen(line.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
 // The maker's services are addresses on loopback where nothing listens.
 std::vector<std::string> program_env(const TempDir& home) {
-  return {"HOME=" + home.path.string(), "XDG_DATA_HOME=" + (home.path / "data").string(), "KOVIRA_LOG=info",
+  return {"HOME=" + home.path.string(), "XDG_DATA_HOME=" + (home.path / "data").string(),
+          "XDG_CACHE_HOME=" + (home.path / "cache").string(), "KOVIRA_LOG=info",
           "KOVIRA_API_BASE=https://127.0.0.1:9/", "KOVIRA_SITE_BASE=https://127.0.0.1:9/kvr/c4e1a7b3/",
           "KOVIRA_RELAY_BASE=wss://127.0.0.1:9/relay/"};
 }
@@ -381,6 +393,21 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(*snap, "control: snapshot ok");
   EXPECT_GT(fs::file_size(shot), 0u);
+
+  // The tray's icon is the program's; so is the windows', as the display has it.
+  std::ifstream tray(home.path / "cache" / "kovira" / "icons" / "kovira-tray.png", std::ios::binary);
+  const std::string tray_png(std::istreambuf_iterator<char>(tray), {});
+  EXPECT_TRUE(tray_png == tray_icon_png()) << "the tray's file holds " << tray_png.size() << " bytes";
+  if (on_path("xprop")) {
+    const std::string auth = (home.path / "Xauthority").string();
+    const std::string list = command_output("xauth -f '" + auth + "' list");
+    const auto at = list.find("/unix:");
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string display = list.substr(at + 5, list.find_first_of(" \t", at) - at - 5);
+    const std::string icon = command_output("XAUTHORITY='" + auth + "' xprop -display '" + display +
+                                            "' -name 'Kovira - 0.17.8-beta' _NET_WM_ICON 2>&1");
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon;
+  }
 
   // The tray's exit: the server stops, the icon goes, the process ends with 0.
   p.send("tray exit");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kovira/desktop/platform.hpp"
+#include "kovira/version.hpp"
 
 namespace kovira::desktop {
 
@@ -32,12 +33,20 @@ struct IpcScope {
   std::vector<std::string> windows;
 };
 
+// The built-in icons as PNG files: the windows' (32x32) and the tray's (512x512),
+// 8-bit RGBA.
+std::string_view window_icon_png();
+std::string_view tray_icon_png();
+
 struct AppContext {
   std::string product_name = "Kovira";
-  std::string version = "0.17.8";
+  // The package's version (the build's project version).
+  std::string version = std::string(kovira::version());
   std::string description = "Kovira Desktop";
   std::string identifier = "app.kovira.kvr";
   std::string default_title = "Kovira";
+  std::string_view window_icon = window_icon_png();
+  std::string_view tray_icon = tray_icon_png();
   std::vector<WindowSpec> windows;
   std::vector<IpcScope> remote_ipc_scopes;
   std::string update_endpoint;  // braces percent-encoded

@@ -127,6 +127,9 @@ struct ShellBuild {
   OpenGate open_allowed;
   std::uint16_t server_port = 0;
   std::string default_title;
+  // PNG files: every window's icon and the tray's.
+  std::string_view window_icon;
+  std::string_view tray_icon;
 };
 
 class Shell {
