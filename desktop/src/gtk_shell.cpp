@@ -60,20 +60,20 @@ GdkPixbuf* pixbuf_of(std::string_view png) {
   return out;
 }
 
-constexpr const char* kTrayIconName = "kovira-tray";
-
-// The indicator names its icon by file: the tray's image is written into the user's
-// cache folder. The folder, or empty when it cannot be written.
+// The indicator takes its icon as a file: the tray's image is written into the user's
+// cache folder. Its path, or empty when it cannot be written. (The indicator is given
+// the file's whole path, not a theme folder: its fallback tray reads past the end of
+// the theme's search path when it has a folder of its own.)
 std::string write_tray_icon(std::string_view png) {
   if (png.empty()) return {};
   gchar* dir = g_build_filename(g_get_user_cache_dir(), "kovira", "icons", nullptr);
-  std::string out = dir;
+  const int made = g_mkdir_with_parents(dir, 0700);
+  gchar* file = g_build_filename(dir, "kovira-tray.png", nullptr);
   g_free(dir);
-  if (g_mkdir_with_parents(out.c_str(), 0700) != 0) return {};
-  gchar* file = g_build_filename(out.c_str(), (std::string(kTrayIconName) + ".png").c_str(), nullptr);
-  const bool written = g_file_set_contents(file, png.data(), static_cast<gssize>(png.size()), nullptr);
+  std::string out = file;
   g_free(file);
-  return written ? out : std::string();
+  if (made != 0) return {};
+  return g_file_set_contents(out.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr) ? out : std::string();
 }
 
 class GtkShell;
@@ -206,11 +206,9 @@ Status GtkShell::build(ShellBuild build, ShellHandlers handlers) {
     if (auto made = build_window(spec); !made) return "failed to build the application: " + made.error();
   }
 
-  const std::string tray_dir = write_tray_icon(build_.tray_icon);
-  indicator_ = tray_dir.empty()
-                   ? app_indicator_new("kovira", "audio-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                   : app_indicator_new_with_path("kovira", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 tray_dir.c_str());
+  const std::string tray_file = write_tray_icon(build_.tray_icon);
+  indicator_ = app_indicator_new("kovira", tray_file.empty() ? "audio-x-generic" : tray_file.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : handlers_.tray_menu) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());

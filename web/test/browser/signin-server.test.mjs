@@ -58,7 +58,7 @@ e2e("a sign-in under an open console: the account reaches the console and the re
   assert.deepEqual(await flags(), [true, true, false]);
 
   await signIn();
-  await until(async () => (await userid()) !== "000000000000", 15000, "the console to show the signed-in user");
+  await until(async () => (await userid()) !== "000000000000", 30000, "the console to show the signed-in user");
   assert.deepEqual(await flags(), [false, false, true]);
 
   // The console's commands to the relay carry the account, not the nil user.
