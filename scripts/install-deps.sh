@@ -13,7 +13,7 @@ packages=(
   libre2-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libbrotli-dev
   libzstd-dev zlib1g-dev libssl-dev libsqlite3-dev sqlite3
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl python3
   # fuzzing build
   clang libclang-rt-14-dev
   # pages: build with node/npm, browser tests with Debian's chromium

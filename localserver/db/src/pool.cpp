@@ -69,15 +69,6 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
  public:
   PoolShared(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
-  ~PoolShared() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    background_cv_.notify_all();
-    if (background_.joinable()) background_.join();
-  }
-
   const std::string& path() const { return path_; }
   const PoolOptions& options() const { return options_; }
 
@@ -108,28 +99,56 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
       return timeout_text(last_error);
     }
     total_ = idle_.size();
-    background_ = std::thread([this] { run_background(); });
     return std::nullopt;
   }
 
+  // The pool keeps no thread of its own: the caller, already on a thread that may
+  // block, retires the idle connections past their life or idle time and opens the
+  // replacement it needs.
   Result<PooledConnection, std::string> get() {
     const auto deadline = Clock::now() + options_.wait_timeout;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      Idle taken;
-      {
-        std::unique_lock lock(mutex_);
-        if (!wait_for_idle(lock, deadline)) return timeout_text(last_error_);
-        taken = std::move(idle_.back());
-        idle_.pop_back();
-      }
-      // Test the connection before handing it out; a broken one is replaced.
-      try {
-        taken.conn->execute_batch("");
-      } catch (const sqlite::Error& e) {
-        discard(e.what());
+      if (auto retired = take_expired(); !retired.empty()) {
+        lock.unlock();
+        retired.clear();
+        lock.lock();
         continue;
       }
-      return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created);
+      if (!idle_.empty()) {
+        Idle taken = std::move(idle_.back());
+        idle_.pop_back();
+        lock.unlock();
+        // Test the connection before handing it out; a broken one is replaced.
+        try {
+          taken.conn->execute_batch("");
+          return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created);
+        } catch (const sqlite::Error& e) {
+          taken.conn.reset();
+          lock.lock();
+          forget(e.what());
+          continue;
+        }
+      }
+      if (total_ < options_.max_size) {
+        ++total_;
+        lock.unlock();
+        try {
+          auto conn = open_pooled_connection(path_, gate_);
+          return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
+        } catch (const sqlite::Error& e) {
+          lock.lock();
+          forget(e.what());
+          // Tried again after a pause, or as soon as a connection comes back.
+          const auto retry = std::min<Clock::time_point>(deadline, Clock::now() + kRetryDelay);
+          waiters_cv_.wait_until(lock, retry, [this] { return !idle_.empty(); });
+        }
+      } else {
+        waiters_cv_.wait_until(lock, deadline, [this] {
+          return !idle_.empty() || total_ < options_.max_size;
+        });
+      }
+      if (idle_.empty() && Clock::now() >= deadline) return timeout_text(last_error_);
     }
   }
 
@@ -137,10 +156,9 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     if (!conn->autocommit()) {
       // Left inside a transaction: not fit for the next holder.
       conn.reset();
-      discard("connection returned inside a transaction");
-      return;
-    }
-    {
+      std::lock_guard lock(mutex_);
+      forget("connection returned inside a transaction");
+    } else {
       std::lock_guard lock(mutex_);
       idle_.push_back({std::move(conn), created, Clock::now()});
     }
@@ -159,69 +177,28 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     return "timed out waiting for connection";
   }
 
-  bool wait_for_idle(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-    return waiters_cv_.wait_until(lock, deadline, [this] { return !idle_.empty(); });
+  // With the lock held: one connection is gone, and another may be opened in its place.
+  void forget(std::string reason) {
+    --total_;
+    last_error_ = std::move(reason);
   }
 
-  // One connection is gone; the background thread opens its replacement.
-  void discard(std::string reason) {
-    {
-      std::lock_guard lock(mutex_);
-      --total_;
-      last_error_ = std::move(reason);
-    }
-    background_cv_.notify_all();
-  }
-
-  // Opens replacements and retires connections past their life or idle time.
-  void run_background() {
-    std::unique_lock lock(mutex_);
-    auto next_reap = Clock::now() + options_.reaper_interval;
-    while (!stopping_) {
-      if (total_ < options_.max_size) {
-        ++total_;
-        lock.unlock();
-        std::unique_ptr<sqlite::Connection> conn;
-        std::optional<std::string> error;
-        try {
-          conn = open_pooled_connection(path_, gate_);
-        } catch (const sqlite::Error& e) {
-          error = e.what();
-        }
-        lock.lock();
-        if (conn) {
-          const auto now = Clock::now();
-          idle_.push_back({std::move(conn), now, now});
-          waiters_cv_.notify_one();
-        } else {
-          --total_;
-          last_error_ = std::move(error);
-          background_cv_.wait_for(lock, kRetryDelay, [this] { return stopping_; });
-        }
-        continue;
+  // With the lock held: the idle connections past their life or idle time, taken out
+  // of the pool to be closed without the lock.
+  std::vector<std::unique_ptr<sqlite::Connection>> take_expired() {
+    std::vector<std::unique_ptr<sqlite::Connection>> retired;
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->created >= options_.max_lifetime ||
+          now - it->idle_since >= options_.idle_timeout) {
+        retired.push_back(std::move(it->conn));
+        it = idle_.erase(it);
+        --total_;
+      } else {
+        ++it;
       }
-      const auto now = Clock::now();
-      if (now >= next_reap) {
-        std::vector<std::unique_ptr<sqlite::Connection>> retired;
-        for (auto it = idle_.begin(); it != idle_.end();) {
-          if (now - it->created >= options_.max_lifetime ||
-              now - it->idle_since >= options_.idle_timeout) {
-            retired.push_back(std::move(it->conn));
-            it = idle_.erase(it);
-            --total_;
-          } else {
-            ++it;
-          }
-        }
-        next_reap = now + options_.reaper_interval;
-        lock.unlock();
-        retired.clear();
-        lock.lock();
-        continue;
-      }
-      background_cv_.wait_until(lock, next_reap,
-                                [this] { return stopping_ || total_ < options_.max_size; });
     }
+    return retired;
   }
 
   const std::string path_;
@@ -229,13 +206,10 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   const std::shared_ptr<sqlite::WriteGate> gate_ = std::make_shared<sqlite::WriteGate>();
   std::mutex mutex_;
   std::condition_variable waiters_cv_;
-  std::condition_variable background_cv_;
   std::deque<Idle> idle_;
   // Connections in existence: idle, taken, or being opened.
   std::size_t total_ = 0;
   std::optional<std::string> last_error_;
-  bool stopping_ = false;
-  std::thread background_;
 };
 
 }  // namespace detail

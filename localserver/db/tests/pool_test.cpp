@@ -179,6 +179,45 @@ TEST_F(Pool, AConnectionLeftInATransactionIsReplaced) {
   EXPECT_EQ(s.column_i64(0), 0);
 }
 
+TEST_F(Pool, ACallerWaitingOnAFullPoolGetsTheReplacementOfADiscardedConnection) {
+  auto options = short_options(1);
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  auto got = pool->get();
+  ASSERT_TRUE(got);
+  std::optional<PooledConnection> taken(std::move(got).value());
+  (*taken)->execute_batch("BEGIN");
+  auto waiter = std::async(std::launch::async, [&] {
+    auto c = pool->get();
+    return c && (*c)->autocommit();
+  });
+  std::this_thread::sleep_for(50ms);
+  // Given back inside its transaction: closed, and a new one opened for the waiter.
+  taken.reset();
+  EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(Pool, AReplacementThatCannotBeOpenedFailsTheCallerWithItsError) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "gone";
+  fs::create_directory(folder);
+  auto pool = DbPool::open((folder / "db").string(), short_options(1));
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->get();
+    (*c)->execute_batch("BEGIN");
+    fs::remove_all(folder);
+  }
+  auto none = pool->get();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("timed out waiting for connection: unable to open database file"),
+            std::string::npos)
+      << none.error();
+  // Once the folder is back, the next caller opens one.
+  fs::create_directory(folder);
+  EXPECT_TRUE(pool->get());
+}
+
 TEST_F(Pool, ConcurrentWritersLoseNothing) {
   // Eight writers store 128,000 songs in batches. Each batch is one write
   // transaction; left to SQLite's busy timeout, a writer can wait behind the others
@@ -240,7 +279,6 @@ TEST_F(Pool, ConnectionsRetireByLifeAndIdleTime) {
     auto options = short_options(1);
     options.max_lifetime = lifetime;
     options.idle_timeout = idle;
-    options.reaper_interval = 20ms;
     auto pool = open_pool(options);
     {
       auto c = pool->get();

@@ -106,6 +106,23 @@ TEST_F(WsTest, RemotePeersNeedALoginAndForeignOriginsAreRefused) {
   EXPECT_TRUE(open("127.0.0.1", {{"Origin", own}}, &status));
 }
 
+TEST_F(WsTest, RemotePeersNeedNoLoginWhileTheHostDoesNotAskForOne) {
+  LogCapture& logs = capture_logs({"kovira::ws"});
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  unsigned status = 0;
+  auto c = open("127.0.0.2", {}, &status);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(status, 101u);
+  ask(*c, "open");
+  EXPECT_EQ(next_reply(*c).cmi, "open");
+  EXPECT_NE(logs.text().find("WS JOIN user_id: ANON"), std::string::npos);
+  // Switched on again: the next page of that machine is asked to log in.
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = true; });
+  EXPECT_FALSE(open("127.0.0.2", {}, &status));
+  EXPECT_EQ(status, 401u);
+}
+
 TEST_F(WsTest, RequestsAreAnsweredInOrderWithTheirMessageIds) {
   LogCapture& logs = capture_logs({"kovira::ws"});
   start();

@@ -100,7 +100,11 @@ class FakeCloud : public CloudPort {
     connected = false;
     return {};
   }
-  asio::awaitable<CloudResult<>> start_sync() override { co_return CloudResult<>{}; }
+  asio::awaitable<CloudResult<>> start_sync() override {
+    std::lock_guard l(m_);
+    ++syncs_started;
+    co_return CloudResult<>{};
+  }
   void clear_cloud_songs() override {}
   asio::awaitable<void> fetch_token() override { co_return; }
   asio::awaitable<void> ping() override { co_return; }
@@ -115,6 +119,7 @@ class FakeCloud : public CloudPort {
   std::deque<CloudResult<>> connect_results;
   std::vector<protocol::ClientRequest> sent;
   bool connected = false;
+  std::size_t syncs_started = 0;
 };
 
 // One page's connection: its id and the queue the manager fills.

@@ -35,15 +35,66 @@ TEST(Gate, RoleByClass) {
 
 TEST(Gate, ClassOfEachTag) {
   using T = pages::RequestActionTag;
-  EXPECT_EQ(detail::request_class(T::GetAllSongs), RequestClass::open);
-  EXPECT_EQ(detail::request_class(T::Join), RequestClass::open);
-  EXPECT_EQ(detail::request_class(T::GetSonglistById), RequestClass::open);
-  // It hands out the sign-in state.
-  EXPECT_EQ(detail::request_class(T::GetLoginCbUrl), RequestClass::admin);
-  EXPECT_EQ(detail::request_class(T::ListDir), RequestClass::admin);
-  EXPECT_EQ(detail::request_class(T::UpdateSongs), RequestClass::admin);
-  EXPECT_EQ(detail::request_class(T::CloudAction), RequestClass::cloud);
-  EXPECT_EQ(detail::request_class(T::ParseCsv), RequestClass::cloud);
+  constexpr RequestClass open = RequestClass::open, admin = RequestClass::admin,
+                         cloud = RequestClass::cloud;
+  struct Case {
+    T tag;
+    RequestClass cls;
+  };
+  const Case cases[] = {
+      {T::Join, open},
+      {T::Disconnect, open},
+      {T::Ack, open},
+      {T::CloudConnect, cloud},
+      {T::SetShouldConnectCloud, cloud},
+      {T::Sync, cloud},
+      {T::GetStartDump, admin},
+      {T::UpdateUserPrefs, admin},
+      {T::UpdateLocalPasscode, admin},
+      // It hands out the sign-in state.
+      {T::GetLoginCbUrl, admin},
+      {T::ClearAppToken, admin},
+      {T::ClearCloudSongs, cloud},
+      {T::ClearLibrary, admin},
+      {T::GetLocalAddress, admin},
+      {T::GetHomeDir, admin},
+      {T::GetDirInfo, admin},
+      {T::ListDir, admin},
+      {T::GetLetterDrives, admin},
+      {T::ScanDir, admin},
+      {T::GetScansUpdate, admin},
+      {T::CancelScanDir, admin},
+      {T::ClearScanDir, admin},
+      {T::GetSongById, open},
+      {T::GetSongByHash, open},
+      {T::GetSongsByName, open},
+      {T::GetAllSongsByArtistName, open},
+      {T::GetAllSongsByArtistId, open},
+      {T::GetAllSongs, open},
+      {T::GetAllSongsOrderByArtist, open},
+      {T::GetAllSongsOrderByTitle, open},
+      {T::GetAllSongsDirect, open},
+      {T::GetSonglists, open},
+      {T::GetSonglistById, open},
+      {T::InsertSonglist, admin},
+      {T::UpdateSonglist, admin},
+      {T::GenerateBackupFile, admin},
+      {T::ParseBackFile, admin},
+      {T::ParseCsv, cloud},
+      {T::UpdateSong, admin},
+      {T::UpdateSongs, admin},
+      {T::UpdateStoredSong, admin},
+      {T::UpdateStoredSongs, admin},
+      {T::CloudAction, cloud},
+  };
+  // One row for every tag, in the tags' order.
+  ASSERT_EQ(std::size(cases), pages::kRequestActionTagCount);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(pages::request_action_tag_text(c.tag));
+    EXPECT_EQ(static_cast<std::size_t>(c.tag), i);
+    EXPECT_EQ(detail::request_class(c.tag), c.cls);
+  }
 }
 
 TEST(StartManager, NeedsAReceiver) {
@@ -71,6 +122,29 @@ TEST_F(ManagerTest, RefusedRequestsAnswerTheirDenial) {
   Page guest = connect(UserType::Guest);
   send(guest, rq::GetAllSongs{}, "c");
   EXPECT_TRUE(as<ra::QueryResult>(next(guest)));
+}
+
+TEST_F(ManagerTest, ASecondSyncWhileOneRunsIsTurnedAway) {
+  start();
+  Page p = connect();
+  send(p, rq::Sync{}, "first");
+  auto m = next(p);
+  ASSERT_TRUE(as<ra::SyncStarted>(m));
+  send(p, rq::Sync{}, "second");
+  auto* flash = as<ra::FlashMessage>(m = next(p));
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->value, (protocol::FlashMessage{protocol::FlashStatus::Info,
+                                                  "Cloud sync already in progress", true}));
+  EXPECT_EQ(m->cmi, "second");
+  EXPECT_EQ(cloud_->syncs_started, 1u);
+  // A sync that ended in an error lets the next one start.
+  post(ManagerMessage(manager_message::Cum{cloud_update::SyncError{"upload failed"}}));
+  EXPECT_TRUE(as<ra::SyncFailed>(next(p)));
+  send(p, rq::Sync{}, "third");
+  m = next(p);
+  ASSERT_TRUE(as<ra::SyncStarted>(m));
+  EXPECT_EQ(m->cmi, "third");
+  EXPECT_EQ(cloud_->syncs_started, 2u);
 }
 
 TEST_F(ManagerTest, ReplyEchoesItsRequest) {

@@ -145,6 +145,25 @@ describe("page socket", () => {
     expect(ws.closedWith).toBe(3999);
   });
 
+  it("calls every listener of a frame when one of them throws", () => {
+    const s = make();
+    const got: string[] = [];
+    const failed = vi.spyOn(console, "error").mockImplementation(() => {});
+    s.onAction((a) => got.push(`first ${a.type}`));
+    s.onAction(() => {
+      throw new Error("broken view");
+    });
+    s.onAction((a) => got.push(`last ${a.type}`));
+    s.connect();
+    const ws = FakeSocket.all[0];
+    ws.open();
+    ws.receive({ mid: 0, cst: 0, cmi: null, action: { type: "PLAY" }, wantsAck: false });
+    ws.receive({ mid: 0, cst: 0, cmi: null, action: { type: "PAUSE" }, wantsAck: false });
+    expect(got).toEqual(["first PLAY", "last PLAY", "first PAUSE", "last PAUSE"]);
+    expect(failed).toHaveBeenCalledTimes(2);
+    failed.mockRestore();
+  });
+
   it("writes request frames and player envelopes with their own counters", () => {
     const a = requestFrame("GET_START_DUMP");
     const b = requestFrame("GET_START_DUMP");

@@ -18,11 +18,10 @@ struct PoolOptions {
   std::chrono::milliseconds create_timeout{std::chrono::seconds(30)};
   // A caller waits this long for a free connection.
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(30)};
-  // A connection is closed and replaced after this much life, or this long idle.
+  // A connection is closed after this much life, or this long idle, and replaced
+  // when a caller needs it. The pool keeps no thread: both happen in get().
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
-  // How often the pool looks for connections to retire.
-  std::chrono::milliseconds reaper_interval{std::chrono::seconds(30)};
 };
 
 namespace detail {
