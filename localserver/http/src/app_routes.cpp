@@ -16,7 +16,7 @@ namespace handlers {
 namespace {
 
 std::string opt_text(const std::optional<std::string>& v) {
-  return v ? "\"" + *v + "\"" : "None";
+  return v ? "\"" + log::escaped(*v) + "\"" : "None";
 }
 
 // The query as the log shows it.

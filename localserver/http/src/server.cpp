@@ -152,7 +152,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     try {
       res = co_await router->serve(req);
     } catch (const std::exception& e) {
-      logger()->error("request {} failed: {}", std::string(req.path()), e.what());
+      logger()->error("request {} failed: {}", log::escaped(req.path()), e.what());
       res = plain_response(bhttp::status::internal_server_error, "Internal Server Error");
     }
     if (res.upgrade) {

@@ -63,7 +63,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     m.session_id = session_id;
     if (auto frame = manager::read_request_frame(text)) {
       m.seq = seq++;
-      logger()->debug("[IN] {} {} - {}", m.seq, frame->cmi.value_or("-"),
+      logger()->debug("[IN] {} {} - {}", m.seq, log::escaped(frame->cmi.value_or("-")),
                       manager::request_tag_text(frame->action));
       m.action = std::move(frame->action);
       m.page = std::move(frame->page);
@@ -72,7 +72,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     } else if (auto envelope = codec::read_json<protocol::ClientRequest>(text)) {
       logger()->debug("client request: sender {} dest {} sent at {} cmi {}",
                       envelope->sender_id.to_string(), envelope->dest_id.to_string(),
-                      envelope->sent_at, envelope->cmi.value_or("-"));
+                      envelope->sent_at, log::escaped(envelope->cmi.value_or("-")));
       logger()->debug("rewrapping and forwarding to kman");
       m.seq = seq++;
       m.cmi = envelope->cmi;
@@ -98,7 +98,7 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
     auto frame = co_await rx.receive();
     if (!frame) co_return;
     const std::uint64_t now = timestamp_us();
-    logger()->debug("[OUT] {} took: {} us", frame->cmi.value_or("-"),
+    logger()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                     frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
     if (!frame->text) {
       logger()->error("failed to serialize ws message");
