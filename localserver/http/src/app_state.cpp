@@ -91,14 +91,6 @@ void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   entries_.erase(peer);
 }
 
-bool is_loopback_peer(const boost::asio::ip::address& address) {
-  if (address.is_loopback()) return true;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-        .is_loopback();
-  return false;
-}
-
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
                    std::shared_ptr<manager::SharedAppInit> init, manager::ManagerClient mgr,
                    UnixClock clock)

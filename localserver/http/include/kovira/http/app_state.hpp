@@ -2,6 +2,7 @@
 // The state every route reads: the database pool, the start-up information, the
 // local logins with their throttle, and the way into the karaoke manager.
 #include "kovira/db/pool.hpp"
+#include "kovira/http/message.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
 #include "kovira/pages/login.hpp"
@@ -82,9 +83,6 @@ class LoginThrottle {
   std::mutex mutex_;
   std::map<boost::asio::ip::address, Entry> entries_;
 };
-
-// Whether a peer address is the host's own machine.
-bool is_loopback_peer(const boost::asio::ip::address& address);
 
 struct AppState {
   AppState(db::DbPool pool, runtime::Blocking blocking,
