@@ -60,6 +60,7 @@ Handler app_info(State state) {
 
 Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
   return [state, cors, webview_host](Request& req) -> asio::awaitable<Response> {
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     auto query = pages::read_login_service_query(req.raw.target());
     if (!query) co_return reply_response(query.error());
@@ -85,9 +86,10 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
   };
 }
 
-Handler account_url(State state) {
-  return [state](Request& req) -> asio::awaitable<Response> {
+Handler account_url(State state, CorsSettings cors) {
+  return [state, cors](Request& req) -> asio::awaitable<Response> {
     app_log()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!is_admin_request(req, *state)) co_return login_required();
     const auto url = co_await state->manager.account_address();
     if (!url) co_return manager_gone();

@@ -64,10 +64,19 @@ std::size_t LoginRegistry::size() const {
   return by_id_.size();
 }
 
+boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {
+  const auto a = unmapped(peer);
+  if (!a.is_v6()) return a;
+  // One IPv6 network (a /64) is one peer: its hosts pick addresses within it at will.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 LoginThrottle::Clock::duration LoginThrottle::reserve(const boost::asio::ip::address& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(peer);
+  auto it = entries_.find(key(peer));
   if (it == entries_.end()) return Clock::duration::zero();
   Entry& e = it->second;
   const auto turn = std::max(now, e.next);
@@ -79,7 +88,7 @@ LoginThrottle::Clock::duration LoginThrottle::reserve(const boost::asio::ip::add
 void LoginThrottle::refused(const boost::asio::ip::address& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  Entry& e = entries_[peer];
+  Entry& e = entries_[key(peer)];
   e.delay = e.delay == Clock::duration::zero()
                 ? Clock::duration(kFirstDelay)
                 : std::min<Clock::duration>(e.delay * 2, Clock::duration(kMaxDelay));
@@ -88,7 +97,7 @@ void LoginThrottle::refused(const boost::asio::ip::address& peer) {
 
 void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   std::lock_guard lock(mutex_);
-  entries_.erase(peer);
+  entries_.erase(key(peer));
 }
 
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -76,7 +77,13 @@ inline Reply send_request(unsigned short port, const Call& call,
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : call.headers) req.insert(k, v);
+  // A Host of the call's own takes the place of the default one.
+  for (const auto& [k, v] : call.headers) {
+    if (boost::beast::iequals(k, "host"))
+      req.set(bhttp::field::host, v);
+    else
+      req.insert(k, v);
+  }
   req.body() = call.body;
   if (!call.body.empty() || call.method == bhttp::verb::post) req.prepare_payload();
   bhttp::write(socket, req);

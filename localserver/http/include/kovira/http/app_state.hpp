@@ -62,7 +62,7 @@ class LoginRegistry {
 
 // Spaces out the login attempts of one peer address after a refusal: the next
 // attempt waits 1 s, doubling with each refusal up to 30 s; a success clears it.
-// Thread-safe.
+// An IPv6 peer is its /64. Thread-safe.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,6 +74,8 @@ class LoginThrottle {
   Clock::duration reserve(const boost::asio::ip::address& peer);
   void refused(const boost::asio::ip::address& peer);
   void accepted(const boost::asio::ip::address& peer);
+  // The address that stands for `peer`'s attempts.
+  static boost::asio::ip::address key(const boost::asio::ip::address& peer);
 
  private:
   struct Entry {
