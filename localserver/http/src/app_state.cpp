@@ -38,30 +38,103 @@ void LoginRegistry::add(pages::UserLogin login) {
   by_id_.insert_or_assign(std::move(id), std::move(login));
 }
 
-std::optional<pages::UserLogin> LoginRegistry::find_by_token(std::string_view token) {
-  const std::uint64_t now = clock_();
-  std::lock_guard lock(mutex_);
-  std::optional<pages::UserLogin> found;
+template <class Pred>
+std::vector<std::function<void()>> LoginRegistry::remove_locked(Pred pred, std::size_t& removed) {
+  std::vector<std::function<void()>> calls;
+  removed = 0;
   for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (it->second.exp < now) {
-      it = by_id_.erase(it);
+    if (!pred(it->second)) {
+      ++it;
       continue;
     }
-    if (!found && constant_time_equal(it->second.token, token)) found = it->second;
-    ++it;
+    for (auto w = watchers_.begin(); w != watchers_.end();) {
+      if (w->second.first == it->first) {
+        calls.push_back(std::move(w->second.second));
+        w = watchers_.erase(w);
+      } else {
+        ++w;
+      }
+    }
+    it = by_id_.erase(it);
+    ++removed;
   }
+  return calls;
+}
+
+namespace {
+void call_all(std::vector<std::function<void()>>& calls) {
+  for (auto& c : calls)
+    if (c) c();
+}
+}  // namespace
+
+std::optional<pages::UserLogin> LoginRegistry::find_by_token(std::string_view token) {
+  const std::uint64_t now = clock_();
+  std::optional<pages::UserLogin> found;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    calls = remove_locked([now](const pages::UserLogin& l) { return l.exp < now; }, removed);
+    for (const auto& [id, login] : by_id_)
+      if (!found && constant_time_equal(login.token, token)) found = login;
+  }
+  call_all(calls);
   return found;
 }
 
 std::size_t LoginRegistry::remove_by_token(std::string_view token) {
+  std::size_t removed = 0;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls = remove_locked(
+        [token](const pages::UserLogin& l) { return constant_time_equal(l.token, token); },
+        removed);
+  }
+  call_all(calls);
+  return removed;
+}
+
+void LoginRegistry::remove_expired() {
+  const std::uint64_t now = clock_();
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    calls = remove_locked([now](const pages::UserLogin& l) { return l.exp < now; }, removed);
+  }
+  call_all(calls);
+}
+
+std::optional<std::uint64_t> LoginRegistry::expiry_of(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  return std::erase_if(by_id_,
-                       [&](const auto& e) { return constant_time_equal(e.second.token, token); });
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second.exp;
 }
 
 std::size_t LoginRegistry::size() const {
   std::lock_guard lock(mutex_);
   return by_id_.size();
+}
+
+LoginRegistry::WatchId LoginRegistry::watch(const std::string& id,
+                                            std::function<void()> on_removed) {
+  std::unique_lock lock(mutex_);
+  const WatchId w = next_watch_++;
+  if (!by_id_.contains(id)) {
+    lock.unlock();
+    if (on_removed) on_removed();
+    return w;
+  }
+  watchers_.emplace(w, std::pair(id, std::move(on_removed)));
+  return w;
+}
+
+void LoginRegistry::unwatch(WatchId watch) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(watch);
 }
 
 boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {

@@ -41,9 +41,12 @@ pages::UserLogin new_admin_login(std::string username, std::uint64_t now);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The local logins made since the server started, keyed by id. An expired login
-// counts as absent and is removed when a lookup meets it. Thread-safe.
+// counts as absent and is removed when a lookup meets it. What watches a login (a
+// WebSocket it admitted) hears of its removal. Thread-safe.
 class LoginRegistry {
  public:
+  using WatchId = std::uint64_t;
+
   explicit LoginRegistry(UnixClock clock);
 
   void add(pages::UserLogin login);
@@ -51,13 +54,28 @@ class LoginRegistry {
   std::optional<pages::UserLogin> find_by_token(std::string_view token);
   // Removes every login that holds `token`, expired or not; how many went.
   std::size_t remove_by_token(std::string_view token);
+  // Removes the logins that have expired.
+  void remove_expired();
+  // When the login `id` ends, if it is still there.
+  std::optional<std::uint64_t> expiry_of(const std::string& id) const;
   std::size_t size() const;
   std::uint64_t now() const { return clock_(); }
 
+  // Calls `on_removed` once when the login `id` is removed (logout or expiry); at
+  // once when it is gone already. Called without the registry's lock held.
+  WatchId watch(const std::string& id, std::function<void()> on_removed);
+  void unwatch(WatchId watch);
+
  private:
+  // Removes the entries `pred` picks; the watchers' calls, to be made unlocked.
+  template <class Pred>
+  std::vector<std::function<void()>> remove_locked(Pred pred, std::size_t& removed);
+
   UnixClock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, pages::UserLogin> by_id_;
+  WatchId next_watch_ = 1;
+  std::unordered_map<WatchId, std::pair<std::string, std::function<void()>>> watchers_;
 };
 
 // Spaces out the login attempts of one peer address after a refusal: the next
