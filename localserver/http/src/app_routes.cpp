@@ -67,9 +67,11 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
     if (!is_admin_request(req, *state)) co_return login_required();
     app_log()->debug("get_signin_cb_url_handler: ip: {} {}", endpoint_text(req.peer),
                     query_text(*query));
-    const std::string ip = req.peer.address().to_string();
+    const std::string ip = unmapped(req.peer.address()).to_string();
     std::optional<std::string> local_address;
-    if (ip == "127.0.0.1") {
+    // The server listens on [::1] beside 127.0.0.1: a page of this machine may come
+    // over either, and 127.0.0.1 reaches it back.
+    if (ip == "127.0.0.1" || ip == "::1") {
       local_address =
           query->hn && *query->hn == webview_host ? *query->hn : std::string("127.0.0.1");
       app_log()->debug("get_signin_cb_url_handler: local_address using as redirect {}",

@@ -67,14 +67,16 @@ struct Call {
   std::string body = {};
 };
 
-// Sends one request on a fresh connection from `from` (a loopback address).
+// Sends one request on a fresh connection from `from` (a loopback address; from
+// "::1" to the server's [::1]).
 inline Reply send_request(unsigned short port, const Call& call,
                           const std::string& from = "127.0.0.1") {
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.bind({boost::asio::ip::make_address(from), 0});
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const auto source = boost::asio::ip::make_address(from);
+  socket.open(source.is_v6() ? tcp::v6() : tcp::v4());
+  socket.bind({source, 0});
+  socket.connect({boost::asio::ip::make_address(source.is_v6() ? "::1" : "127.0.0.1"), port});
   bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   // A Host of the call's own takes the place of the default one.
