@@ -46,3 +46,24 @@ TEST(LogFilter, AppliesToTargetsMadeBefore) {
 
 }  // namespace
 }  // namespace kovira::log
+
+namespace kovira::log {
+namespace {
+
+TEST(LogEscape, OutsideTextCannotEndOrForgeALine) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"5", "5"},
+           {"5\nWARN forged", "5\\nWARN forged"},
+           {"a\r\tb", "a\\r\\tb"},
+           {std::string_view("\0\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
+           {"caf\xc3\xa9 /music/x.mp3", "caf\xc3\xa9 /music/x.mp3"},
+       }) {
+    EXPECT_EQ(escaped(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kovira::log

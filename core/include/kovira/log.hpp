@@ -2,6 +2,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace kovira::log {
@@ -16,6 +17,11 @@ std::shared_ptr<spdlog::logger> target(std::string_view name);
 // matching target wins, and without a bare level the rest log at info. Directives
 // that do not parse are skipped. Applies to the targets made so far and to later ones.
 void set_filter(std::string_view directives);
+
+// Text from outside (a path, a header value, an id taken from a request) as a log
+// line may hold it: control characters written as escapes ("\n", "\x1b"), so that
+// it cannot end the line or forge another.
+std::string escaped(std::string_view text);
 
 // The level that the current filter gives `name`.
 spdlog::level::level_enum level_for(std::string_view name);

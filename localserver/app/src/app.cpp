@@ -130,6 +130,11 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   auto parts = std::make_unique<App::Parts>(worker_count(config));
   App::Parts& p = *parts;
 
+  // Every connection is a descriptor: the whole allowance is taken, so that a crowd
+  // of peers meets the per-address cap and the host's reserve, not the limit.
+  if (const auto [before, after] = http::raise_descriptor_limit(); before != after)
+    log()->info("open descriptor limit raised from {} to {}", before, after);
+
   // 1. The install marker.
   MarkerOutcome marker = ensure_install_marker("r743f8");
   if (marker.existing) log()->debug("data: {}", *marker.existing);

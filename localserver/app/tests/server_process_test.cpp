@@ -11,6 +11,15 @@
 #include "console_support.hpp"
 #include "server_support.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <sstream>
+
 namespace kovira::test {
 namespace {
 
@@ -139,6 +148,92 @@ TEST_F(ServerProcessTest, PortTakenEndsWithStatusOne) {
   auto server = start();
   EXPECT_EQ(server->wait(), 1);
   EXPECT_NE(server->stderr_text().find("cannot listen on"), std::string::npos) << server->stderr_text();
+}
+
+// The soft limit of open descriptors of process `pid`.
+std::string soft_descriptor_limit(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return {};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// An IPv4 address of this machine's interfaces other than loopback: to the
+// server, a peer there is another machine of the network.
+std::string lan_address() {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+        !(i->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                    sizeof text))
+      found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(ServerProcessTest, TakesItsWholeDescriptorAllowanceAndKeepsAReserveForTheHost) {
+  const std::string lan = lan_address();
+  if (lan.empty()) GTEST_SKIP() << "no address here other than loopback";
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 512) GTEST_SKIP() << "too few descriptors allowed here";
+  // Started with a small soft limit, the server raises it to the hard one.
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = start({"--localnet"});
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  EXPECT_EQ(soft_descriptor_limit(server->pid()), std::to_string(mine.rlim_max));
+
+  // A machine with a smaller allowance: another machine's crowd of connections
+  // (fewer than its own cap) leaves the descriptors the host needs.
+  const rlim_t allowance = open_descriptors(server->pid()) + 40;
+  const rlimit tight{allowance, allowance};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  bool refused = false;
+  while (!refused && crowd.size() < 60) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind({asio::ip::make_address(lan), 0});
+    boost::system::error_code ec;
+    s->connect({asio::ip::make_address(lan), port_}, ec);
+    if (!ec) asio::write(*s, asio::buffer(std::string("GET /__ping HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(*s, buffer, res, ec);
+    if (ec || res.result_int() != 200)
+      refused = true;
+    else
+      crowd.push_back(std::move(s));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(http_get(port_, "/getinfo").status, 200);
+  EXPECT_NE(server->stderr_text().find("closing new connections of other machines"),
+            std::string::npos);
+  crowd.clear();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ class ServerProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Polls GET /healthcheck until it answers 200, the process ends or time runs out.
   bool wait_ready(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(60)) {

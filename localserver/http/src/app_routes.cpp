@@ -16,7 +16,7 @@ namespace handlers {
 namespace {
 
 std::string opt_text(const std::optional<std::string>& v) {
-  return v ? "\"" + *v + "\"" : "None";
+  return v ? "\"" + log::escaped(*v) + "\"" : "None";
 }
 
 // The query as the log shows it.
@@ -60,15 +60,18 @@ Handler app_info(State state) {
 
 Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
   return [state, cors, webview_host](Request& req) -> asio::awaitable<Response> {
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     auto query = pages::read_login_service_query(req.raw.target());
     if (!query) co_return reply_response(query.error());
     if (!is_admin_request(req, *state)) co_return login_required();
     app_log()->debug("get_signin_cb_url_handler: ip: {} {}", endpoint_text(req.peer),
                     query_text(*query));
-    const std::string ip = req.peer.address().to_string();
+    const std::string ip = unmapped(req.peer.address()).to_string();
     std::optional<std::string> local_address;
-    if (ip == "127.0.0.1") {
+    // The server listens on [::1] beside 127.0.0.1: a page of this machine may come
+    // over either, and 127.0.0.1 reaches it back.
+    if (ip == "127.0.0.1" || ip == "::1") {
       local_address =
           query->hn && *query->hn == webview_host ? *query->hn : std::string("127.0.0.1");
       app_log()->debug("get_signin_cb_url_handler: local_address using as redirect {}",
@@ -85,9 +88,10 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
   };
 }
 
-Handler account_url(State state) {
-  return [state](Request& req) -> asio::awaitable<Response> {
+Handler account_url(State state, CorsSettings cors) {
+  return [state, cors](Request& req) -> asio::awaitable<Response> {
     app_log()->debug("go_to_online_account_handler: ip: {} ", endpoint_text(req.peer));
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!is_admin_request(req, *state)) co_return login_required();
     const auto url = co_await state->manager.account_address();
     if (!url) co_return manager_gone();

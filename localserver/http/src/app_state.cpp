@@ -38,25 +38,80 @@ void LoginRegistry::add(pages::UserLogin login) {
   by_id_.insert_or_assign(std::move(id), std::move(login));
 }
 
-std::optional<pages::UserLogin> LoginRegistry::find_by_token(std::string_view token) {
-  const std::uint64_t now = clock_();
-  std::lock_guard lock(mutex_);
-  std::optional<pages::UserLogin> found;
+template <class Pred>
+std::vector<std::function<void()>> LoginRegistry::remove_locked(Pred pred, std::size_t& removed) {
+  std::vector<std::function<void()>> calls;
+  removed = 0;
   for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (it->second.exp < now) {
-      it = by_id_.erase(it);
+    if (!pred(it->second)) {
+      ++it;
       continue;
     }
-    if (!found && constant_time_equal(it->second.token, token)) found = it->second;
-    ++it;
+    for (auto w = watchers_.begin(); w != watchers_.end();) {
+      if (w->second.first == it->first) {
+        calls.push_back(std::move(w->second.second));
+        w = watchers_.erase(w);
+      } else {
+        ++w;
+      }
+    }
+    it = by_id_.erase(it);
+    ++removed;
   }
+  return calls;
+}
+
+namespace {
+void call_all(std::vector<std::function<void()>>& calls) {
+  for (auto& c : calls)
+    if (c) c();
+}
+}  // namespace
+
+std::optional<pages::UserLogin> LoginRegistry::find_by_token(std::string_view token) {
+  const std::uint64_t now = clock_();
+  std::optional<pages::UserLogin> found;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    calls = remove_locked([now](const pages::UserLogin& l) { return l.exp < now; }, removed);
+    for (const auto& [id, login] : by_id_)
+      if (!found && constant_time_equal(login.token, token)) found = login;
+  }
+  call_all(calls);
   return found;
 }
 
 std::size_t LoginRegistry::remove_by_token(std::string_view token) {
+  std::size_t removed = 0;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls = remove_locked(
+        [token](const pages::UserLogin& l) { return constant_time_equal(l.token, token); },
+        removed);
+  }
+  call_all(calls);
+  return removed;
+}
+
+void LoginRegistry::remove_expired() {
+  const std::uint64_t now = clock_();
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    calls = remove_locked([now](const pages::UserLogin& l) { return l.exp < now; }, removed);
+  }
+  call_all(calls);
+}
+
+std::optional<std::uint64_t> LoginRegistry::expiry_of(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  return std::erase_if(by_id_,
-                       [&](const auto& e) { return constant_time_equal(e.second.token, token); });
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second.exp;
 }
 
 std::size_t LoginRegistry::size() const {
@@ -64,10 +119,37 @@ std::size_t LoginRegistry::size() const {
   return by_id_.size();
 }
 
+LoginRegistry::WatchId LoginRegistry::watch(const std::string& id,
+                                            std::function<void()> on_removed) {
+  std::unique_lock lock(mutex_);
+  const WatchId w = next_watch_++;
+  if (!by_id_.contains(id)) {
+    lock.unlock();
+    if (on_removed) on_removed();
+    return w;
+  }
+  watchers_.emplace(w, std::pair(id, std::move(on_removed)));
+  return w;
+}
+
+void LoginRegistry::unwatch(WatchId watch) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(watch);
+}
+
+boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {
+  const auto a = unmapped(peer);
+  if (!a.is_v6()) return a;
+  // One IPv6 network (a /64) is one peer: its hosts pick addresses within it at will.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 LoginThrottle::Clock::duration LoginThrottle::reserve(const boost::asio::ip::address& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(peer);
+  auto it = entries_.find(key(peer));
   if (it == entries_.end()) return Clock::duration::zero();
   Entry& e = it->second;
   const auto turn = std::max(now, e.next);
@@ -79,7 +161,7 @@ LoginThrottle::Clock::duration LoginThrottle::reserve(const boost::asio::ip::add
 void LoginThrottle::refused(const boost::asio::ip::address& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  Entry& e = entries_[peer];
+  Entry& e = entries_[key(peer)];
   e.delay = e.delay == Clock::duration::zero()
                 ? Clock::duration(kFirstDelay)
                 : std::min<Clock::duration>(e.delay * 2, Clock::duration(kMaxDelay));
@@ -88,15 +170,7 @@ void LoginThrottle::refused(const boost::asio::ip::address& peer) {
 
 void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   std::lock_guard lock(mutex_);
-  entries_.erase(peer);
-}
-
-bool is_loopback_peer(const boost::asio::ip::address& address) {
-  if (address.is_loopback()) return true;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-        .is_loopback();
-  return false;
+  entries_.erase(key(peer));
 }
 
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,

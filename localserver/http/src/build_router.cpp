@@ -21,7 +21,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state, Rout
       .route(verb::get, "/login/:room_id", h::local_logout(state, cors))
       .route(verb::get, "/logincheck/:room_id", h::login_check(state))
       .route(verb::get, "/loginservice", h::signin_url(state, cors, options.webview_host))
-      .route(verb::get, "/accountservice", h::account_url(state))
+      .route(verb::get, "/accountservice", h::account_url(state, cors))
       .route(verb::get, "/kvr/signin/:wsid",
              h::signin_callback(std::move(options.signin_callback)));
 

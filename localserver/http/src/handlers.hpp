@@ -13,7 +13,7 @@ Handler ping();
 Handler healthcheck(State state);
 Handler app_info(State state);
 Handler signin_url(State state, CorsSettings cors, std::string webview_host);
-Handler account_url(State state);
+Handler account_url(State state, CorsSettings cors);
 Handler signin_callback(SigninCallback callback);
 Handler no_content();
 Handler desktop_healthcheck();

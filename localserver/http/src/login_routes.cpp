@@ -29,11 +29,12 @@ Response login_reply(pages::UserLogin login) {
 
 Handler local_login(State state, CorsSettings cors) {
   return [state, cors](Request& req) -> asio::awaitable<Response> {
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     auto body = pages::read_password_login(req.header(bhttp::field::content_type), req.raw.body());
     if (!body) co_return reply_response(body.error());
     login_log()->warn("IP: {} local_login_handler {} body: {} !!! LAA", endpoint_text(req.peer),
-                   std::string(req.param("room_id")), codec::debug(*body));
+                   log::escaped(req.param("room_id")), codec::debug(*body));
 
     const AppInitConfig init = state->init_config->get();
     if (init.user_prefs.require_local_login && init.local_access_code) {
@@ -61,9 +62,10 @@ Handler local_login(State state, CorsSettings cors) {
 
 Handler local_logout(State state, CorsSettings cors) {
   return [state, cors](Request& req) -> asio::awaitable<Response> {
+    if (!host_allowed(req, cors)) co_return forbidden_host();
     if (!origin_allowed(req, cors)) co_return forbidden_origin();
     const auto token = req.cookies.get(kLoginCookie);
-    login_log()->debug("local_logout_handler room {}", std::string(req.param("room_id")));
+    login_log()->debug("local_logout_handler room {}", log::escaped(req.param("room_id")));
     if (token) {
       state->logins.remove_by_token(*token);
       req.cookies.remove(std::string(kLoginCookie), "/");

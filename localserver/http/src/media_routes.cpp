@@ -107,7 +107,7 @@ asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
   const bool exists = fs::exists(media->path, ec);
   info_log()->debug("get_media_info exists: {}", exists);
   if (!exists) {
-    info_log()->warn("get_media_info: {} does not exist", media->path);
+    info_log()->warn("get_media_info: {} does not exist", log::escaped(media->path));
     co_return media_info_not_found();
   }
   const std::string player = boost::urls::encode(r.player_id, boost::urls::pchars);
@@ -141,7 +141,7 @@ Handler serve_media(State state) {
     if (!song_id || media_text.front() == '+')
       co_return plain_response(bhttp::status::bad_request,
                                "Invalid URL: Cannot parse `" + media_text + "` to a `u64`");
-    media_log()->debug("Player {} requested media file {}", player_id, *song_id);
+    media_log()->debug("Player {} requested media file {}", log::escaped(player_id), *song_id);
 
     if (!state->init_config->get().user_prefs.serve_media_local) {
       media_log()->warn("Media serving is disabled");
@@ -154,7 +154,7 @@ Handler serve_media(State state) {
       media_log()->debug("Error getting media to serve: {}", media.error().debug());
       co_return file_not_found();
     }
-    media_log()->debug("Found media to serve: {}", media->path);
+    media_log()->debug("Found media to serve: {}", log::escaped(media->path));
     const std::string query(req.query());
     const bool sidecar = query.find("sidecar") != std::string::npos;
     std::string path;
@@ -167,7 +167,8 @@ Handler serve_media(State state) {
     } else {
       path = media->path;
     }
-    media_log()->debug("Serving file: {} sidecar: {} QS: {}", path, sidecar, query);
+    media_log()->debug("Serving file: {} sidecar: {} QS: {}", log::escaped(path), sidecar,
+                       log::escaped(query));
 
     std::error_code fec;
     if (!fs::is_regular_file(path, fec)) co_return empty_response(bhttp::status::not_found);
@@ -219,7 +220,7 @@ Handler media_info(State state) {
     if (!body) co_return reply_response(body.error());
     const MediaInfoRequest& r = *body;
     info_log()->info("handle_get_media_info: {} - {}: {}", endpoint_text(req.peer),
-                     std::string(req.param("player_id")), r.song_id);
+                     log::escaped(req.param("player_id")), r.song_id);
     info_log()->debug("handle_get_media_info: {}", codec::debug(r));
 
     const MediaInfoResult result = co_await media_info_answer(state, r);

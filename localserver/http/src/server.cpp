@@ -5,6 +5,7 @@
 #include "range_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,8 +18,16 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <vector>
 
 namespace kovira::http {
@@ -109,9 +118,12 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
   co_return co_await write_message(stream, msg, head_only, timeout);
 }
 
+// `hold` stands for the connection's place among its peer's until the connection,
+// WebSocket included, ends.
 asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
-                                  std::shared_ptr<ConnectionSet> connections) {
+                                  std::shared_ptr<ConnectionSet> connections,
+                                  [[maybe_unused]] std::shared_ptr<void> hold) {
   beast::tcp_stream& stream = st->stream;
   const auto executor = stream.get_executor();
   const std::uint64_t id = connections->add([w = std::weak_ptr<SessionStream>(st), executor] {
@@ -132,8 +144,12 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    stream.expires_after(limits.read_timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    stream.expires_after(limits.head_timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (!ec && !parser.is_done()) {
+      stream.expires_after(limits.read_timeout);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    }
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
       Response refused = plain_response(
           ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
@@ -152,7 +168,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     try {
       res = co_await router->serve(req);
     } catch (const std::exception& e) {
-      logger()->error("request {} failed: {}", std::string(req.path()), e.what());
+      logger()->error("request {} failed: {}", log::escaped(req.path()), e.what());
       res = plain_response(bhttp::status::internal_server_error, "Internal Server Error");
     }
     if (res.upgrade) {
@@ -204,35 +220,112 @@ std::size_t ConnectionSet::size() const {
   return closers_.size();
 }
 
+DescriptorUse descriptor_use() {
+  DescriptorUse use;
+  rlimit rl{};
+  use.limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                  ? static_cast<std::size_t>(rl.rlim_cur)
+                  : std::numeric_limits<std::size_t>::max();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) {
+    // Not even the listing's descriptor is left; without /proc nothing is known.
+    use.open = errno == EMFILE || errno == ENFILE ? use.limit : 0;
+    return use;
+  }
+  std::size_t entries = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++entries;
+  ::closedir(dir);
+  // The listing's own descriptor is among them.
+  use.open = entries > 0 ? entries - 1 : 0;
+  return use;
+}
+
+std::pair<std::size_t, std::size_t> raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {0, 0};
+  const auto before = static_cast<std::size_t>(rl.rlim_cur);
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return {before, static_cast<std::size_t>(rl.rlim_cur)};
+}
+
+// The connections open from each address other than the host's own.
+struct Server::PeerCounts {
+  struct Entry {
+    std::size_t open = 0;
+    bool warned = false;
+  };
+  std::mutex mutex;
+  std::map<asio::ip::address, Entry> peers;
+  // The reserve's refusal is logged once until another address's connection fits.
+  std::atomic<bool> reserve_warned{false};
+};
+
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
     : io_(io),
       acceptor_(asio::make_strand(io)),
+      loopback6_(asio::make_strand(io)),
+      peers_(std::make_shared<PeerCounts>()),
       router_(std::move(router)),
-      limits_(limits),
-      connections_(std::make_shared<ConnectionSet>()) {}
+      limits_(std::move(limits)),
+      connections_(std::make_shared<ConnectionSet>()) {
+  if (!limits_.is_host_peer) limits_.is_host_peer = is_loopback_peer;
+}
 
 Server::~Server() = default;
+
+Expected<void, std::string> Server::hold_ipv6_loopback() {
+  beast::error_code ec;
+  const tcp::endpoint at = acceptor_.local_endpoint(ec);
+  if (ec || !at.address().is_v4()) return {};
+  const auto v4 = at.address().to_v4();
+  if (!v4.is_loopback() && !v4.is_unspecified()) return {};
+  const tcp::endpoint ep(asio::ip::address_v6::loopback(), at.port());
+  loopback6_.open(tcp::v6(), ec);
+  if (!ec) loopback6_.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) loopback6_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) loopback6_.bind(ep, ec);
+  if (!ec) loopback6_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  beast::error_code ignored;
+  loopback6_.close(ignored);
+  if (ec == asio::error::address_in_use)
+    return "cannot listen on " + endpoint_text(ep) + ": " + ec.message();
+  logger()->warn("not listening on {}: {}", endpoint_text(ep), ec.message());
+  return {};
+}
 
 Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io,
                                                             const tcp::endpoint& endpoint,
                                                             std::shared_ptr<const Router> router,
                                                             ServerLimits limits) {
-  std::shared_ptr<Server> s(new Server(io, std::move(router), limits));
-  beast::error_code ec;
-  s->acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s->acceptor_.bind(endpoint, ec);
-  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::string("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
-  s->port_ = s->acceptor_.local_endpoint(ec).port();
-  return s;
+  std::shared_ptr<Server> s(new Server(io, std::move(router), std::move(limits)));
+  // A port of the system's choice may be held on [::1] by another program: a few
+  // tries find one that is free on both.
+  for (int attempt = 0;; ++attempt) {
+    beast::error_code ec;
+    s->acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s->acceptor_.bind(endpoint, ec);
+    if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::string("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
+    s->port_ = s->acceptor_.local_endpoint(ec).port();
+    auto held = s->hold_ipv6_loopback();
+    if (held) return s;
+    s->acceptor_.close(ec);
+    if (endpoint.port() != 0 || attempt == 15) return std::move(held).error();
+  }
 }
 
 Expected<std::shared_ptr<Server>, std::string> Server::adopt(asio::io_context& io,
                                                              tcp::acceptor listener,
                                                              std::shared_ptr<const Router> router,
                                                              ServerLimits limits) {
-  std::shared_ptr<Server> s(new Server(io, std::move(router), limits));
+  std::shared_ptr<Server> s(new Server(io, std::move(router), std::move(limits)));
   beast::error_code ec;
   if (!listener.is_open()) return std::string("the listener is not open");
   const tcp::endpoint at = listener.local_endpoint(ec);
@@ -242,33 +335,73 @@ Expected<std::shared_ptr<Server>, std::string> Server::adopt(asio::io_context& i
   s->acceptor_.assign(at.protocol(), handle, ec);
   if (ec) return std::string("cannot take over the listener: " + ec.message());
   s->port_ = at.port();
+  if (auto held = s->hold_ipv6_loopback(); !held) return std::move(held).error();
   return s;
 }
 
 void Server::start() {
+  auto self = shared_from_this();
   asio::co_spawn(
-      acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
+      acceptor_.get_executor(), [self] { return self->accept_loop(self->acceptor_); },
       log_failure("listener"));
+  if (loopback6_.is_open())
+    asio::co_spawn(
+        loopback6_.get_executor(), [self] { return self->accept_loop(self->loopback6_); },
+        log_failure("listener"));
 }
 
 void Server::stop() {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    beast::error_code ec;
-    self->acceptor_.close(ec);
-  });
+  for (tcp::acceptor* a : {&acceptor_, &loopback6_}) {
+    asio::post(a->get_executor(), [self = shared_from_this(), a] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  }
   connections_->close_all();
 }
 
-asio::awaitable<void> Server::accept_loop() {
+std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer) {
+  const asio::ip::address address = unmapped(peer);
+  if (limits_.is_host_peer(address)) return std::shared_ptr<void>();
+  {
+    std::lock_guard lock(peers_->mutex);
+    auto it = peers_->peers.find(address);
+    if (it != peers_->peers.end() && it->second.open >= limits_.connections_per_peer) {
+      if (!std::exchange(it->second.warned, true))
+        logger()->warn("{} holds {} connections: closing its new ones", address.to_string(),
+                       it->second.open);
+      return std::nullopt;
+    }
+  }
+  const DescriptorUse use = descriptor_use();
+  if (use.open >= use.limit || use.limit - use.open < limits_.reserved_descriptors) {
+    if (!peers_->reserve_warned.exchange(true))
+      logger()->warn("{} of {} descriptors in use: closing new connections of other machines",
+                     use.open, use.limit);
+    return std::nullopt;
+  }
+  peers_->reserve_warned = false;
+  std::lock_guard lock(peers_->mutex);
+  auto& entry = peers_->peers[address];
+  if (entry.open >= limits_.connections_per_peer) return std::nullopt;
+  ++entry.open;
+  return std::shared_ptr<void>(nullptr, [peers = peers_, address](void*) {
+    std::lock_guard lock(peers->mutex);
+    auto it = peers->peers.find(address);
+    if (it != peers->peers.end() && --it->second.open == 0) peers->peers.erase(it);
+  });
+}
+
+asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
   // A failed accept (out of descriptors, say) leaves the connection queued and the
   // listener ready at once: the next try waits, longer each time up to a second,
   // and the failure is logged once until an accept succeeds again.
   constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
-  asio::steady_timer pause(acceptor_.get_executor());
+  asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds waited{0};
   while (true) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (waited.count() == 0) logger()->warn("accept failed: {}", ec.message());
       waited = std::clamp(waited * 2, kFirstPause, kLongestPause);
@@ -277,9 +410,18 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     waited = std::chrono::milliseconds(0);
+    beast::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    auto hold = peer_ec ? std::nullopt : admit(peer.address());
+    if (!hold) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto st = std::make_shared<SessionStream>(std::move(socket));
     auto executor = st->stream.get_executor();
-    asio::co_spawn(executor, run_session(std::move(st), router_, limits_, connections_),
+    asio::co_spawn(executor,
+                   run_session(std::move(st), router_, limits_, connections_, std::move(*hold)),
                    log_failure("connection"));
   }
 }

@@ -63,7 +63,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     m.session_id = session_id;
     if (auto frame = manager::read_request_frame(text)) {
       m.seq = seq++;
-      logger()->debug("[IN] {} {} - {}", m.seq, frame->cmi.value_or("-"),
+      logger()->debug("[IN] {} {} - {}", m.seq, log::escaped(frame->cmi.value_or("-")),
                       manager::request_tag_text(frame->action));
       m.action = std::move(frame->action);
       m.page = std::move(frame->page);
@@ -72,7 +72,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     } else if (auto envelope = codec::read_json<protocol::ClientRequest>(text)) {
       logger()->debug("client request: sender {} dest {} sent at {} cmi {}",
                       envelope->sender_id.to_string(), envelope->dest_id.to_string(),
-                      envelope->sent_at, envelope->cmi.value_or("-"));
+                      envelope->sent_at, log::escaped(envelope->cmi.value_or("-")));
       logger()->debug("rewrapping and forwarding to kman");
       m.seq = seq++;
       m.cmi = envelope->cmi;
@@ -98,7 +98,7 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
     auto frame = co_await rx.receive();
     if (!frame) co_return;
     const std::uint64_t now = timestamp_us();
-    logger()->debug("[OUT] {} took: {} us", frame->cmi.value_or("-"),
+    logger()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                     frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
     if (!frame->text) {
       logger()->error("failed to serialize ws message");
@@ -117,7 +117,8 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
 
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
-                                     manager::ManagerClient client, std::string rid) {
+                                     manager::ManagerClient client, std::string rid,
+                                     OnAccepted on_accepted) {
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
@@ -125,11 +126,12 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   if (ec) co_return;
 
   const std::uint64_t registration = connections->add(closer(c));
+  const std::function<void()> release = on_accepted ? on_accepted(closer(c)) : nullptr;
   const Uuid session_id = Uuid::random_v4();
   auto [tx, rx] = manager::make_outbound_queue();
   const manager::UserType role = manager::UserType::Admin;
   logger()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
-                 manager::user_type_text(role), rid);
+                 manager::user_type_text(role), log::escaped(rid));
   manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
   if (!co_await client.connect(std::move(hello)))
     logger()->error("error sending message to manager: {}", "channel closed");
@@ -138,6 +140,7 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
 
   logger()->info("ws disconnected: {}", session_id.to_string());
   connections->remove(registration);
+  if (release) release();
   co_await client.disconnected(session_id);
   beast::error_code ignored;
   c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);

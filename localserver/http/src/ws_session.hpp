@@ -5,6 +5,7 @@
 #include "kovira/manager/client.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,14 @@ namespace kovira::http {
 // The largest message a page may send.
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 
+// Called once the upgrade is accepted with what closes the connection (from any
+// thread, at any time); what it returns is called when the connection ends.
+using OnAccepted = std::function<std::function<void()>(manager::CloseConnection close)>;
+
 // Accepts the upgrade of `req` on `stream` and runs the connection to its end.
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
-                                     manager::ManagerClient client, std::string rid);
+                                     manager::ManagerClient client, std::string rid,
+                                     OnAccepted on_accepted = {});
 
 }  // namespace kovira::http

@@ -79,6 +79,13 @@ TEST_F(AppRoutesTest, SigninAddressChoosesTheCallbackHost) {
     EXPECT_EQ(recorder_->last_signin().host, c.address);
     EXPECT_EQ(recorder_->last_signin().extra, c.extra);
   }
+  // A page of this machine that reached the server over IPv6 is called back as one
+  // over IPv4 loopback is: that address is served whatever else is.
+  for (const auto& [query, address] : std::vector<std::pair<std::string, std::string>>{
+           {"", "127.0.0.1"}, {"?hn=kovira.localhost", "kovira.localhost"}}) {
+    EXPECT_EQ(call({verb::get, "/loginservice" + query}, "::1").status, 307u);
+    EXPECT_EQ(recorder_->last_signin().host, address);
+  }
   EXPECT_EQ(get("/loginservice?hn=a&hn=b").status, 422u);
   EXPECT_EQ(get("/loginservice", {{"Origin", "http://evil.example"}}).status, 403u);
   EXPECT_NE(logs.text().find("local_address using as redirect kovira.localhost"),

@@ -5,6 +5,12 @@
 #include "kovira/pages/login.hpp"
 #include "kovira/uuid.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace kovira::http::testing {
@@ -40,6 +46,32 @@ class LoginTest : public ServerFixture {
 
   std::string cookie(const pages::UserLogin& l) { return "ZUQ_TOKEN=" + l.token; }
 };
+
+// This machine's host name, as the network knows it.
+std::string machine_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// An address of this machine's interfaces other than loopback, of the family asked
+// for; empty when it has none.
+std::string machine_address(int family) {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                          : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(static_cast<const in6_addr*>(raw))) continue;
+    if (::inet_ntop(family, raw, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 TEST_F(LoginTest, SwitchOffLogsAnyoneInWithAOneDayLogin) {
   start();
@@ -195,10 +227,126 @@ TEST_F(LoginTest, ForeignOriginsAreRefused) {
                                          {"http://localhost:1", 403},
                                          {"https://localhost:" + port, 403},
                                          {"http://localhost:" + port, 200},
-                                         {"http://127.0.0.1:" + port, 200}}) {
+                                         {"http://127.0.0.1:" + port, 200},
+                                         {"http://[::1]:" + port, 200},
+                                         {"http://[::1]:1", 403},
+                                         {"http://[2001:db8::1]:" + port, 403},
+                                         {"http://" + machine_name() + ":" + port, 200},
+                                         {"http://" + machine_name() + ".local:" + port, 200},
+                                         {"http://" + machine_name() + ".evil.example:" + port, 403},
+                                         {"http://" + machine_name() + ".local:1", 403}}) {
     SCOPED_TRACE(c.origin);
     EXPECT_EQ(login("h", "", "127.0.0.1", {{"Origin", c.origin}}).status, c.status);
     EXPECT_EQ(get("/login/5", {{"Origin", c.origin}}).status, c.status);
+  }
+}
+
+TEST_F(LoginTest, OwnAddressesOfBothFamiliesAreOwnOrigins) {
+  start();
+  set_login_rule(false, std::nullopt);
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& origin :
+       {machine_address(AF_INET), "[" + machine_address(AF_INET6) + "]"}) {
+    if (origin.empty() || origin == "[]") continue;
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(login("h", "", "127.0.0.1", {{"Origin", "http://" + origin + ":" + port}}).status,
+              200u);
+  }
+}
+
+// A page of a foreign name that the name's owner has pointed at this machine (DNS
+// rebinding) cannot act: the routes that act refuse a Host that is none of the
+// server's names; the others answer any Host.
+TEST_F(LoginTest, RoutesThatActRefuseForeignHostNames) {
+  RouterOptions o;
+  o.cors.allowed_origins = {"http://tv.example:8080", "kovira://app.example"};
+  start(std::move(o));
+  set_login_rule(false, std::nullopt);
+  const std::string name = machine_name();
+  std::string upper = name;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string host;
+    bool own;
+  };
+  const std::vector<Case> hosts{
+      {"localhost", true},
+      {"LocalHost:1", true},
+      {"localhost.", true},
+      {"127.0.0.1:9", true},
+      {"127.0.0.2", true},
+      {"[::1]:5", true},
+      {"[::1]", true},
+      {name, true},
+      {upper + ".LOCAL.:22280", true},
+      {"tv.example", true},
+      {"app.example:1", true},
+      {"evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {name + ".evil.example", false},
+      {"tv.example.evil", false},
+      {"[2001:db8::1]:5", false},
+      {"[::1", false},
+      {"", false},
+  };
+  const std::vector<Call> acting{
+      {verb::post, "/login/5", {{"Content-Type", "application/json"}},
+       R"({"username":"h","password":""})"},
+      {verb::get, "/login/5"},
+      {verb::get, "/loginservice"},
+      {verb::get, "/accountservice"},
+  };
+  const std::vector<Call> open{{verb::get, "/getinfo"},
+                               {verb::get, "/"},
+                               {verb::get, "/logincheck/5"},
+                               {verb::get, "/media/p/1"},
+                               {verb::post, "/mediainfo/p", {{"Content-Type", "application/json"}},
+                                R"({"song_id":1})"}};
+  for (const auto& h : hosts) {
+    SCOPED_TRACE("Host: " + h.host);
+    for (Call c : acting) {
+      SCOPED_TRACE(c.target);
+      c.headers.emplace_back("Host", h.host);
+      const Reply r = call(c);
+      if (h.own) {
+        EXPECT_NE(r.status, 403u) << r.body;
+      } else {
+        EXPECT_EQ(r.status, 403u);
+        EXPECT_EQ(r.body, "Forbidden host");
+      }
+    }
+    for (Call c : open) {
+      SCOPED_TRACE(c.target);
+      c.headers.emplace_back("Host", h.host);
+      EXPECT_NE(call(c).body, "Forbidden host");
+    }
+  }
+  // One login for each of the server's own names.
+  EXPECT_EQ(state_->logins.size(), 11u);
+}
+
+TEST(LoginThrottleUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    std::string refused, next;
+    bool waits;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2001:db8:1:2::5", "2001:db8:1:2::5", true},
+           {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+           {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+           {"10.0.0.1", "::ffff:10.0.0.1", true},
+           {"10.0.0.1", "10.0.0.2", false},
+       }) {
+    SCOPED_TRACE(c.refused + " then " + c.next);
+    LoginThrottle throttle;
+    throttle.refused(make_address(c.refused));
+    EXPECT_EQ(throttle.reserve(make_address(c.next)) > LoginThrottle::Clock::duration::zero(),
+              c.waits);
+    throttle.accepted(make_address(c.next));
+    EXPECT_EQ(throttle.reserve(make_address(c.refused)) > LoginThrottle::Clock::duration::zero(),
+              !c.waits);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace kovira::http::testing {
 namespace {
@@ -223,37 +224,56 @@ TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
   start();
   // Served once first: the paths that run without descriptors have run before.
   ASSERT_EQ(get("/__ping").status, 200u);
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  socket.open(tcp::v4());
-
+  const auto hang_guard = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  const auto no_connections = [&] {
+    for (const auto until = hang_guard();
+         server_->connections()->size() != 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
 
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (failures_->count == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Time for a spinning listener to show itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t failures = failures_->count;
-  for (int fd : held) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  boost::asio::io_context io;
+  std::optional<tcp::socket> socket;
+  bool out_of_descriptors = false;
+  std::size_t failures = 0;
+  // A descriptor that the server's threads free after the test took the rest (the
+  // end of the connection above, say) lets the accept succeed; the try is made again.
+  for (int attempt = 0; attempt < 20 && !out_of_descriptors; ++attempt) {
+    no_connections();
+    socket.emplace(io);
+    socket->open(tcp::v4());
+    const std::size_t before = failures_->count;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+
+    socket->connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    for (const auto until = hang_guard(); failures_->count == before &&
+                                          server_->connections()->size() == 0 &&
+                                          std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out_of_descriptors = failures_->count > before;
+    // Time for a spinning listener to show itself.
+    if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    failures = failures_->count - before;
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (!out_of_descriptors) socket.reset();
+  }
+  ASSERT_TRUE(out_of_descriptors);
   EXPECT_EQ(failures, 1u);
 
   bhttp::request<bhttp::string_body> req{verb::get, "/__ping", 11};
   req.set(bhttp::field::host, "x");
-  bhttp::write(socket, req);
-  pollfd p{socket.native_handle(), POLLIN, 0};
+  bhttp::write(*socket, req);
+  pollfd p{socket->native_handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 60'000), 1);
   boost::beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res);
+  bhttp::read(*socket, buffer, res);
   EXPECT_EQ(res.result_int(), 200u);
 }
 

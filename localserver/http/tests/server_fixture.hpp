@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -66,17 +67,25 @@ struct Call {
   std::string body = {};
 };
 
-// Sends one request on a fresh connection from `from` (a loopback address).
+// Sends one request on a fresh connection from `from` (a loopback address; from
+// "::1" to the server's [::1]).
 inline Reply send_request(unsigned short port, const Call& call,
                           const std::string& from = "127.0.0.1") {
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.bind({boost::asio::ip::make_address(from), 0});
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const auto source = boost::asio::ip::make_address(from);
+  socket.open(source.is_v6() ? tcp::v6() : tcp::v4());
+  socket.bind({source, 0});
+  socket.connect({boost::asio::ip::make_address(source.is_v6() ? "::1" : "127.0.0.1"), port});
   bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : call.headers) req.insert(k, v);
+  // A Host of the call's own takes the place of the default one.
+  for (const auto& [k, v] : call.headers) {
+    if (boost::beast::iequals(k, "host"))
+      req.set(bhttp::field::host, v);
+    else
+      req.insert(k, v);
+  }
   req.body() = call.body;
   if (!call.body.empty() || call.method == bhttp::verb::post) req.prepare_payload();
   bhttp::write(socket, req);

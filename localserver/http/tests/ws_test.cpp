@@ -7,8 +7,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <initializer_list>
 #include <list>
+#include <optional>
 
 namespace kovira::http::testing {
 namespace {
@@ -73,6 +75,59 @@ class WsTest : public ServerFixture {
     c.ws.write(boost::asio::buffer(R"({"cmi":")" + cmi +
                                    R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})"));
   }
+  // Reads one frame; none when nothing came within the hang guard.
+  static std::optional<boost::beast::error_code> read_frame(Client& c,
+                                                            boost::beast::flat_buffer& buffer) {
+    std::optional<boost::beast::error_code> result;
+    c.ws.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
+    c.io.restart();
+    c.io.run_for(std::chrono::seconds(60));
+    if (result) return result;
+    c.ws.next_layer().cancel();
+    c.io.restart();
+    c.io.run();
+    return std::nullopt;
+  }
+  // Whether the socket answers a request (other messages before the answer are
+  // skipped); false when it has been closed.
+  static bool answers(Client& c, const std::string& cmi) {
+    boost::beast::error_code ec;
+    c.ws.text(true);
+    c.ws.write(boost::asio::buffer(R"({"cmi":")" + cmi +
+                                   R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})"),
+               ec);
+    if (ec) return false;
+    while (true) {
+      boost::beast::flat_buffer buffer;
+      const auto read = read_frame(c, buffer);
+      if (!read) {
+        ADD_FAILURE() << "no answer and not closed";
+        return false;
+      }
+      if (*read) return false;
+      if (boost::beast::buffers_to_string(buffer.data()).find(R"("cmi":")" + cmi + "\"") !=
+          std::string::npos)
+        return true;
+    }
+  }
+  // Whether the server closes the socket (within the hang guard).
+  static bool closed_in_time(Client& c) {
+    while (true) {
+      boost::beast::flat_buffer buffer;
+      const auto read = read_frame(c, buffer);
+      if (!read) return false;
+      if (*read) return true;
+    }
+  }
+  std::string login_cookie(const std::string& from) {
+    const Reply login = call({verb::post,
+                              "/login/5",
+                              {{"Content-Type", "application/json"}},
+                              R"({"username":"tv","password":"1234"})"},
+                             from);
+    return login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+  }
+
   // The socket has been closed by the server: the next read fails.
   static bool closed_by_server(Client& c) {
     boost::beast::flat_buffer buffer;
@@ -190,6 +245,81 @@ TEST_F(WsTest, OversizedMessagesAndShutdownCloseTheConnection) {
   EXPECT_EQ(next_reply(*d).cmi, "up");
   server_->stop();
   EXPECT_TRUE(closed_by_server(*d));
+}
+
+TEST_F(WsTest, ASocketALoginLetInLastsAsLongAsTheLogin) {
+  start();
+  init_->update([](AppInitConfig& c) {
+    c.user_prefs.require_local_login = true;
+    c.local_access_code = "1234";
+  });
+  const std::string first = login_cookie("127.0.0.2");
+  const std::string second = login_cookie("127.0.0.2");
+  auto a = open("127.0.0.2", {{"Cookie", first}});
+  auto b = open("127.0.0.2", {{"Cookie", second}});
+  // The host's own socket needs no login, whatever cookie it carries.
+  auto host = open("127.0.0.1", {{"Cookie", first}});
+  ASSERT_TRUE(a && b && host);
+
+  // A new passcode leaves the logins made before it.
+  host->ws.text(true);
+  host->ws.write(boost::asio::buffer(
+      std::string(R"({"cmi":"p","cst":1,"action":{"type":"UPDATE_LOCAL_PASSCODE","payload":"9876"}})")));
+  EXPECT_TRUE(answers(*host, "after-passcode"));
+  EXPECT_EQ(init_->get().local_access_code, "9876");
+  EXPECT_TRUE(answers(*a, "a1"));
+  EXPECT_TRUE(answers(*b, "b1"));
+
+  // The logout of the first login closes its socket, and only that one.
+  EXPECT_EQ(call({verb::get, "/login/5", {{"Cookie", first}}}, "127.0.0.2").status, 200u);
+  EXPECT_TRUE(closed_in_time(*a));
+  EXPECT_TRUE(answers(*b, "b2"));
+  EXPECT_TRUE(answers(*host, "host2"));
+  unsigned status = 0;
+  EXPECT_FALSE(open("127.0.0.2", {{"Cookie", first}}, &status));
+  EXPECT_EQ(status, 401u);
+
+  // The second login's end closes its sockets without anything else asking for it:
+  // one opened when a second of its day was left hears of it once that has passed.
+  now_ += 86'399;
+  auto late = open("127.0.0.2", {{"Cookie", second}});
+  ASSERT_TRUE(late);
+  now_ += 2;
+  EXPECT_TRUE(closed_in_time(*late));
+  EXPECT_TRUE(closed_in_time(*b));
+  EXPECT_TRUE(answers(*host, "host3"));
+  EXPECT_EQ(state_->logins.size(), 0u);
+}
+
+TEST_F(WsTest, AForeignHostNameIsRefusedTheUpgrade) {
+  start();
+  unsigned status = 0;
+  EXPECT_FALSE(open("127.0.0.1", {{"Host", "rebound.example"}}, &status));
+  EXPECT_EQ(status, 403u);
+  EXPECT_TRUE(open("127.0.0.1", {{"Host", "localhost:1"}}, &status));
+  EXPECT_EQ(status, 101u);
+}
+
+TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
+  LogCapture& logs = capture_logs({"kovira::ws", "kovira::local_login"});
+  start();
+  EXPECT_EQ(call({verb::post,
+                  "/login/5%0aWARN%20forged%0d",
+                  {{"Content-Type", "application/json"}},
+                  R"({"username":"h","password":""})"})
+                .status,
+            200u);
+  EXPECT_EQ(get("/login/5%0aforged-logout").status, 200u);
+  auto c = std::make_unique<Client>();
+  c->ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  c->ws.handshake("127.0.0.1",
+                  "/ws/5%0aforged-room?loc_id=00000000-0000-0000-0000-000000000000&token=t");
+  EXPECT_TRUE(answers(*c, "x"));
+  const std::string text = logs.text();
+  for (const char* forged : {"\nWARN forged", "\nforged-logout", "\nforged-room", "\r"})
+    EXPECT_EQ(text.find(forged), std::string::npos) << forged;
+  for (const char* kept : {"5\\nWARN forged\\r", "5\\nforged-logout", "5\\nforged-room"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept;
 }
 
 }  // namespace

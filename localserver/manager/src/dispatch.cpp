@@ -62,7 +62,7 @@ std::optional<std::string_view> check_permission(RequestClass cls, std::optional
 asio::awaitable<void> Manager::handle(WsRxMessage msg) {
   Envelope env{std::move(msg.page), msg.session_id, std::move(msg.cmi),
                msg.cst,             msg.received_us, msg.seq};
-  action_log()->debug("KaraokeManager handle cmi: {}", env.cmi.value_or("-"));
+  action_log()->debug("KaraokeManager handle cmi: {}", log::escaped(env.cmi.value_or("-")));
   std::optional<UserType> role;
   if (auto it = sessions_.find(env.session_id); it != sessions_.end()) role = it->second.role;
   const AppInitConfig cfg = setup_.app_init->get();

@@ -166,7 +166,7 @@ constexpr std::uint64_t kPageLimit = 100;
 protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
                                    const std::string& home_dir) {
   const auto t0 = std::chrono::steady_clock::now();
-  utils_log()->debug("KaraokeManager handle: List: {}", path);
+  utils_log()->debug("KaraokeManager handle: List: {}", log::escaped(path));
   std::vector<DirEntry> entries;
   std::string dir;
   if (path == "__HOME__") {
@@ -215,7 +215,7 @@ protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const 
       list = std::move(entries);
     }
   }
-  utils_log()->debug("KaraokeManager handle: List: {} took {}", path,
+  utils_log()->debug("KaraokeManager handle: List: {} took {}", log::escaped(path),
                      scanner::format_duration_short(ms_since(t0)));
   return protocol::DirListing{std::move(list), std::move(dir), answer};
 }
@@ -322,7 +322,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
     send_admin_msg(ra::PendingScans{std::move(st->scans)});
   } else if (auto* c = std::get_if<up::Complete>(&msg)) {
     const scanner::ScanComplete& rep = c->report;
-    log()->debug("Scan Complete {} processed: {}", rep.dir, rep.processed);
+    log()->debug("Scan Complete {} processed: {}", log::escaped(rep.dir), rep.processed);
     ScanUpdate u;
     u.id = rep.id;
     u.path = rep.dir;

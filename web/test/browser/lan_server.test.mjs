@@ -1,6 +1,7 @@
 // A page on another machine of the network, against the real server: its login
 // outlives a server restart only as a stale entry, which the page notices, drops,
-// and replaces with a new login.
+// and replaces with a new login; a page that names the machine by its host name
+// (or that name under ".local") logs in and connects as one that names its address.
 //
 // The server counts every loopback peer as the host, so the "other machine" is an
 // address of its own: the test runs itself again inside a fresh network namespace
@@ -9,6 +10,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import os from "node:os";
 import { fileURLToPath } from "node:url";
 import { ServerProcess, serverMissing } from "../support/serverProcess.mjs";
 import { launch, until } from "../support/harness.mjs";
@@ -25,7 +27,7 @@ function namespaceMissing() {
 
 if (!INSIDE) {
   const skip = serverMissing() || namespaceMissing();
-  test("a LAN page logs in again after the server restarts (in its own network namespace)", { skip: skip || false }, () => {
+  test("LAN pages: a login again after a restart, and the machine by name (in their own network namespace)", { skip: skip || false }, () => {
     const script = `ip link set lo up && ip addr add ${LAN_ADDRESS}/32 dev lo && exec "$0" "$1"`;
     const r = spawnSync("unshare", ["-n", "--", "sh", "-c", script, process.execPath, fileURLToPath(import.meta.url)], {
       // Run as a plain script: the runner's own child marker would change how it reports.
@@ -34,17 +36,15 @@ if (!INSIDE) {
       timeout: 240000,
     });
     assert.equal(r.status, 0, `the run inside the namespace failed:\n${r.stdout}\n${r.stderr}`);
-    assert.match(r.stdout, /# pass 1\b/);
+    assert.match(r.stdout, /# pass 2\b/);
     assert.match(r.stdout, /# fail 0\b/);
   });
 } else {
-  test("a remote page: stored login goes stale on a restart, the login form returns, a new login reconnects", async () => {
-    const server = new ServerProcess({ args: ["--localnet"], host: LAN_ADDRESS });
-    await server.start();
-    const browser = await launch();
-    const { page } = browser;
-    // The page's sockets; a refused one errs at once.
+  // What a page of another machine shows of its login: its sockets, the server's
+  // admissions and the login form.
+  const watch = (page, server) => {
     const sockets = [];
+    // A refused socket errs at once.
     page.on("websocket", (ws) => {
       const entry = { ws, failed: false };
       ws.on("socketerror", () => (entry.failed = true));
@@ -65,6 +65,15 @@ if (!INSIDE) {
       await loginForm.fill(PASSCODE);
       await page.locator('button[type="submit"]').click();
     };
+    return { sockets, admitted, loginForm, loggedIn, logIn };
+  };
+
+  test("a remote page: stored login goes stale on a restart, the login form returns, a new login reconnects", async () => {
+    const server = new ServerProcess({ args: ["--localnet"], host: LAN_ADDRESS });
+    await server.start();
+    const browser = await launch();
+    const { page } = browser;
+    const { sockets, admitted, loginForm, loggedIn, logIn } = watch(page, server);
     try {
       await page.goto(server.origin + "/player");
       // A peer that is not the host must log in.
@@ -92,6 +101,35 @@ if (!INSIDE) {
       throw e;
     } finally {
       await browser.close();
+      const code = await server.stop();
+      await server.dispose();
+      assert.equal(code, 0, "the server stopped cleanly");
+    }
+  });
+
+  test("a TV that opens the server by the machine's name, plain or .local, logs in and connects", async () => {
+    const server = new ServerProcess({ args: ["--localnet"], host: LAN_ADDRESS });
+    await server.start();
+    const name = os.hostname().toLowerCase();
+    try {
+      for (const host of [name, `${name}.local`]) {
+        // The name leads to the machine's network address, as the network's own names would.
+        const browser = await launch({ args: [`--host-resolver-rules=MAP ${name} ${LAN_ADDRESS}, MAP ${name}.local ${LAN_ADDRESS}`] });
+        const { page } = browser;
+        const { admitted, loggedIn, logIn } = watch(page, server);
+        try {
+          await page.goto(`http://${host}:${server.port}/player`);
+          const before = admitted();
+          await logIn();
+          await loggedIn(before, `the socket of the page on ${host}`);
+        } finally {
+          await browser.close();
+        }
+      }
+    } catch (e) {
+      e.message += "\nserver log:\n" + server.log().slice(-3000);
+      throw e;
+    } finally {
       const code = await server.stop();
       await server.dispose();
       assert.equal(code, 0, "the server stopped cleanly");

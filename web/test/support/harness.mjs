@@ -11,10 +11,10 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const BASE_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
 export const SHOTS = process.env.KOVIRA_SCREENSHOTS || path.join(os.tmpdir(), "kovira-player-shots");
 
-/** A fresh browser profile; autoplay with sound allowed unless asked otherwise. */
-export async function launch({ autoplay = true } = {}) {
+/** A fresh browser profile; autoplay with sound allowed unless asked otherwise; `args` are more of Chromium's switches. */
+export async function launch({ autoplay = true, args: extra = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-chromium-"));
-  const args = [...BASE_ARGS, `--autoplay-policy=${autoplay ? "no-user-gesture-required" : "user-gesture-required"}`];
+  const args = [...BASE_ARGS, `--autoplay-policy=${autoplay ? "no-user-gesture-required" : "user-gesture-required"}`, ...extra];
   const context = await chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, headless: true, args, viewport: { width: 1280, height: 720 } });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => console.error("page error:", e.message));

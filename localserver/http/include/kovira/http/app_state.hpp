@@ -2,6 +2,7 @@
 // The state every route reads: the database pool, the start-up information, the
 // local logins with their throttle, and the way into the karaoke manager.
 #include "kovira/db/pool.hpp"
+#include "kovira/http/message.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
 #include "kovira/pages/login.hpp"
@@ -40,9 +41,12 @@ pages::UserLogin new_admin_login(std::string username, std::uint64_t now);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The local logins made since the server started, keyed by id. An expired login
-// counts as absent and is removed when a lookup meets it. Thread-safe.
+// counts as absent and is removed when a lookup meets it. What watches a login (a
+// WebSocket it admitted) hears of its removal. Thread-safe.
 class LoginRegistry {
  public:
+  using WatchId = std::uint64_t;
+
   explicit LoginRegistry(UnixClock clock);
 
   void add(pages::UserLogin login);
@@ -50,18 +54,33 @@ class LoginRegistry {
   std::optional<pages::UserLogin> find_by_token(std::string_view token);
   // Removes every login that holds `token`, expired or not; how many went.
   std::size_t remove_by_token(std::string_view token);
+  // Removes the logins that have expired.
+  void remove_expired();
+  // When the login `id` ends, if it is still there.
+  std::optional<std::uint64_t> expiry_of(const std::string& id) const;
   std::size_t size() const;
   std::uint64_t now() const { return clock_(); }
 
+  // Calls `on_removed` once when the login `id` is removed (logout or expiry); at
+  // once when it is gone already. Called without the registry's lock held.
+  WatchId watch(const std::string& id, std::function<void()> on_removed);
+  void unwatch(WatchId watch);
+
  private:
+  // Removes the entries `pred` picks; the watchers' calls, to be made unlocked.
+  template <class Pred>
+  std::vector<std::function<void()>> remove_locked(Pred pred, std::size_t& removed);
+
   UnixClock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, pages::UserLogin> by_id_;
+  WatchId next_watch_ = 1;
+  std::unordered_map<WatchId, std::pair<std::string, std::function<void()>>> watchers_;
 };
 
 // Spaces out the login attempts of one peer address after a refusal: the next
 // attempt waits 1 s, doubling with each refusal up to 30 s; a success clears it.
-// Thread-safe.
+// An IPv6 peer is its /64. Thread-safe.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,6 +92,8 @@ class LoginThrottle {
   Clock::duration reserve(const boost::asio::ip::address& peer);
   void refused(const boost::asio::ip::address& peer);
   void accepted(const boost::asio::ip::address& peer);
+  // The address that stands for `peer`'s attempts.
+  static boost::asio::ip::address key(const boost::asio::ip::address& peer);
 
  private:
   struct Entry {
@@ -82,9 +103,6 @@ class LoginThrottle {
   std::mutex mutex_;
   std::map<boost::asio::ip::address, Entry> entries_;
 };
-
-// Whether a peer address is the host's own machine.
-bool is_loopback_peer(const boost::asio::ip::address& address);
 
 struct AppState {
   AppState(db::DbPool pool, runtime::Blocking blocking,

@@ -106,4 +106,10 @@ using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // A socket address as the logs write it: "1.2.3.4:5" or "[::1]:5".
 std::string endpoint_text(const tcp::endpoint& ep);
 
+// Whether a peer address is the host's own machine.
+bool is_loopback_peer(const asio::ip::address& address);
+
+// An IPv4 address mapped into IPv6 as the IPv4 address; any other as it is.
+asio::ip::address unmapped(const asio::ip::address& address);
+
 }  // namespace kovira::http

@@ -19,19 +19,44 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace kovira::http {
 
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
-  // How long a request may take to arrive, and how long a kept-alive connection
-  // may sit idle.
+  // How long a request's head may take to arrive, counted from the connection's
+  // start or the end of the previous answer: a kept-alive connection idle that long,
+  // or a peer that sends its head byte by byte, is closed.
+  std::chrono::seconds head_timeout{10};
+  // How long the rest of a request may take.
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{60};
+  // Connections one address other than the host's own may hold at once; more are
+  // closed as they are accepted.
+  std::size_t connections_per_peer = 64;
+  // Descriptors kept free for the host's own connections: another address's
+  // connection that would leave fewer free is closed as it is accepted.
+  std::size_t reserved_descriptors = 16;
+  // Which peers are the host's own machine (loopback when empty). A test narrows
+  // it to have another machine on a loopback address.
+  std::function<bool(const asio::ip::address&)> is_host_peer;
 };
+
+// The process's open descriptors and its soft limit.
+struct DescriptorUse {
+  std::size_t open = 0;
+  std::size_t limit = 0;
+};
+DescriptorUse descriptor_use();
+
+// Raises the soft limit of open descriptors to the hard one; the limits before and
+// after.
+std::pair<std::size_t, std::size_t> raise_descriptor_limit();
 
 // The connections that are open, so that a shutdown can close them all.
 // Thread-safe.
@@ -54,6 +79,10 @@ class ConnectionSet {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // A listener on IPv4 loopback or on every IPv4 address also holds the same port
+  // on [::1], so that no other program answers "localhost" over IPv6 (logged and
+  // left out where the machine has no IPv6; a port held there by another program
+  // fails the start, or with port 0 makes another port be chosen).
   static Expected<std::shared_ptr<Server>, std::string> bind(asio::io_context& io,
                                                              const tcp::endpoint& endpoint,
                                                              std::shared_ptr<const Router> router,
@@ -69,15 +98,25 @@ class Server : public std::enable_shared_from_this<Server> {
   void start();
   void stop();
   unsigned short port() const { return port_; }
+  // Whether [::1] is held beside the IPv4 listener.
+  bool on_ipv6_loopback() const { return loopback6_.is_open(); }
   // Open connections, WebSocket ones included.
   const std::shared_ptr<ConnectionSet>& connections() const { return connections_; }
 
  private:
   Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits);
-  asio::awaitable<void> accept_loop();
+  struct PeerCounts;
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  // Whether a connection just accepted may stay: what holds its peer's place (empty
+  // for the host's own), or none when it is to be closed.
+  std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer);
+  // Opens [::1] on the port where the IPv4 listener calls for it.
+  Expected<void, std::string> hold_ipv6_loopback();
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  tcp::acceptor loopback6_;
+  std::shared_ptr<PeerCounts> peers_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   std::shared_ptr<ConnectionSet> connections_;

@@ -1,0 +1,244 @@
+// What one peer can hold of the server: connections per address, the descriptors
+// kept for the host, the time a request head may take, and the IPv6 loopback port.
+#include "server_fixture.hpp"
+
+#include "kovira/test_ports/free_port.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovira::http::testing {
+namespace {
+
+using bhttp::verb;
+
+// One connection that has been answered once and stays open. All share one
+// io_context: each of its own would cost this process descriptors as well.
+struct Held {
+  Held() : socket(io()) {}
+  static boost::asio::io_context& io() {
+    static boost::asio::io_context shared;
+    return shared;
+  }
+  tcp::socket socket;
+};
+
+// Waits (as a hang guard only) until `socket` has something to read or is closed.
+bool readable(tcp::socket& socket, int timeout_ms = 60'000) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// Opens a connection from `from` to `to` and asks for /__ping on it; the
+// connection when it was answered (kept open), none when the server closed it.
+std::unique_ptr<Held> served_connection(unsigned short port, const std::string& from,
+                                        const std::string& to = "127.0.0.1") {
+  auto h = std::make_unique<Held>();
+  const auto target = boost::asio::ip::make_address(to);
+  h->socket.open(target.is_v6() ? tcp::v6() : tcp::v4());
+  h->socket.bind({boost::asio::ip::make_address(from), 0});
+  boost::beast::error_code ec;
+  h->socket.connect({target, port}, ec);
+  if (ec) return nullptr;
+  const std::string request = "GET /__ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(h->socket, boost::asio::buffer(request), ec);
+  if (ec) return nullptr;
+  if (!readable(h->socket)) {
+    ADD_FAILURE() << "neither answered nor closed";
+    return nullptr;
+  }
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(h->socket, buffer, res, ec);
+  if (ec || res.result_int() != 200) return nullptr;
+  return h;
+}
+
+class ConnectionLimitTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    // 127.0.0.2 and 127.0.0.3 stand for other machines of the network.
+    limits_.is_host_peer = [](const boost::asio::ip::address& a) {
+      return a.to_string() == "127.0.0.1";
+    };
+  }
+};
+
+TEST_F(ConnectionLimitTest, AnotherAddressHoldsAtMostItsShareAndTheHostIsServed) {
+  start();
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto c = served_connection(server_->port(), "127.0.0.2");
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(std::move(c));
+  }
+  EXPECT_FALSE(served_connection(server_->port(), "127.0.0.2"));
+  // Other addresses and the host are not held up by that one.
+  EXPECT_TRUE(served_connection(server_->port(), "127.0.0.3"));
+  EXPECT_EQ(call({verb::get, "/getinfo"}).status, 200u);
+
+  // A connection that ends gives its place back.
+  held.pop_back();
+  std::unique_ptr<Held> again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!again && std::chrono::steady_clock::now() < until) {
+    again = served_connection(server_->port(), "127.0.0.2");
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(ConnectionLimitTest, DescriptorsKeptInReserveServeTheHost) {
+  limits_.connections_per_peer = 100'000;
+  start();
+  EXPECT_EQ(call({verb::get, "/getinfo"}).status, 200u);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for a few dozen more; every connection costs this process two descriptors,
+  // the client's and the server's.
+  rlimit low = old;
+  low.rlim_cur = descriptor_use().open + 60;
+  ASSERT_LT(low.rlim_cur, old.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::vector<std::unique_ptr<Held>> held;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto c = served_connection(server_->port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
+    if (c)
+      held.push_back(std::move(c));
+    else
+      refused = true;
+  }
+  const unsigned host = call({verb::get, "/getinfo"}).status;
+  const std::size_t admitted = held.size();
+  held.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(refused);
+  EXPECT_GT(admitted, 10u);
+  EXPECT_EQ(host, 200u);
+}
+
+TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
+  limits_.head_timeout = std::chrono::seconds(1);
+  limits_.read_timeout = std::chrono::seconds(300);
+  start();
+  boost::asio::io_context io;
+  boost::beast::error_code ec;
+
+  // Half a head, then nothing: closed, although the whole request may take longer.
+  tcp::socket slow(io);
+  slow.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(slow, boost::asio::buffer(std::string("GET /__ping HTTP/1.1\r\nHost: x\r\n")));
+  ASSERT_TRUE(readable(slow));
+  char byte;
+  slow.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
+
+  // A complete head gives its body the longer time.
+  tcp::socket posting(io);
+  posting.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(posting, boost::asio::buffer(std::string(
+                                  "POST /login/5 HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  boost::asio::write(posting, boost::asio::buffer(std::string("{}")));
+  ASSERT_TRUE(readable(posting));
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(posting, buffer, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 422u);
+}
+
+// Whether this machine can listen on [::1] at all.
+bool has_ipv6_loopback() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io);
+  boost::beast::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+class Ipv6LoopbackTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  std::shared_ptr<Server> bind_on(const std::string& address, unsigned short port = 0) {
+    auto s = Server::bind(io_, {boost::asio::ip::make_address(address), port}, router_);
+    EXPECT_TRUE(s) << s.error();
+    return s ? std::move(s).value() : nullptr;
+  }
+  // Whether another program could listen on [::1] at `port`.
+  static bool ipv6_port_free(unsigned short port) {
+    boost::asio::io_context io;
+    tcp::acceptor a(io);
+    boost::beast::error_code ec;
+    a.open(tcp::v6());
+    a.set_option(boost::asio::ip::v6_only(true));
+    a.set_option(boost::asio::socket_base::reuse_address(true));
+    a.bind({boost::asio::ip::address_v6::loopback(), port}, ec);
+    if (!ec) a.listen(16, ec);
+    return !ec;
+  }
+};
+
+TEST_F(Ipv6LoopbackTest, LoopbackAndEveryAddressHoldThePortOnIpv6LoopbackToo) {
+  start();
+  // The fixture's server listens on 127.0.0.1.
+  EXPECT_TRUE(server_->on_ipv6_loopback());
+  EXPECT_FALSE(ipv6_port_free(server_->port()));
+  EXPECT_TRUE(served_connection(server_->port(), "::1", "::1"));
+
+  auto any = bind_on("0.0.0.0");
+  ASSERT_TRUE(any);
+  any->start();
+  EXPECT_TRUE(any->on_ipv6_loopback());
+  EXPECT_FALSE(ipv6_port_free(any->port()));
+  EXPECT_TRUE(served_connection(any->port(), "::1", "::1"));
+  any->stop();
+
+  // Given a listener of its own, the server holds [::1] as well.
+  tcp::acceptor listener(io_);
+  listener.open(tcp::v4());
+  listener.set_option(boost::asio::socket_base::reuse_address(true));
+  listener.bind({boost::asio::ip::address_v4::any(), 0});
+  listener.listen();
+  auto adopted = Server::adopt(io_, std::move(listener), router_);
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_TRUE((*adopted)->on_ipv6_loopback());
+  EXPECT_FALSE(ipv6_port_free((*adopted)->port()));
+}
+
+TEST_F(Ipv6LoopbackTest, APortHeldOnIpv6LoopbackByAnotherProgramFailsTheStart) {
+  start();
+  // A port that nothing holds on IPv4, which "another program" takes on [::1].
+  boost::asio::io_context io;
+  tcp::acceptor other(io);
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 20 && !other.is_open(); ++attempt) {
+    port = test_ports::free_port();
+    boost::beast::error_code ec;
+    other.open(tcp::v6());
+    other.set_option(boost::asio::ip::v6_only(true));
+    other.bind({boost::asio::ip::address_v6::loopback(), port}, ec);
+    if (!ec) other.listen(16, ec);
+    if (ec) other.close();
+  }
+  ASSERT_TRUE(other.is_open());
+  auto s = Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), port}, router_);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("[::1]:" + std::to_string(port)), std::string::npos) << s.error();
+}
+
+}  // namespace
+}  // namespace kovira::http::testing
