@@ -133,14 +133,16 @@ TEST_F(LoginTest, RefusedAttemptsAreSpacedOutUntilOneSucceeds) {
   const auto t0 = clock::now();
   EXPECT_EQ(login("h", "bad").body, kRefusal);
   EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(900));
-  // Another peer is not held up, and a success clears the wait.
-  const auto t1 = clock::now();
+  // Another peer is not held up, and a success clears the wait. Asked of the
+  // throttle itself: how long a call takes says more of the machine's load.
+  const auto wait_of = [&](const char* peer) {
+    return state_->login_throttle.reserve(boost::asio::ip::make_address(peer));
+  };
+  EXPECT_EQ(wait_of("127.0.0.9"), LoginThrottle::Clock::duration::zero());
   EXPECT_EQ(read_login(login("h", "1234", "127.0.0.9")).username, "h");
-  EXPECT_LT(clock::now() - t1, std::chrono::milliseconds(900));
   EXPECT_EQ(read_login(login("h", "1234")).username, "h");
-  const auto t2 = clock::now();
+  EXPECT_EQ(wait_of("127.0.0.1"), LoginThrottle::Clock::duration::zero());
   EXPECT_EQ(read_login(login("h", "1234")).username, "h");
-  EXPECT_LT(clock::now() - t2, std::chrono::milliseconds(900));
 }
 
 TEST_F(LoginTest, UnreadableBodiesAreRefusedAndStoreNothing) {
