@@ -7,7 +7,10 @@
 #include <limits>
 
 #include "kovira/text/utf8.hpp"
+#include <mutex>
+#include <unordered_set>
 
+#include "db_log.hpp"
 namespace kovira::db::sqlite {
 
 namespace {
@@ -208,15 +211,44 @@ std::uint16_t Statement::column_u16(int index) const {
   return narrow<std::uint16_t>(column_i64(index), index);
 }
 
-std::string Statement::column_text(int index) const {
+std::string_view mend_stored_text(std::string_view stored, std::string_view column,
+                                  std::string& scratch) {
+  if (text::is_valid_utf8(stored)) return stored;
+  scratch = text::utf8_lossy(stored);
+  // Once per stored text and column: a listing read again and again, or a page of
+  // the library, logs each bad row once, not once per read.
+  static std::mutex seen_mutex;
+  static std::unordered_set<std::string> seen;
+  constexpr std::size_t kSeenLimit = 4096;
+  std::string key;
+  key.reserve(column.size() + 1 + stored.size());
+  key.append(column).push_back('\0');
+  key.append(stored);
+  bool first = false;
+  {
+    std::lock_guard lock(seen_mutex);
+    if (seen.size() < kSeenLimit) first = seen.insert(std::move(key)).second;
+  }
+  if (first) {
+    db_log()->warn("text of column {} is not valid UTF-8; read as {}", quoted(column),
+                   quoted(scratch));
+  }
+  return scratch;
+}
+
+std::string_view Statement::column_text_view(int index, std::string& scratch) const {
   check_column(index);
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) throw_column_type(index);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!text::is_valid_utf8(text)) {
-    throw Error::access(fmt::format("Invalid UTF-8 text at index: {}", index));
-  }
-  return text;
+  const std::string_view stored(data ? data : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  const char* name = sqlite3_column_name(stmt_, index);
+  return mend_stored_text(stored, name ? name : "", scratch);
+}
+
+std::string Statement::column_text(int index) const {
+  std::string scratch;
+  return std::string(column_text_view(index, scratch));
 }
 
 std::optional<std::string> Statement::column_opt_text(int index) const {

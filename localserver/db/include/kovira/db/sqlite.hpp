@@ -83,6 +83,13 @@ class Statement {
   int parameter_count() const;
 
   // Binds one value to the 1-based parameter `index`.
+// `stored` when it is valid UTF-8; otherwise its mended form (U+FFFD in place of each
+// bad sequence) in `scratch`, with a warning naming `column` logged the first time the
+// process meets that text in that column. For readers that take column bytes straight
+// from SQLite.
+std::string_view mend_stored_text(std::string_view stored, std::string_view column,
+                                  std::string& scratch);
+
   void bind(int index, std::int64_t value);
   void bind(int index, std::uint64_t value);  // beyond the signed range fails
   void bind(int index, std::string_view text);
@@ -145,8 +152,14 @@ class Statement {
   [[noreturn]] void throw_column_type(int index) const;
   void release() noexcept;
 
+  // Text columns. Stored text that is not valid UTF-8 (written by an earlier build or
+  // another tool) reads with U+FFFD in place of each bad sequence, as the JSON writer
+  // writes it, and is logged once (mend_stored_text).
   sqlite3_stmt* stmt_ = nullptr;
   Connection* cache_owner_ = nullptr;
+  // The same without a copy: a view of the stored bytes, valid until the next step,
+  // or of `scratch` when the text had to be mended.
+  std::string_view column_text_view(int index, std::string& scratch) const;
   std::string cache_key_;
 };
 
