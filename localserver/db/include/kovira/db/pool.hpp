@@ -21,6 +21,8 @@ struct PoolOptions {
   // A connection is closed and replaced after this much life, or this long idle.
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // How long a statement waits for a lock held by another program.
+  std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
   // How often the pool looks for connections to retire.
   std::chrono::milliseconds reaper_interval{std::chrono::seconds(30)};
 };
