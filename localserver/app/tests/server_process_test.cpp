@@ -11,6 +11,8 @@
 #include "console_support.hpp"
 #include "server_support.hpp"
 
+#include <sys/stat.h>
+
 namespace kovira::test {
 namespace {
 
@@ -111,6 +113,50 @@ TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
   // Far below the client's stall limit (a minute), far above an orderly stop.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The database holds the cloud token and the passcode: whatever the umask, the
+// server leaves its folder, the database and the marker to their owner alone, and
+// tightens what an earlier build left open, saying so once.
+TEST_F(ServerProcessTest, DataIsTheOwnersAloneWhateverTheUmask) {
+  ::chmod(data_.path.c_str(), 0755);
+  write_text(data_.path / "r743f8", "an earlier marker");
+  ::chmod((data_.path / "r743f8").c_str(), 0644);
+  const mode_t old_umask = ::umask(0);
+  auto server = start();
+  ::umask(old_umask);
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("UPDATE_LOCAL_PASSCODE", R"("changed1")", 1);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+
+  EXPECT_EQ(mode_of(data_.path), 0700u);
+  EXPECT_EQ(mode_of(db_file()), 0600u);
+  EXPECT_EQ(mode_of(data_.path / "r743f8"), 0600u);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path journal = db_file().string() + suffix;
+    if (fs::exists(journal)) EXPECT_EQ(mode_of(journal), 0600u) << journal;
+  }
+  const std::string log = server->stderr_text();
+  for (const std::string& line :
+       std::vector<std::string>{data_.path.string() + " was open to other users (0755); now 0700",
+                                "r743f8 was open to other users (0644); now 0600"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+
+  // The next start (its output goes on in the same file) finds nothing to tighten.
+  const std::size_t first_run = log.size();
+  auto again = start();
+  ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
+  EXPECT_EQ(again->stop(SIGTERM), 0);
+  EXPECT_EQ(again->stderr_text().find("was open to other users", first_run), std::string::npos);
 }
 
 TEST_F(ServerProcessTest, CommandLineAndStartFailuresGiveTheirExitStatus) {
