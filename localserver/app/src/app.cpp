@@ -255,7 +255,8 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   setup.port = config.port;
   setup.site_base = options.addresses.site_base;
   setup.start_scanner = [pool = *pool](scanner::ManagerSink sink) {
-    return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool));
+    return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool),
+                                              recording_scan_roots(pool));
   };
   setup.manager_tx = inbox_tx;
   setup.inbound_rx = std::move(inbox_rx);
