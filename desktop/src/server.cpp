@@ -6,6 +6,7 @@
 
 #include "kovira/app/app.hpp"
 #include "kovira/app/desktop_parts.hpp"
+#include "kovira/app/platform.hpp"
 #include "kovira/desktop/context.hpp"
 #include "kovira/desktop/server.hpp"
 
@@ -64,10 +65,11 @@ CreateServer default_server(std::chrono::milliseconds shutdown_deadline) {
     app::AppOptions options;
     if (config.debug || config.serve_desktop.value_or(false)) options.route_adder = app::healthcheck_route_adder();
     options.webview_host = std::string(kPageHost);
-    // The per-user data folder may not exist yet on a fresh account.
+    // The per-user data folder may not exist yet on a fresh account; it is made
+    // readable by the user alone.
     if (config.db_path) {
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(*config.db_path).parent_path(), ec);
+      const auto folder = std::filesystem::path(*config.db_path).parent_path();
+      if (!folder.empty()) app::make_private_folder(folder.string());
     }
     auto made = app::create_app(std::move(config), std::move(options));
     if (!made) return made.error();

@@ -31,6 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr const char* kMarkerFile = "r743f8";
+
 unsigned worker_count(const Config& config) {
   if (config.workers > 0) return static_cast<unsigned>(std::min<std::uint64_t>(config.workers, 64));
   return std::max(2u, std::thread::hardware_concurrency());
@@ -134,14 +136,22 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   // of peers meets the per-address cap and the host's reserve, not the limit.
   if (const auto [before, after] = http::raise_descriptor_limit(); before != after)
     log()->info("open descriptor limit raised from {} to {}", before, after);
+  // The data folder, the database and the marker are the user's alone.
+  const std::string base = config.db_path.value_or(std::string(db::kDefaultDbBaseName));
+  const PrivacyOutcome privacy = make_data_private(db::db_file_name(base), kMarkerFile);
+  for (const auto& c : privacy.tightened)
+    log()->warn("{} was open to other users ({:04o}); now {:04o}", c.path, c.from, c.to);
+  if (privacy.left_open)
+    log()->warn("the data folder {} is open to other users; the database and the marker are not",
+                *privacy.left_open);
+  if (privacy.create_error) log()->debug("cannot create the database file: {}", *privacy.create_error);
 
   // 1. The install marker.
-  MarkerOutcome marker = ensure_install_marker("r743f8");
+  MarkerOutcome marker = ensure_install_marker(kMarkerFile);
   if (marker.existing) log()->debug("data: {}", *marker.existing);
   if (marker.write_error) log()->debug("error writing file: {}", *marker.write_error);
 
   // 2, 3. The database and its initialisation.
-  const std::string base = config.db_path.value_or(std::string(db::kDefaultDbBaseName));
   auto pool = db::open_db_pool(base);
   if (!pool) return "failed to open db pool: " + pool.error();
   p.pool = *pool;
@@ -253,7 +263,8 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   setup.port = config.port;
   setup.site_base = options.addresses.site_base;
   setup.start_scanner = [pool = *pool](scanner::ManagerSink sink) {
-    return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool));
+    return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool),
+                                              recording_scan_roots(pool));
   };
   setup.manager_tx = inbox_tx;
   setup.inbound_rx = std::move(inbox_rx);

@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,14 +107,101 @@ MarkerOutcome ensure_install_marker(const std::string& path) {
     out.existing = std::move(content);
     return out;
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
     out.write_error = std::strerror(errno);
     return out;
   }
-  file << Uuid::random_v4().to_string();
-  file.close();
-  if (!file) out.write_error = "write failed";
+  const std::string text = Uuid::random_v4().to_string();
+  // The umask may have taken the owner's bits as well.
+  ::fchmod(fd, 0600);
+  bool ok = true;
+  std::size_t written = 0;
+  while (ok && written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) out.write_error = "write failed";
+  return out;
+}
+
+Expected<void, std::string> make_private_folder(const std::string& folder) {
+  std::filesystem::path p(folder);
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      // The umask may have taken the owner's bits as well.
+      ::chmod(built.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return built.string() + ": " + std::strerror(errno);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+constexpr unsigned kOthersBits = 077;
+
+bool same_folder(const std::filesystem::path& a, const std::optional<std::string>& b) {
+  if (!b) return false;
+  std::error_code ec1, ec2;
+  const auto ca = std::filesystem::canonical(a, ec1);
+  const auto cb = std::filesystem::canonical(*b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+// Takes the group and other bits off a file or folder of this user that has them.
+void tighten(const std::string& path, bool folder, PrivacyOutcome& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+  if (st.st_uid != ::geteuid()) return;
+  const unsigned from = st.st_mode & 07777;
+  if ((from & kOthersBits) == 0) return;
+  const unsigned to = from & (folder ? 0700u : 0600u);
+  if (::chmod(path.c_str(), to) == 0) out.tightened.push_back({path, from, to});
+}
+
+}  // namespace
+
+PrivacyOutcome make_data_private(const std::string& db_file, const std::string& marker) {
+  PrivacyOutcome out;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::path(db_file).parent_path();
+  folder = folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
+  if (ec) folder = std::filesystem::path(db_file).parent_path();
+
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kOthersBits) != 0) {
+    const bool shared = (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid();
+    if (shared || same_folder(folder, "/") || same_folder(folder, home_dir())) {
+      out.left_open = folder.string();
+    } else {
+      const unsigned from = st.st_mode & 07777;
+      if (::chmod(folder.c_str(), from & 0700u) == 0)
+        out.tightened.push_back({folder.string(), from, from & 0700u});
+    }
+  }
+
+  // A URI names no plain file of its own.
+  if (!db_file.starts_with("file:")) {
+    const int fd =
+        ::open(db_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      out.create_error = db_file + ": " + std::strerror(errno);
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      tighten(db_file + suffix, false, out);
+  }
+  tighten(marker, false, out);
   return out;
 }
 

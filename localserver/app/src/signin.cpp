@@ -59,9 +59,13 @@ std::string first_error(const relay::uat::Errors& e) {
 boost::asio::awaitable<http::Response> server_login_callback_handler(
     std::shared_ptr<const SigninContext> ctx, pages::LoginCallbackQuery query,
     http::Request& req) {
-  log()->debug("server_login_callback_handler: \nqs: state={} user_id={} status={} addr: {}",
-               query.state.value_or(""), query.user_id.value_or(""), query.status.value_or(""),
-               http::endpoint_text(req.peer));
+  // The state and the code are secrets of this sign-in: only whether they came.
+  log()->debug(
+      "server_login_callback_handler: \nqs: state: {} user_id={} status={} code: {} addr: {}",
+      query.state ? "presented, " + std::to_string(query.state->size()) + " characters"
+                  : std::string("none"),
+      query.user_id.value_or(""), query.status.value_or(""), query.code ? "presented" : "none",
+      http::endpoint_text(req.peer));
   const std::string code = query.code.value_or("");
   const std::string state = query.state.value_or("");
   const std::string user_id = query.user_id.value_or(Uuid{}.to_string());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/db/runner.hpp"
 
 using namespace kovira;
@@ -121,4 +122,30 @@ TEST(DbInsertStore, AScanReachesTheDatabase) {
   ASSERT_NE(pair, rows.end());
   EXPECT_EQ(pair->media->sidecar_path, (lib / "up/Pair - Song.cdg").string());
   EXPECT_EQ(pair->media->duration, 2u);
+}
+
+// Each scan adds its folder to the scanned folders kept in the database, once
+// however it is written, before the scan itself runs.
+TEST(RecordingScanRoots, KeepsEachScannedFolderOnceBeforeScanning) {
+  TempDir dir;
+  db::DbPool pool = open_pool(dir.path(), true);
+  std::vector<std::vector<std::string>> seen_by_scan;
+  ScanFolder scan = [&](const ScanJob&, UpdateSender&) -> std::optional<ScanFailure> {
+    auto conn = pool.get();
+    seen_by_scan.push_back(*db::scan_roots(**conn));
+    return std::nullopt;
+  };
+  ScanFolder recording = recording_scan_roots(pool, scan);
+  auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(4);
+  for (const std::string folder : {"/music/karaoke", "/music/karaoke/", "/music/./karaoke", "/videos"}) {
+    ScanJob job;
+    job.dir = folder;
+    EXPECT_FALSE(recording(job, tx));
+  }
+  const std::vector<std::string> expected{"/music/karaoke", "/videos"};
+  ASSERT_EQ(seen_by_scan.size(), 4u);
+  EXPECT_EQ(seen_by_scan.front(), std::vector<std::string>{"/music/karaoke"});
+  EXPECT_EQ(seen_by_scan.back(), expected);
+  auto conn = pool.get();
+  EXPECT_EQ(*db::get_kv_on_connection(**conn, db::kScanRootsKey), R"(["/music/karaoke","/videos"])");
 }

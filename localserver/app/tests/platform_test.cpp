@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,107 @@ TEST(InstallMarker, UnwritablePlaceReportsTheError) {
   MarkerOutcome got = ensure_install_marker((dir.path / "r743f8").string());
   EXPECT_FALSE(got.existing);
   EXPECT_TRUE(got.write_error);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the scope: the files must be private whatever it is.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+TEST(PrivateData, MadeOwnerOnlyWhateverTheUmask) {
+  Umask open_umask(0);
+  TempDir dir;
+  const fs::path data = dir.path / "share" / "kovira";
+  ASSERT_TRUE(make_private_folder(data.string()).ok());
+  EXPECT_EQ(mode_of(dir.path / "share"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_TRUE(make_private_folder(data.string()).ok());
+
+  const fs::path db = data / "zdevdb-4";
+  const PrivacyOutcome got = make_data_private(db.string(), (data / "r743f8").string());
+  EXPECT_TRUE(got.tightened.empty());
+  EXPECT_FALSE(got.left_open);
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(fs::file_size(db), 0u);
+  EXPECT_FALSE(ensure_install_marker((data / "r743f8").string()).write_error);
+  EXPECT_EQ(mode_of(data / "r743f8"), 0600u);
+}
+
+TEST(PrivateData, LooserFilesAndFolderFoundAtStartAreTightened) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  fs::create_directory(data);
+  ::chmod(data.c_str(), 0755);
+  const fs::path db = data / "kvr-4";
+  struct Case {
+    fs::path path;
+    unsigned before, after;
+  };
+  const std::vector<Case> cases{{db, 0644, 0600},
+                                {data / "kvr-4-journal", 0640, 0600},
+                                {data / "kvr-4-wal", 0666, 0600},
+                                {data / "kvr-4-shm", 0604, 0600},
+                                {data / "r743f8", 0644, 0600},
+                                {data / "kvr-4-other", 0644, 0644}};
+  for (const Case& c : cases) {
+    std::ofstream(c.path) << "x";
+    ::chmod(c.path.c_str(), c.before);
+  }
+  // A link is not followed: what it names is someone else's business.
+  const fs::path elsewhere = dir.path / "elsewhere";
+  std::ofstream(elsewhere) << "x";
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::remove(data / "kvr-4-wal");
+  fs::create_symlink(elsewhere, data / "kvr-4-wal");
+
+  const PrivacyOutcome got = make_data_private(db.string(), (data / "r743f8").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    if (c.path.filename() == "kvr-4-wal") continue;
+    EXPECT_EQ(mode_of(c.path), c.after);
+  }
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(got.tightened.size(), 5u);
+  ASSERT_FALSE(got.tightened.empty());
+  EXPECT_EQ(got.tightened.front().path, data.string());
+  EXPECT_EQ(got.tightened.front().from, 0755u);
+  EXPECT_EQ(got.tightened.front().to, 0700u);
+  // Once tightened, a second start finds nothing to change.
+  EXPECT_TRUE(make_data_private(db.string(), (data / "r743f8").string()).tightened.empty());
+}
+
+TEST(PrivateData, SharedFoldersAreLeftOpen) {
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    unsigned mode;
+    bool is_home;
+  };
+  for (const Case& c : {Case{"home folder", dir.path / "home", 0755, true},
+                        Case{"sticky shared folder", dir.path / "tmp", 01777, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(c.folder);
+    ::chmod(c.folder.c_str(), c.mode);
+    if (c.is_home) setenv("HOME", c.folder.c_str(), 1);
+    const PrivacyOutcome got =
+        make_data_private((c.folder / "zdevdb-4").string(), (c.folder / "r743f8").string());
+    EXPECT_EQ(got.left_open, c.folder.string());
+    EXPECT_EQ(mode_of(c.folder), c.mode);
+    EXPECT_EQ(mode_of(c.folder / "zdevdb-4"), 0600u);
+  }
+  setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Platform, DataFolderFollowsXdg) {

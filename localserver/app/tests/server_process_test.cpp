@@ -10,6 +10,9 @@
 #include "kovira/stand_in/stand_in.hpp"
 #include "console_support.hpp"
 #include "server_support.hpp"
+#include "song_seed.hpp"
+
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -37,10 +40,13 @@ class ServerProcessTest : public ::testing::Test {
             "KOVIRA_SITE_BASE=" + cloud_->site_base(), "KOVIRA_RELAY_BASE=" + cloud_->relay_base(),
             "KOVIRA_LOG=debug"};
   }
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+  // `first_env` comes before the fixture's settings and so wins over them.
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {},
+                                       std::vector<std::string> first_env = {}) {
     std::vector<std::string> args{"--port", std::to_string(port_)};
     for (auto& a : extra) args.push_back(a);
-    auto p = std::make_unique<ServerProcess>(data_.path, args, env());
+    for (auto& e : env()) first_env.push_back(e);
+    auto p = std::make_unique<ServerProcess>(data_.path, args, first_env);
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -120,6 +126,120 @@ TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
   // Far below the client's stall limit (a minute), far above an orderly stop.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(integrity_check(db_file()), "ok");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The database holds the cloud token and the passcode: whatever the umask, the
+// server leaves its folder, the database and the marker to their owner alone, and
+// tightens what an earlier build left open, saying so once.
+TEST_F(ServerProcessTest, DataIsTheOwnersAloneWhateverTheUmask) {
+  ::chmod(data_.path.c_str(), 0755);
+  write_text(data_.path / "r743f8", "an earlier marker");
+  ::chmod((data_.path / "r743f8").c_str(), 0644);
+  const mode_t old_umask = ::umask(0);
+  auto server = start();
+  ::umask(old_umask);
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("UPDATE_LOCAL_PASSCODE", R"("changed1")", 1);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+
+  EXPECT_EQ(mode_of(data_.path), 0700u);
+  EXPECT_EQ(mode_of(db_file()), 0600u);
+  EXPECT_EQ(mode_of(data_.path / "r743f8"), 0600u);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path journal = db_file().string() + suffix;
+    if (fs::exists(journal)) EXPECT_EQ(mode_of(journal), 0600u) << journal;
+  }
+  const std::string log = server->stderr_text();
+  for (const std::string& line :
+       std::vector<std::string>{data_.path.string() + " was open to other users (0755); now 0700",
+                                "r743f8 was open to other users (0644); now 0600"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+
+  // The next start (its output goes on in the same file) finds nothing to tighten.
+  const std::size_t first_run = log.size();
+  auto again = start();
+  ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
+  EXPECT_EQ(again->stop(SIGTERM), 0);
+  EXPECT_EQ(again->stderr_text().find("was open to other users", first_run), std::string::npos);
+}
+
+// No log line, at any level, holds a secret the server handled: the sign-in's
+// state, nonce, callback id and code, the tokens of the web site and the web API,
+// the local passcode and the local login's token.
+TEST_F(ServerProcessTest, ATraceLogOfSignInLoginAndSyncHoldsNoSecret) {
+  const std::string site_token = "site-token-6d1f0b93";
+  const std::string relay_token = "relay-token-2b8e41c7";
+  const std::string passcode = "passcode-9d27c4";
+  const std::string code = "code-51e0aa3f";
+  const std::string user = "5d3c1b2a-8e7f-4a6b-9c0d-1e2f3a4b5c6d";
+  cloud_->on("POST uatiss", [&](const stand_in::Request&, int) {
+    return std::optional(stand_in::Reply{200, R"({"data":{"id":")" + user + R"(","token":")" +
+                                                  site_token + R"("}})"});
+  });
+  cloud_->on("POST vuat", [&](const stand_in::Request&, int) {
+    return std::optional(stand_in::Reply{
+        200, R"({"token":")" + relay_token + R"(","location_id":")" + user + R"("})"});
+  });
+  {
+    auto pool = db::open_db_pool((data_.path / "zdevdb").string());
+    ASSERT_TRUE(pool) << pool.error();
+    db::run_db_request(*pool, db::DbRequest::Init{(data_.path / "zdevdb").string()});
+    db::seed::insert_numbered_songs(*pool, 3);
+  }
+  auto server = start({}, {"KOVIRA_LOG=trace"});
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+
+  // Sign-in: the address with its state, then the web site's redirect back.
+  const std::string location = http_get(port_, "/loginservice?w=1&d=1&hn=127.0.0.1").header("location");
+  const std::string wsid = between(location, "/kvr/signin/");
+  const std::string state = between(location, "state=");
+  const std::string nonce = state.substr(0, state.find('.'));
+  ASSERT_FALSE(wsid.empty()) << location;
+  ASSERT_FALSE(nonce.empty()) << location;
+  EXPECT_EQ(http_get(port_, "/kvr/signin/" + wsid + "?code=" + code + "&state=" + state)
+                .header("location"),
+            "/");
+
+  // A new passcode, and a login with it.
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("UPDATE_LOCAL_PASSCODE", "\"" + passcode + "\"", 1);
+  host.request("GET_START_DUMP", "null", 1);
+  ASSERT_FALSE(host.until({"START_UP_DUMP", R"("localAccessCode":")" + passcode}).empty());
+  const HttpReply login = http_request(port_, bhttp::verb::post, "/login/room",
+                                       R"({"username":"host","password":")" + passcode + R"("})",
+                                       {{"content-type", "application/json"}});
+  const std::string cookie = login.header("set-cookie");
+  const std::string login_token = between(cookie, "ZUQ_TOKEN=", ';');
+  ASSERT_FALSE(login_token.empty()) << login.body;
+  EXPECT_EQ(http_get(port_, "/logincheck/room", {{"cookie", "ZUQ_TOKEN=" + login_token}}).status, 200);
+
+  // The relay joined with the token, and a library upload.
+  host.request("CLOUD_CONNECT", R"("TEST")", 2);
+  EXPECT_FALSE(host.until({"CLOUD_CONNECTION_DUMP", R"("isCloudConnected":true)"}).empty());
+  host.request("SYNC", "null", 3);
+  EXPECT_FALSE(host.until({"SYNC_COMPLETE"}).empty());
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+
+  const std::string log = server->stderr_text() + read_file(data_.path / "server.out");
+  ASSERT_NE(log.find("RL: trace"), std::string::npos) << log.substr(0, 300);
+  for (const std::string& secret :
+       {site_token, relay_token, passcode, code, state, nonce, wsid, login_token}) {
+    SCOPED_TRACE(secret);
+    const auto at = log.find(secret);
+    if (at == std::string::npos) continue;
+    const auto from = log.rfind('\n', at) + 1;
+    ADD_FAILURE() << "logged: " << log.substr(from, log.find('\n', at) - from);
+  }
 }
 
 TEST_F(ServerProcessTest, CommandLineAndStartFailuresGiveTheirExitStatus) {

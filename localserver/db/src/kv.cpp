@@ -3,7 +3,10 @@
 #include "guard.hpp"
 #include "kovira/db/runner.hpp"
 #include "db_log.hpp"
+#include "kovira/codec/codec.hpp"
 #include "kovira/log.hpp"
+
+#include <algorithm>
 
 namespace kovira::db {
 
@@ -29,6 +32,38 @@ DbResult<void> delete_kv_on_connection(Connection& conn, std::string_view key) {
   return detail::guarded([&]() -> DbResult<void> {
     sqlite::WriteTurn turn(conn);
     conn.execute("DELETE FROM _kv WHERE key = ?", key);
+    return {};
+  });
+}
+
+namespace {
+
+std::vector<std::string> read_scan_roots(Connection& conn) {
+  auto stmt = conn.prepare("SELECT value FROM _kv WHERE key = ?");
+  stmt.bind_all(kScanRootsKey);
+  if (!stmt.step()) return {};
+  auto roots = codec::read_json<std::vector<std::string>>(stmt.column_text(0));
+  if (!roots) {
+    db_log()->warn("the scanned folders cannot be read: {}", roots.error().to_string());
+    return {};
+  }
+  return std::move(*roots);
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> scan_roots(Connection& conn) {
+  return detail::guarded([&]() -> DbResult<std::vector<std::string>> { return read_scan_roots(conn); });
+}
+
+DbResult<void> add_scan_root(Connection& conn, std::string_view folder) {
+  return detail::guarded([&]() -> DbResult<void> {
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    std::vector<std::string> roots = read_scan_roots(conn);
+    if (std::find(roots.begin(), roots.end(), folder) != roots.end()) return {};
+    roots.emplace_back(folder);
+    conn.execute("REPLACE INTO _kv VALUES(?,?) ", kScanRootsKey, codec::to_json(roots));
+    tx.commit();
     return {};
   });
 }

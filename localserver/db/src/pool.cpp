@@ -26,17 +26,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 
 // Every pooled connection: read-write, created when missing, URI names, no mutex
-// (one holder at a time), extended result codes, 5 s busy timeout, foreign keys on,
-// and the pool's writers let in one at a time.
+// (one holder at a time), extended result codes, the busy timeout (5 s) for locks of
+// other programs, foreign keys on, and the pool's writers let in one at a time.
 std::unique_ptr<sqlite::Connection> open_pooled_connection(
-    const std::string& path, const std::shared_ptr<sqlite::WriteGate>& gate) {
+    const std::string& path, const std::shared_ptr<sqlite::WriteGate>& gate,
+    std::chrono::milliseconds busy_timeout) {
   auto conn = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   sqlite3* db = conn->handle();
   sqlite3_extended_result_codes(db, 1);
-  if (int rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) {
-    throw sqlite::Error::from_db(db, rc);
-  }
+  conn->set_busy_timeout(busy_timeout);
   int enabled = 0;
   if (int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled); rc != SQLITE_OK) {
     throw sqlite::Error::from_db(db, rc);
@@ -78,7 +77,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     std::optional<std::string> last_error;
     while (idle_.size() < options_.max_size) {
       try {
-        auto conn = open_pooled_connection(path_, gate_);
+        auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
         if (idle_.empty()) check_is_database(*conn);
         const auto now = Clock::now();
         idle_.push_back({std::move(conn), now, now});
@@ -134,7 +133,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         ++total_;
         lock.unlock();
         try {
-          auto conn = open_pooled_connection(path_, gate_);
+          auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
           return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
         } catch (const sqlite::Error& e) {
           lock.lock();
@@ -153,6 +152,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   }
 
   void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created) noexcept {
+    conn->end_read_turn();
     if (!conn->autocommit()) {
       // Left inside a transaction: not fit for the next holder.
       conn.reset();

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
+#include "db_log.hpp"
 #include "kovira/text/utf8.hpp"
 
 namespace kovira::db::sqlite {
@@ -54,11 +59,13 @@ Error Error::from_db(sqlite3* db, int rc) {
 
 // Statement
 
-Statement::Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string cache_key)
-    : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
+Statement::Statement(sqlite3_stmt* stmt, Connection* conn, Connection* cache_owner,
+                     std::string cache_key)
+    : stmt_(stmt), conn_(conn), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
+      conn_(std::exchange(other.conn_, nullptr)),
       cache_owner_(std::exchange(other.cache_owner_, nullptr)),
       cache_key_(std::move(other.cache_key_)) {}
 
@@ -66,6 +73,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
     cache_owner_ = std::exchange(other.cache_owner_, nullptr);
     cache_key_ = std::move(other.cache_key_);
   }
@@ -130,6 +138,7 @@ void Statement::bind(int index, std::nullptr_t) {
 
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
+  if (conn_) conn_->end_read_turn();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error error = Error::from_db(sqlite3_db_handle(stmt_), rc);
@@ -208,15 +217,44 @@ std::uint16_t Statement::column_u16(int index) const {
   return narrow<std::uint16_t>(column_i64(index), index);
 }
 
-std::string Statement::column_text(int index) const {
+std::string_view mend_stored_text(std::string_view stored, std::string_view column,
+                                  std::string& scratch) {
+  if (text::is_valid_utf8(stored)) return stored;
+  scratch = text::utf8_lossy(stored);
+  // Once per stored text and column: a listing read again and again, or a page of
+  // the library, logs each bad row once, not once per read.
+  static std::mutex seen_mutex;
+  static std::unordered_set<std::string> seen;
+  constexpr std::size_t kSeenLimit = 4096;
+  std::string key;
+  key.reserve(column.size() + 1 + stored.size());
+  key.append(column).push_back('\0');
+  key.append(stored);
+  bool first = false;
+  {
+    std::lock_guard lock(seen_mutex);
+    if (seen.size() < kSeenLimit) first = seen.insert(std::move(key)).second;
+  }
+  if (first) {
+    db_log()->warn("text of column {} is not valid UTF-8; read as {}", quoted(column),
+                   quoted(scratch));
+  }
+  return scratch;
+}
+
+std::string_view Statement::column_text_view(int index, std::string& scratch) const {
   check_column(index);
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) throw_column_type(index);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!text::is_valid_utf8(text)) {
-    throw Error::access(fmt::format("Invalid UTF-8 text at index: {}", index));
-  }
-  return text;
+  const std::string_view stored(data ? data : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  const char* name = sqlite3_column_name(stmt_, index);
+  return mend_stored_text(stored, name ? name : "", scratch);
+}
+
+std::string Statement::column_text(int index) const {
+  std::string scratch;
+  return std::string(column_text_view(index, scratch));
 }
 
 std::optional<std::string> Statement::column_opt_text(int index) const {
@@ -238,6 +276,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, int flags)
 }
 
 Connection::~Connection() {
+  end_read_turn();
   for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
@@ -246,6 +285,7 @@ void Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  end_read_turn();
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (msg) message = msg;
@@ -257,9 +297,11 @@ void Connection::execute_batch(std::string_view sql) {
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  // Reading the schema may have met a lock.
+  end_read_turn();
   if (rc != SQLITE_OK) throw Error::from_db(db_, rc);
   if (!stmt) throw Error::access("The SQL text holds no statement");
-  return Statement(stmt, nullptr, {});
+  return Statement(stmt, this, nullptr, {});
 }
 
 Statement Connection::prepare_cached(std::string_view sql) {
@@ -268,7 +310,7 @@ Statement Connection::prepare_cached(std::string_view sql) {
       sqlite3_stmt* stmt = it->second;
       std::string key = std::move(it->first);
       cache_.erase(it);
-      return Statement(stmt, this, std::move(key));
+      return Statement(stmt, this, this, std::move(key));
     }
   }
   Statement fresh = prepare(sql);
@@ -307,6 +349,7 @@ void WriteGate::enter() {
   const std::uint64_t ticket = next_ticket_++;
   turn_.wait(lock, [&] { return serving_ == ticket; });
   holder_ = std::this_thread::get_id();
+  writer_holds_ = true;
 }
 
 void WriteGate::leave() noexcept {
@@ -314,8 +357,53 @@ void WriteGate::leave() noexcept {
     std::lock_guard lock(mutex_);
     ++serving_;
     holder_ = {};
+    writer_holds_ = false;
   }
   turn_.notify_all();
+}
+
+bool WriteGate::enter_to_read() noexcept {
+  std::unique_lock lock(mutex_);
+  if (!writer_holds_ || holder_ == std::this_thread::get_id()) return false;
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  holder_ = std::this_thread::get_id();
+  return true;
+}
+
+// Busy handling
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_timeout_ = timeout;
+  if (int rc = sqlite3_busy_handler(db_, &Connection::on_busy, this); rc != SQLITE_OK)
+    throw Error::from_db(db_, rc);
+}
+
+void Connection::end_read_turn() noexcept {
+  if (!read_turn_) return;
+  read_turn_ = false;
+  gate_->leave();
+}
+
+int Connection::on_busy(void* self, int count) noexcept {
+  auto& conn = *static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) conn.busy_since_ = now;
+  if (conn.gate_ && conn.write_depth_ == 0 && !conn.read_turn_ && conn.gate_->enter_to_read()) {
+    // The wait for this process's writers does not count against the timeout.
+    conn.read_turn_ = true;
+    conn.busy_since_ = std::chrono::steady_clock::now();
+    return 1;
+  }
+  // Another program's lock, or readers this writer waits for: back off as SQLite's
+  // own busy timeout does.
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - conn.busy_since_);
+  if (spent >= conn.busy_timeout_) return 0;
+  const auto delay = std::chrono::milliseconds(kDelaysMs[count < kSteps ? count : kSteps - 1]);
+  std::this_thread::sleep_for(std::min(delay, conn.busy_timeout_ - spent));
+  return 1;
 }
 
 WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {
@@ -337,6 +425,7 @@ Transaction::Transaction(Connection& conn, Begin begin) : conn_(conn) {
 Transaction::~Transaction() {
   if (open_ && !conn_.autocommit())
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  conn_.end_read_turn();
 }
 
 void Transaction::commit() {
@@ -354,6 +443,7 @@ Savepoint::~Savepoint() {
   if (open_) {
     sqlite3_exec(conn_.handle(), "ROLLBACK TO kovira_item; RELEASE kovira_item", nullptr, nullptr,
                  nullptr);
+    conn_.end_read_turn();
   }
 }
 

@@ -118,14 +118,14 @@ TEST_F(ErrorConversion, AccessLayerFailuresAreOtherAndLogged) {
         s.step();
         s.column_u16(0);
       },
-      // a column index out of range, text that is not UTF-8
+      // a column index out of range, a blob read as a text
       [](auto& c) {
         auto s = c.prepare("SELECT 1");
         s.step();
         s.column_i64(1);
       },
       [](auto& c) {
-        auto s = c.prepare("SELECT CAST(x'c328' AS TEXT)");
+        auto s = c.prepare("SELECT x'c328'");
         s.step();
         s.column_text(0);
       },

@@ -2,7 +2,9 @@
 #include "kovira/db/runner.hpp"
 
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -246,6 +248,73 @@ TEST_F(Pool, ConcurrentWritersLoseNothing) {
     for (const auto& answer : of_writer) EXPECT_EQ(debug_text(answer), "Count(" + std::to_string(kBatchSize) + ")");
   }
   EXPECT_EQ(count_rows("_song_medias"), kWriters * kBatches * kBatchSize);
+}
+
+// Readers while writers follow one another closely: in the rollback journal a
+// writer that commits, or whose changes outgrow its cache, locks readers out of the
+// file. A reader must get its turn between this process's writers, not give up with
+// "database is locked" once its busy timeout has passed. A short timeout shows a
+// starved reader within seconds.
+TEST_F(Pool, ReadersAmongBackToBackWritersAreNeverLockedOut) {
+  PoolOptions options = short_options();
+  options.busy_timeout = 20ms;
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  {
+    std::vector<SongStored> songs(50);
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+      songs[i].title = "t";
+      songs[i].media.emplace();
+      songs[i].media->hash = "h" + std::to_string(i);
+    }
+    ASSERT_EQ(debug_text(run_db_request(*pool, DbRequest::InsertStoreSongs{std::move(songs)})),
+              "Count(50)");
+    (**pool->get()).execute_batch("CREATE TABLE bulk(b BLOB)");
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0}, reads{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto failed = [&](std::string text) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(std::move(text));
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        try {
+          auto c = pool->get();
+          sqlite::Transaction tx(**c, sqlite::Begin::Immediate);
+          // More than the page cache holds: the writer locks the file before it commits.
+          (*c)->execute("INSERT INTO bulk VALUES (randomblob(8000000))");
+          (*c)->execute("DELETE FROM bulk");
+          tx.commit();
+          ++writes;
+        } catch (const sqlite::Error&) {
+          // A writer that waits for readers past the timeout is not what this shows.
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        DbResponse answer = run_db_request(*pool, DbRequest::GetAllSongs{});
+        const auto* songs = answer.get_if<DbResponse::StoredSongs>();
+        if (!songs || songs->songs.size() != 50) failed(debug_text(answer));
+        ++reads;
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads.load()
+                                << " reads failed, the first: " << failures.front();
 }
 
 TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {

@@ -69,6 +69,39 @@ TEST_F(LibraryListing, AnUnreadableRowFailsTheListing) {
   EXPECT_EQ(r.error().kind(), DbErrors::Kind::Other);
 }
 
+// A database written by an earlier build or another tool may hold a path that is
+// not UTF-8: that row is listed with the bad bytes replaced, the others as stored,
+// and the row is logged once however often it is read.
+TEST_F(LibraryListing, TextThatIsNotUtf8IsMendedAndTheOtherRowsListed) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm) VALUES (1, 'A', 'T', 't');
+    INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id)
+      VALUES (1, CAST(x'2f6d757369632fFFFE2e6d7034' AS TEXT), 'ok.mp4', 'h1', 10, 'mp4', 1),
+             (2, '/music/ok.mp4', 'ok.mp4', 'h2', 10, 'mp4', 1);
+  )sql");
+  LogCapture log;
+  for (int read = 0; read < 3; ++read) {
+    auto songs = by_media_id(all_songs());
+    ASSERT_EQ(songs.size(), 2u);
+    EXPECT_EQ(songs[0].media->path, "/music/\xEF\xBF\xBD\xEF\xBF\xBD.mp4");
+    EXPECT_EQ(songs[1].media->path, "/music/ok.mp4");
+  }
+  const std::string text = log.text();
+  const std::string line = "warning text of column \"path\" is not valid UTF-8";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+
+  // The view form gives the same text, and the stored bytes themselves when valid.
+  auto stmt = db().prepare("SELECT path FROM _song_medias ORDER BY id");
+  std::string scratch;
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_text_view(0, scratch), "/music/\xEF\xBF\xBD\xEF\xBF\xBD.mp4");
+  ASSERT_TRUE(stmt.step());
+  const std::string_view valid = stmt.column_text_view(0, scratch);
+  EXPECT_EQ(valid, "/music/ok.mp4");
+  EXPECT_NE(valid.data(), scratch.data());
+}
+
 TEST_F(LibraryListing, AnEmptyLibrary) {
   LogCapture log;
   EXPECT_EQ(*run(DbRequest::GetAllSongs{}), DbResponse::StoredSongs{});

@@ -11,6 +11,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -92,6 +97,54 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   return ByteRange{*first, last};
 }
 
+// The path of the file open on `fd`, as the kernel resolved it (every link followed).
+std::optional<fs::path> opened_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+  auto [in_folder, in_file] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  return in_folder == folder.end() && in_file != file.end();
+}
+
+// Opens the file a library row names, once, and checks the opened file itself, so
+// that what is checked is what is read: it must be a regular file, and when links
+// led to it (the row's path is not the file's own), it must lie inside a folder the
+// host has scanned. Nothing when it is not so, or cannot be opened.
+asio::awaitable<std::optional<beast::file>> open_library_file(const State& state,
+                                                              const std::string& path) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) co_return std::nullopt;
+  beast::file file;
+  file.native_handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const auto real = opened_path(fd);
+  if (!real) {
+    media_log()->warn("cannot tell which file {} is", path);
+    co_return std::nullopt;
+  }
+  if (*real == fs::path(path).lexically_normal()) co_return std::move(file);
+  auto roots = co_await db::run(state->db_pool, state->blocking,
+                                [](db::Connection& c) { return db::scan_roots(c); });
+  if (roots) {
+    for (const auto& root : *roots) {
+      std::error_code ec;
+      const fs::path folder = fs::canonical(root, ec);
+      if (!ec && lies_inside(*real, folder)) co_return std::move(file);
+    }
+  }
+  media_log()->warn("{} leads outside the scanned folders; not served", path);
+  co_return std::nullopt;
+}
+
 asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
                                                              protocol::MediaInfoRequest r) {
   using namespace protocol;
@@ -103,8 +156,7 @@ asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
     co_return media_info_not_found();
   }
   info_log()->debug("handle_get_media_info: {}", codec::debug(*media));
-  std::error_code ec;
-  const bool exists = fs::exists(media->path, ec);
+  const bool exists = (co_await open_library_file(state, media->path)).has_value();
   info_log()->debug("get_media_info exists: {}", exists);
   if (!exists) {
     info_log()->warn("get_media_info: {} does not exist", log::escaped(media->path));
@@ -170,12 +222,11 @@ Handler serve_media(State state) {
     media_log()->debug("Serving file: {} sidecar: {} QS: {}", log::escaped(path), sidecar,
                        log::escaped(query));
 
-    std::error_code fec;
-    if (!fs::is_regular_file(path, fec)) co_return empty_response(bhttp::status::not_found);
+    auto opened = co_await open_library_file(state, path);
+    if (!opened) co_return empty_response(bhttp::status::not_found);
     FileRange file;
+    file.file = std::move(*opened);
     beast::error_code ec;
-    file.file.open(path.c_str(), beast::file_mode::scan, ec);
-    if (ec) co_return empty_response(bhttp::status::not_found);
     const std::uint64_t size = file.file.size(ec);
     if (ec) {
       media_log()->warn("Error getting media to serve: {}", ec.message());

@@ -2,6 +2,9 @@
 #include "server_fixture.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <boost/asio/write.hpp>
 
@@ -190,6 +193,72 @@ TEST_F(MediaTest, SidecarsTypesAndFailures) {
 std::string info_body(const std::string& song_id, const std::string& player = "pl") {
   return R"({"playlistId":"list-1","playlistSongId":"ps","songIndex":"0","songId":")" + song_id +
          R"(","playerId":")" + player + R"(","requestId":"r1"})";
+}
+
+// A library file replaced by a link is served only where the link ends inside a
+// folder the host has scanned, so libraries made of links between the host's own
+// folders keep playing while a link out of them serves nothing.
+TEST_F(MediaTest, LinksAreFollowedOnlyIntoScannedFolders) {
+  TempDir outside;
+  const std::string secret = outside.write("secret.mp3", "private bytes");
+  const fs::path lib = dir_.path() / "lib";
+  const fs::path lib2 = dir_.path() / "lib2";
+  fs::create_directories(lib);
+  fs::create_directories(lib2);
+  std::ofstream(lib / "plain.mp3") << "plain bytes";
+  std::ofstream(lib2 / "real.mp3") << "real bytes";
+  fs::create_symlink(secret, lib / "to_secret.mp3");
+  fs::create_symlink(lib2 / "real.mp3", lib / "to_lib2.mp3");
+  fs::create_symlink(lib2, lib / "lib2_folder");
+  fs::create_symlink(outside.path(), lib / "outside_folder");
+  fs::create_symlink(lib / "to_secret.mp3", lib2 / "chain.mp3");
+  fs::create_directory(lib / "folder.mp3");
+  ASSERT_EQ(::mkfifo((lib / "fifo.mp3").c_str(), 0600), 0);
+
+  struct Case {
+    std::uint64_t song;
+    fs::path path;
+    std::string body;  // empty: 404
+  };
+  const std::vector<Case> cases{
+      {100, lib / "plain.mp3", "plain bytes"},
+      {101, lib / "to_lib2.mp3", "real bytes"},
+      {102, lib / "lib2_folder" / "real.mp3", "real bytes"},
+      {103, lib / "." / "plain.mp3", "plain bytes"},
+      {104, lib / "to_secret.mp3", ""},
+      {105, lib / "outside_folder" / "secret.mp3", ""},
+      {106, lib2 / "chain.mp3", ""},
+      {107, lib / "folder.mp3", ""},
+      {108, lib / "fifo.mp3", ""},
+      {109, lib / "missing.mp3", ""},
+  };
+  for (const Case& c : cases) add_song(c.song, {c.path.string()});
+  {
+    auto conn = state_->db_pool.get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::add_scan_root(**conn, lib.string()));
+    ASSERT_TRUE(db::add_scan_root(**conn, lib2.string()));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const Reply r = get("/media/p1/" + std::to_string(c.song));
+    EXPECT_EQ(r.status, c.body.empty() ? 404u : 200u);
+    EXPECT_EQ(r.body, c.body);
+    const Reply info = call({verb::post, "/mediainfo/p1", {{"Content-Type", "application/json"}},
+                             info_body(std::to_string(c.song))});
+    EXPECT_EQ(info.body.find(R"("kind":"found")") != std::string::npos, !c.body.empty()) << info.body;
+  }
+
+  // Only what was scanned counts: with the second folder forgotten, a link into it
+  // is refused and the first folder's own file still plays.
+  {
+    auto conn = state_->db_pool.get();
+    ASSERT_TRUE(conn);
+    (*conn)->execute("DELETE FROM _kv WHERE key = ?", db::kScanRootsKey);
+    ASSERT_TRUE(db::add_scan_root(**conn, lib.string()));
+  }
+  EXPECT_EQ(get("/media/p1/101").status, 404u);
+  EXPECT_EQ(get("/media/p1/100").body, "plain bytes");
 }
 
 TEST_F(MediaTest, MediaInfoDescribesTheServedRow) {

@@ -156,6 +156,8 @@ class ServerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    // Database work still running resumes on io_, which goes before the pool does.
+    blocking_.stop();
   }
 
   Reply call(const Call& c, const std::string& from = "127.0.0.1") {

@@ -516,7 +516,8 @@ std::string Manager::login_cb_url(const std::vector<std::pair<std::string, std::
   const std::string callback_id = hex_id();
   const std::string cb_url =
       "http://" + h + ":" + std::to_string(setup_.port) + "/kvr/signin/" + callback_id;
-  log()->debug("cb_url: {}", cb_url);
+  // The callback id is bound to the nonce: a secret of this sign-in, as the state is.
+  log()->debug("cb_url: http://{}:{}/kvr/signin/ (its id not shown)", h, setup_.port);
   const std::string state =
       nonce + "." + setup_.host_info.app_version + "." + std::string(kStateSuffix);
   signin_state_ = SigninState{nonce, callback_id, setup_.clock.now()};

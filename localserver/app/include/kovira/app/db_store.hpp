@@ -10,4 +10,9 @@ namespace kovira::app {
 // own text ("Failed to get pool", "no such table: media", ...).
 scanner::InsertStore db_insert_store(db::DbPool pool);
 
+// A scan job that first adds its folder to the scanned folders kept in the
+// database (db::kScanRootsKey), then runs `scan`.
+scanner::ScanFolder recording_scan_roots(db::DbPool pool,
+                                         scanner::ScanFolder scan = scanner::process_folder);
+
 }  // namespace kovira::app

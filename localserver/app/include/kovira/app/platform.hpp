@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovira/expected.hpp"
 
@@ -33,6 +34,36 @@ struct MarkerOutcome {
   std::optional<std::string> existing;   // the content found
   std::optional<std::string> write_error;
 };
+// The marker is written owner-only (0600).
 MarkerOutcome ensure_install_marker(const std::string& path = "r743f8");
+
+// The database holds the cloud token and the local passcode: the data folder is the
+// user's alone (0700), the database, its journal files and the install marker 0600,
+// whatever the umask.
+
+// Creates `folder` and its missing parents owner-only; an existing folder is left
+// as it is.
+Expected<void, std::string> make_private_folder(const std::string& folder);
+
+struct PrivacyChange {
+  std::string path;
+  unsigned from = 0;  // permission bits
+  unsigned to = 0;
+};
+struct PrivacyOutcome {
+  // Files and the folder whose group or other bits were taken away.
+  std::vector<PrivacyChange> tightened;
+  // The folder holding the database is open to others and was left so: it is the
+  // root, the home folder, a shared (sticky) folder or another user's.
+  std::optional<std::string> left_open;
+  // The database file could not be made beforehand (SQLite then tries on its own).
+  std::optional<std::string> create_error;
+};
+// At start, before the database is opened: tightens the folder holding `db_file`,
+// the database file and its "-journal", "-wal" and "-shm" files and `marker` where
+// they are open to others, and creates the database file empty and 0600 when it is
+// missing, so that the journals SQLite makes (with the database file's mode) are
+// private too. Symbolic links and other users' files are left alone.
+PrivacyOutcome make_data_private(const std::string& db_file, const std::string& marker);
 
 }  // namespace kovira::app

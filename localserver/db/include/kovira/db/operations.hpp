@@ -145,6 +145,16 @@ DbResult<KeyVal> set_kv_on_connection(Connection& conn, std::string_view key,
 // Removes `key`; removing an absent key succeeds too.
 DbResult<void> delete_kv_on_connection(Connection& conn, std::string_view key);
 
+// The folders the host has scanned, kept under this key as a JSON array of texts:
+// a library file reached through a symbolic link is served only when it lies
+// inside one of them.
+inline constexpr std::string_view kScanRootsKey = "scan_roots";
+// The scanned folders in the order first scanned; none when nothing was scanned (or
+// the stored value cannot be read, which is logged).
+DbResult<std::vector<std::string>> scan_roots(Connection& conn);
+// Adds `folder` to the scanned folders unless it is there already.
+DbResult<void> add_scan_root(Connection& conn, std::string_view folder);
+
 // Records a finished sync on the version row (`version`: the row; absent, the newest).
 // NotFound when there is no such row.
 DbResult<void> update_sync_info(Connection& conn, std::string_view sync_id,

@@ -22,6 +22,8 @@ struct PoolOptions {
   // when a caller needs it. The pool keeps no thread: both happen in get().
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // How long a statement waits for a lock held by another program.
+  std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
 };
 
 namespace detail {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +56,23 @@ class Connection;
 // time, in the order they asked. SQLite's own lock gives a writer that meets another
 // only the busy timeout, after which its whole request is lost; a turn here is
 // waited for without a limit. Thread-safe.
+//
+// Readers queue here too, but only when they find the file locked by a writer of
+// this process: in the rollback journal a writer that commits locks readers out,
+// and writers that follow one another closely could keep a reader out past its
+// busy timeout. Such a reader takes the next turn instead, and holds it just
+// until its own lock on the file is had.
 class WriteGate {
  public:
   // Waits for the turn. Fails when the calling thread holds the turn already through
   // another connection: that wait would never end.
   void enter();
   void leave() noexcept;
+  // For a connection that found the file locked while not writing: when a writer of
+  // this process holds the turn, waits for a turn of its own and returns true (the
+  // caller leave()s it). False at once when no writer of this process holds the turn
+  // (the lock is another program's) or the calling thread holds it.
+  bool enter_to_read() noexcept;
 
  private:
   std::mutex mutex_;
@@ -68,7 +80,15 @@ class WriteGate {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
   std::thread::id holder_;
+  bool writer_holds_ = false;
 };
+
+// `stored` when it is valid UTF-8; otherwise its mended form (U+FFFD in place of each
+// bad sequence) in `scratch`, with a warning naming `column` logged the first time the
+// process meets that text in that column. For readers that take column bytes straight
+// from SQLite.
+std::string_view mend_stored_text(std::string_view stored, std::string_view column,
+                                  std::string& scratch);
 
 // A prepared statement. Finalized on destruction, or handed back to its
 // connection's cache when it came from there. Must not outlive its connection.
@@ -132,20 +152,27 @@ class Statement {
   std::int32_t column_i32(int index) const;
   std::uint32_t column_u32(int index) const;
   std::uint16_t column_u16(int index) const;
+  // Text columns. Stored text that is not valid UTF-8 (written by an earlier build or
+  // another tool) reads with U+FFFD in place of each bad sequence, as the JSON writer
+  // writes it, and is logged once (mend_stored_text).
   std::string column_text(int index) const;
   std::optional<std::string> column_opt_text(int index) const;
+  // The same without a copy: a view of the stored bytes, valid until the next step,
+  // or of `scratch` when the text had to be mended.
+  std::string_view column_text_view(int index, std::string& scratch) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string cache_key);
+  Statement(sqlite3_stmt* stmt, Connection* conn, Connection* cache_owner, std::string cache_key);
   void prepare_binding(int given);
   void check_column(int index) const;
   [[noreturn]] void throw_column_type(int index) const;
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;
+  Connection* conn_ = nullptr;
   Connection* cache_owner_ = nullptr;
   std::string cache_key_;
 };
@@ -177,6 +204,13 @@ class Connection {
 
   // Joins the connection to the writers that `gate` lets in one at a time.
   void set_write_gate(std::shared_ptr<WriteGate> gate) { gate_ = std::move(gate); }
+  // How long a statement waits for a lock that another program holds (SQLite's busy
+  // timeout). Writers of this process sharing the gate are waited for without a
+  // limit, in turn (see WriteGate).
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+  // Gives back a turn taken to read (see WriteGate); the calls that meet a lock do
+  // so themselves when they return.
+  void end_read_turn() noexcept;
 
   std::int64_t last_insert_rowid() const;
   std::uint64_t changes() const;
@@ -192,11 +226,15 @@ class Connection {
   friend class WriteTurn;
   explicit Connection(sqlite3* db) : db_(db) {}
   void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
+  static int on_busy(void* self, int count) noexcept;
 
   sqlite3* db_;
   std::shared_ptr<WriteGate> gate_;
   // Nested WriteTurns on this connection; the gate is entered by the outermost.
   int write_depth_ = 0;
+  bool read_turn_ = false;
+  std::chrono::milliseconds busy_timeout_{0};
+  std::chrono::steady_clock::time_point busy_since_;
   // Most recently used first.
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
