@@ -7,15 +7,38 @@
 
 namespace kovira::db {
 
-DbResponse run_db_request(const DbPool& pool, DbRequest request) {
+namespace {
+// Runs `work(Connection&) -> DbResult<DbResponse>` on a pooled connection; a failure
+// becomes the pages' Error answer.
+template <class Work>
+DbResponse answer_on_pool(const DbPool& pool, Work&& work) {
   auto conn = pool.get();
   if (!conn) {
     db_log()->error("FAILED TO GET POOL {}", conn.error());
     return DbResponse::Error{"FAILED TO GET POOL"};
   }
-  auto result = execute_db_request(**conn, std::move(request));
+  auto result = work(**conn);
   if (!result) return DbResponse::Error{page_error_text(result.error())};
   return std::move(result).value();
+}
+}  // namespace
+
+DbResponse run_db_request(const DbPool& pool, DbRequest request) {
+  return answer_on_pool(
+      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); });
+}
+
+std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
+                                      const ListingSinks& sinks) {
+  bool streamed = false;
+  DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
+    auto count = stream_listing(conn, request, sinks);
+    if (!count) return std::move(count).error();
+    streamed = true;
+    return DbResponse::Success{};
+  });
+  if (streamed) return std::nullopt;
+  return failed;
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {

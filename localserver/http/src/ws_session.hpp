@@ -12,6 +12,8 @@ namespace kovira::http {
 
 // The largest message a page may send.
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+// The size of the frames a message is sent in.
+inline constexpr std::size_t kWsFrameBytes = 256 * 1024;
 
 // Accepts the upgrade of `req` on `stream` and runs the connection to its end.
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
