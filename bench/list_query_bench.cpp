@@ -168,7 +168,9 @@ class Console {
       const std::string mark = "\"cmi\":\"" + cmi + "\"";
       while (true) {
         buffer_.clear();
-        ws_.read(buffer_);
+        ws_.read_some(buffer_, 512);
+        first_byte_ = Clock::now();
+        while (!ws_.is_message_done()) ws_.read_some(buffer_, 1 << 20);
         const std::string_view text(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
         // Other frames (a broadcast) may come between; the reply names its request.
@@ -187,6 +189,10 @@ class Console {
   websocket::stream<tcp::socket> ws_{io_};
   beast::flat_buffer buffer_;
   int cmi_ = 0;
+
+ public:
+  // When the first bytes of the last reply came.
+  Clock::time_point first_byte_;
 };
 
 // The floor: the shell's JSON of the same SELECT, read to its end. Bytes read, 0 on failure.
@@ -377,17 +383,18 @@ int main(int argc, char** argv) {
     la >> l1;
     std::printf("%s\n", l1.c_str());
   }
-  std::printf("%-32s %10s %12s %10s %12s %7s\n", "query", "reply MB", "server ms", "json MB",
-              "sqlite3 ms", "ratio");
+  std::printf("%-32s %9s %10s %10s %9s %11s %7s\n", "query", "reply MB", "server ms",
+              "1st byte", "json MB", "sqlite3 ms", "ratio");
   for (const Query& q : kQueries) {
     // One untimed round of each warms the caches.
     std::size_t reply = c.ask(q);
     std::size_t floor = run_sqlite3(db, q.sql);
-    std::vector<double> server_ms, floor_ms;
+    std::vector<double> server_ms, first_ms, floor_ms;
     for (int i = 0; i < runs && reply && floor; ++i) {
       auto t0 = Clock::now();
       reply = c.ask(q);
       server_ms.push_back(ms_since(t0));
+      first_ms.push_back(std::chrono::duration<double, std::milli>(c.first_byte_ - t0).count());
       t0 = Clock::now();
       floor = run_sqlite3(db, q.sql);
       floor_ms.push_back(ms_since(t0));
@@ -398,8 +405,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const double ms = median(server_ms), fl = median(floor_ms);
-    std::printf("%-32s %10.1f %12.1f %10.1f %12.1f %7.2f\n", q.tag, static_cast<double>(reply) / 1e6,
-                ms, static_cast<double>(floor) / 1e6, fl, ms / fl);
+    std::printf("%-32s %9.1f %10.1f %10.1f %9.1f %11.1f %7.2f\n", q.tag,
+                static_cast<double>(reply) / 1e6, ms, median(first_ms),
+                static_cast<double>(floor) / 1e6, fl, ms / fl);
   }
   std::printf("ratio: the whole reply over the WebSocket / sqlite3 -json of the same SELECT "
               "(target: at most 1.3 for the full lists)\n");
