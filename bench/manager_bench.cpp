@@ -1,9 +1,10 @@
 // GET_ALL_SONGS of a 100,000-song library through the karaoke manager, as a host
 // console's connection sees it: the request goes into the manager's inbox and the
-// QUERY_RESULT frame's text comes out of the session's outbound queue. Beside it the
-// floor, measured in the same run on the same database: the library query alone plus
+// QUERY_RESULT frame's text comes out of the session's outbound queue. Beside it,
+// measured in the same run on the same database: the library query alone plus
 // writing the rows it gives as JSON with the core writer. Prints the medians of both
-// and their ratio.
+// and their ratio, which is the manager's overhead over the program's own code; the
+// ratio to an outside floor (sqlite3 -json) is list_query_bench.cpp's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -185,8 +186,10 @@ int main(int argc, char** argv) {
   if (manager_ms > 0 && floor_ms > 0) {
     std::printf("GET_ALL_SONGS of %zu songs through the manager: %.1f ms (median)\n", kSongs,
                 manager_ms);
-    std::printf("floor, the query and the JSON writer alone: %.1f ms (median)\n", floor_ms);
-    std::printf("GET_ALL_SONGS takes %.2f times the floor (target: at most 1.3)\n",
+    std::printf("the program's own query and JSON writer alone: %.1f ms (median)\n", floor_ms);
+    std::printf("the manager's reply path takes %.2f times the program's own query and writer: "
+                "its overhead, not a ratio to an outside floor (kovira_bench_list_query times "
+                "the replies over a WebSocket against sqlite3 -json)\n",
                 manager_ms / floor_ms);
   }
   std::error_code ec;

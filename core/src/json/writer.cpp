@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace kovira::json {
 namespace {
@@ -49,13 +50,39 @@ void append_control(std::string& out, unsigned char c, Escapes escapes) {
   }
 }
 
+// The length of the start of `s` that is written as it is: no quote, backslash or
+// control character, nothing at or above `del`.
+std::size_t unescaped_prefix(std::string_view s, unsigned char del) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= del) break;
+    ++i;
+  }
+  return i;
+}
+
+// Makes room for `n` more characters at the end of `out`; where they go.
+char* grow_text(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
   const unsigned char del = escapes == Escapes::diagnostic ? 0x7f : 0x80;
+  const std::size_t n = s.size();
+  if (unescaped_prefix(s, del) == n) {
+    char* p = grow_text(out, n + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
-  const std::size_t n = s.size();
   while (i < n) {
     // Copy the run of characters that need no escape in one go.
     std::size_t run = i;
@@ -123,16 +150,28 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view k) {
-  if (!first_.back()) out_.push_back(',');
+  const bool comma = !first_.back();
   first_.back() = false;
+  after_key_ = true;
+  if (unescaped_prefix(k, 0x80) == k.size()) {
+    // ,"key": in one go
+    char* p = grow_text(out_, comma + k.size() + 3);
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p = ':';
+    return;
+  }
+  if (comma) out_.push_back(',');
   append_escaped(out_, k);
   out_.push_back(':');
-  after_key_ = true;
 }
 
 void Writer::null() {
   before_value();
-  out_.append("null");
+  out_.append("null", 4);
 }
 
 void Writer::boolean(bool b) {

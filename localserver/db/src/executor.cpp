@@ -177,7 +177,68 @@ DbResult<DbResponse> handle(Connection& conn, DbRequest::SetKv&& r) {
   return answer<R::KeyVal>(set_kv_on_connection(conn, r.key, r.value));
 }
 
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
 }  // namespace
+
+std::optional<ListingKind> listing_kind(const DbRequest& request) {
+  using Q = DbRequest;
+  return std::visit(
+      overloaded{
+          [](const Q::GetAllSongs&) -> std::optional<ListingKind> {
+            return ListingKind::StoredSongs;
+          },
+          [](const Q::GetAllSongsOrderByArtist&) -> std::optional<ListingKind> {
+            return ListingKind::StoredSongs;
+          },
+          [](const Q::GetAllSongsOrderByTitle&) -> std::optional<ListingKind> {
+            return ListingKind::Songs;
+          },
+          [](const Q::GetSongsByName&) -> std::optional<ListingKind> { return ListingKind::Songs; },
+          [](const Q::GetAllSongsByArtistName&) -> std::optional<ListingKind> {
+            return ListingKind::Songs;
+          },
+          [](const Q::GetAllSongsByArtistId&) -> std::optional<ListingKind> {
+            return ListingKind::Songs;
+          },
+          [](const auto&) -> std::optional<ListingKind> { return std::nullopt; },
+      },
+      request.value);
+}
+
+DbResult<std::size_t> stream_listing(Connection& conn, const DbRequest& request,
+                                     const ListingSinks& sinks) {
+  using Q = DbRequest;
+  return std::visit(
+      overloaded{
+          [&](const Q::GetAllSongs&) { return each_stored_song(conn, SongOrder::AsStored, sinks.stored); },
+          [&](const Q::GetAllSongsOrderByArtist&) {
+            return each_stored_song(conn, SongOrder::ByArtist, sinks.stored);
+          },
+          [&](const Q::GetAllSongsOrderByTitle&) {
+            return each_song_row(conn, SongRowOrder::ByTitle, sinks.row);
+          },
+          [&](const Q::GetSongsByName& r) { return each_song_by_name(conn, r.title, sinks.row); },
+          [&](const Q::GetAllSongsByArtistName& r) {
+            return each_song_by_artist_name(conn, r.artist, sinks.row);
+          },
+          [&](const Q::GetAllSongsByArtistId& r) -> DbResult<std::size_t> {
+            auto none = songs_by_artist_id(conn, r.id);
+            if (!none) return std::move(none).error();
+            for (DbSong& song : *none) sinks.row(song);
+            return none->size();
+          },
+          [](const auto&) -> DbResult<std::size_t> {
+            return DbErrors::Other("not a listing request");
+          },
+      },
+      request.value);
+}
 
 DbResult<DbResponse> execute_db_request(Connection& conn, DbRequest request) {
   return std::visit([&](auto&& r) { return handle(conn, std::move(r)); },

@@ -8,33 +8,49 @@
 namespace kovira::db {
 
 namespace {
-
-// `missing_row_answers`: a missing row is the answer NotFound rather than an error.
-DbResponse run_request(const DbPool& pool, DbRequest request, bool missing_row_answers) {
+// Runs `work(Connection&) -> DbResult<DbResponse>` on a pooled connection; a failure
+// becomes the pages' Error answer. `missing_row_answers`: a missing row is the answer
+// NotFound rather than an error.
+template <class Work>
+DbResponse answer_on_pool(const DbPool& pool, Work&& work, bool missing_row_answers = false) {
   auto conn = pool.get();
   if (!conn) {
     db_log()->error("FAILED TO GET POOL {}", conn.error());
     return DbResponse::Error{"FAILED TO GET POOL"};
   }
-  auto result = execute_db_request(**conn, std::move(request));
+  auto result = work(**conn);
   if (result) return std::move(result).value();
   if (missing_row_answers && result.error().kind() == DbErrors::Kind::NotFound)
     return DbResponse::NotFound{};
   return DbResponse::Error{page_error_text(result.error())};
 }
-
 }  // namespace
 
 DbResponse run_db_request(const DbPool& pool, DbRequest request) {
-  return run_request(pool, std::move(request), false);
+  return answer_on_pool(
+      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); });
+}
+
+std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
+                                      const ListingSinks& sinks) {
+  bool streamed = false;
+  DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
+    auto count = stream_listing(conn, request, sinks);
+    if (!count) return std::move(count).error();
+    streamed = true;
+    return DbResponse::Success{};
+  });
+  if (streamed) return std::nullopt;
+  return failed;
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {
-  return run_request(pool, std::move(request), false);
+  return run_db_request(pool, std::move(request));
 }
 
 DbResponse db_query_task(DbPool pool, DbRequest request) {
-  return run_request(pool, std::move(request), true);
+  return answer_on_pool(
+      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); }, true);
 }
 
 asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, runtime::Blocking blocking,

@@ -61,18 +61,23 @@ constexpr std::string_view kSongMedias =
     "karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, sidecar_media_type "
     "FROM _song_medias WHERE _song_medias.song_id = ? ORDER BY _song_medias.id LIMIT 1";
 
-// "First song: Some(\"1 - artist - title\")", or None for an empty list.
-template <class T, class F>
-void log_first_song(const std::vector<T>& songs, F&& artist_of) {
-  const auto& logger = db_log();
-  if (!logger->should_log(spdlog::level::debug)) return;
-  std::optional<std::string> first;
-  if (!songs.empty()) {
-    first = fmt::format("{} - {} - {}", songs.front().id, artist_of(songs.front()),
-                        songs.front().title);
+// "First song: Some(\"1 - artist - title\")", or None for an empty list. Taken from the
+// first record before it is handed on, and written after the last row.
+class FirstSong {
+ public:
+  FirstSong() : wanted_(db_log()->should_log(spdlog::level::debug)) {}
+  template <class T>
+  void note(const T& song, const std::string& artist) {
+    if (wanted_ && !first_) first_ = fmt::format("{} - {} - {}", song.id, artist, song.title);
   }
-  logger->debug("First song: {}", codec::debug(first));
-}
+  void log() const {
+    if (wanted_) db_log()->debug("First song: {}", codec::debug(first_));
+  }
+
+ private:
+  bool wanted_;
+  std::optional<std::string> first_;
+};
 
 SongStored read_stored_song_row(const Statement& stmt) {
   std::string artist_name = rows::text_or_empty(stmt, 1);
@@ -92,20 +97,35 @@ SongStored read_stored_song_row(const Statement& stmt) {
   return song;
 }
 
-// Runs a song-row query with at most one text parameter.
-std::vector<DbSong> query_song_rows(Connection& conn, std::string_view sql,
-                                    std::optional<std::string_view> param) {
+// Runs a song-row query with at most one text parameter, handing each row to `each`.
+std::size_t each_song_row_of(Connection& conn, std::string_view sql,
+                             std::optional<std::string_view> param, const SongRowSink& each) {
   auto stmt = conn.prepare(sql);
   if (param) stmt.bind_all(*param);
-  std::vector<DbSong> out;
-  while (stmt.step()) out.push_back(rows::read_db_song_row(stmt));
-  log_first_song(out, [](const DbSong& s) -> const std::string& { return s.artist; });
+  FirstSong first;
+  std::size_t count = 0;
+  for (; stmt.step(); ++count) {
+    DbSong song = rows::read_db_song_row(stmt);
+    first.note(song, song.artist);
+    each(song);
+  }
+  first.log();
+  return count;
+}
+
+// What an each_ operation hands over, kept in a list.
+template <class Record, class Each>
+DbResult<std::vector<Record>> collect(Each&& each) {
+  std::vector<Record> out;
+  auto count = each([&](Record& record) { out.push_back(std::move(record)); });
+  if (!count) return std::move(count).error();
   return out;
 }
 
 }  // namespace
 
-DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
+DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
+                                       const StoredSongSink& each) {
   const auto& logger = db_log();
   std::optional<Statement> stmt;
   try {
@@ -114,8 +134,7 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
     logger->error("error preparing query: {}", e.what());
     return DbErrors::Other(e.what());
   }
-  return detail::guarded([&]() -> DbResult<std::vector<SongStored>> {
-    std::vector<SongStored> out;
+  return detail::guarded([&]() -> DbResult<std::size_t> {
     bool more = false;
     try {
       more = stmt->step();
@@ -123,30 +142,58 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
       logger->error("error querying map: {}", e.what());
       return DbErrors::Other(e.what());
     }
-    for (; more; more = stmt->step()) out.push_back(read_stored_song_row(*stmt));
-    log_first_song(out, [](const SongStored& s) -> const std::string& { return s.artist_name; });
-    return out;
+    FirstSong first;
+    std::size_t count = 0;
+    for (; more; more = stmt->step(), ++count) {
+      SongStored song = read_stored_song_row(*stmt);
+      first.note(song, song.artist_name);
+      each(song);
+    }
+    first.log();
+    return count;
   });
 }
 
-DbResult<std::vector<DbSong>> song_rows(Connection& conn, SongRowOrder order) {
+DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
+  return collect<SongStored>(
+      [&](const StoredSongSink& sink) { return each_stored_song(conn, order, sink); });
+}
+
+DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order,
+                                    const SongRowSink& each) {
   const std::string_view sql = order == SongRowOrder::ByArtist  ? kDbSongsByArtist
                                : order == SongRowOrder::ByTitle ? kDbSongsByTitle
                                                                 : kDbSongs;
   return detail::guarded(
-      [&]() -> DbResult<std::vector<DbSong>> { return query_song_rows(conn, sql, std::nullopt); });
+      [&]() -> DbResult<std::size_t> { return each_song_row_of(conn, sql, std::nullopt, each); });
+}
+
+DbResult<std::size_t> each_song_by_name(Connection& conn, std::string_view title,
+                                        const SongRowSink& each) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return each_song_row_of(conn, kDbSongsWithTitle, title, each);
+  });
+}
+
+DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_view artist,
+                                               const SongRowSink& each) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return each_song_row_of(conn, kDbSongsWithArtist, artist, each);
+  });
+}
+
+DbResult<std::vector<DbSong>> song_rows(Connection& conn, SongRowOrder order) {
+  return collect<DbSong>([&](const SongRowSink& sink) { return each_song_row(conn, order, sink); });
 }
 
 DbResult<std::vector<DbSong>> songs_by_name(Connection& conn, std::string_view title) {
-  return detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
-    return query_song_rows(conn, kDbSongsWithTitle, title);
-  });
+  return collect<DbSong>(
+      [&](const SongRowSink& sink) { return each_song_by_name(conn, title, sink); });
 }
 
 DbResult<std::vector<DbSong>> songs_by_artist_name(Connection& conn, std::string_view artist) {
-  return detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
-    return query_song_rows(conn, kDbSongsWithArtist, artist);
-  });
+  return collect<DbSong>(
+      [&](const SongRowSink& sink) { return each_song_by_artist_name(conn, artist, sink); });
 }
 
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection&, std::uint64_t) {

@@ -97,6 +97,8 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
   while (true) {
     auto frame = co_await rx.receive();
     if (!frame) co_return;
+    // Taken: it no longer counts among the bytes waiting for this connection.
+    frame->waiting.reset();
     const std::uint64_t now = timestamp_us();
     logger()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                     frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
@@ -122,6 +124,9 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
+  // A large reply stays one message, written in frames of this size straight from its
+  // text; between two frames the stream may send a control frame (a close, a pong).
+  c->ws.write_buffer_bytes(kWsFrameBytes);
   auto [ec] = co_await c->ws.async_accept(req, kTuple);
   if (ec) co_return;
 

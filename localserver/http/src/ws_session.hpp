@@ -13,6 +13,8 @@ namespace kovira::http {
 
 // The largest message a page may send.
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+// The size of the frames a message is sent in.
+inline constexpr std::size_t kWsFrameBytes = 256 * 1024;
 
 // Called once the upgrade is accepted with what closes the connection (from any
 // thread, at any time); what it returns is called when the connection ends.

@@ -132,6 +132,7 @@ class ServerFixture : public ::testing::Test {
       s.app_init = init_;
       s.site_base = "https://maker.example/";
       s.manager_tx = tx;
+      s.stall_limit = stall_limit_;
       auto h = manager::start_manager(io_.get_executor(), std::move(s), std::move(rx));
       ASSERT_TRUE(h) << h.error();
       manager_handle_ = h.value();
@@ -197,6 +198,8 @@ class ServerFixture : public ::testing::Test {
   manager::ManagerClient manager_;
   // Set before start(): the server talks to a real manager on the same database.
   bool real_manager_ = false;
+  // The manager's limit for a session that stops reading its replies.
+  std::chrono::milliseconds stall_limit_{5000};
   manager::ManagerHandle manager_handle_;
   std::function<void(AppState&)> tweak_state_;
   ServerLimits limits_;

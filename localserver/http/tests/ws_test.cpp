@@ -7,6 +7,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <list>
@@ -217,6 +221,186 @@ TEST_F(WsTest, ANewcomerIsAnnouncedToTheConsolesAlreadyOpen) {
   ASSERT_TRUE(flash);
   EXPECT_EQ(flash->value.message, "Guest connected");
   EXPECT_FALSE(news.cmi);
+}
+
+// A page's socket read frame by frame, to see how a message is framed. Its receive
+// buffer is small, so that a large reply stays half-written while the page does not
+// read.
+class RawPage {
+ public:
+  struct Frame {
+    bool fin = false;
+    unsigned opcode = 0;
+    std::string payload;
+  };
+
+  explicit RawPage(unsigned short port) {
+    socket_.open(tcp::v4());
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket_, boost::asio::buffer(std::string(
+                                    "GET /ws/5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    const std::size_t head =
+        boost::asio::read_until(socket_, boost::asio::dynamic_buffer(in_), "\r\n\r\n");
+    EXPECT_EQ(in_.substr(0, 12), "HTTP/1.1 101");
+    in_.erase(0, head);
+  }
+
+  // Sends a text frame, masked as a client's must be (a zero mask keeps the text).
+  void send(const std::string& text) {
+    std::string frame{static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame.append(4, '\0');
+    boost::asio::write(socket_, boost::asio::buffer(frame + text));
+  }
+
+  // The next frame; none when the server closed the socket.
+  std::optional<Frame> next() {
+    if (!fill(2)) return std::nullopt;
+    Frame f;
+    f.fin = static_cast<unsigned char>(in_[0]) & 0x80;
+    f.opcode = static_cast<unsigned char>(in_[0]) & 0x0f;
+    std::size_t length = static_cast<unsigned char>(in_[1]) & 0x7f;
+    std::size_t head = 2;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra) {
+      if (!fill(2 + extra)) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i)
+        length = (length << 8) | static_cast<unsigned char>(in_[2 + i]);
+      head += extra;
+    }
+    if (!fill(head + length)) return std::nullopt;
+    f.payload = in_.substr(head, length);
+    in_.erase(0, head + length);
+    return f;
+  }
+
+ private:
+  bool fill(std::size_t n) {
+    while (in_.size() < n) {
+      char buf[64 * 1024];
+      boost::system::error_code ec;
+      const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      in_.append(buf, got);
+    }
+    return true;
+  }
+
+  boost::asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::string in_;
+};
+
+constexpr std::size_t kLargeLibrary = 15'000;
+
+// Fills the library with songs enough for a reply of some megabytes, larger than
+// the sockets' buffers.
+void fill_library(AppState& state) {
+  auto conn = state.db_pool.get();
+  ASSERT_TRUE(conn);
+  const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kLargeLibrary) + ") ";
+  (*conn)->execute(rows +
+                   "INSERT INTO _songs(id, artist_name, title, title_norm) SELECT i, "
+                   "'Artist ' || (i % 300), 'Title of song ' || i, 'title of song ' || i FROM n");
+  (*conn)->execute(rows +
+                   "INSERT INTO _song_medias(id, path, filename, hash, duration, media_type, "
+                   "song_id, sidecar_path, sidecar_media_type) SELECT i, "
+                   "'/home/host/Karaoke/Disc ' || i || '/Artist - Title of song ' || i || '.mp3', "
+                   "'Artist - Title of song ' || i || '.mp3', 'hash-' || i, 200, 'mp3', i, "
+                   "'/home/host/Karaoke/Disc ' || i || '/Artist - Title of song ' || i || '.cdg', "
+                   "'cdg' FROM n");
+}
+
+const std::string kListRequest =
+    R"({"cmi":"big","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
+
+// The first frame of the reply to the listing, skipping broadcasts before it.
+std::optional<RawPage::Frame> first_frame_of_listing(RawPage& page) {
+  while (auto f = page.next()) {
+    if (f->payload.substr(0, 64).find(R"("cmi":"big")") != std::string::npos) return f;
+    if (!f->fin) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WsTest, ALargeReplyIsOneMessageInLargeFramesAndOthersAreAnsweredMeanwhile) {
+  start();
+  fill_library(*state_);
+  RawPage big(server_->port());
+  big.send(kListRequest);
+  auto first = first_frame_of_listing(big);
+  ASSERT_TRUE(first);
+  // Its writing has begun and cannot end while this page does not read.
+  ASSERT_FALSE(first->fin);
+  EXPECT_EQ(first->opcode, 1u);
+
+  auto other = open("127.0.0.1", {});
+  ASSERT_TRUE(other);
+  ask(*other, "meanwhile");
+  EXPECT_EQ(next_reply(*other).cmi, "meanwhile");
+
+  std::string message = first->payload;
+  std::size_t smallest = first->payload.size();
+  while (true) {
+    auto f = big.next();
+    ASSERT_TRUE(f);
+    // Continuations of the one text message, nothing in between.
+    ASSERT_EQ(f->opcode, 0u);
+    message += f->payload;
+    if (f->fin) break;
+    smallest = std::min(smallest, f->payload.size());
+  }
+  EXPECT_GE(smallest, 64u * 1024);
+  auto reply = codec::read_json<protocol::ResponseActionMessage>(message);
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto* q = std::get_if<protocol::response_action::QueryResult>(&reply->action);
+  ASSERT_TRUE(q);
+  auto* songs = std::get_if<query_result::StoredSongs>(&q->value);
+  ASSERT_TRUE(songs);
+  ASSERT_EQ(songs->value.size(), kLargeLibrary);
+  for (std::size_t i = 0; i < kLargeLibrary; ++i) {
+    ASSERT_EQ(songs->value[i].id, i + 1);
+    ASSERT_EQ(songs->value[i].title, "Title of song " + std::to_string(i + 1));
+  }
+}
+
+TEST_F(WsTest, APageThatStopsReadingDuringALargeReplyIsDropped) {
+  stall_limit_ = std::chrono::milliseconds(300);
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  start();
+  fill_library(*state_);
+  RawPage big(server_->port());
+  big.send(kListRequest);
+  ASSERT_TRUE(first_frame_of_listing(big));
+  // The page asks on but reads nothing: its replies pile up behind the listing.
+  for (int i = 0; i < 40; ++i)
+    big.send(R"({"cmi":")" + std::to_string(i) +
+             R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
+  auto other = open("127.0.0.1", {});
+  ASSERT_TRUE(other);
+  ask(*other, "meanwhile");
+  EXPECT_EQ(next_reply(*other).cmi, "meanwhile");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logs.text().find("stopped reading its replies") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Dropped: reading on meets the end of the socket before the end of the replies.
+  int replies = 0;
+  while (auto f = big.next()) replies += f->fin;
+  EXPECT_LT(replies, 41);
+  ask(*other, "after");
+  EXPECT_EQ(next_reply(*other).cmi, "after");
 }
 
 TEST_F(WsTest, ASlowReaderGetsEveryReplyInOrder) {

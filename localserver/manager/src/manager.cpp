@@ -145,7 +145,8 @@ void Manager::on_connect(Connect c) {
   WsSession s;
   s.name = c.name;
   s.outbox = std::make_shared<Outbox>(c.session_id, entry, std::move(c.sender), std::move(c.close),
-                                      ex_, setup_.manager_tx, setup_.stall_limit);
+                                      ex_, setup_.manager_tx, setup_.stall_limit,
+                                      setup_.waiting_bytes_limit);
   s.session_id = c.session_id;
   s.user_id = c.session_id;
   s.connected_at_ms = timestamp_ms();

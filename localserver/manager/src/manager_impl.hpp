@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kovira/db/executor.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/pages/response_action.hpp"
@@ -50,6 +51,11 @@ std::optional<std::string_view> check_permission(RequestClass cls, std::optional
 // The frame text of a reply to a request, and of a message to every host console.
 OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
 OutFrame broadcast_frame(const ResponseAction& action);
+
+// BLOCKING: the QUERY_RESULT reply to a listing request, its records written into the
+// reply's text as they are read; the failure's reply when the listing fails.
+OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
+                       const Envelope& env);
 
 // The page of a folder listing that a request asks for.
 protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,

@@ -4,13 +4,17 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <variant>
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/db/executor.hpp"
 #include "kovira/db/kv.hpp"
 #include "kovira/db/library.hpp"
 #include "kovira/db/runner.hpp"
+#include "kovira/json/writer.hpp"
 #include "kovira/log.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/walk.hpp"
@@ -79,12 +83,48 @@ QueryResult db_result_to_query_result(db::DbResponse response) {
 }
 
 namespace {
+// The size of the last reply to each kind of request, so that the next one's text is
+// made at its size at once instead of growing by copies.
+std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>> reply_sizes{};
+}  // namespace
+
+OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
+                       const Envelope& env) {
+  // The frame around an empty list; the records are written into the list's place as
+  // the statement gives them, without keeping them. Nothing in the frame after the
+  // list holds "[]".
+  OutFrame frame = reply_frame(
+      env, ra::QueryResult{kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
+                                                                : QueryResult(qr::Songs{})});
+  const std::string& around = *frame.text;
+  const std::size_t list_at = around.rfind("[]");
+  std::atomic<std::size_t>& last_size = reply_sizes[request.value.index()];
+  std::string text;
+  text.reserve(std::max(around.size(), last_size.load(std::memory_order_relaxed)));
+  text.append(around, 0, list_at);
+  json::Writer w(text);
+  w.begin_array();
+  const db::ListingSinks sinks{[&](SongStored& song) { codec::write(w, song); },
+                               [&](DbSong& song) { codec::write(w, song); }};
+  if (std::optional<db::DbResponse> failed = db::run_listing(pool, request, sinks)) {
+    return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*failed))});
+  }
+  w.end_array();
+  text.append(around, list_at + 2);
+  // A little room for a library that grew since.
+  last_size.store(text.size() + text.size() / 64, std::memory_order_relaxed);
+  frame.text = std::make_shared<const std::string>(std::move(text));
+  return frame;
+}
+
+namespace {
 // The blocking jobs are made outside the coroutines: GCC 12 mishandles lambdas that
 // capture a coroutine's own parameters.
 // The reply is written where the rows were read: a large result is encoded off the
 // runtime's threads, and its rows are freed by the thread that made them.
 auto query_job(db::DbPool pool, db::DbRequest request, Envelope env) {
   return [pool = std::move(pool), request = std::move(request), env = std::move(env)]() mutable {
+    if (auto kind = db::listing_kind(request)) return listing_reply(pool, request, *kind, env);
     db::DbResponse r = db::db_query_task(std::move(pool), std::move(request));
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(r))});
   };

@@ -23,20 +23,34 @@ namespace kovira::manager::detail {
 namespace asio = boost::asio;
 
 namespace {
+// A waiting reply's share of its session's count of waiting bytes.
+struct WaitingClaim {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  std::size_t bytes;
+  WaitingClaim(std::shared_ptr<std::atomic<std::size_t>> c, std::size_t n)
+      : count(std::move(c)), bytes(n) {
+    count->fetch_add(bytes);
+  }
+  ~WaitingClaim() { count->fetch_sub(bytes); }
+  WaitingClaim(const WaitingClaim&) = delete;
+  WaitingClaim& operator=(const WaitingClaim&) = delete;
+};
 }  // namespace
 
 Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
-               asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit)
+               asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
+               std::size_t waiting_bytes_limit)
     : session_id_(session_id),
       entry_(entry),
       sender_(std::move(sender)),
       close_(std::move(close)),
       ex_(std::move(ex)),
       inbox_(std::move(inbox)),
-      stall_limit_(stall_limit) {}
+      stall_limit_(stall_limit),
+      waiting_bytes_limit_(waiting_bytes_limit) {}
 
 void Outbox::push(OutFrame frame) {
-  bool start_drain = false;
+  enum class Then { nothing, drain, drop } then = Then::nothing;
   {
     std::lock_guard lock(mutex_);
     if (dropped_) return;
@@ -44,26 +58,39 @@ void Outbox::push(OutFrame frame) {
       log()->warn("Error sending message RAM");
       return;
     }
-    if (overflow_.empty()) {
-      switch (sender_.try_send(frame)) {
-        case runtime::SendStatus::sent:
-          return;
-        case runtime::SendStatus::closed:
-          closed_ = true;
-          log()->warn("Error sending message RAM");
-          return;
-        case runtime::SendStatus::full:
-          break;
+    const std::size_t bytes = frame.text ? frame.text->size() : 0;
+    const std::size_t waiting = waiting_bytes_->load();
+    if (waiting > 0 && (bytes > waiting_bytes_limit_ || waiting > waiting_bytes_limit_ - bytes)) {
+      log()->debug("{} bytes of replies wait for {}: {} more are too many", waiting,
+                   session_id_.to_string(), bytes);
+      then = Then::drop;
+    } else {
+      frame.waiting = std::make_shared<const WaitingClaim>(waiting_bytes_, bytes);
+      if (overflow_.empty()) {
+        switch (sender_.try_send(frame)) {
+          case runtime::SendStatus::sent:
+            return;
+          case runtime::SendStatus::closed:
+            closed_ = true;
+            log()->warn("Error sending message RAM");
+            return;
+          case runtime::SendStatus::full:
+            break;
+        }
+      }
+      if (overflow_.size() >= kOverflowCapacity) {
+        log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
+        return;
+      }
+      overflow_.push_back(std::move(frame));
+      if (!draining_) {
+        draining_ = true;
+        then = Then::drain;
       }
     }
-    if (overflow_.size() >= kOverflowCapacity) {
-      log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
-      return;
-    }
-    overflow_.push_back(std::move(frame));
-    if (!draining_) start_drain = draining_ = true;
   }
-  if (start_drain) asio::co_spawn(ex_, drain_start(shared_from_this()), asio::detached);
+  if (then == Then::drain) asio::co_spawn(ex_, drain_start(shared_from_this()), asio::detached);
+  if (then == Then::drop) drop_stalled();
 }
 
 asio::awaitable<void> Outbox::drain_start(std::shared_ptr<Outbox> self) {
@@ -155,9 +182,18 @@ asio::awaitable<void> Outbox::drain() {
     std::lock_guard lock(mutex_);
     draining_ = false;
   }
+  drop_stalled();
+}
+
+void Outbox::drop_stalled() {
   log()->warn("session {} stopped reading its replies, dropping it", session_id_.to_string());
   drop();
-  co_await inbox_.send(ManagerMessage(manager_message::SessionStalled{session_id_, entry_}));
+  asio::co_spawn(ex_, announce_stalled(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Outbox::announce_stalled(std::shared_ptr<Outbox> self) {
+  co_await self->inbox_.send(
+      ManagerMessage(manager_message::SessionStalled{self->session_id_, self->entry_}));
 }
 
 }  // namespace kovira::manager::detail

@@ -4,7 +4,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,11 +20,13 @@ namespace kovira::manager::detail {
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
-         boost::asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit);
+         boost::asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
+         std::size_t waiting_bytes_limit);
 
   // Queues one reply without waiting, keeping the order of the pushes. A reply that
   // finds the queue full waits in the overflow; one that finds the overflow full too
-  // is dropped with a warning.
+  // is dropped with a warning. One that would take the bytes waiting over their limit
+  // drops the session as a stalled one.
   void push(OutFrame frame);
   // Closes the connection and drops what waits; later pushes are dropped.
   void drop();
@@ -35,6 +39,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
  private:
   static boost::asio::awaitable<void> drain_start(std::shared_ptr<Outbox> self);
   boost::asio::awaitable<void> drain();
+  // Drops the session as one that stopped reading its replies and tells the manager.
+  void drop_stalled();
+  static boost::asio::awaitable<void> announce_stalled(std::shared_ptr<Outbox> self);
 
   const Uuid session_id_;
   const std::uint64_t entry_;
@@ -43,6 +50,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   boost::asio::any_io_executor ex_;
   InboxSender inbox_;
   const std::chrono::milliseconds stall_limit_;
+  const std::size_t waiting_bytes_limit_;
+  // The bytes of the replies pushed and not yet taken by the connection; shared with
+  // the replies' claims, which may outlive the outbox.
+  const std::shared_ptr<std::atomic<std::size_t>> waiting_bytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
   mutable std::mutex mutex_;
   std::deque<OutFrame> overflow_;

@@ -159,6 +159,7 @@ class ManagerTest : public ::testing::Test {
     s.start_scanner = start_scanner_;
     s.manager_tx = tx;
     s.stall_limit = stall_limit_;
+    s.waiting_bytes_limit = waiting_bytes_limit_;
     if (clock_) s.clock = clock_->clock();
     auto h = start_manager(io_.get_executor(), std::move(s), std::move(rx));
     ASSERT_TRUE(h);
@@ -231,6 +232,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   ScannerStarter start_scanner_;
   std::chrono::milliseconds stall_limit_ = 5s;
+  std::size_t waiting_bytes_limit_ = kWaitingBytesLimit;
   ManagerHandle handle_;
   InboxSender inbox_;
   std::vector<protocol::ResponseActionMessage> skipped_;

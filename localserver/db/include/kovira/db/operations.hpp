@@ -20,7 +20,9 @@
 #include "kovira/records/song_stored.hpp"
 #include "kovira/records/sync_song.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,21 @@ DbResult<std::vector<DbSong>> song_rows(Connection& conn, SongRowOrder order);
 // Song rows whose title matches, ignoring the case of ASCII letters.
 DbResult<std::vector<DbSong>> songs_by_name(Connection& conn, std::string_view title);
 DbResult<std::vector<DbSong>> songs_by_artist_name(Connection& conn, std::string_view artist);
+
+// The same listings read one row at a time, for a caller that writes each record out
+// as it comes instead of keeping them all: the sink is handed the records of the list
+// above one by one, in its order, and may take the record's members; nothing of a row
+// is kept once the sink has returned. The number of records; on a failure the sink has
+// seen part of the list.
+using StoredSongSink = std::function<void(SongStored&)>;
+using SongRowSink = std::function<void(DbSong&)>;
+DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
+                                       const StoredSongSink& each);
+DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const SongRowSink& each);
+DbResult<std::size_t> each_song_by_name(Connection& conn, std::string_view title,
+                                        const SongRowSink& each);
+DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_view artist,
+                                               const SongRowSink& each);
 // The library keeps artists only as names, so this is always empty.
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
 

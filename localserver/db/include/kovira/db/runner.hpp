@@ -1,6 +1,9 @@
 #pragma once
+#include "kovira/db/executor.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
+
+#include <optional>
 
 namespace kovira::db {
 
@@ -10,6 +13,12 @@ namespace kovira::db {
 // run_db_request_async (db/async.hpp). Every failure is logged and answered as Error
 // with the page's text (page_error_text): "FAILED TO GET POOL" or "DB ERROR".
 DbResponse run_db_request(const DbPool& pool, DbRequest request);
+
+// BLOCKING: stream_listing on a pooled connection, taken as run_db_request takes it.
+// Empty once every record has been handed over; otherwise the Error answer that
+// run_db_request gives for the same failure (the sinks may have seen part of the list).
+std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
+                                      const ListingSinks& sinks);
 
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);

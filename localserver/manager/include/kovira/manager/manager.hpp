@@ -70,6 +70,8 @@ struct ManagerSetup {
   std::optional<InboxReceiver> inbound_rx;
   // How long a session's full queue and overflow may stay without progress.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(5)};
+  // How many bytes of replies may wait for one session (kWaitingBytesLimit).
+  std::size_t waiting_bytes_limit = kWaitingBytesLimit;
   ManagerClock clock = steady_manager_clock();
 };
 

@@ -27,6 +27,10 @@ struct OutFrame {
   std::optional<std::string> cmi;
   // When the request was received, microseconds since the Unix epoch; 0 in a broadcast.
   std::uint64_t received_us = 0;
+  // Held while the reply waits for its connection, which lets go of it when it takes
+  // the reply to write: the session's count of waiting bytes goes down by the text's
+  // size then.
+  std::shared_ptr<const void> waiting;
 };
 
 // Room of a session's outbound queue. Replies that find it full wait in a bounded
@@ -34,6 +38,12 @@ struct OutFrame {
 // no progress for the stall limit (5 s) is dropped.
 inline constexpr std::size_t kOutboundCapacity = 32;
 inline constexpr std::size_t kOverflowCapacity = 1024;
+// The bytes of replies that may wait for one session, in its queue and overflow (not
+// counting the reply being written). A reply that would take a session over it drops
+// the session as one that stopped reading, unless nothing else waits: one reply of
+// any size can always go. Room for a few library listings of 100,000 songs (70 MB
+// each) while the connection writes another.
+inline constexpr std::size_t kWaitingBytesLimit = 256 * 1024 * 1024;
 
 using OutboundSender = runtime::Sender<OutFrame>;
 using OutboundReceiver = runtime::Receiver<OutFrame>;

@@ -1,0 +1,418 @@
+// The library's list queries of a 100,000-song database as a host console meets them:
+// the real kovira-server runs on the database, and a WebSocket client times each
+// request from its sending to the last byte of its reply. Beside each, the floor:
+// `sqlite3 -json` running the same SELECT on the same file, its whole output read
+// through a pipe. The two are run alternately, so that a change of the machine's load
+// weighs on both alike; the medians and their ratio are printed.
+//
+// It also prints the server's resident memory after the first and after the tenth
+// GET_ALL_SONGS on a freshly started server, and how the replies were framed.
+//
+//   kovira_bench_list_query [path/to/kovira-server] [runs]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "kovira/db/pool.hpp"
+#include "kovira/db/runner.hpp"
+#include "song_library.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSongs = 100'000;
+constexpr std::size_t kBatch = 500;
+constexpr int kMemoryRequests = 10;
+
+// The join of the library listing, as the server runs it.
+#define BENCH_STORED_COLUMNS                                                                    \
+  "SELECT s.id, s.artist_name, s.title, s.title_norm, s.album, s.year, s.track, s.genre, "      \
+  "s.alt_artist, s.alt_title, sm.id, path, filename, hash, replay_gain, replay_peak, duration, " \
+  "media_type, song_id, karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, "            \
+  "sidecar_media_type FROM _songs as s INNER JOIN _song_medias as sm ON s.id = sm.song_id"
+// A song row with its media, as the server runs it.
+#define BENCH_ROW_COLUMNS                                                                      \
+  "SELECT s.id, s.artist_name, s.title, s.album, s.year, s.track, s.genre, m.path, "           \
+  "m.filename, m.hash, m.replay_gain, m.replay_peak, CAST(m.duration AS TEXT), m.media_type, " \
+  "s.alt_title, s.alt_artist FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id"
+
+struct Query {
+  const char* tag;
+  // The request's payload as JSON.
+  const char* payload;
+  // The same SELECT for the shell, its parameter written in.
+  const char* sql;
+};
+
+const Query kQueries[] = {
+    {"GET_ALL_SONGS", "null", BENCH_STORED_COLUMNS},
+    {"GET_ALL_SONGS_ORDER_BY_ARTIST", "null",
+     BENCH_STORED_COLUMNS " ORDER BY s.artist_name COLLATE NOCASE, s.title, sm.id"},
+    {"GET_ALL_SONGS_ORDER_BY_TITLE", "null", BENCH_ROW_COLUMNS " ORDER BY s.title, m.id"},
+    {"GET_ALL_SONGS_BY_ARTIST_NAME", "\"Artist 4321\"",
+     BENCH_ROW_COLUMNS " WHERE s.artist_name = 'Artist 4321'"},
+    {"GET_SONGS_BY_NAME", "\"Title of song 51234\"",
+     BENCH_ROW_COLUMNS " WHERE s.title = 'Title of song 51234'"},
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Server {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+};
+
+Server spawn_server(const std::string& program, const fs::path& folder) {
+  Server s;
+  s.port = free_port();
+  std::vector<std::string> args{program, "--port", std::to_string(s.port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, (folder / "server.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+void stop_server(const Server& s) {
+  if (s.pid <= 0) return;
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+}
+
+// The server's resident set in MiB, from /proc.
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// A host console's connection: loopback needs no login.
+class Console {
+ public:
+  bool open(std::uint16_t port) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      try {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.read_message_max(1ull << 32);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/bench");
+        return true;
+      } catch (const std::exception&) {
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  // Sends one request and reads up to its reply; the reply's size, 0 on failure.
+  std::size_t ask(const Query& q) {
+    const std::string cmi = std::to_string(++cmi_);
+    const std::string frame = R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":")" + q.tag +
+                              R"(","payload":)" + q.payload + R"(},"page":null})";
+    try {
+      ws_.text(true);
+      ws_.write(asio::buffer(frame));
+      const std::string mark = "\"cmi\":\"" + cmi + "\"";
+      while (true) {
+        buffer_.clear();
+        ws_.read_some(buffer_, 512);
+        first_byte_ = Clock::now();
+        while (!ws_.is_message_done()) ws_.read_some(buffer_, 1 << 20);
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+        // Other frames (a broadcast) may come between; the reply names its request.
+        if (text.substr(0, 64).find(mark) != std::string_view::npos) {
+          return text.find("\"QUERY_RESULT\"") == std::string_view::npos ? 0 : text.size();
+        }
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", q.tag, e.what());
+      return 0;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buffer_;
+  int cmi_ = 0;
+
+ public:
+  // When the first bytes of the last reply came.
+  Clock::time_point first_byte_;
+};
+
+// The floor: the shell's JSON of the same SELECT, read to its end. Bytes read, 0 on failure.
+std::size_t run_sqlite3(const fs::path& db, const char* sql) {
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  std::vector<std::string> args{"sqlite3", "-json", db.string(), sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::size_t total = 0;
+  if (rc == 0) {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::read(out[0], buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : 0;
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The server makes its own database on a first start; the songs are then stored into
+// it as the scanner stores them, in batches.
+bool fill_library(const std::string& program, const fs::path& folder) {
+  {
+    const Server s = spawn_server(program, folder);
+    Console c;
+    const bool up = s.pid != 0 && c.open(s.port);
+    stop_server(s);
+    if (!up) return false;
+  }
+  auto pool = kovira::db::DbPool::open((folder / "zdevdb-4").string(),
+                                       kovira::db::PoolOptions{.max_size = 1});
+  auto songs = kovira::bench::make_song_library(kSongs);
+  std::size_t stored = 0;
+  for (std::size_t at = 0; at < songs.size(); at += kBatch) {
+    std::vector<kovira::SongStored> batch(
+        std::make_move_iterator(songs.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(songs.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(at + kBatch, songs.size()))));
+    auto r = kovira::db::run_db_request(*pool,
+                                        kovira::db::DbRequest::InsertStoreSongs{std::move(batch)});
+    if (auto* c = r.get_if<kovira::db::DbResponse::Count>()) stored += c->value;
+  }
+  return stored == kSongs;
+}
+
+// Frames of the first reply to GET_ALL_SONGS as they come off the socket: their count
+// and the smallest one but the last. Read raw, after a handshake written by hand.
+void report_framing(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  const std::string hello =
+      "GET /ws/bench HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[1 << 16];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  in.erase(0, in.find("\r\n\r\n") + 4);
+  // A masked client frame.
+  const std::string body = R"({"cmi":"f","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
+  std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | body.size())};
+  frame.append(4, '\0');  // a zero mask leaves the text as it is
+  frame += body;
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  std::size_t frames = 0, smallest = SIZE_MAX, message = 0;
+  bool done = false;
+  while (!done) {
+    auto need = [&](std::size_t n) {
+      while (in.size() < n) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    if (!need(2)) break;
+    const bool fin = static_cast<unsigned char>(in[0]) & 0x80;
+    std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (!need(4)) break;
+      len = (std::size_t(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+      head = 4;
+    } else if (len == 127) {
+      if (!need(10)) break;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in[i]);
+      head = 10;
+    }
+    if (!need(head + len)) break;
+    in.erase(0, head + len);
+    ++frames;
+    message += len;
+    if (!fin) smallest = std::min(smallest, len);
+    done = fin && message > 1000;
+    if (fin && !done) frames = 0, message = 0;  // a small broadcast before the reply
+  }
+  ::close(fd);
+  std::printf("framing: the %.1f MB reply came in %zu frame(s), the smallest but the last %s\n",
+              static_cast<double>(message) / 1e6, frames,
+              smallest == SIZE_MAX ? "(none)" : (std::to_string(smallest / 1024) + " KiB").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Absolute: the server is started in its data folder.
+  const std::string program = fs::absolute(argc > 1 ? argv[1] : KOVIRA_SERVER_PATH).string();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "no server program at %s\n", program.c_str());
+    return 1;
+  }
+  const fs::path folder =
+      fs::temp_directory_path() / ("kovira-list-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  if (!fill_library(program, folder)) {
+    std::fprintf(stderr, "could not store the %zu songs (see %s)\n", kSongs,
+                 (folder / "server.log").c_str());
+    return 1;
+  }
+  const fs::path db = folder / "zdevdb-4";
+
+  // Memory: a fresh server, ten GET_ALL_SONGS one after the other.
+  int failed = 0;
+  {
+    const Server s = spawn_server(program, folder);
+    Console c;
+    if (s.pid == 0 || !c.open(s.port)) {
+      std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
+      return 1;
+    }
+    const double idle = rss_mib(s.pid);
+    double first = 0, last = 0;
+    for (int i = 1; i <= kMemoryRequests; ++i) {
+      if (c.ask(kQueries[0]) == 0) ++failed;
+      // The reply is freed once its last frame is written, just after the client has it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (i == 1 ? first : last) = rss_mib(s.pid);
+    }
+    std::printf("server RSS: %.0f MiB idle, %.0f MiB after GET_ALL_SONGS 1, %.0f MiB after %d: "
+                "%.2f times (target: at most 1.5)\n",
+                idle, first, last, kMemoryRequests, last / first);
+    report_framing(s.port);
+    stop_server(s);
+  }
+
+  const Server s = spawn_server(program, folder);
+  Console c;
+  if (s.pid == 0 || !c.open(s.port)) {
+    std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
+    return 1;
+  }
+  std::printf("%d runs each, alternated; medians; load average at start: ", runs);
+  if (std::ifstream la("/proc/loadavg"); la) {
+    std::string l1;
+    la >> l1;
+    std::printf("%s\n", l1.c_str());
+  }
+  std::printf("%-32s %9s %10s %10s %9s %11s %7s\n", "query", "reply MB", "server ms",
+              "1st byte", "json MB", "sqlite3 ms", "ratio");
+  for (const Query& q : kQueries) {
+    // One untimed round of each warms the caches.
+    std::size_t reply = c.ask(q);
+    std::size_t floor = run_sqlite3(db, q.sql);
+    std::vector<double> server_ms, first_ms, floor_ms;
+    for (int i = 0; i < runs && reply && floor; ++i) {
+      auto t0 = Clock::now();
+      reply = c.ask(q);
+      server_ms.push_back(ms_since(t0));
+      first_ms.push_back(std::chrono::duration<double, std::milli>(c.first_byte_ - t0).count());
+      t0 = Clock::now();
+      floor = run_sqlite3(db, q.sql);
+      floor_ms.push_back(ms_since(t0));
+    }
+    if (!reply || !floor) {
+      std::printf("%-32s failed (%s)\n", q.tag, reply ? "sqlite3" : "server");
+      ++failed;
+      continue;
+    }
+    const double ms = median(server_ms), fl = median(floor_ms);
+    std::printf("%-32s %9.1f %10.1f %10.1f %9.1f %11.1f %7.2f\n", q.tag,
+                static_cast<double>(reply) / 1e6, ms, median(first_ms),
+                static_cast<double>(floor) / 1e6, fl, ms / fl);
+  }
+  std::printf("ratio: the whole reply over the WebSocket / sqlite3 -json of the same SELECT "
+              "(target: at most 1.3 for the full lists)\n");
+  stop_server(s);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,241 @@
+// The library's list replies through the manager: every list query answers the rows
+// the database holds, in the database's order, in the same bytes as the records'
+// own writer gives; and the bytes of replies waiting for one session are bounded.
+#include "fixture.hpp"
+#include "kovira/db/executor.hpp"
+#include "manager_impl.hpp"
+
+#include <map>
+#include <utility>
+
+namespace kovira::manager::testing {
+namespace {
+
+namespace rq = request_action;
+namespace qr = query_result;
+
+constexpr std::size_t kListedSongs = 600;
+
+// Songs whose listing order differs from the order they are stored in: artists in
+// mixed case and out of order, titles out of order, texts that need escaping, and
+// songs whose checks fail (no sidecar, no playing time, another alternative artist).
+std::vector<SongStored> varied_library() {
+  std::vector<SongStored> out;
+  for (std::size_t i = 0; i < kListedSongs; ++i) {
+    const std::size_t k = (i * 7919) % kListedSongs;
+    SongStored s;
+    s.artist_name = (k % 3 == 0 ? "artist " : k % 3 == 1 ? "ARTIST " : "Artist ") +
+                    std::to_string(k % 37);
+    s.title = "Title " + std::to_string((k * 31) % 101) + (k % 5 == 0 ? " \"live\" \\ café" : "");
+    s.title_norm = s.title;
+    s.album = k % 4 == 0 ? "Album " + std::to_string(k) : "";
+    if (k % 11 == 0) s.alt_artist = "Someone Else";
+    SongMedia m;
+    m.hash = "h" + std::to_string(i);
+    m.path = "/music/" + std::to_string(i) + " " + s.title + ".mp3";
+    m.filename = std::to_string(i) + ".mp3";
+    m.duration = k % 13 == 0 ? 0 : static_cast<std::uint32_t>(100 + k);
+    m.media_type = media::Mp3{};
+    if (k % 9 != 0) {
+      m.sidecar_path = m.path.substr(0, m.path.size() - 4) + ".cdg";
+      m.sidecar_media_type = media::Cdg{};
+    }
+    if (k % 6 == 0) m.replay_gain = "-3.1 dB";
+    s.media = std::move(m);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// One listed record as the reference and the reply both give it.
+using Row = std::pair<std::uint64_t, std::string>;  // song id, media path
+
+struct ListCase {
+  const char* name;
+  RequestAction action;
+  db::DbRequest request;
+  // The reference: song id and media path straight from the tables, in the reply's
+  // order when `ordered`.
+  const char* sql;
+  std::optional<std::string> param;
+  bool ordered;
+};
+
+std::vector<ListCase> list_cases() {
+  return {
+      {"all songs", rq::GetAllSongs{}, db::DbRequest::GetAllSongs{},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id", std::nullopt,
+       false},
+      {"by artist", rq::GetAllSongsOrderByArtist{}, db::DbRequest::GetAllSongsOrderByArtist{},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id "
+       "ORDER BY s.artist_name COLLATE NOCASE, s.title, m.id",
+       std::nullopt, true},
+      {"by title", rq::GetAllSongsOrderByTitle{}, db::DbRequest::GetAllSongsOrderByTitle{},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id "
+       "ORDER BY s.title, m.id",
+       std::nullopt, true},
+      {"one title", rq::GetSongsByName{"title 17"}, db::DbRequest::GetSongsByName{"title 17"},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id "
+       "WHERE s.title = ?",
+       "title 17", false},
+      {"one artist", rq::GetAllSongsByArtistName{"Artist 5"},
+       db::DbRequest::GetAllSongsByArtistName{"Artist 5"},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id "
+       "WHERE s.artist_name = ?",
+       "Artist 5", false},
+      {"artist id", rq::GetAllSongsByArtistId{3}, db::DbRequest::GetAllSongsByArtistId{3},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id WHERE 0",
+       std::nullopt, true},
+  };
+}
+
+std::vector<Row> rows_of(const QueryResult& r) {
+  std::vector<Row> out;
+  if (auto* s = std::get_if<qr::StoredSongs>(&r)) {
+    for (const auto& song : s->value) out.emplace_back(song.id, song.media ? song.media->path : "");
+  } else if (auto* d = std::get_if<qr::Songs>(&r)) {
+    for (const auto& song : d->value) out.emplace_back(song.id, song.path);
+  } else {
+    ADD_FAILURE() << "not a list";
+  }
+  return out;
+}
+
+class ListingTest : public ManagerTest {
+ protected:
+  void fill() {
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn);
+    auto r = db::execute_db_request(**conn, db::DbRequest::InsertStoreSongs{varied_library()});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->get_if<db::DbResponse::Count>()->value, kListedSongs);
+  }
+  std::vector<Row> reference(const ListCase& c) {
+    auto conn = pool_->get();
+    auto stmt = (*conn)->prepare(c.sql);
+    if (c.param) stmt.bind_all(*c.param);
+    std::vector<Row> out;
+    while (stmt.step()) out.emplace_back(stmt.column_u64(0), stmt.column_text(1));
+    return out;
+  }
+  // The reply the records' own writer makes of the executor's list.
+  std::string written_from_records(const ListCase& c, const detail::Envelope& env) {
+    auto conn = pool_->get();
+    auto r = db::execute_db_request(**conn, c.request);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    return *detail::reply_frame(
+                env, ra::QueryResult{detail::db_result_to_query_result(std::move(r).value())})
+                .text;
+  }
+};
+
+TEST_F(ListingTest, EveryListQueryAnswersTheDatabasesRowsInItsOrder) {
+  start();
+  fill();
+  Page p = connect();
+  for (const ListCase& c : list_cases()) {
+    SCOPED_TRACE(c.name);
+    const detail::Envelope env{std::nullopt, p.id, std::string(c.name), 42, 0, p.seq};
+    send(p, c.action, std::string(c.name));
+    std::optional<std::string> text;
+    // A broadcast (the session's own announcement) may come first.
+    do {
+      text = next_text(p, 60s);
+    } while (text && text->find("\"cmi\":\"" + std::string(c.name) + "\"") == std::string::npos);
+    ASSERT_TRUE(text);
+    auto reply = codec::read_json<protocol::ResponseActionMessage>(*text);
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto* q = std::get_if<ra::QueryResult>(&reply->action);
+    ASSERT_TRUE(q);
+    std::vector<Row> got = rows_of(q->value);
+    std::vector<Row> want = reference(c);
+    if (!c.ordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(*text, written_from_records(c, env));
+  }
+}
+
+TEST_F(ListingTest, AFailedListingAnswersItsFailure) {
+  start();
+  fill();
+  {
+    auto conn = pool_->get();
+    // A row that cannot be read, far into the list, fails the whole listing.
+    (*conn)->execute("UPDATE _song_medias SET duration = -1 WHERE id = 500");
+  }
+  Page p = connect();
+  send(p, rq::GetAllSongs{}, "q");
+  std::optional<protocol::ResponseActionMessage> m;
+  do {
+    m = next(p, 60s);
+  } while (m && m->cmi != "q");
+  auto* q = as<ra::QueryResult>(m);
+  ASSERT_TRUE(q);
+  auto* f = std::get_if<qr::Failure>(&q->value);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->value, "DB ERROR");
+}
+
+// The replies waiting for one session are bounded in bytes as well as in number: a
+// session that takes its replies is never over it, one that takes none is dropped
+// once they pass the bound, and one reply larger than the bound can always go.
+struct BytesCase {
+  const char* name;
+  std::size_t limit;
+  int replies;
+  bool reads;
+  bool dropped;
+};
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingBytes : public ManagerTest, public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(WaitingBytes, DropsTheSessionOverTheBound) {
+  const BytesCase& c = GetParam();
+  waiting_bytes_limit_ = c.limit;
+  db::testing::LogCapture logs({"kovira::manager"});
+  start();
+  // Connected first, so that the page's queue holds nothing but its replies.
+  Page other = connect();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = make_outbound_queue();
+  Page page{Uuid::random_v4(), std::move(rx)};
+  post(ManagerMessage(
+      Connect{page.id, std::move(tx), UserType::Admin, "page", [closed] { *closed = true; }, 0}));
+  int read = 0;
+  for (int i = 0; i < c.replies; ++i) {
+    send(page, rq::GetHomeDir{}, std::to_string(i));
+    if (c.reads) read += next(page).has_value();
+  }
+  settle(other);
+  EXPECT_EQ(*closed, c.dropped);
+  EXPECT_EQ(logs.text().find("stopped reading its replies") != std::string::npos, c.dropped);
+  if (c.reads) EXPECT_EQ(read, c.replies);
+  // The other page is answered throughout.
+  send(other, rq::GetHomeDir{}, "o");
+  std::optional<protocol::ResponseActionMessage> m;
+  do {
+    m = next(other);
+  } while (m && m->cmi != "o");
+  EXPECT_TRUE(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingBytes,
+    ::testing::Values(BytesCase{"a reader passes far more than the bound", 2000, 200, true, false},
+                      BytesCase{"a page that reads nothing is dropped", 2000, 200, false, true},
+                      BytesCase{"one reply larger than the bound", 10, 1, false, false},
+                      BytesCase{"two replies larger than the bound", 10, 2, false, true}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+}  // namespace
+}  // namespace kovira::manager::testing
