@@ -63,9 +63,11 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     TempDir dir;
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
-    const auto error =
+    const auto outcome =
         store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
+    const auto& error = outcome.error;
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
+    EXPECT_EQ(outcome.stored, c.rows);
     if (error && c.error) {
       EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
     }

@@ -120,10 +120,11 @@ TEST_F(ManagerTest, ListDirAnswersTheAskedPage) {
 // The scanner as the assembly makes it, storing its batches in the test's database.
 ScannerStarter real_scanner(db::DbPool pool) {
   return [pool](scanner::ManagerSink sink) {
-    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> std::optional<std::string> {
+    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> scanner::StoreOutcome {
       auto r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
-      if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return e->text;
-      return std::nullopt;
+      if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return {0, e->text};
+      auto* count = std::get_if<db::DbResponse::Count>(&r.value);
+      return {count ? count->value : 0, std::nullopt};
     };
     return std::make_unique<scanner::Scanner>(std::move(sink), std::move(store));
   };

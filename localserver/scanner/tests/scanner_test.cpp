@@ -34,7 +34,7 @@ class Harness {
       stx.send_blocking(std::move(songs));
       std::this_thread::sleep_for(store_time);
       *stored += n;
-      return insert_error;
+      return StoreOutcome{insert_error ? 0 : n, insert_error};
     };
     scanner_.emplace(std::move(sink), std::move(store), std::move(scan_folder));
     commands_ = scanner_->commands();
