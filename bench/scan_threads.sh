@@ -111,6 +111,9 @@ python3 "$root/bench/make_library.py" "$work/small" --pairs "$small_pairs" --zip
 python3 "$root/bench/make_library.py" "$work/large" --pairs "$large_pairs" --zips 0 --seconds 180
 cp -r "$work/small" "$work/sidecars"
 find "$work/sidecars" -name '*.mp3' -delete
+# A host's library is on the disk already: the pages just written would be
+# written back during the scans, and hold up the database's syncs.
+sync
 echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); best of $runs warm scans"
 measure "short files ($small_pairs pairs, 1 s)" "$work/small"
 measure "long files ($large_pairs pairs, 180 s)" "$work/large"
