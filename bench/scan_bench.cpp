@@ -16,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/log.hpp"
 #include "kovira/db/runner.hpp"
 #include "kovira/app/db_store.hpp"
 #include "kovira/scanner/process_folder.hpp"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   }
   if (!folder) return usage();
   spdlog::set_level(spdlog::level::warn);
+  if (const char* filter = std::getenv("KOVIRA_LOG")) kovira::log::set_filter(filter);
 
   auto strategy = codec::read_json<ZipFileStrategy>("{\"action\":" + codec::to_json(zip_tag) + "}");
   if (!strategy) {
@@ -64,8 +67,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  InsertStore store = [](std::vector<SongStored>) -> std::optional<std::string> {
-    return std::nullopt;
+  InsertStore store = [](std::vector<SongStored> songs) {
+    return StoreOutcome{songs.size(), std::nullopt};
   };
   if (db_base) {
     auto pool = db::open_db_pool(*db_base);
@@ -82,10 +85,9 @@ int main(int argc, char** argv) {
   }
   auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
   InsertStore counted = [store = std::move(store), stored](std::vector<SongStored> songs) {
-    const std::size_t n = songs.size();
-    auto error = store(std::move(songs));
-    if (!error) *stored += n;
-    return error;
+    auto outcome = store(std::move(songs));
+    *stored += outcome.stored;
+    return outcome;
   };
 
   auto [to_manager, manager_rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);

@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Measures how the scan's reading threads pay off on a library of many short
-# files, on one of fewer long files, and on one of files that are listed but not
-# read (the short library's CD+G files alone): each library is scanned (warm,
-# batches discarded) on every core and on one core, and the ratio of the two
-# times is printed. A ratio above 1 means the threads make the scan slower. The processor
-# time (user and system, of the best run) is printed beside it: on a machine busy
-# with other work the wall time of many threads is distorted, the processor time
-# still shows what the threads cost each other.
+# Measures a scan that stores its songs, as the host's first scan of a library
+# does (a fresh song database each run), on a library of many short files, on
+# one of fewer long files, and on one of files that are listed but not read (the
+# short library's CD+G files alone). Each library is scanned:
+#
+#   stored, N threads   on every core, storing in a fresh song database
+#   stored, 1 thread    the same on one core (taskset)
+#   discarded           on every core, the batches counted and discarded: the
+#                       scanner alone
+#   openssl             the floor: `openssl dgst -sha256` on one core over the
+#                       files the scan reads (the MP3 files)
+#
+# and prints the best of `runs` of each (the four take turns, so that a change
+# in what else the machine does meets them alike), with the ratios
+#   threads = stored N threads / stored 1 thread   (below 1: the threads pay off)
+#   store   = stored N threads / discarded         (1: storing costs nothing)
+#   floor   = stored N threads / openssl
+# The processor time (user and system) of the best stored run is printed beside
+# it: on a machine busy with other work the wall time of many threads is
+# distorted, the processor time still shows what the threads cost. The machine's
+# load average is printed first.
 #
 #   bench/scan_threads.sh [--small-pairs 10000] [--large-pairs 300] [--runs 3]
 #
-# The libraries are written by make_library.py into a temporary folder. The
-# scan driver is $KOVIRA_SCAN_BENCH, by default build/bench/bench/kovira_scan_bench
-# (-DCMAKE_BUILD_TYPE=Release -DKOVIRA_BENCH=ON, target kovira_scan_bench).
+# The libraries are written by make_library.py into a temporary folder, and the
+# databases beside them. The scan driver is $KOVIRA_SCAN_BENCH, by default
+# build/bench/bench/kovira_scan_bench (-DCMAKE_BUILD_TYPE=Release -DKOVIRA_BENCH=ON,
+# target kovira_scan_bench).
 set -euo pipefail
 
 small_pairs=10000
@@ -30,41 +44,66 @@ done
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=${KOVIRA_SCAN_BENCH:-$root/build/bench/bench/kovira_scan_bench}
 [[ -x $driver ]] || { echo "no scan driver at $driver (set KOVIRA_SCAN_BENCH)" >&2; exit 2; }
+command -v openssl >/dev/null || { echo "openssl is needed for the floor" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One scan: "seconds threads cpu-seconds".
-scan() {  # folder [taskset cpu list]
-  local line
-  if [[ $# -gt 1 ]]; then
-    line=$(taskset -c "$2" "$driver" "$1" | grep '^files ')
-  else
-    line=$("$driver" "$1" | grep '^files ')
+now() { date +%s.%N; }
+
+dbs=0
+# One scan: "seconds cpu-seconds threads songs".
+scan() {  # folder store|discard [taskset cpu list]
+  local args=() line
+  if [[ $2 == store ]]; then
+    dbs=$((dbs + 1))
+    args=(--db "$work/db/songs$dbs")
   fi
+  if [[ $# -gt 2 ]]; then
+    line=$(taskset -c "$3" "$driver" "${args[@]}" "$1" 2>/dev/null | grep '^files ')
+  else
+    line=$("$driver" "${args[@]}" "$1" 2>/dev/null | grep '^files ')
+  fi
+  rm -f "$work/db/songs$dbs"-*
   # "files N songs M threads T seconds S cpu C"
-  awk '{print $8, $6, $10}' <<<"$line"
+  awk '{print $8, $10, $6, $4}' <<<"$line"
 }
 
-# The best of `runs` scans each way. The two ways take turns, so that a change
-# in what else the machine does meets both alike.
+# The floor: every file the scan reads, digested on one core.
+openssl_seconds() {  # list of files (NUL-separated)
+  local t0 t1
+  t0=$(now)
+  taskset -c 0 xargs -0 -r -n 256 openssl dgst -sha256 <"$1" >/dev/null
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'
+}
+
+faster() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(b == "" || a < b)}'; }
+
 measure() {  # label folder
-  local many="" threads="" many_cpu="" one="" one_cpu="" s t c
-  "$driver" "$2" >/dev/null  # warms the page cache
+  local many="" many_cpu="" one="" one_cpu="" alone="" floor="" threads="" songs="" s c t n
+  local read_list="$work/read.list"
+  mkdir -p "$work/db"
+  find "$2" -maxdepth 10 -type f -iname '*.mp3' -print0 >"$read_list"
+  "$driver" "$2" >/dev/null 2>&1  # warms the page cache
   for ((i = 0; i < runs; i++)); do
-    read -r s t c < <(scan "$2")
-    threads=$t
-    if [[ -z $many ]] || awk -v a="$s" -v b="$many" 'BEGIN {exit !(a < b)}'; then
-      many=$s many_cpu=$c
-    fi
-    read -r s t c < <(scan "$2" 0)
-    if [[ -z $one ]] || awk -v a="$s" -v b="$one" 'BEGIN {exit !(a < b)}'; then
-      one=$s one_cpu=$c
-    fi
+    read -r s c t n < <(scan "$2" store)
+    threads=$t songs=$n
+    if faster "$s" "$many"; then many=$s many_cpu=$c; fi
+    read -r s c t n < <(scan "$2" store 0)
+    if faster "$s" "$one"; then one=$s one_cpu=$c; fi
+    read -r s c t n < <(scan "$2" discard)
+    if faster "$s" "$alone"; then alone=$s; fi
+    s=$(openssl_seconds "$read_list")
+    if faster "$s" "$floor"; then floor=$s; fi
   done
-  awk -v label="$1" -v m="$many" -v o="$one" -v t="$threads" -v mc="$many_cpu" -v oc="$one_cpu" 'BEGIN {
-    printf "%-34s %2d threads %7.3f s   1 thread %7.3f s   ratio %.2f   cpu %.3f s / %.3f s   cpu ratio %.2f\n",
-      label, t, m, o, m / o, mc, oc, mc / oc
+  awk -v label="$1" -v m="$many" -v o="$one" -v a="$alone" -v f="$floor" -v t="$threads" \
+      -v n="$songs" -v mc="$many_cpu" -v oc="$one_cpu" 'BEGIN {
+    printf "%s: %d songs stored\n", label, n
+    printf "  stored %2d threads %7.3f s (cpu %.3f s)   stored 1 thread %7.3f s (cpu %.3f s)\n", t, m, mc, o, oc
+    printf "  discarded %2d threads %7.3f s   openssl 1 core %7.3f s\n", t, a, f
+    if (f > 0) printf "  ratios: threads %.2f   store %.2f   floor %.2f\n", m / o, m / a, m / f
+    else printf "  ratios: threads %.2f   store %.2f   floor - (no file is read)\n", m / o, m / a
   }'
 }
 
@@ -72,7 +111,10 @@ python3 "$root/bench/make_library.py" "$work/small" --pairs "$small_pairs" --zip
 python3 "$root/bench/make_library.py" "$work/large" --pairs "$large_pairs" --zips 0 --seconds 180
 cp -r "$work/small" "$work/sidecars"
 find "$work/sidecars" -name '*.mp3' -delete
-echo "cores: $(nproc); best of $runs warm scans; ratio = many threads / one"
+# A host's library is on the disk already: the pages just written would be
+# written back during the scans, and hold up the database's syncs.
+sync
+echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); best of $runs warm scans"
 measure "short files ($small_pairs pairs, 1 s)" "$work/small"
 measure "long files ($large_pairs pairs, 180 s)" "$work/large"
 measure "sidecars alone ($small_pairs CD+G files)" "$work/sidecars"

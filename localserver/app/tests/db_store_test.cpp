@@ -64,9 +64,11 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     TempDir dir;
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
-    const auto error =
+    const auto outcome =
         store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
+    const auto& error = outcome.error;
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
+    EXPECT_EQ(outcome.stored, c.rows);
     if (error && c.error) {
       EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
     }
@@ -80,6 +82,55 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
   }
 }
 
+// Scans `lib` with a scanner that stores in `pool` and returns its end report,
+// once every batch made is stored.
+ScanComplete scan_into(const db::DbPool& pool, const fs::path& lib,
+                       std::vector<update::InsertComplete>* failed = nullptr) {
+  auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
+  ManagerSink sink = [mtx = std::move(mtx)](ScanUpdateMessage m) mutable {
+    return mtx.send(std::move(m));
+  };
+  auto scanner = std::make_unique<Scanner>(std::move(sink), db_insert_store(pool));
+  CommandSender ctx = scanner->commands();
+  EXPECT_TRUE(ctx.send_blocking(command::ScanDir{ScanRequest{lib.string(), {}, {}}}));
+  std::optional<ScanComplete> end;
+  const auto note = [&](ScanUpdateMessage& m) {
+    if (auto* c = std::get_if<update::Complete>(&m)) end = c->report;
+    if (auto* f = std::get_if<update::InsertComplete>(&m); f && failed) failed->push_back(*f);
+  };
+  while (!end) {
+    auto m = mrx.receive_blocking();
+    if (!m) break;
+    note(*m);
+  }
+  // Stopped after its scan, the scanner stores every batch made, and lets its
+  // channel go.
+  std::thread stopper([&scanner] { scanner.reset(); });
+  while (auto m = mrx.receive_blocking()) note(*m);
+  stopper.join();
+  EXPECT_TRUE(end);
+  return end.value_or(ScanComplete{});
+}
+
+TEST(DbInsertStore, AScanIntoADatabaseThatRefusesWritesEndsInError) {
+  TempDir lib;
+  TempDir dir;
+  for (int i = 0; i < 3; ++i)
+    write_file(lib / ("Artist - Song " + std::to_string(i) + ".mp4"),
+               mp4_file(1000, 2000 + 1000 * static_cast<std::uint64_t>(i), true, 100 + i));
+  open_pool(dir.path(), true);
+  // The same database, opened read-only: every write is refused by SQLite itself.
+  auto read_only = db::DbPool::open("file:" + (dir / "songs-4").string() + "?mode=ro");
+  ASSERT_TRUE(read_only) << read_only.error();
+
+  const ScanComplete end = scan_into(read_only.value(), lib.path());
+  EXPECT_EQ(end.processed, 3u);
+  ASSERT_TRUE(end.error);
+  EXPECT_EQ(end.error->rfind("0 of 3 songs stored: ", 0), 0u) << *end.error;
+  EXPECT_NE(end.error->find("readonly"), std::string::npos) << *end.error;
+  EXPECT_TRUE(stored(read_only.value()).empty());
+}
+
 TEST(DbInsertStore, AScanReachesTheDatabase) {
   TempDir lib;
   TempDir dir;
@@ -89,31 +140,11 @@ TEST(DbInsertStore, AScanReachesTheDatabase) {
   write_file(lib / "up/Pair - Song.mp3", mp3_cbr(100));
   write_file(lib / "up/Pair - Song.cdg", cdg(2));
   const db::DbPool pool = open_pool(dir.path(), true);
-
-  auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
-  ManagerSink sink = [mtx = std::move(mtx)](ScanUpdateMessage m) mutable {
-    return mtx.send(std::move(m));
-  };
-  auto scanner = std::make_unique<Scanner>(std::move(sink), db_insert_store(pool));
-  CommandSender ctx = scanner->commands();
-  ASSERT_TRUE(ctx.send_blocking(command::ScanDir{ScanRequest{lib.path().string(), {}, {}}}));
-  std::optional<ScanComplete> end;
   std::vector<update::InsertComplete> failed;
-  while (!end) {
-    auto m = mrx.receive_blocking();
-    if (!m) break;
-    if (auto* c = std::get_if<update::Complete>(&*m)) end = c->report;
-    if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
-  }
-  // Stopped after its scan, the scanner stores every batch made, and lets its
-  // channel go.
-  std::thread stopper([&scanner] { scanner.reset(); });
-  while (auto m = mrx.receive_blocking())
-    if (auto* f = std::get_if<update::InsertComplete>(&*m)) failed.push_back(*f);
-  stopper.join();
-  ASSERT_TRUE(end);
+  const auto end = scan_into(pool, lib.path(), &failed);
+  EXPECT_FALSE(end.error);
   EXPECT_TRUE(failed.empty());
-  EXPECT_EQ(end->total, 302u);
+  EXPECT_EQ(end.total, 302u);
 
   const auto rows = stored(pool);
   ASSERT_EQ(rows.size(), 301u);

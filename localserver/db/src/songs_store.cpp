@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 namespace kovira::db {
 
 namespace {
@@ -48,6 +52,19 @@ constexpr std::string_view kUpsertMedia = KOVIRA_DB_MEDIA_INSERT
 // The song row that already holds a media file with this hash.
 constexpr std::string_view kMediaSong = "SELECT song_id FROM _song_medias WHERE hash = ?";
 
+// The archives stored so far, by path. An archive's digest depends on how it was
+// scanned (made from its name, or of the media file inside), so an archive
+// scanned again another way is found by its path.
+constexpr std::string_view kArchiveMedias =
+    "SELECT id, song_id, path FROM _song_medias "
+    "WHERE media_type LIKE 'zip%' AND song_id IS NOT NULL AND path IS NOT NULL";
+
+constexpr std::string_view kUpdateMedia =
+    "UPDATE _song_medias SET path = ?1, filename = ?2, hash = ?3, replay_gain = ?4, "
+    "replay_peak = ?5, duration = ?6, media_type = ?7, song_id = ?8, karaoke_brand = ?9, "
+    "karaoke_id = ?10, media_location = ?11, media_location_type = ?12, sidecar_path = ?13, "
+    "sidecar_filename = ?14, sidecar_media_type = ?15 WHERE id = ?16";
+
 constexpr std::string_view kUpdateDbSong =
     "UPDATE _songs SET artist_name = ?, title = ?, album = ?, year = ?, track = ?, genre = ? "
     "WHERE id = ?";
@@ -62,14 +79,48 @@ void bind_song(Statement& stmt, const SongStored& song) {
                 song.genre, song.alt_title, song.alt_artist);
 }
 
-void bind_media(Statement& stmt, const SongMedia& media, std::uint64_t song_id) {
+// The fifteen columns of a media row, then `extra`.
+template <class... Extra>
+void bind_media(Statement& stmt, const SongMedia& media, std::uint64_t song_id,
+                const Extra&... extra) {
   std::optional<std::string> sidecar_type;
   if (media.sidecar_media_type) sidecar_type = media_type_display(*media.sidecar_media_type);
   stmt.bind_all(media.path, media.filename, media.hash, media.replay_gain, media.replay_peak,
                 media.duration, media_type_display(media.media_type), song_id, media.karaoke_brand,
                 media.karaoke_id, media.media_location, media.media_location_type,
-                media.sidecar_path, media.sidecar_filename, sidecar_type);
+                media.sidecar_path, media.sidecar_filename, sidecar_type, extra...);
 }
+
+bool is_archive(const SongMedia& media) {
+  return media_type_display(media.media_type).starts_with("zip");
+}
+
+// A stored archive's media row and its song.
+struct StoredArchive {
+  std::uint64_t media_id = 0;
+  std::uint64_t song_id = 0;
+};
+
+// Every stored archive by path, read when a batch first needs it.
+class StoredArchives {
+ public:
+  explicit StoredArchives(Connection& conn) : conn_(conn) {}
+
+  const StoredArchive* find(const std::string& path) {
+    if (!by_path_) {
+      by_path_.emplace();
+      auto rows = conn_.prepare(kArchiveMedias);
+      while (rows.step())
+        (*by_path_)[rows.column_text(2)] = StoredArchive{rows.column_u64(0), rows.column_u64(1)};
+    }
+    auto it = by_path_->find(path);
+    return it == by_path_->end() ? nullptr : &it->second;
+  }
+
+ private:
+  Connection& conn_;
+  std::optional<std::unordered_map<std::string, StoredArchive>> by_path_;
+};
 
 std::uint64_t insert_song_row(Connection& conn, Statement& insert, const SongStored& song) {
   bind_song(insert, song);
@@ -139,53 +190,94 @@ DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song) {
   });
 }
 
+namespace {
+
+// A song of a batch that the database refused alone (see fails_only_the_song).
+struct SongRefused {};
+
+// Stores a batch in the open transaction and returns the number of songs stored.
+// With `each_alone`, every song is a savepoint of its own, so that a song that
+// fails is refused alone; without, such a failure throws SongRefused and the
+// caller rolls the batch back. A savepoint per song costs as much as the song's
+// own statements, so a batch is first tried without.
+std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs, bool each_alone) {
+  auto insert = conn.prepare_cached(kInsertSong);
+  auto find_media = conn.prepare_cached(kMediaSong);
+  auto upsert = conn.prepare_cached(kUpsertMedia);
+  std::optional<Statement> update_media;
+  StoredArchives archives(conn);
+  std::uint64_t stored = 0;
+  for (const SongStored& song : songs) {
+    bool song_written = false;
+    try {
+      std::optional<sqlite::Savepoint> savepoint;
+      if (each_alone) savepoint.emplace(conn);
+      std::optional<std::uint64_t> song_id;
+      if (song.media) {
+        // A file stored before (a rescan) keeps its song row, with the host's edits;
+        // only its media row takes the new values.
+        find_media.bind_all(song.media->hash);
+        if (find_media.step() && !find_media.column_is_null(0)) {
+          song_id = find_media.column_u64(0);
+        }
+        find_media.reset();
+      }
+      // An archive stored before under the digest of another way of scanning it
+      // stays one song: its media row takes the new digest and values.
+      const StoredArchive* archive = nullptr;
+      if (song.media && !song_id && is_archive(*song.media)) {
+        archive = archives.find(song.media->path);
+        if (archive) song_id = archive->song_id;
+      }
+      if (!song_id) song_id = insert_song_row(conn, insert, song);
+      song_written = true;
+      if (archive) {
+        if (!update_media) update_media = conn.prepare_cached(kUpdateMedia);
+        bind_media(*update_media, *song.media, *song_id, archive->media_id);
+        rows::expect_one_row(update_media->execute());
+      } else if (song.media) {
+        bind_media(upsert, *song.media, *song_id);
+        rows::expect_one_row(upsert.execute());
+      }
+      if (savepoint) savepoint->release();
+      ++stored;
+    } catch (const sqlite::Error& e) {
+      // A read-only or damaged file, a full disk or an interrupt: the batch cannot
+      // be stored, and saying that some of it was would be false.
+      if (conn.autocommit() || !fails_only_the_song(e)) throw;
+      if (!each_alone) throw SongRefused{};
+      const DbErrors error = db_error_from_sqlite(e);
+      if (song_written && song.media) {
+        log_media_failure(error, *song.media);
+      } else {
+        songs_log()->debug("insert_song error: {}", error.debug());
+      }
+    }
+  }
+  return stored;
+}
+
+}  // namespace
+
 DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
   auto logger = songs_log();
   logger->debug("insert_songs: {} - {}", songs.size(), timestamp());
   if (songs.empty()) return std::uint64_t{0};
 
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
-    // One transaction for the batch, so that a reader sees all of it or none, and a
-    // savepoint per song, so that a song that fails is refused alone.
-    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-    auto insert = conn.prepare_cached(kInsertSong);
-    auto find_media = conn.prepare_cached(kMediaSong);
-    auto upsert = conn.prepare_cached(kUpsertMedia);
-    std::uint64_t stored = 0;
-    for (const SongStored& song : songs) {
-      bool song_written = false;
+    // One transaction for the batch, so that a reader sees all of it or none.
+    {
+      sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
       try {
-        sqlite::Savepoint savepoint(conn);
-        std::optional<std::uint64_t> song_id;
-        if (song.media) {
-          // A file stored before (a rescan) keeps its song row, with the host's edits;
-          // only its media row takes the new values.
-          find_media.bind_all(song.media->hash);
-          if (find_media.step() && !find_media.column_is_null(0)) {
-            song_id = find_media.column_u64(0);
-          }
-          find_media.reset();
-        }
-        if (!song_id) song_id = insert_song_row(conn, insert, song);
-        song_written = true;
-        if (song.media) {
-          bind_media(upsert, *song.media, *song_id);
-          rows::expect_one_row(upsert.execute());
-        }
-        savepoint.release();
-        ++stored;
-      } catch (const sqlite::Error& e) {
-        // A read-only or damaged file, a full disk or an interrupt: the batch cannot
-        // be stored, and saying that some of it was would be false.
-        if (conn.autocommit() || !fails_only_the_song(e)) throw;
-        const DbErrors error = db_error_from_sqlite(e);
-        if (song_written && song.media) {
-          log_media_failure(error, *song.media);
-        } else {
-          logger->debug("insert_song error: {}", error.debug());
-        }
+        const std::uint64_t stored = store_batch(conn, songs, false);
+        tx.commit();
+        return stored;
+      } catch (const SongRefused&) {
+        // Rolled back; stored again below, song by song.
       }
     }
+    sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    const std::uint64_t stored = store_batch(conn, songs, true);
     tx.commit();
     return stored;
   });

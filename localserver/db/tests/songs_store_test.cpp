@@ -131,6 +131,62 @@ TEST_F(StoreBatch, ARescanKeepsTheSongRowAndMovesTheMedia) {
   EXPECT_EQ(songs[0].media->duration, 201u);
 }
 
+// An archive's digest depends on how it was scanned: made from its name
+// ("ZIP-artist-title"), or the digest of the media file inside it.
+SongMedia archive(const std::string& path, const std::string& hash, std::uint32_t duration) {
+  SongMedia m;
+  m.path = path;
+  m.filename = path.substr(path.rfind('/') + 1);
+  m.hash = hash;
+  m.duration = duration;
+  m.media_type = media::ZipUnchecked{};
+  return m;
+}
+
+TEST_F(StoreBatch, AnArchiveScannedAgainAnotherWayStaysOneSong) {
+  const std::string by_name = "ZIP-A-One";
+  const std::string unpacked(64, 'd');
+  struct Case {
+    const char* name;
+    std::string first, then;
+  };
+  const std::vector<Case> cases = {
+      {"by name, then unpacked", by_name, unpacked},
+      {"unpacked, then by name", unpacked, by_name},
+      {"unpacked again after the archive changed", unpacked, std::string(64, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(DbRequest::ClearSongs{}));
+    // Another archive beside it stays as it is.
+    ASSERT_EQ(store({stored_song("A", "One", archive("/z/A - One.zip", c.first, 0)),
+                     stored_song("B", "Two", archive("/z/B - Two.zip", "ZIP-B-Two", 0))}),
+              2u);
+    const auto before = all_songs();
+    ASSERT_EQ(before.size(), 2u);
+    const auto id = before[0].media->path == "/z/A - One.zip" ? before[0].id : before[1].id;
+    SongStoredUpdate edit;
+    edit.id = id;
+    edit.title = "Edited";
+    ASSERT_TRUE(run(DbRequest::UpdateStoredSong{edit}));
+
+    EXPECT_EQ(store({stored_song("A", "One", archive("/z/A - One.zip", c.then, 180))}), 1u);
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM _songs"), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _song_medias"), 2);
+    const auto songs = all_songs();
+    ASSERT_EQ(songs.size(), 2u);
+    const auto& a = songs[0].id == id ? songs[0] : songs[1];
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.title, "Edited");
+    EXPECT_EQ(a.media->path, "/z/A - One.zip");
+    EXPECT_EQ(a.media->hash, c.then);
+    EXPECT_EQ(a.media->duration, 180u);
+    const auto& b = songs[0].id == id ? songs[1] : songs[0];
+    EXPECT_EQ(b.media->hash, "ZIP-B-Two");
+  }
+}
+
 TEST_F(StoreBatch, AFailingSongIsRefusedAlone) {
   // The song "bad" fails at its song row, "bad media" at its media row.
   db().execute_batch(R"sql(

@@ -120,10 +120,11 @@ TEST_F(ManagerTest, ListDirAnswersTheAskedPage) {
 // The scanner as the assembly makes it, storing its batches in the test's database.
 ScannerStarter real_scanner(db::DbPool pool) {
   return [pool](scanner::ManagerSink sink) {
-    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> std::optional<std::string> {
+    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> scanner::StoreOutcome {
       auto r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
-      if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return e->text;
-      return std::nullopt;
+      if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return {0, e->text};
+      auto* count = std::get_if<db::DbResponse::Count>(&r.value);
+      return {count ? count->value : 0, std::nullopt};
     };
     return std::make_unique<scanner::Scanner>(std::move(sink), std::move(store));
   };
@@ -218,6 +219,38 @@ TEST_F(ManagerScanTest, AFolderScannedBeforeTheLibraryWasClearedIsScannedAgain) 
   send(p, rq::ScanDir{req}, "s2");
   ASSERT_FALSE(scan_complete(p).empty());
   EXPECT_EQ(stored_songs(p, 3), 3u);
+}
+
+TEST_F(ManagerScanTest, AScanThatCouldNotBeStoredEndsInErrorOnEveryConsole) {
+  // The scanner stores through the same database opened read-only: SQLite refuses
+  // every write.
+  auto read_only = db::DbPool::open("file:" + dir_.file("zdevdb") + "-4?mode=ro",
+                                    db::testing::short_options());
+  ASSERT_TRUE(read_only) << read_only.error();
+  start_scanner_ = real_scanner(read_only.value());
+  start();
+  Page host = connect();
+  Page other = connect();
+  ScanRequest req;
+  req.path = make_three_songs(dir_.path() / "scan").string();
+  send(host, rq::ScanDir{req}, "s");
+  const std::string failed = "Scan failed " + req.path + ": 0 of 3 songs stored: DB ERROR";
+  for (Page* p : {&host, &other}) {
+    std::optional<ScanStatus> status;
+    std::optional<std::string> flash;
+    while (auto m = next(*p, 60s)) {
+      if (auto* u = as<ra::ScanUpdate>(m); u && !std::holds_alternative<scan_status::Active>(u->value.status))
+        status = u->value.status;
+      if (auto* f = as<ra::FlashMessage>(m); f && f->value.message.starts_with("Scan ")) {
+        EXPECT_EQ(f->value.status, protocol::FlashStatus::Error);
+        flash = f->value.message;
+        break;
+      }
+    }
+    EXPECT_EQ(status, ScanStatus(scan_status::Error{"0 of 3 songs stored: DB ERROR"}));
+    EXPECT_EQ(flash, failed);
+  }
+  EXPECT_EQ(stored_songs(host, 0), 0u);
 }
 
 TEST_F(ManagerTest, ScannerThatFailsToStartIsTriedAgain) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most songs one store takes: a store holds the database's write turn, which
+// the host's edits wait for.
+constexpr std::size_t kMaxSongsPerStore = 4096;
 
 const std::shared_ptr<spdlog::logger>& scan_log() {
   static const auto log = kovira::log::target("kovira::scanner::scan");
@@ -59,6 +64,14 @@ struct FinishedScan {
     if (report.error) return scan_status::Error{*report.error};
     return scan_status::Complete{};
   }
+};
+
+// What a scan's batches came to in the database.
+struct StoreTally {
+  std::uint64_t songs = 0;
+  std::uint64_t stored = 0;
+  // The first failure.
+  std::optional<std::string> error;
 };
 
 // A short task that hands one message to the karaoke manager on its own.
@@ -321,10 +334,12 @@ class ScanManager {
         scan_log()->debug("end of a scan that is no longer current: {}", done->report.dir);
         co_return;
       }
+      const bool pending = inserts_pending(done->report.id);
+      if (!pending) apply_tally(done->report);
       finish_current_scan(done->report);
       // The end report waits for the scan's batches still to be stored: a console
       // that lists the library on "Scan Complete" finds every song of the scan.
-      if (inserts_pending(done->report.id)) {
+      if (pending) {
         held_ends_.push_back(std::move(*done));
         co_return;
       }
@@ -334,12 +349,22 @@ class ScanManager {
       start_next_insert();
     } else if (auto* inserted = std::get_if<update::InsertComplete>(&m)) {
       inserting_.reset();
-      const bool failed = inserted->error.has_value();
-      if (failed) scan_log()->error("insert failed: {}", *inserted->error);
+      const std::uint64_t scan_id = inserted->scan_id;
+      StoreTally& tally = tallies_[scan_id];
+      tally.songs += inserted->songs;
+      tally.stored += inserted->stored;
+      // The host hears of a scan's first failed batch at once, and of the whole
+      // at the scan's end.
+      bool first_failure = false;
+      if (inserted->error) {
+        scan_log()->error("insert failed: {}", *inserted->error);
+        first_failure = !tally.error;
+        if (first_failure) tally.error = inserted->error;
+      }
       start_next_insert();
-      // A failed insert is the host's business; a successful one is not.
-      if (failed) co_await forward(std::move(m));
+      if (first_failure) co_await forward(std::move(m));
       co_await release_held_ends();
+      forget_tally_of_dropped_scan(scan_id);
     } else if (auto* ended = std::get_if<update::JobEnded>(&m)) {
       if (job_running_ == ended->scan_id) job_running_.reset();
       if (!current_ && !queue_.empty()) {
@@ -382,11 +407,38 @@ class ScanManager {
         return !inserts_pending(c.report.id);
       });
       if (it == held_ends_.end()) co_return;
-      ScanUpdateMessage end(std::move(*it));
+      update::Complete held = std::move(*it);
       held_ends_.erase(it);
+      apply_tally(held.report);
+      ScanUpdateMessage end(std::move(held));
       send_scans_update();
       co_await forward(std::move(end));
     }
+  }
+
+  // A scan with a batch that could not be stored has failed, whatever else it
+  // found: its end report says how many of its songs were stored, and why not
+  // the rest. Its finished record says the same.
+  void apply_tally(ScanComplete& report) {
+    auto it = tallies_.find(report.id);
+    if (it == tallies_.end()) return;
+    const StoreTally tally = std::move(it->second);
+    tallies_.erase(it);
+    if (!tally.error || report.error) return;
+    report.error = std::to_string(tally.stored) + " of " + std::to_string(tally.songs) +
+                   " songs stored: " + *tally.error;
+    if (auto f = finished_.find(report.dir); f != finished_.end() && f->second.report.id == report.id)
+      f->second.report.error = report.error;
+  }
+
+  // A cancelled scan sends no end report: its tally goes with its last batch.
+  void forget_tally_of_dropped_scan(std::uint64_t scan_id) {
+    if (current_ && current_->job.id == scan_id) return;
+    if (inserts_pending(scan_id)) return;
+    if (std::any_of(held_ends_.begin(), held_ends_.end(),
+                    [&](const update::Complete& c) { return c.report.id == scan_id; }))
+      return;
+    tallies_.erase(scan_id);
   }
 
   void start_next_insert() {
@@ -398,9 +450,19 @@ class ScanManager {
       scan_log()->debug("inser queue empty");
       return;
     }
-    // The batch queued last goes first.
+    // The batch queued last goes first, together with the batches of its scan
+    // queued before it: each store is one commit, and a commit costs as much as
+    // many songs, so a store that falls behind the scan catches up by taking
+    // more at once instead of falling further behind one commit at a time.
     update::InsertSongs batch = std::move(insert_queue_.back());
     insert_queue_.pop_back();
+    while (!insert_queue_.empty() && insert_queue_.back().scan_id == batch.scan_id &&
+           batch.songs.size() + insert_queue_.back().songs.size() <= kMaxSongsPerStore) {
+      std::vector<SongStored>& more = insert_queue_.back().songs;
+      batch.songs.insert(batch.songs.end(), std::make_move_iterator(more.begin()),
+                         std::make_move_iterator(more.end()));
+      insert_queue_.pop_back();
+    }
     inserting_ = batch.scan_id;
     asio::post(jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
                         t0 = Clock::now()]() mutable {
@@ -411,17 +473,19 @@ class ScanManager {
   static void insert_job_task(update::InsertSongs batch, InsertStore& store, UpdateSender& tx,
                               Clock::time_point t0) {
     const std::size_t n = batch.songs.size();
-    std::optional<std::string> error;
+    StoreOutcome outcome;
     try {
-      error = store(std::move(batch.songs));
+      outcome = store(std::move(batch.songs));
     } catch (const std::exception& e) {
-      error = e.what();
+      outcome = StoreOutcome{0, e.what()};
     }
+    std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);
     scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
                       format_duration_short(ms), ms ? n / (ms / 1000.0) : 0.0);
     // Waits for room: the next batch is started only on this report.
-    if (!tx.send_blocking(update::InsertComplete{batch.scan_id, std::move(error)}))
+    if (!tx.send_blocking(
+            update::InsertComplete{batch.scan_id, std::move(error), n, outcome.stored}))
       scan_log()->error("scan update channel closed: {}", "channel closed");
     tx = UpdateSender();
   }
@@ -446,6 +510,8 @@ class ScanManager {
   std::optional<std::uint64_t> inserting_;
   // End reports of scans with batches still to store.
   std::vector<update::Complete> held_ends_;
+  // What each scan's stored batches came to, until its end report goes out.
+  std::map<std::uint64_t, StoreTally> tallies_;
   std::uint64_t next_scan_id_ = 0;
 };
 

@@ -19,22 +19,25 @@ namespace {
 // A scanner with a fake database and the karaoke manager's channel.
 class Harness {
  public:
-  // `store_time` is how long the fake database takes over each batch.
+  // `store_time` is how long the fake database takes over each batch; it fails
+  // with `insert_error` from its store number `fails_from` (counted from 0) on.
   explicit Harness(std::optional<std::string> insert_error = std::nullopt,
                    ScanFolder scan_folder = process_folder,
-                   std::chrono::milliseconds store_time = std::chrono::milliseconds(0)) {
+                   std::chrono::milliseconds store_time = std::chrono::milliseconds(0),
+                   std::size_t fails_from = 0) {
     auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
     auto [stx, srx] = runtime::make_channel<std::vector<SongStored>>(100);
     manager_ = std::move(mrx);
     stored_ = std::move(srx);
     ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
-    InsertStore store = [stx, insert_error, store_time,
+    InsertStore store = [stx, insert_error, store_time, fails_from, calls = std::size_t{0},
                          stored = stored_count_](std::vector<SongStored> songs) mutable {
       const std::size_t n = songs.size();
       stx.send_blocking(std::move(songs));
       std::this_thread::sleep_for(store_time);
+      if (insert_error && calls++ >= fails_from) return StoreOutcome{0, insert_error};
       *stored += n;
-      return insert_error;
+      return StoreOutcome{n, std::nullopt};
     };
     scanner_.emplace(std::move(sink), std::move(store), std::move(scan_folder));
     commands_ = scanner_->commands();
@@ -181,6 +184,39 @@ TEST(ScanManager, AFailedInsertIsReported) {
   const auto failed = s.next<update::InsertComplete>();
   EXPECT_EQ(failed.error, std::optional<std::string>("UNIQUE constraint failed"));
   EXPECT_EQ(failed.scan_id, 1u);
+}
+
+TEST(ScanManager, AScanWithABatchThatCouldNotBeStoredEndsInError) {
+  struct Case {
+    const char* name;
+    std::size_t fails_from;  // the first store that fails
+  };
+  const std::vector<Case> cases = {
+      {"every batch refused", 0},
+      {"the first batch stored, then the disk full", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir lib;
+    small_library(lib.path(), 300);  // at least two batches
+    Harness s("database or disk is full", process_folder, std::chrono::milliseconds(0),
+              c.fails_from);
+    s.scan(lib.path());
+    const auto end = s.next<update::Complete>().report;
+    EXPECT_EQ(end.processed, 300u);
+    const std::string stored = std::to_string(s.stored_count());
+    EXPECT_EQ(end.error, stored + " of 300 songs stored: database or disk is full");
+    if (c.fails_from > 0) EXPECT_GT(s.stored_count(), 0u);
+    // The host heard of the first failed batch, once.
+    std::size_t failures = 0;
+    for (const auto& m : s.seen)
+      if (auto* f = std::get_if<update::InsertComplete>(&m); f && f->error) ++failures;
+    EXPECT_EQ(failures, 1u);
+    // The scan list says the same.
+    const auto list = settled(s);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, ScanStatus(scan_status::Error{*end.error}));
+  }
 }
 
 TEST(ScanManager, ACancelledScanNeverEndsTheNextOne) {

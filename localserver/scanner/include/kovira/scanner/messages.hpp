@@ -57,10 +57,13 @@ struct InsertSongs {
   std::vector<SongStored> songs;
   bool operator==(const InsertSongs&) const = default;
 };
-// The insert job has run its batch; `error` holds the database's failure.
+// The insert job has run its batch of `songs`, of which `stored` were stored;
+// `error` holds the database's failure.
 struct InsertComplete {
   std::uint64_t scan_id = 0;
   std::optional<std::string> error;
+  std::uint64_t songs = 0;
+  std::uint64_t stored = 0;
   bool operator==(const InsertComplete&) const = default;
 };
 // A scan job has returned (also a cancelled one). Stays inside the scanner.

@@ -2,6 +2,7 @@
 // The scanner: a thread of its own that runs the scan manager, which queues scan
 // requests, runs one scan job and one insert job at a time, and reports progress
 // to the karaoke manager through a sink.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +20,15 @@ namespace kovira::scanner {
 // channel is closed.
 using ManagerSink = std::function<boost::asio::awaitable<bool>(ScanUpdateMessage)>;
 
-// Stores one batch of songs, on a blocking thread; nothing on success, else the
-// failure's text.
-using InsertStore = std::function<std::optional<std::string>(std::vector<SongStored>)>;
+// What storing one batch came to: the songs stored, and the failure's text when
+// the batch could not be stored.
+struct StoreOutcome {
+  std::uint64_t stored = 0;
+  std::optional<std::string> error;
+};
+
+// Stores one batch of songs, on a blocking thread.
+using InsertStore = std::function<StoreOutcome(std::vector<SongStored>)>;
 
 // Runs one scan job on a blocking thread: process_folder, unless a test puts
 // another in.
