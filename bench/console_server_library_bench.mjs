@@ -131,9 +131,14 @@ async function parseFloor(page) {
       new Promise((resolve, reject) => {
         const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742");
         ws.onerror = () => reject(new Error("socket failed"));
-        ws.onopen = () => ws.send(JSON.stringify({ cmi: "floor", cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null }));
+        let sent = 0;
+        ws.onopen = () => {
+          sent = performance.now();
+          ws.send(JSON.stringify({ cmi: "floor", cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null }));
+        };
         ws.onmessage = (ev) => {
           if (typeof ev.data !== "string" || !ev.data.includes('"cmi":"floor"')) return;
+          const wait = performance.now() - sent;
           ws.close();
           const times = [];
           let rows = 0;
@@ -144,7 +149,7 @@ async function parseFloor(page) {
             rows = v.action.payload.payload.length;
           }
           times.sort((a, b) => a - b);
-          resolve({ ms: times[1], bytes: ev.data.length, rows });
+          resolve({ ms: times[1], bytes: ev.data.length, rows, wait });
         };
       }),
   );
@@ -199,6 +204,7 @@ const freshTask = [];
 const filter = [];
 const floors = [];
 const wrong = [];
+const replies = [];
 try {
   // The first start makes the database; it is filled while the server is stopped.
   await server.start();
@@ -221,6 +227,7 @@ try {
     freshTask.push(f.longest);
     const floor = await parseFloor(page);
     floors.push(floor.ms);
+    replies.push(floor.wait);
     if (run === 0) console.log(`reply: ${(floor.bytes / 1e6).toFixed(1)} MB, ${floor.rows} rows`);
 
     const dir = path.join(work, `scan-${run}`);
@@ -258,6 +265,7 @@ const line = (what, xs, goal, ratioGoal) => {
 };
 console.log(`library of ${SONGS} songs, ${RUNS} runs, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 console.log(`floor: JSON.parse of the reply in the page: median ${floor.toFixed(0)} ms (runs ${ms(floors)})`);
+console.log(`for information: the list request to its reply on a socket of the page's own: median ${median(replies).toFixed(0)} ms (runs ${ms(replies)})`);
 line("fresh console, Library to first rows", fresh, GOAL_FRESH_MS, GOAL_FRESH_RATIO);
 line("fresh console, Library to the whole list", freshAll);
 line("fresh console, longest main-thread task", freshTask);

@@ -10,7 +10,7 @@ import { Layout } from "./Layout";
 import { loadGrid } from "./Library";
 import { logout, postLogin } from "./login";
 import { Notifications } from "./Notifications";
-import { noteOf, Notifier } from "./notify";
+import { failureNoteOf, noteOf, Notifier } from "./notify";
 import type { Shell } from "./shell";
 import { initialState, reduce } from "./state";
 import { Onboarding, Welcome } from "./Start";
@@ -40,11 +40,16 @@ export function App(props: AppProps) {
   menuRef.current = s.menuState;
 
   useEffect(() => {
-    const offAction = socket.onAction((a) => {
+    const offAction = socket.onAction((a, cmi) => {
       const action = a as Action;
       const note = noteOf(action);
-      if (note) notifier.add(note);
-      else dispatch({ kind: "reply", action });
+      if (note) {
+        notifier.add(note);
+        return;
+      }
+      const failure = failureNoteOf(action);
+      if (failure) notifier.add(failure);
+      dispatch({ kind: "reply", action, cmi });
     });
     // What the console shows of the server's own state (switches, passcode, cloud link,
     // scans) was told to it while it was connected: after a lost connection (a restart

@@ -101,3 +101,23 @@ export function matching(index: readonly string[], query: string): number[] | nu
   }
   return out;
 }
+
+/** Whether every row shown (`shown`: indexes into rows, null for all) is selected; false when none is shown. */
+export function allShownSelected<T>(rows: readonly T[], shown: readonly number[] | null, idOf: (row: T) => number, selected: ReadonlySet<number>): boolean {
+  const count = shown ? shown.length : rows.length;
+  if (count === 0 || selected.size < count) return false;
+  for (let i = 0; i < count; i++) if (!selected.has(idOf(rows[shown ? shown[i] : i]))) return false;
+  return true;
+}
+
+/** The selection with every row shown added (`on`) or taken out; rows the filter hides keep their state. */
+export function withShownSelection<T>(selected: ReadonlySet<number>, rows: readonly T[], shown: readonly number[] | null, idOf: (row: T) => number, on: boolean): ReadonlySet<number> {
+  const next = new Set(selected);
+  const count = shown ? shown.length : rows.length;
+  for (let i = 0; i < count; i++) {
+    const id = idOf(rows[shown ? shown[i] : i]);
+    if (on) next.add(id);
+    else next.delete(id);
+  }
+  return next;
+}
