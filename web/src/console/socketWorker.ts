@@ -9,7 +9,7 @@ import type { FromWorker, ToWorker } from "./workerSocket";
 /** Frames from this size on are read here. */
 const LARGE_FRAME = 256 * 1024;
 /** Rows a part of a list carries. */
-const PART_ROWS = 2000;
+const PART_ROWS = 1000;
 
 const post = (m: FromWorker) => (self as unknown as { postMessage(m: FromWorker): void }).postMessage(m);
 const sockets = new Map<number, WebSocket>();

@@ -425,6 +425,29 @@ test("a sign-in error shows the welcome screen and leaves the address", async ()
   await screenshot(page, "console-13-welcome");
 });
 
+test("a song list lost with its connection is asked for again on the next one", async () => {
+  const { page } = browser;
+  const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;
+  await openConsole(page, server);
+  await nav(page, "Library");
+  await page.locator(".library-tools .count", { hasText: /^3 songs$/ }).waitFor();
+  server.songs = [...server.songs, { ...server.songs[0], id: 4, title: "SOS" }];
+  const asked = server.requests("GET_ALL_SONGS_ORDER_BY_ARTIST").length;
+  // The connection drops before the answer: a scan's songs would never reach the grid.
+  server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = (f, s) => {
+    for (const ws of s.sockets) ws.terminate();
+    s.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  };
+  try {
+    await nav(page, "Home");
+    await nav(page, "Library");
+    await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 15000 });
+    assert.equal(server.requests("GET_ALL_SONGS_ORDER_BY_ARTIST").length, asked + 2, "asked once more, not on every reconnect");
+  } finally {
+    server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  }
+});
+
 test("a stored login the server no longer knows brings the login form back", async () => {
   const { page } = browser;
   await openConsole(page, server);
