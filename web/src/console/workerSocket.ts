@@ -50,6 +50,7 @@ class WorkerSocket implements SocketLike {
   /** Parts of the large frame being received. */
   rows: unknown[] = [];
   search: string[] = [];
+  opened = false;
 
   constructor(
     readonly sid: number,
@@ -91,6 +92,10 @@ export function workerSockets(
     return null;
   }
   let failed = false;
+  // A worker socket that closed before it opened may be one the worker cannot make at all
+  // (a page scheme that lets the page connect but not its workers): the next attempt is
+  // the page's own, so the page is never left without a connection.
+  let workerUnopened = false;
   let next = 1;
   const sockets = new Map<number, WorkerSocket>();
   const post = (m: ToWorker) => worker.postMessage(m);
@@ -102,6 +107,8 @@ export function workerSockets(
       case "open":
         if (s.readyState !== CONNECTING) return;
         s.readyState = OPEN;
+        s.opened = true;
+        workerUnopened = false;
         s.onopen?.({});
         return;
       case "error":
@@ -109,6 +116,7 @@ export function workerSockets(
         return;
       case "close":
         sockets.delete(m.sid);
+        if (!s.opened) workerUnopened = true;
         s.closed();
         return;
       case "text":
@@ -143,7 +151,10 @@ export function workerSockets(
     for (const s of open) s.closed();
   };
   return (url) => {
-    if (failed) return new WebSocket(url) as unknown as SocketLike;
+    if (failed || workerUnopened) {
+      workerUnopened = false;
+      return new WebSocket(url) as unknown as SocketLike;
+    }
     const s = new WorkerSocket(next++, post);
     sockets.set(s.sid, s);
     post({ op: "open", sid: s.sid, url });
