@@ -345,8 +345,10 @@ test("session control: one snapshot request, controls by play state, commands as
   await nav(page, "Cloud Connection");
   await page.getByText("No sessions").waitFor();
   await page.getByRole("button", { name: "refresh sessions" }).waitFor();
+  const snapsSince = () => server.requests("CLOUD_ACTION:REQUEST_SNAPSHOTS").filter((f) => server.frames.indexOf(f) >= from);
+  await until(() => snapsSince().length > 0, 10000, "the snapshot request");
   await new Promise((r) => setTimeout(r, 300));
-  const snaps = server.requests("CLOUD_ACTION:REQUEST_SNAPSHOTS").filter((f) => server.frames.indexOf(f) >= from);
+  const snaps = snapsSince();
   assert.equal(snaps.length, 1, "exactly one snapshot request");
   const env = snaps[0].action.payload;
   assert.equal(env.senderId, HOST_ID);
@@ -428,6 +430,7 @@ test("a sign-in error shows the welcome screen and leaves the address", async ()
 test("a song list lost with its connection is asked for again on the next one", async () => {
   const { page } = browser;
   const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;
+  server.songs = manySongs(3);
   await openConsole(page, server);
   await nav(page, "Library");
   await page.locator(".library-tools .count", { hasText: /^3 songs$/ }).waitFor();
