@@ -13,6 +13,7 @@ bench:
 	for b in build/bench/bench/kovira_bench_*; do "$$b"; done
 	@echo "scan benchmark: python3 bench/make_library.py DIR, then bench/scan_bench.sh DIR"
 	@echo "console library benchmark: scripts/build-web.sh, then node bench/console_library_bench.mjs"
+	@echo "console library against the Release server built above: node bench/console_server_library_bench.mjs"
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 3

@@ -89,8 +89,12 @@ fs.cpSync(path.join(root, "public"), out, { recursive: true });
 const fontDir = path.join(root, "node_modules/@fontsource/noto-music/files");
 for (const [name, from] of Object.entries(fonts)) fs.copyFileSync(path.join(fontDir, from), path.join(out, "assets", name));
 const jsx = { jsx: "automatic", jsxImportSource: "preact" };
+// The console's WebSocket runs in a worker made from its source text, which the console's
+// script carries: the embedded set of page files stays as it is.
+const socketWorker = await esbuild.build({ ...common, format: "iife", entryPoints: [path.join(consoleDir, "socketWorker.ts")], write: false });
+const consoleDefine = { ...define, __SOCKET_WORKER__: JSON.stringify(socketWorker.outputFiles[0].text) };
 const consoleBuild = (self, entry, outName) =>
-  esbuild.build({ ...common, ...jsx, entryPoints: [path.join(consoleDir, entry)], outfile: path.join(out, "assets", outName), plugins: [consoleChunks(self)] });
+  esbuild.build({ ...common, ...jsx, define: consoleDefine, entryPoints: [path.join(consoleDir, entry)], outfile: path.join(out, "assets", outName), plugins: [consoleChunks(self)] });
 
 await Promise.all([
   esbuild.build({ ...common, entryPoints: [path.join(src, "shared/index.ts")], jsx: "automatic", jsxImportSource: "preact", outfile: path.join(out, "assets/index2.js"), banner: { js: notices(["preact"]) } }),

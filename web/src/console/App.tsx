@@ -10,7 +10,7 @@ import { Layout } from "./Layout";
 import { loadGrid } from "./Library";
 import { logout, postLogin } from "./login";
 import { Notifications } from "./Notifications";
-import { noteOf, Notifier } from "./notify";
+import { failureNoteOf, noteOf, Notifier } from "./notify";
 import type { Shell } from "./shell";
 import { initialState, reduce } from "./state";
 import { Onboarding, Welcome } from "./Start";
@@ -38,13 +38,29 @@ export function App(props: AppProps) {
   const [dark, setDark] = useState(true);
   const menuRef = useRef<MenuState>(s.menuState);
   menuRef.current = s.menuState;
+  // The song list asked for and not yet answered, and whether it went out on an open
+  // socket: a reply lost with its connection is asked for again on the next one.
+  const listAsked = useRef<{ cmi: string; sent: boolean } | null>(null);
+  const askList = useMemo(
+    () => () => {
+      const sent = socket.connected;
+      listAsked.current = { cmi: client.request("GET_ALL_SONGS_ORDER_BY_ARTIST"), sent };
+    },
+    [socket, client],
+  );
 
   useEffect(() => {
-    const offAction = socket.onAction((a) => {
+    const offAction = socket.onAction((a, cmi) => {
       const action = a as Action;
+      if (cmi !== null && cmi === listAsked.current?.cmi && action.type === "QUERY_RESULT") listAsked.current = null;
       const note = noteOf(action);
-      if (note) notifier.add(note);
-      else dispatch({ kind: "reply", action });
+      if (note) {
+        notifier.add(note);
+        return;
+      }
+      const failure = failureNoteOf(action);
+      if (failure) notifier.add(failure);
+      dispatch({ kind: "reply", action, cmi });
     });
     // What the console shows of the server's own state (switches, passcode, cloud link,
     // scans) was told to it while it was connected: after a lost connection (a restart
@@ -56,6 +72,8 @@ export function App(props: AppProps) {
       if (opened) {
         client.request("GET_START_DUMP");
         client.request("GET_SCANS_UPDATE");
+        if (listAsked.current?.sent) askList();
+        else if (listAsked.current) listAsked.current.sent = true;
       }
       opened = true;
     });
@@ -81,7 +99,7 @@ export function App(props: AppProps) {
       offStale();
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [socket, client, notifier, addresses, fetchFn]);
+  }, [socket, client, notifier, addresses, fetchFn, askList]);
 
   useEffect(() => {
     fetchFn(addresses.appInfoUrl)
@@ -94,8 +112,11 @@ export function App(props: AppProps) {
   useEffect(() => {
     if (!s.dumpLoaded || started.current) return;
     started.current = true;
-    for (const t of START_REQUESTS) client.request(t);
-  }, [s.dumpLoaded, client]);
+    for (const t of START_REQUESTS) {
+      if (t === "GET_ALL_SONGS_ORDER_BY_ARTIST") askList();
+      else client.request(t);
+    }
+  }, [s.dumpLoaded, client, askList]);
 
   const hasUser = s.user !== null;
   useEffect(() => {
@@ -117,7 +138,7 @@ export function App(props: AppProps) {
       dispatch({ kind: "waitDir" });
       // The folder last shown; the drive list shows as the empty folder.
       client.request("LIST_DIR", s.currentDir === "" ? "__DRIVES__" : (s.currentDir ?? (s.prevDir || "__HOME__")));
-    } else if (menu === "library") client.request("GET_ALL_SONGS_ORDER_BY_ARTIST");
+    } else if (menu === "library") askList();
     else if (menu === "playlist") client.request("GET_SONGLISTS");
     dispatch({ kind: "menu", menu });
   };

@@ -37,7 +37,11 @@ export function Library({ ctx }: { ctx: Ctx }) {
       live = false;
     };
   }, [stored]);
-  const send = (type: string, payload: unknown) => ctx.client.request(type, payload);
+  const send = (type: string, payload: unknown) => {
+    const cmi = ctx.client.request(type, payload);
+    // The server answers a stored-song edit with a count only: the list shows the edit once it is stored.
+    if (type === "UPDATE_STORED_SONGS" && Array.isArray(payload)) ctx.dispatch({ kind: "storedUpdateSent", cmi, songs: payload as SongStored[] });
+  };
   if (stored) {
     const G = storedGrid;
     return G ? <G songs={storedSongs} send={send} /> : <Spinner small />;

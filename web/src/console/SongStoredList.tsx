@@ -1,5 +1,5 @@
 // The library grid of stored songs with their media.
-import { LibraryView, swappedStored, type Column } from "./ui/index";
+import { LibraryView, storedSearchText, swappedStored, type Column } from "./ui/index";
 import { formatDuration } from "./rules";
 import type { SongStored } from "./types";
 
@@ -26,7 +26,6 @@ const COLUMNS: Column<SongStored>[] = [
 ];
 
 const idOf = (s: SongStored) => s.id;
-const searchText = (s: SongStored) => `${s.artistName} ${s.title} ${s.altArtist ?? ""} ${s.altTitle ?? ""}`;
 
 export default function SongStoredList(props: { songs: readonly SongStored[]; send: (type: string, payload: unknown) => void }) {
   return (
@@ -34,7 +33,7 @@ export default function SongStoredList(props: { songs: readonly SongStored[]; se
       rows={props.songs}
       columns={COLUMNS}
       idOf={idOf}
-      searchText={searchText}
+      searchText={storedSearchText}
       editable
       toolbar={(t) => (
         <>

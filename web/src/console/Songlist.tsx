@@ -1,5 +1,5 @@
 // The library grid of song rows: title and artist edits, save and swap.
-import { LibraryView, songUpdates, swappedSongs, type Column } from "./ui/index";
+import { LibraryView, songSearchText, songUpdates, swappedSongs, type Column } from "./ui/index";
 import { formatDuration } from "./rules";
 import type { DbSong } from "./types";
 
@@ -16,7 +16,6 @@ const COLUMNS: Column<DbSong>[] = [
 ];
 
 const idOf = (s: DbSong) => s.id;
-const searchText = (s: DbSong) => `${s.artist} ${s.title} ${s.altArtist ?? ""} ${s.altTitle ?? ""}`;
 
 export default function Songlist(props: { songs: readonly DbSong[]; send: (type: string, payload: unknown) => void }) {
   return (
@@ -24,7 +23,7 @@ export default function Songlist(props: { songs: readonly DbSong[]; send: (type:
       rows={props.songs}
       columns={COLUMNS}
       idOf={idOf}
-      searchText={searchText}
+      searchText={songSearchText}
       editable
       toolbar={(t) => (
         <>

@@ -25,8 +25,11 @@ export function commandFrame(senderId: string | null, destId: string | null, typ
 export class ConsoleClient {
   constructor(readonly socket: PageSocket) {}
 
-  request(type: string, payload?: unknown, page: Pagenation | null = null): void {
-    this.socket.send(consoleFrame(type, payload, page));
+  /** Sends a request; returns its "cmi", which the reply to it carries. */
+  request(type: string, payload?: unknown, page: Pagenation | null = null): string {
+    const frame = consoleFrame(type, payload, page);
+    this.socket.send(frame);
+    return frame.cmi;
   }
 
   command(senderId: string | null, destId: string | null, type: string, payload?: unknown): void {

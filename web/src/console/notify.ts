@@ -42,6 +42,19 @@ export function noteOf(a: Action): Omit<Note, "id"> | null {
   }
 }
 
+/**
+ * The error notification of a failed reply (a failed query, a failed sync), or null. The
+ * reply still goes to the state, which may hold work waiting on it.
+ */
+export function failureNoteOf(a: Action): Omit<Note, "id"> | null {
+  const p = a.payload;
+  if (a.type === "SYNC_FAILED") return { kind: "error", message: "Sync failed: " + (typeof p === "string" && p ? p : "Unknown error"), autodismiss: true };
+  if (a.type !== "QUERY_RESULT" || typeof p !== "object" || p === null) return null;
+  const r = p as Record<string, unknown>;
+  if (r.type !== "FAILURE") return null;
+  return { kind: "error", message: typeof r.payload === "string" && r.payload ? r.payload : "Request failed", autodismiss: true };
+}
+
 export class Notifier {
   shown: Note[] = [];
   waiting: Note[] = [];

@@ -30,6 +30,7 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
     songs: null,
     storedSongs: null,
     pendingScans: null,
+    sentStoredUpdates: {},
     menuState: "main",
     waitingForDirlist: false,
     waitingForScan: false,
@@ -61,7 +62,10 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
 
 /** The local events of the page; server replies come as "reply". */
 export type ConsoleMsg =
-  | { kind: "reply"; action: Action }
+  /** A reply, with the "cmi" of the request it answers (null for an update). */
+  | { kind: "reply"; action: Action; cmi?: string | null }
+  /** Stored songs sent with UPDATE_STORED_SONGS under the request number `cmi`. */
+  | { kind: "storedUpdateSent"; cmi: string; songs: readonly SongStored[] }
   | { kind: "appInfo"; info: unknown }
   | { kind: "menu"; menu: MenuState }
   | { kind: "waitDir" }
@@ -269,10 +273,23 @@ export function applyReply(s: ConsoleState, a: Action): ConsoleState {
   }
 }
 
+/**
+ * The answer to a stored-song edit: a count says they were stored, and the held list
+ * shows them; any other answer (a failure) leaves the list as it was.
+ */
+function answerStoredUpdate(s: ConsoleState, cmi: string | null | undefined, a: Action): ConsoleState {
+  if (!cmi || a.type !== "QUERY_RESULT" || !Object.hasOwn(s.sentStoredUpdates, cmi)) return s;
+  const { [cmi]: songs, ...rest } = s.sentStoredUpdates;
+  const stored = isObj(a.payload) && a.payload.type === "COUNT";
+  return { ...s, sentStoredUpdates: rest, storedSongs: stored ? byId(s.storedSongs, songs as unknown[]) : s.storedSongs };
+}
+
 export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
   switch (m.kind) {
     case "reply":
-      return applyReply(s, m.action);
+      return answerStoredUpdate(applyReply(s, m.action), m.cmi, m.action);
+    case "storedUpdateSent":
+      return { ...s, sentStoredUpdates: { ...s.sentStoredUpdates, [m.cmi]: m.songs } };
     case "appInfo": {
       if (!isObj(m.info)) return s;
       const i = m.info;

@@ -105,6 +105,8 @@ export interface ConsoleState {
   songs: DbSong[] | null;
   storedSongs: SongStored[] | null;
   pendingScans: ScanInfo[] | null;
+  /** Stored-song edits sent and not yet answered, by the "cmi" of their request. */
+  sentStoredUpdates: Readonly<Record<string, readonly SongStored[]>>;
   menuState: MenuState;
   waitingForDirlist: boolean;
   waitingForScan: boolean;

@@ -2,7 +2,7 @@
 // closed, reconnects with a growing delay, and hands the "action" of every frame to
 // its listeners.
 
-import { frameAction, type PlayerCommand, type PlayerCommands, type RequestFrame, type SessionEnvelope } from "./messages";
+import { readFrame, type PlayerCommand, type ReadFrame, type PlayerCommands, type RequestFrame, type SessionEnvelope } from "./messages";
 import type { ServerAddresses } from "./config";
 
 export const BASE_INTERVAL_MS = 500;
@@ -28,7 +28,13 @@ export function heartbeatInRange(gapMs: number): boolean {
 }
 
 export type Action = { type?: string; kind?: string; payload?: any; [k: string]: any };
-export type ActionListener = (action: Action) => void;
+/** Told each frame's action and the "cmi" of the request it answers (null for an update). */
+export type ActionListener = (action: Action, cmi: string | null) => void;
+/**
+ * A frame as a socket hands it on: its text, or a frame being read away from the page's
+ * thread (undefined for a text that was no frame).
+ */
+export type FrameData = string | Promise<ReadFrame | undefined>;
 export type StatusListener = (connected: boolean) => void;
 /** Told the number of connection attempts in a row that closed before they opened. */
 export type OpenFailureListener = (failuresInARow: number) => void;
@@ -60,6 +66,9 @@ export class PageSocket {
   private statusListeners = new Set<StatusListener>();
   private failureListeners = new Set<OpenFailureListener>();
   private opened = false;
+  /** Frames received and not yet handed on, the first of them still being read. */
+  private backlog = 0;
+  private delivered: Promise<void> = Promise.resolve();
   /** Attempts in a row whose socket closed without ever opening. */
   failedOpens = 0;
 
@@ -157,7 +166,12 @@ export class PageSocket {
     }
   }
 
+  // Frames are handed on in the order they arrived: those behind one still being read wait for it.
   private handleMessage(data: unknown) {
+    if (data instanceof Promise) {
+      this.later(data.catch(() => undefined), -1);
+      return;
+    }
     if (typeof data !== "string") return;
     if (data === HEARTBEAT) {
       const now = Date.now();
@@ -165,14 +179,28 @@ export class PageSocket {
       this.lastHeartbeat = now;
       return;
     }
-    const action = frameAction(data);
-    if (action === undefined) {
-      console.error("ERROR parsing", data.length);
+    if (this.backlog === 0) this.deliver(readFrame(data), data.length);
+    else this.later(readFrame(data), data.length);
+  }
+
+  private later(frame: ReadFrame | undefined | Promise<ReadFrame | undefined>, size: number) {
+    this.backlog += 1;
+    this.delivered = this.delivered
+      .then(() => frame)
+      .then((f) => {
+        this.backlog -= 1;
+        this.deliver(f, size);
+      });
+  }
+
+  private deliver(frame: ReadFrame | undefined, size: number) {
+    if (frame === undefined) {
+      console.error("ERROR parsing", size);
       return;
     }
     for (const l of [...this.listeners]) {
       try {
-        l(action as Action);
+        l(frame.action as Action, frame.cmi);
       } catch (e) {
         console.error("listener failed", e);
       }

@@ -59,16 +59,32 @@ export type PlayerCommand = keyof PlayerCommands;
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
-/** The action of a server frame's text; undefined for a text that is no such frame. */
-export function frameAction(text: string): WireAction | undefined {
+/** What the pages use of a server frame: its action and the "cmi" of the request it answers. */
+export interface ReadFrame {
+  action: WireAction;
+  cmi: string | null;
+}
+
+/** The action and request number of a parsed server frame; undefined for a value that is no such frame. */
+export function frameOf(frame: unknown): ReadFrame | undefined {
+  if (!isObject(frame) || frame.action === undefined) return undefined;
+  return { action: isObject(frame.action) ? (frame.action as WireAction) : {}, cmi: typeof frame.cmi === "string" ? frame.cmi : null };
+}
+
+/** The frame of a server frame's text; undefined for a text that is no such frame. */
+export function readFrame(text: string): ReadFrame | undefined {
   let frame: unknown;
   try {
     frame = JSON.parse(text);
   } catch {
     return undefined;
   }
-  if (!isObject(frame) || frame.action === undefined) return undefined;
-  return isObject(frame.action) ? (frame.action as WireAction) : {};
+  return frameOf(frame);
+}
+
+/** The action of a server frame's text; undefined for a text that is no such frame. */
+export function frameAction(text: string): WireAction | undefined {
+  return readFrame(text)?.action;
 }
 
 /** A CLOUD_RESPONSE_PLAYER_ACTION's own action, else the action itself. */

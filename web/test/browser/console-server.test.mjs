@@ -168,7 +168,7 @@ e2e("scans with each offered zip handling run to Complete and the library lists 
   await screenshot(page, "console-e2e-04-library");
 });
 
-e2e("a swap of artist and title is saved and seen after a reload; a new song list stays too", async () => {
+e2e("a swap of artist and title is shown at its answer and seen after a reload; a new song list stays too", async () => {
   const { page } = browser;
   await openConsole(page, server);
   await nav(page, "Library");
@@ -176,7 +176,10 @@ e2e("a swap of artist and title is saved and seen after a reload; a new song lis
   await row().waitFor();
   await row().locator('input[type="checkbox"]').check();
   await page.getByRole("button", { name: "Swap Artist-Title" }).click();
-  // The server answers the swap with a count only: a reload reads the library anew.
+  // The server answers the swap with a count: the grid shows it then, without a reload.
+  await until(async () => (await row().locator('[data-col="title"] input').inputValue()) === "Blondie", 20000, "the swap in the grid");
+  assert.equal(await row().locator('[data-col="artistName"] input').inputValue(), "Call Me");
+  // And it was stored: a reload reads the library anew.
   await until(async () => {
     await page.reload();
     await nav(page, "Library");
@@ -197,6 +200,15 @@ e2e("a swap of artist and title is saved and seen after a reload; a new song lis
   await page.locator(".card", { hasText: "Friday" }).filter({ hasText: "rock" }).waitFor();
   assert.equal(await page.locator(".card", { hasText: "Friday" }).count(), 1);
   await screenshot(page, "console-e2e-05-playlists");
+});
+
+e2e("a sync without an account says why it failed", async () => {
+  const { page } = browser;
+  await openConsole(page, server);
+  await nav(page, "Sync");
+  await page.locator(".sync").getByRole("button", { name: "Sync", exact: true }).click();
+  await page.locator(".toast.error", { hasText: "Sync failed: No user" }).waitFor({ timeout: 15000 });
+  await until(async () => (await page.getByText("Waiting", { exact: true }).count()) === 0, 10000, "waiting to end");
 });
 
 e2e("a new passcode: the old one is refused after logout, the new one lets the host in", async () => {

@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { FakeServer, HOST_ID, SESSION_ID } from "../support/fakeServer.mjs";
-import { HOME, consoleSession, manySongs, scriptConsole } from "../support/consoleFixtures.mjs";
+import { HOME, consoleSession, manySongs, manyStored, scriptConsole, storedSong } from "../support/consoleFixtures.mjs";
 import { openConsole, nav } from "../support/consoleHarness.mjs";
 import { launch, screenshot, until } from "../support/harness.mjs";
 
@@ -193,22 +193,61 @@ test("library: virtual grid of many songs, filter, edit and save, swap", async (
   await page.locator('.grid-row[data-id="1"] [data-col="title"] input').evaluate((el) => el.value === "Title One");
 
   // Once the server sends stored songs, the stored-song grid takes over.
-  const media = (file) => ({ id: 9, path: `/music/pop/${file}`, filename: file, hash: "h", duration: 125, mediaType: "mp3", songId: 7, sidecarMediaType: "cdg" });
-  server.reply({ type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: [
-    { id: 7, artistName: "Blondie", title: "Call Me", album: "", year: "", track: "", genre: "", altTitle: "", altArtist: "Debbie", artistNorm: "", titleNorm: "", media: media("call.mp3"), annotations: ["live"] },
-  ] } });
+  const stored = [storedSong(7, "Blondie", "Call Me", { altArtist: "Debbie", annotations: ["live"] }), ...manyStored(5000).slice(7)];
+  const list = (songs) => ({ type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: songs } });
+  const countIs = (re) => page.locator(".library-tools .count", { hasText: re }).waitFor();
+  server.reply(list(stored));
   await page.locator('.grid-row[data-id="7"] [data-col="folder"]', { hasText: "/music/pop" }).waitFor();
+  await countIs(/^4994 songs$/);
   assert.equal(await page.locator('.grid-row[data-id="7"] [data-col="sidecar"]').textContent(), "cdg");
   assert.equal(await page.locator('.grid-row[data-id="7"] [data-col="duration"]').textContent(), "2:05");
   assert.equal(await page.locator('.grid-head', { hasText: "Alt Artist" }).count(), 0, "the alternate columns start hidden");
   await page.getByRole("button", { name: "All Columns" }).click();
   await page.locator('.grid-row[data-id="7"] [data-col="altArtist"]', { hasText: "Debbie" }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
-  await page.locator('.grid-row[data-id="7"] input[type="checkbox"]').check();
+  // Rows of every part of a large list are found by the filter.
+  await page.locator("input.filter").fill("tune 5000");
+  await countIs(/^1 \/ 4994 songs$/);
+  await page.locator("input.filter").fill("");
+
+  const row = (id) => page.locator(`.grid-row[data-id="${id}"]`);
+  const artistAndTitle = async (id) => [await row(id).locator('[data-col="artistName"] input').inputValue(), await row(id).locator('[data-col="title"] input').inputValue()];
+  await row(7).locator('input[type="checkbox"]').check();
   await screenshot(page, "console-06b-stored-songs");
   await page.getByRole("button", { name: "Swap Artist-Title" }).click();
-  const stored = await server.waitRequest("UPDATE_STORED_SONGS");
-  assert.deepEqual([stored.action.payload[0].id, stored.action.payload[0].artistName, stored.action.payload[0].title], [7, "Call Me", "Blondie"]);
+  const storedSwap = await server.waitRequest("UPDATE_STORED_SONGS");
+  assert.deepEqual([storedSwap.action.payload[0].id, storedSwap.action.payload[0].artistName, storedSwap.action.payload[0].title], [7, "Call Me", "Blondie"]);
+  // The grid shows the swap once the server's count says it is stored, also when a list
+  // read before the swap arrives just ahead of the count.
+  assert.deepEqual(await artistAndTitle(7), ["Blondie", "Call Me"], "nothing changes before the answer");
+  server.reply({ type: "QUERY_RESULT", payload: { type: "COUNT", payload: 1 } });
+  server.reply(list(stored));
+  server.reply({ type: "QUERY_RESULT", payload: { type: "COUNT", payload: 1 } }, storedSwap.cmi);
+  await until(async () => (await artistAndTitle(7)).join() === "Call Me,Blondie", 10000, "the swap in the grid");
+
+  // A refused swap leaves the row and shows why.
+  await row(7).locator('input[type="checkbox"]').uncheck();
+  await row(8).locator('input[type="checkbox"]').check();
+  await page.getByRole("button", { name: "Swap Artist-Title" }).click();
+  const refused = await server.waitRequest("UPDATE_STORED_SONGS");
+  server.reply({ type: "QUERY_RESULT", payload: { type: "FAILURE", payload: "DB ERROR" } }, refused.cmi);
+  await page.locator(".toast.error", { hasText: "DB ERROR" }).waitFor();
+  assert.deepEqual(await artistAndTitle(8), ["Singer 008", "Tune 8"]);
+
+  // With a filter the header's box speaks of the rows shown: row 8, hidden, stays selected.
+  const all = page.locator('.grid-head input[aria-label="select all"]');
+  await page.locator("input.filter").fill("tune 9");
+  await countIs(/^\d+ \/ 4994 songs$/);
+  assert.equal(await all.isChecked(), false, "the rows shown are not selected");
+  await page.locator("input.filter").fill("tune 4999");
+  await countIs(/^1 \/ 4994 songs$/);
+  assert.equal(await all.isChecked(), false, "one row shown, not selected, one hidden selected");
+  await all.check();
+  assert.equal(await row(4999).locator('input[type="checkbox"]').isChecked(), true);
+  await page.locator("input.filter").fill("");
+  await countIs(/^4994 songs$/);
+  assert.equal(await row(8).locator('input[type="checkbox"]').isChecked(), true, "the hidden row kept its selection");
+  assert.equal(await all.isChecked(), false);
 });
 
 test("playlists: cards, the form with its tags and the tag limit", async () => {
@@ -289,6 +328,12 @@ test("settings and sync send their requests", async () => {
   await screenshot(page, "console-09-sync");
   server.reply({ type: "SYNC_COMPLETE", payload: 3 });
   await until(async () => (await page.getByText("Syncing", { exact: true }).count()) === 0, 5000, "syncing to end");
+  // A failed sync says why.
+  await page.locator(".sync").getByRole("button", { name: "Sync", exact: true }).click();
+  await server.waitRequest("SYNC");
+  server.reply({ type: "SYNC_FAILED", payload: "No user" });
+  await page.locator(".toast.error", { hasText: "Sync failed: No user" }).waitFor();
+  await until(async () => (await page.getByText("Waiting", { exact: true }).count()) === 0, 5000, "waiting to end");
 });
 
 test("session control: one snapshot request, controls by play state, commands as numbers", async () => {
@@ -300,8 +345,10 @@ test("session control: one snapshot request, controls by play state, commands as
   await nav(page, "Cloud Connection");
   await page.getByText("No sessions").waitFor();
   await page.getByRole("button", { name: "refresh sessions" }).waitFor();
+  const snapsSince = () => server.requests("CLOUD_ACTION:REQUEST_SNAPSHOTS").filter((f) => server.frames.indexOf(f) >= from);
+  await until(() => snapsSince().length > 0, 10000, "the snapshot request");
   await new Promise((r) => setTimeout(r, 300));
-  const snaps = server.requests("CLOUD_ACTION:REQUEST_SNAPSHOTS").filter((f) => server.frames.indexOf(f) >= from);
+  const snaps = snapsSince();
   assert.equal(snaps.length, 1, "exactly one snapshot request");
   const env = snaps[0].action.payload;
   assert.equal(env.senderId, HOST_ID);
@@ -378,6 +425,30 @@ test("a sign-in error shows the welcome screen and leaves the address", async ()
   await page.getByRole("button", { name: "Sign In" }).waitFor();
   assert.equal(new URL(page.url()).search, "");
   await screenshot(page, "console-13-welcome");
+});
+
+test("a song list lost with its connection is asked for again on the next one", async () => {
+  const { page } = browser;
+  const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;
+  server.songs = manySongs(3);
+  await openConsole(page, server);
+  await nav(page, "Library");
+  await page.locator(".library-tools .count", { hasText: /^3 songs$/ }).waitFor();
+  server.songs = [...server.songs, { ...server.songs[0], id: 4, title: "SOS" }];
+  const asked = server.requests("GET_ALL_SONGS_ORDER_BY_ARTIST").length;
+  // The connection drops before the answer: a scan's songs would never reach the grid.
+  server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = (f, s) => {
+    for (const ws of s.sockets) ws.terminate();
+    s.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  };
+  try {
+    await nav(page, "Home");
+    await nav(page, "Library");
+    await page.locator(".library-tools .count", { hasText: /^4 songs$/ }).waitFor({ timeout: 15000 });
+    assert.equal(server.requests("GET_ALL_SONGS_ORDER_BY_ARTIST").length, asked + 2, "asked once more, not on every reconnect");
+  } finally {
+    server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  }
 });
 
 test("a stored login the server no longer knows brings the login form back", async () => {

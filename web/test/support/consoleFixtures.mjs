@@ -69,6 +69,19 @@ export function manySongs(n) {
   return out;
 }
 
+/** A stored song with its media, as GET_ALL_SONGS_ORDER_BY_ARTIST sends it. */
+export function storedSong(id, artistName, title, over = {}) {
+  const file = `${artistName} - ${title}.mp3`;
+  const media = { id, path: `/music/pop/${file}`, filename: file, hash: String(id).padStart(64, "0"), duration: 125, mediaType: "mp3", songId: id, sidecarMediaType: "cdg" };
+  return { id, artistName, title, album: "", year: "", track: "", genre: "", altTitle: "", altArtist: "", artistNorm: "", titleNorm: "", media, annotations: null, ...over };
+}
+
+export function manyStored(n) {
+  const out = [];
+  for (let i = 1; i <= n; i++) out.push(storedSong(i, `Singer ${String(i % 997).padStart(3, "0")}`, `Tune ${i}`));
+  return out;
+}
+
 export function consoleSession(over = {}, ps = {}) {
   const s = sessionUpdate();
   return {

@@ -3,8 +3,8 @@ import { applyReply, initialState, reduce } from "../../src/console/state";
 import { commandFrame, consoleFrame } from "../../src/console/client";
 import { parentPath, pathSegments } from "../../src/console/paths";
 import { formatDuration, scanCount, scanPercent, shortUserId, zipStrategy, qrPageUrl } from "../../src/console/rules";
-import { Notifier, noteOf, AUTODISMISS_MS } from "../../src/console/notify";
-import { songUpdates, swappedSongs, swappedStored, withEdit, matching, searchIndex, type Edits } from "../../src/console/ui/library";
+import { Notifier, failureNoteOf, noteOf, AUTODISMISS_MS } from "../../src/console/notify";
+import { allShownSelected, songUpdates, swappedSongs, swappedStored, withEdit, withShownSelection, matching, searchIndex, type Edits } from "../../src/console/ui/library";
 import { visibleRange } from "../../src/console/ui/Grid";
 import { songlistRequest } from "../../src/console/Playlists";
 import { controlsFor, songEndLabel, songEndValue } from "../../src/console/Session";
@@ -90,6 +90,31 @@ describe("console state", () => {
   ])("returns the same state for %s", (_, start, action) => {
     const s = base(start);
     expect(applyReply(s, action)).toBe(s);
+  });
+
+  describe("a stored-song edit sent", () => {
+    const stored = (id: number, artistName: string, title: string) => ({ id, artistName, title, album: "", year: "", track: "", genre: "", altTitle: "", altArtist: "" }) as SongStored;
+    const held = [stored(1, "Blondie", "Call Me"), stored(2, "Toto", "Africa")];
+    const sent = reduce(base({ storedSongs: held }), { kind: "storedUpdateSent", cmi: "9", songs: [stored(2, "Africa", "Toto")] });
+    const result = (type: string, payload?: unknown) => ({ type: "QUERY_RESULT", payload: { type, payload } });
+    it.each<[string, { type: string; payload?: unknown }, string | null, string[], boolean]>([
+      ["is shown once its count arrives", result("COUNT", 1), "9", ["Blondie", "Africa"], false],
+      ["is left out when it fails", result("FAILURE", "DB ERROR"), "9", ["Blondie", "Toto"], false],
+      ["waits through a count that answers another request", result("COUNT", 1), "8", ["Blondie", "Toto"], true],
+      ["waits through a count the server sends everyone", result("COUNT", 40), null, ["Blondie", "Toto"], true],
+      ["waits through another reply", { type: "LOCAL_NET_ADDRESS", payload: "a" }, "9", ["Blondie", "Toto"], true],
+    ])("%s", (_, action, cmi, artists, waiting) => {
+      const after = reduce(sent, { kind: "reply", action, cmi });
+      expect(after.storedSongs?.map((x) => x.artistName)).toEqual(artists);
+      expect("9" in after.sentStoredUpdates).toBe(waiting);
+    });
+
+    it("reaches a list that arrived after it was sent", () => {
+      const fresh = [stored(2, "Toto", "Africa"), stored(3, "Abba", "SOS")];
+      const listed = reduce(sent, { kind: "reply", action: result("STORED_SONGS", fresh), cmi: "10" });
+      const after = reduce(listed, { kind: "reply", action: result("COUNT", 1), cmi: "9" });
+      expect(after.storedSongs?.map((x) => [x.id, x.artistName, x.title])).toEqual([[2, "Africa", "Toto"], [3, "Abba", "SOS"]]);
+    });
   });
 
   it("takes the app information and the local events", () => {
@@ -205,6 +230,31 @@ function forgettingCheck() {
   return { checks, fetchFn };
 }
 
+describe("frames read away from the page", () => {
+  it("are handed on in arrival order, with the number of the request they answer", async () => {
+    FakeSocket.all = [];
+    const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
+    const got: [string | undefined, string | null][] = [];
+    socket.onAction((a, cmi) => got.push([a.type, cmi]));
+    socket.connect();
+    const ws = FakeSocket.all[0];
+    ws.open();
+    let finish: (f: { action: { type: string }; cmi: string | null }) => void = () => {};
+    ws.onmessage?.({ data: new Promise((r) => (finish = r)) });
+    ws.receive({ mid: 2, cst: 0, cmi: "7", action: { type: "SMALL" }, wantsAck: false });
+    ws.onmessage?.({ data: Promise.resolve(undefined) });
+    ws.receive({ mid: 3, cst: 0, cmi: null, action: { type: "LAST" }, wantsAck: false });
+    await Promise.resolve();
+    expect(got).toEqual([]);
+    finish({ action: { type: "LARGE" }, cmi: "6" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual([["LARGE", "6"], ["SMALL", "7"], ["LAST", null]]);
+    // With nothing waiting, a text frame is handed on at once.
+    ws.receive({ mid: 4, cst: 0, cmi: "8", action: { type: "NOW" }, wantsAck: false });
+    expect(got.at(-1)).toEqual(["NOW", "8"]);
+  });
+});
+
 describe("socket failures and stale logins", () => {
   beforeEach(() => {
     FakeSocket.all = [];
@@ -293,6 +343,17 @@ describe("notifications", () => {
     [{ type: "USER_PREFS", payload: {} }, null],
   ])("%j becomes %j", (action, want) => {
     expect(noteOf(action)).toEqual(want);
+  });
+
+  it.each([
+    [{ type: "SYNC_FAILED", payload: "No user" }, { kind: "error", message: "Sync failed: No user", autodismiss: true }],
+    [{ type: "SYNC_FAILED", payload: "" }, { kind: "error", message: "Sync failed: Unknown error", autodismiss: true }],
+    [{ type: "QUERY_RESULT", payload: { type: "FAILURE", payload: "DB ERROR" } }, { kind: "error", message: "DB ERROR", autodismiss: true }],
+    [{ type: "QUERY_RESULT", payload: { type: "FAILURE" } }, { kind: "error", message: "Request failed", autodismiss: true }],
+    [{ type: "QUERY_RESULT", payload: { type: "COUNT", payload: 2 } }, null],
+    [{ type: "SYNC_COMPLETE", payload: "3" }, null],
+  ])("the failure %j is shown as %j", (action, want) => {
+    expect(failureNoteOf(action)).toEqual(want);
   });
 });
 
@@ -394,6 +455,24 @@ describe("library edits", () => {
       ["Sine\u0301ad", [2]],
     ];
     for (const [q, want] of cases) expect(matching(idx, q), q).toEqual(want);
+  });
+
+  it.each<[string, number[] | null, number[], boolean]>([
+    ["no filter, every row selected", null, [1, 2, 3], true],
+    ["no filter, one row not selected", null, [1, 2], false],
+    ["one row shown and selected", [1], [2], true],
+    ["one row shown, not selected, one hidden selected", [1], [3], false],
+    ["two shown, as many selected but one of them hidden", [0, 1], [1, 3], false],
+    ["nothing shown", [], [1], false],
+  ])("the select-all box with %s", (_, shown, selected, want) => {
+    expect(allShownSelected(rows, shown, (r) => r.id, new Set(selected))).toBe(want);
+  });
+
+  it("selects and clears the rows shown, leaving the hidden ones", () => {
+    const on = withShownSelection(new Set([3]), rows, [0, 1], (r) => r.id, true);
+    expect([...on].sort()).toEqual([1, 2, 3]);
+    expect([...withShownSelection(on, rows, [1], (r) => r.id, false)].sort()).toEqual([1, 3]);
+    expect(withShownSelection(new Set([1]), rows, null, (r) => r.id, false).size).toBe(0);
   });
 
   it("renders only the rows in view", () => {

@@ -19,6 +19,8 @@ export interface GridProps<T> {
   columns: Column<T>[];
   idOf: (row: T) => number;
   selected: ReadonlySet<number>;
+  /** Whether the header's box shows ticked: every row shown is selected. */
+  allSelected: boolean;
   onSelect: (id: number, on: boolean) => void;
   onSelectAll: (on: boolean) => void;
   editOf?: (id: number, key: string) => string | undefined;
@@ -82,13 +84,12 @@ export function Grid<T>(props: GridProps<T>) {
       </div>,
     );
   }
-  const allSelected = count > 0 && props.selected.size >= count;
 
   return (
     <div class="grid">
       <div class="grid-head" ref={head}>
         <span class="grid-cell check">
-          <input type="checkbox" aria-label="select all" checked={allSelected} onChange={(e) => props.onSelectAll(e.currentTarget.checked)} />
+          <input type="checkbox" aria-label="select all" checked={props.allSelected} onChange={(e) => props.onSelectAll(e.currentTarget.checked)} />
         </span>
         {props.columns.map((c) => (
           <span class="grid-cell" style={{ width: c.width }} key={c.key}>

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Grid, type Column } from "./Grid";
-import { cachedIndex, matching, withEdit, type Edits } from "./library";
+import { allShownSelected, cachedIndex, matching, withEdit, withShownSelection, type Edits } from "./library";
 
 export interface LibraryTools<T> {
   selected: ReadonlySet<number>;
@@ -43,7 +43,8 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
     else next.delete(id);
     setSelected(next);
   };
-  const onSelectAll = (on: boolean) => setSelected(on ? new Set((shown ?? rows.map((_, i) => i)).map((i) => idOf(rows[i]))) : new Set());
+  const onSelectAll = (on: boolean) => setSelected(withShownSelection(selected, rows, shown, idOf, on));
+  const allSelected = useMemo(() => allShownSelected(rows, shown, idOf, selected), [rows, shown, idOf, selected]);
 
   return (
     <div class="library">
@@ -59,6 +60,7 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
         columns={columns}
         idOf={idOf}
         selected={selected}
+        allSelected={allSelected}
         onSelect={onSelect}
         onSelectAll={onSelectAll}
         editOf={(id, key) => edits.get(id)?.[key]}

@@ -49,9 +49,23 @@ export function swappedStored(rows: readonly SongStored[], selected: ReadonlySet
   return rows.filter((s) => selected.has(s.id)).map((s) => ({ ...s, artistName: s.title, title: s.artistName }));
 }
 
+const NOT_ASCII = /[^\x00-\x7f]/;
+
 /** Text as the filter compares it: lower case, accents aside, however they are encoded. */
 export function foldText(s: string): string {
-  return s.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
+  return NOT_ASCII.test(s) ? s.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase() : s.toLowerCase();
+}
+
+/** What the filter searches in a song row. */
+export const songSearchText = (s: DbSong) => `${s.artist} ${s.title} ${s.altArtist ?? ""} ${s.altTitle ?? ""}`;
+/** What the filter searches in a stored song. */
+export const storedSearchText = (s: SongStored) => `${s.artistName} ${s.title} ${s.altArtist ?? ""} ${s.altTitle ?? ""}`;
+
+/** The search text of the rows of a list reply, by the reply's result tag; null for other results. */
+export function listSearchText(resultType: unknown): ((row: never) => string) | null {
+  if (resultType === "STORED_SONGS") return storedSearchText;
+  if (resultType === "SONGS") return songSearchText;
+  return null;
 }
 
 /** The search text of each row. */
@@ -60,6 +74,11 @@ export function searchIndex<T>(rows: readonly T[], fields: (row: T) => string): 
 }
 
 const indexes = new WeakMap<readonly unknown[], string[]>();
+
+/** Takes the search index of a list made elsewhere (with `searchIndex` and the list's own fields). */
+export function primeIndex(rows: readonly unknown[], index: string[]): void {
+  if (index.length === rows.length) indexes.set(rows, index);
+}
 
 /** The search index of a list, made once per list and kept while the list lives. */
 export function cachedIndex<T>(rows: readonly T[], fields: (row: T) => string): string[] {
@@ -81,4 +100,24 @@ export function matching(index: readonly string[], query: string): number[] | nu
     if (words.every((w) => t.includes(w))) out.push(i);
   }
   return out;
+}
+
+/** Whether every row shown (`shown`: indexes into rows, null for all) is selected; false when none is shown. */
+export function allShownSelected<T>(rows: readonly T[], shown: readonly number[] | null, idOf: (row: T) => number, selected: ReadonlySet<number>): boolean {
+  const count = shown ? shown.length : rows.length;
+  if (count === 0 || selected.size < count) return false;
+  for (let i = 0; i < count; i++) if (!selected.has(idOf(rows[shown ? shown[i] : i]))) return false;
+  return true;
+}
+
+/** The selection with every row shown added (`on`) or taken out; rows the filter hides keep their state. */
+export function withShownSelection<T>(selected: ReadonlySet<number>, rows: readonly T[], shown: readonly number[] | null, idOf: (row: T) => number, on: boolean): ReadonlySet<number> {
+  const next = new Set(selected);
+  const count = shown ? shown.length : rows.length;
+  for (let i = 0; i < count; i++) {
+    const id = idOf(rows[shown ? shown[i] : i]);
+    if (on) next.add(id);
+    else next.delete(id);
+  }
+  return next;
 }

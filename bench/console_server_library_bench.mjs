@@ -1,0 +1,276 @@
+// The host console's library against the real kovira-server with a large song
+// database, in headless Chromium, each figure next to its floor: a plain JSON.parse of
+// the same reply bytes in the same page, measured in the same run, alternated.
+//
+//   node bench/console_server_library_bench.mjs [--songs N] [--runs N] [--scan N]
+//
+// Each run opens a fresh console and measures:
+// - fresh: choosing Library at once after the login to the first rows shown, and to the
+//   whole list (its count) shown; the list travels from the server (goal 1.5 s, 3x floor);
+// - again: after a scan of --scan new pairs has ended, going Home and choosing Library
+//   again: the held rows (goal: at once), the new count, and the longest main-thread task
+//   while the new reply is applied (goal 200 ms);
+// - filter: a keystroke in the filter box to its answer (goal 100 ms).
+//
+// Needs a built web/dist (scripts/build-web.sh), sqlite3, and a Release kovira-server
+// (build/bench/localserver/app/kovira-server, or $KOVIRA_SERVER_BIN).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+process.env.KOVIRA_SERVER_BIN ||= path.join(repo, "build/bench/localserver/app/kovira-server");
+const { ServerProcess, serverMissing } = await import("../web/test/support/serverProcess.mjs");
+const { openConsole, nav } = await import("../web/test/support/consoleHarness.mjs");
+const { launch } = await import("../web/test/support/harness.mjs");
+const { makeCdg, makeMp3 } = await import("../web/test/support/fixtures.mjs");
+
+const arg = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : def;
+};
+const SONGS = arg("--songs", 100000);
+const RUNS = arg("--runs", 3);
+const SCAN = arg("--scan", 100);
+const GOAL_FRESH_MS = 1500;
+const GOAL_FRESH_RATIO = 3;
+const GOAL_TASK_MS = 200;
+const GOAL_FILTER_MS = 100;
+
+const missing = serverMissing();
+if (missing) {
+  console.error(missing);
+  process.exit(1);
+}
+
+/** Fills the server's song tables with `n` songs and their media, as a scan stores them. */
+function fillDatabase(db, n) {
+  const sql = `
+PRAGMA journal_mode=WAL;
+BEGIN;
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ${n})
+INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre, tags, alt_artist, alt_title, created_at, updated_at)
+SELECT i + 1,
+  CASE WHEN i % 50 = 7 THEN 'Beyoncé ' || (i / 12) ELSE 'Artist ' || (i / 12) END,
+  'Title of song ' || i, 'title of song ' || i,
+  CASE WHEN i % 4 = 0 THEN 'Album ' || (i / 40) ELSE '' END,
+  CASE WHEN i % 4 = 0 THEN '1999' ELSE '' END, '', '', NULL, '', '', 1700000000, 1700000000
+FROM k;
+INSERT INTO _song_medias (id, path, filename, hash, replay_gain, replay_peak, duration, media_type, song_id,
+  karaoke_brand, karaoke_id, media_location, media_location_type, sidecar_path, sidecar_filename, sidecar_media_type, created_at, updated_at)
+SELECT s.id,
+  '/home/host/Karaoke/Disc ' || ((s.id - 1) / 20) || '/' || s.artist_name || ' - ' || s.title || '.mp3',
+  s.artist_name || ' - ' || s.title || '.mp3',
+  printf('%064d', s.id), '-6.20 dB', '0.988', 120 + s.id % 240, 'mp3', s.id, NULL, NULL, NULL, NULL,
+  '/home/host/Karaoke/Disc ' || ((s.id - 1) / 20) || '/' || s.artist_name || ' - ' || s.title || '.cdg',
+  s.artist_name || ' - ' || s.title || '.cdg', 'cdg', 1700000000, 1700000000
+FROM _songs AS s;
+COMMIT;
+`;
+  execFileSync("sqlite3", [db], { input: sql });
+}
+
+/** A folder of `n` MP3+CD+G pairs, each with its own audio bytes. */
+function makePairs(dir, n, tag) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < n; i++) {
+    const mp3 = makeMp3(1);
+    mp3.writeUInt32BE(tag * 100000 + i, 100);
+    const name = `Scanned ${tag} - Song ${i}`;
+    fs.writeFileSync(path.join(dir, name + ".mp3"), mp3);
+    fs.writeFileSync(path.join(dir, name + ".cdg"), makeCdg(1, []));
+  }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// In the page: milliseconds from choosing Library to the first grid row, then to the
+// count showing `count` songs; long tasks from the click on.
+async function chooseLibrary(page, count) {
+  return page.evaluate(
+    (count) =>
+      new Promise((resolve) => {
+        const longest = { ms: 0 };
+        const obs = new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) longest.ms = Math.max(longest.ms, e.duration);
+        });
+        obs.observe({ type: "longtask" });
+        const t0 = performance.now();
+        let firstRow = null;
+        const check = () => {
+          if (firstRow === null && document.querySelector(".grid-row")) firstRow = performance.now() - t0;
+          const c = document.querySelector(".library-tools .count");
+          if (firstRow !== null && c && c.textContent === `${count} songs`) {
+            const all = performance.now() - t0;
+            mo.disconnect();
+            // Tasks that end after the count is shown still belong to the reply.
+            setTimeout(() => {
+              obs.disconnect();
+              resolve({ firstRow, all, longest: longest.ms });
+            }, 500);
+            return true;
+          }
+          return false;
+        };
+        const mo = new MutationObserver(check);
+        mo.observe(document.body, { subtree: true, childList: true, characterData: true });
+        document.querySelector('nav.nav button[aria-label="Library"]').click();
+        check();
+      }),
+    count,
+  );
+}
+
+// In the page: the reply to the list request on a socket of its own, and a JSON.parse of
+// its text, timed (median of three).
+async function parseFloor(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742");
+        ws.onerror = () => reject(new Error("socket failed"));
+        let sent = 0;
+        ws.onopen = () => {
+          sent = performance.now();
+          ws.send(JSON.stringify({ cmi: "floor", cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null }));
+        };
+        ws.onmessage = (ev) => {
+          if (typeof ev.data !== "string" || !ev.data.includes('"cmi":"floor"')) return;
+          const wait = performance.now() - sent;
+          ws.close();
+          const times = [];
+          let rows = 0;
+          for (let i = 0; i < 3; i++) {
+            const t0 = performance.now();
+            const v = JSON.parse(ev.data);
+            times.push(performance.now() - t0);
+            rows = v.action.payload.payload.length;
+          }
+          times.sort((a, b) => a - b);
+          resolve({ ms: times[1], bytes: ev.data.length, rows, wait });
+        };
+      }),
+  );
+}
+
+async function typeInFilter(page, query) {
+  return page.evaluate(
+    (q) =>
+      new Promise((resolve) => {
+        const count = document.querySelector(".library-tools .count");
+        const before = count.textContent;
+        const input = document.querySelector("input.filter");
+        const t0 = performance.now();
+        const obs = new MutationObserver(() => {
+          if (count.textContent !== before) {
+            obs.disconnect();
+            resolve(performance.now() - t0);
+          }
+        });
+        obs.observe(count, { subtree: true, childList: true, characterData: true });
+        input.value = q;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      }),
+    query,
+  );
+}
+
+/** Scans `dir` through the scanner screen and waits for its Complete. */
+async function scanFolder(page, dir) {
+  await nav(page, "Scanner");
+  await page.locator(".dirlist li").first().waitFor({ timeout: 60000 });
+  await page.locator('input[name="folder"]').fill(dir);
+  await page.locator(".enter-folder button").click();
+  await page.locator(".crumbs .crumb", { hasText: path.basename(dir) }).waitFor({ timeout: 60000 });
+  await page.locator(".scan-button").click();
+  await page.getByRole("button", { name: "Begin" }).click();
+  await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 60000 });
+  if ((await page.getByText("Hide Scans").count()) === 0) await page.locator(".scans-toggle").click();
+  await page.locator(".scan.complete", { has: page.locator(".scan-path", { hasText: dir }) }).waitFor({ timeout: 120000 });
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-console-bench-"));
+const server = new ServerProcess({ dataDir: path.join(work, "data") });
+fs.mkdirSync(server.dataDir);
+let browser;
+const fresh = [];
+const freshAll = [];
+const again = [];
+const againAll = [];
+const againTask = [];
+const freshTask = [];
+const filter = [];
+const floors = [];
+const wrong = [];
+const replies = [];
+try {
+  // The first start makes the database; it is filled while the server is stopped.
+  await server.start();
+  await server.stop();
+  const db = fs.readdirSync(server.dataDir).find((f) => f.startsWith("zdevdb") && !/-(wal|shm|journal)$/.test(f));
+  if (!db) throw new Error("no database in " + server.dataDir);
+  const t0 = Date.now();
+  fillDatabase(path.join(server.dataDir, db), SONGS);
+  console.log(`database of ${SONGS} songs made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  await server.start();
+  browser = await launch();
+  const { page } = browser;
+  page.setDefaultTimeout(120000);
+  let count = SONGS;
+  for (let run = 0; run < RUNS; run++) {
+    await openConsole(page, server);
+    const f = await chooseLibrary(page, count);
+    fresh.push(f.firstRow);
+    freshAll.push(f.all);
+    freshTask.push(f.longest);
+    const floor = await parseFloor(page);
+    floors.push(floor.ms);
+    replies.push(floor.wait);
+    if (run === 0) console.log(`reply: ${(floor.bytes / 1e6).toFixed(1)} MB, ${floor.rows} rows`);
+
+    const dir = path.join(work, `scan-${run}`);
+    makePairs(dir, SCAN, run);
+    await scanFolder(page, dir);
+    await nav(page, "Home");
+    await new Promise((r) => setTimeout(r, 500));
+    count += SCAN;
+    const a = await chooseLibrary(page, count);
+    again.push(a.firstRow);
+    againAll.push(a.all);
+    againTask.push(a.longest);
+    if (!(await page.locator(".grid-row").count())) wrong.push(`run ${run}: no rows after the scan`);
+
+    for (const q of ["title of song 99999", "artist 042", "beyonce 7"]) {
+      filter.push(await typeInFilter(page, q));
+      await page.locator("input.filter").fill("");
+    }
+    floors.push((await parseFloor(page)).ms);
+  }
+} finally {
+  await browser?.close();
+  await server.dispose();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+const floor = median(floors);
+const ms = (xs) => xs.map((x) => x.toFixed(0)).join(" ");
+const line = (what, xs, goal, ratioGoal) => {
+  const m = median(xs);
+  const ratio = m / floor;
+  let text = `${what}: median ${m.toFixed(0)} ms (runs ${ms(xs)}), ${ratio.toFixed(2)}x JSON.parse`;
+  if (goal !== undefined) text += `, goal ${goal} ms${ratioGoal ? ` and ${ratioGoal}x` : ""}: ${m <= goal && (!ratioGoal || ratio <= ratioGoal) ? "met" : "NOT met"}`;
+  console.log(text);
+};
+console.log(`library of ${SONGS} songs, ${RUNS} runs, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+console.log(`floor: JSON.parse of the reply in the page: median ${floor.toFixed(0)} ms (runs ${ms(floors)})`);
+console.log(`for information: the list request to its reply on a socket of the page's own: median ${median(replies).toFixed(0)} ms (runs ${ms(replies)})`);
+line("fresh console, Library to first rows", fresh, GOAL_FRESH_MS, GOAL_FRESH_RATIO);
+line("fresh console, Library to the whole list", freshAll);
+line("fresh console, longest main-thread task", freshTask);
+line("after a scan, Library again to the held rows", again);
+line("after a scan, Library again to the new count", againAll);
+line("after a scan, longest main-thread task while the reply is applied", againTask, GOAL_TASK_MS);
+line("filter keystroke to its answer", filter, GOAL_FILTER_MS);
+for (const w of wrong) console.log("WRONG: " + w);

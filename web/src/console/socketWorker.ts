@@ -1,0 +1,80 @@
+// The console's WebSocket, run in a worker: a reply of tens of megabytes is received,
+// decoded and read here, away from the page's thread. Small frames go to the page as
+// their text; a large one as its read frame, a song list in parts of a few thousand rows
+// with their search texts, so that taking it in never holds the page for long.
+import { frameOf } from "../shared/messages";
+import { foldText, listSearchText } from "./ui/library";
+import type { FromWorker, ToWorker } from "./workerSocket";
+
+/** Frames from this size on are read here. */
+const LARGE_FRAME = 256 * 1024;
+/** Rows a part of a list carries. */
+const PART_ROWS = 1000;
+
+const post = (m: FromWorker) => (self as unknown as { postMessage(m: FromWorker): void }).postMessage(m);
+const sockets = new Map<number, WebSocket>();
+let nextFrame = 1;
+
+/** Reads a large frame's text and posts it, a list in parts. */
+function readLarge(sid: number, text: string) {
+  const fid = nextFrame++;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    post({ ev: "frame", sid, fid, frame: null });
+    return;
+  }
+  const frame = frameOf(value);
+  const result = frame?.action.payload as { type?: unknown; payload?: unknown } | undefined;
+  const rows = result && typeof result === "object" && Array.isArray(result.payload) ? (result.payload as never[]) : null;
+  const fields = rows && frame?.action.type === "QUERY_RESULT" ? listSearchText(result!.type) : null;
+  if (!frame || !rows || !fields) {
+    post({ ev: "frame", sid, fid, frame: frame ?? null });
+    return;
+  }
+  for (let i = 0; i < rows.length; i += PART_ROWS) {
+    const part = rows.slice(i, i + PART_ROWS);
+    post({ ev: "part", sid, fid, rows: part, search: part.map((r) => foldText(fields(r))) });
+  }
+  post({ ev: "frame", sid, fid, frame: { action: { ...frame.action, payload: { ...result, payload: null } }, cmi: frame.cmi }, list: true });
+}
+
+self.onmessage = (ev: MessageEvent<ToWorker>) => {
+  const m = ev.data;
+  switch (m.op) {
+    case "open": {
+      let ws: WebSocket;
+      try {
+        ws = new WebSocket(m.url);
+      } catch {
+        post({ ev: "close", sid: m.sid });
+        return;
+      }
+      sockets.set(m.sid, ws);
+      ws.onopen = () => post({ ev: "open", sid: m.sid });
+      ws.onerror = () => post({ ev: "error", sid: m.sid });
+      ws.onclose = () => {
+        sockets.delete(m.sid);
+        post({ ev: "close", sid: m.sid });
+      };
+      ws.onmessage = (e) => {
+        if (typeof e.data !== "string") return;
+        if (e.data.length < LARGE_FRAME) post({ ev: "text", sid: m.sid, text: e.data });
+        else readLarge(m.sid, e.data);
+      };
+      return;
+    }
+    case "send": {
+      const ws = sockets.get(m.sid);
+      if (ws && ws.readyState === WebSocket.OPEN) ws.send(m.text);
+      else post({ ev: "unsent", sid: m.sid, text: m.text });
+      return;
+    }
+    case "close": {
+      const ws = sockets.get(m.sid);
+      if (ws) ws.close(m.code);
+      return;
+    }
+  }
+};
