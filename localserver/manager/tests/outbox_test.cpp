@@ -24,7 +24,8 @@ TEST(Outbox, AReplyPushedWhileTheOverflowDrainsComesLast) {
   auto [tx, rx] = make_outbound_queue();
   auto [inbox, inbox_rx] = make_inbox();
   auto box = std::make_shared<detail::Outbox>(Uuid::random_v4(), 1, std::move(tx), nullptr,
-                                              io.get_executor(), inbox, 10s);
+                                              io.get_executor(), inbox, 10s,
+                                              kWaitingBytesLimit);
   // The queue is full and one reply waits behind it, its drain waiting for room.
   for (std::size_t i = 0; i <= kOutboundCapacity; ++i) box->push(numbered(i));
   io.poll();
