@@ -69,7 +69,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
       m.page = std::move(frame->page);
       m.cmi = std::move(frame->cmi);
       m.cst = frame->cst;
-    } else if (auto envelope = codec::read_json<protocol::ClientRequest>(text)) {
+    } else if (auto envelope = codec::read_json<relay::ClientRequest>(text)) {
       logger()->debug("client request: sender {} dest {} sent at {} cmi {}",
                       envelope->sender_id.to_string(), envelope->dest_id.to_string(),
                       envelope->sent_at, envelope->cmi.value_or("-"));
