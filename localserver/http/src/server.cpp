@@ -1,6 +1,7 @@
 // The listener and the HTTP session of each connection.
 #include "kovira/http/server.hpp"
 
+#include "http_log.hpp"
 #include "kovira/log.hpp"
 #include "range_body.hpp"
 
@@ -27,11 +28,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::target("kovira::http");
-  return l;
-}
-
 // The completion of a long-lived task: logs how it failed.
 auto log_failure(const char* what) {
   return [what](std::exception_ptr e) {
@@ -39,7 +35,7 @@ auto log_failure(const char* what) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logger()->error("{} ended: {}", what, ex.what());
+      http_log()->error("{} ended: {}", what, ex.what());
     }
   };
 }
@@ -152,7 +148,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     try {
       res = co_await router->serve(req);
     } catch (const std::exception& e) {
-      logger()->error("request {} failed: {}", std::string(req.path()), e.what());
+      http_log()->error("request {} failed: {}", std::string(req.path()), e.what());
       res = plain_response(bhttp::status::internal_server_error, "Internal Server Error");
     }
     if (res.upgrade) {
@@ -270,7 +266,7 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
-      if (waited.count() == 0) logger()->warn("accept failed: {}", ec.message());
+      if (waited.count() == 0) http_log()->warn("accept failed: {}", ec.message());
       waited = std::clamp(waited * 2, kFirstPause, kLongestPause);
       pause.expires_after(waited);
       std::ignore = co_await pause.async_wait(kTuple);

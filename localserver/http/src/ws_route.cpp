@@ -2,6 +2,7 @@
 // connection once the upgrade is accepted.
 #include "access.hpp"
 #include "handlers.hpp"
+#include "http_log.hpp"
 #include "kovira/log.hpp"
 #include "kovira/pages/routes.hpp"
 #include "ws_session.hpp"
@@ -12,11 +13,6 @@
 namespace kovira::http::handlers {
 
 namespace {
-std::shared_ptr<spdlog::logger> ws_log() {
-  static auto l = log::target("kovira::ws");
-  return l;
-}
-
 bool valid_upgrade(const Request& req) {
   if (!beast::websocket::is_upgrade(req.raw)) return false;
   const auto version = req.header(bhttp::field::sec_websocket_version);
