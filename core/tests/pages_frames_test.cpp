@@ -18,10 +18,10 @@
 using namespace kovira::protocol;
 using namespace proto_test;
 using kovira::Pagenation;
-using kovira::pages::SearchDirectives;
 using kovira::codec::read_json;
 using kovira::codec::to_json;
 using kovira::pages::RequestActionTag;
+using kovira::pages::SearchDirectives;
 using kovira::relay::ClientRequest;
 using K = kovira::json::ErrorKind;
 
