@@ -7,11 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/media_tags.hpp"
 #include "kovira/text/utf8.hpp"
 #include "targets.hpp"
 
 using namespace kovira;
+using namespace kovira::scanner;
 
 namespace {
 

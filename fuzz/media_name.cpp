@@ -6,13 +6,14 @@
 #include <string_view>
 #include <variant>
 
-#include "kovira/records/media_name.hpp"
+#include "kovira/scanner/media_name.hpp"
 #include "kovira/text/ascii.hpp"
 #include "kovira/text/utf8.hpp"
 #include "round_trip.hpp"
 #include "targets.hpp"
 
 using namespace kovira;
+using namespace kovira::scanner;
 
 namespace {
 

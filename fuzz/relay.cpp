@@ -12,8 +12,8 @@
 
 int kovira_fuzz_relay(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  kovira::fuzz::round_trip<kovira::protocol::ClientRequest>(text);
-  kovira::fuzz::round_trip<kovira::protocol::ClientResponse>(text);
+  kovira::fuzz::round_trip<kovira::relay::ClientRequest>(text);
+  kovira::fuzz::round_trip<kovira::relay::ClientResponse>(text);
   kovira::fuzz::round_trip<kovira::relay::SyncOutMessages>(text);
   kovira::fuzz::round_trip<kovira::relay::UatResponses>(text);
   kovira::fuzz::round_trip<kovira::relay::UserTokenResponse>(text);

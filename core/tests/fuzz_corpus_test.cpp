@@ -5,8 +5,6 @@
 TEST(FuzzCorpus, KeptInputsRunClean) {
   kovira::fuzz::replay_targets({
       {"json", kovira_fuzz_json},
-      {"media_name", kovira_fuzz_media_name},
-      {"id3", kovira_fuzz_id3},
       {"query", kovira_fuzz_query},
       {"relay", kovira_fuzz_relay},
   });

@@ -18,10 +18,11 @@
 using namespace kovira::protocol;
 using namespace proto_test;
 using kovira::Pagenation;
-using kovira::SearchDirectives;
 using kovira::codec::read_json;
 using kovira::codec::to_json;
 using kovira::pages::RequestActionTag;
+using kovira::pages::SearchDirectives;
+using kovira::relay::ClientRequest;
 using K = kovira::json::ErrorKind;
 
 namespace {
@@ -115,7 +116,7 @@ TEST(PagesRequestTag, EveryTagInOrder) {
 }
 
 TEST(PagesSearchDirectives, WireForm) {
-  using namespace kovira::search_directive;
+  using namespace kovira::pages::search_directive;
   expect_trips<SearchDirectives>(
       {
           {None{}, R"({"type":"NONE"})", {R"({"type":"NONE","payload":null})"}},

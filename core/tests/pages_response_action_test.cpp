@@ -4,7 +4,8 @@
 
 using namespace kovira;
 using namespace kovira::protocol;
-namespace ra = kovira::protocol::response_action;
+using namespace kovira::pages;
+namespace ra = kovira::pages::response_action;
 using kovira::codec::debug;
 using kovira::codec::to_json;
 

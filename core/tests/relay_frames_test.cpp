@@ -5,6 +5,7 @@
 #include "protocol_test_support.hpp"
 
 using namespace kovira::protocol;
+using namespace kovira::relay;
 using namespace proto_test;
 using kovira::codec::debug;
 using kovira::codec::to_json;

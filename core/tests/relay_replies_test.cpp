@@ -7,6 +7,7 @@
 
 using namespace kovira::protocol;
 using namespace relay_test;
+using kovira::relay::ClientResponse;
 using K = kovira::json::ErrorKind;
 
 namespace {

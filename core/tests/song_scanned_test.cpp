@@ -36,9 +36,8 @@ SongStored song_of(std::string artist, std::string title, std::optional<SongMedi
 }  // namespace
 
 TEST(SongScanned, FromNameInfo) {
-  auto parsed = parse_media_file_name("Artist - Title.mp3", "Artist - Title", "mp3",
-                                      MediaNameFormat::ArtistTitle);
-  SongScanned s = song_from_name_info(std::get<MediaNameInfo>(std::move(parsed)));
+  SongScanned s = song_from_name_info(
+      MediaNameInfo{media::Mp3{}, "Artist - Title.mp3", "Artist - Title", "Artist", "Title"});
   SongScanned expected;
   expected.artist = "Artist";
   expected.title = "Title";

@@ -2,7 +2,7 @@
 
 #include "kovira/codec/describe.hpp"
 
-namespace kovira::protocol {
+namespace kovira::pages {
 
 KOVIRA_RECORD(DirListing, camel_case(), list, dir, page)
 KOVIRA_RECORD(DirInfo, camel_case(), os, file_separator, home_dir)
@@ -29,4 +29,4 @@ KOVIRA_ENUM(ResponseAction, adjacent(TagCase::screaming_snake), DirList, Announc
 
 KOVIRA_RECORD(ResponseActionMessage, camel_case(), mid, cst, cmi, action, wants_ack)
 
-}  // namespace kovira::protocol
+}  // namespace kovira::pages

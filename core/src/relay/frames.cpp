@@ -2,7 +2,7 @@
 
 #include "kovira/codec/describe.hpp"
 
-namespace kovira::protocol {
+namespace kovira::relay {
 
 // Errors in the envelope's own members name their key; those of the message pass
 // through as its reader gives them.
@@ -17,20 +17,20 @@ KOVIRA_RECORD(ClientResponse, camel_case(), mid, dst, action, cst, cmi, wants_ac
 
 namespace {
 
-ClientResponse staff_failure(StaffResponseAction reply) {
+ClientResponse staff_failure(protocol::StaffResponseAction reply) {
   ClientResponse frame;
-  frame.action = replies::Staff{std::move(reply)};
+  frame.action = protocol::replies::Staff{std::move(reply)};
   return frame;
 }
 
 }  // namespace
 
 ClientResponse new_error_response_message(std::string text) {
-  return staff_failure(staff_reply::JoinKvrError{std::move(text)});
+  return staff_failure(protocol::staff_reply::JoinKvrError{std::move(text)});
 }
 
 ClientResponse new_connection_closed_message(std::string text) {
-  return staff_failure(staff_reply::ConnectionClosed{std::move(text)});
+  return staff_failure(protocol::staff_reply::ConnectionClosed{std::move(text)});
 }
 
-}  // namespace kovira::protocol
+}  // namespace kovira::relay

@@ -78,7 +78,7 @@ boost::asio::awaitable<manager::CloudResult<>> CloudLink::connect(std::uint64_t 
   co_return std::monostate{};
 }
 
-manager::CloudResult<> CloudLink::send(const protocol::ClientRequest& request) {
+manager::CloudResult<> CloudLink::send(const relay::ClientRequest& request) {
   std::lock_guard lock(mutex_);
   if (!cm_) return manager::CloudError(manager::cloud_error::NotConnected{});
   auto r = cloud::send_cloud_ws_msg(cm_->ws_connection, request);

@@ -45,7 +45,7 @@ class CloudLink final : public manager::CloudPort {
   CloudLink(cloud::CloudManager cm, std::shared_ptr<ConnectionTags> tags);
 
   boost::asio::awaitable<manager::CloudResult<>> connect(std::uint64_t connection) override;
-  manager::CloudResult<> send(const protocol::ClientRequest& request) override;
+  manager::CloudResult<> send(const relay::ClientRequest& request) override;
   manager::CloudResult<> disconnect() override;
   boost::asio::awaitable<manager::CloudResult<>> start_sync() override;
   void clear_cloud_songs() override;

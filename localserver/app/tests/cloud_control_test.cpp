@@ -28,7 +28,7 @@ const std::string kAccess = "access-token-1";
 
 // A session command of the host console, as the console wraps it in CLOUD_ACTION.
 std::string snapshot_request(const std::string& cmi) {
-  protocol::ClientRequest r;
+  relay::ClientRequest r;
   r.sender_id = *parse_uuid(kUser);
   r.dest_id = r.sender_id;
   r.msg = protocol::actions::Staff{protocol::StaffActions(protocol::staff::RequestSnapshots{})};
@@ -38,7 +38,7 @@ std::string snapshot_request(const std::string& cmi) {
 
 // A staff reply of the relay that the consoles get as it is.
 std::string pong_reply() {
-  protocol::ClientResponse r;
+  relay::ClientResponse r;
   r.action = protocol::replies::Staff{protocol::StaffResponseAction(protocol::staff_reply::Pong{})};
   return codec::to_json(r);
 }

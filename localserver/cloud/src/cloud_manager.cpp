@@ -157,11 +157,11 @@ Expected<ConnectionId, CloudError> CloudManager::connect() {
   join.value.user_id = *id;
   join.value.username = "_";
   join.value.token = stored->token;
-  protocol::ClientRequest request{*id, *id, timestamp(),
+  relay::ClientRequest request{*id, *id, timestamp(),
                                   protocol::actions::Staff{protocol::StaffActions(join)},
                                   std::string("JOIN-1")};
 
-  auto [tx, rx] = runtime::make_channel<protocol::ClientRequest>(kRelayQueueSize);
+  auto [tx, rx] = runtime::make_channel<relay::ClientRequest>(kRelayQueueSize);
   // The join goes in before anybody else holds the queue, so nothing overtakes it.
   const auto queued = tx.try_send(std::move(request));
   log_cloud().debug("join msg sent: {}", queued == runtime::SendStatus::sent ? "Ok" : "Err");
@@ -190,7 +190,7 @@ Expected<ConnectionId, CloudError> CloudManager::connect() {
 }
 
 Expected<void, CloudError> send_cloud_ws_msg(std::optional<RelayConnection>& ws_connection,
-                                             protocol::ClientRequest request) {
+                                             relay::ClientRequest request) {
   if (!ws_connection) return CloudError(CloudError::Kind::NotConnected);
   switch (ws_connection->queue().try_send(std::move(request))) {
     case runtime::SendStatus::sent:

@@ -36,7 +36,7 @@ asio::awaitable<void> connect_task(ConnectJob job) {
     // the error finds sends already refused.
     job.outgoing.close();
     // Named before the co_await: GCC 12 mishandles braced temporaries inside one.
-    CloudUpdateMessage report = cloud_update::CloudConnectMsg{job.id, protocol::new_error_response_message(e.fmt())};
+    CloudUpdateMessage report = cloud_update::CloudConnectMsg{job.id, relay::new_error_response_message(e.fmt())};
     const bool sent = co_await job.manager->send(std::move(report));
     if (!sent) log_cloud().error("Failed to send error msg to manager: {}", "channel closed");
     co_return;
@@ -44,7 +44,7 @@ asio::awaitable<void> connect_task(ConnectJob job) {
   // Replaced or disconnected while the exchange ran: nothing to open.
   if (job.control->stop_requested()) co_return;
   log_connection().debug("CONNECTING TO CLOUD WS WsConnectionBuilderWithToken::connect");
-  auto [resp_tx, resp_rx] = runtime::make_channel<protocol::ClientResponse>(kRelayQueueSize);
+  auto [resp_tx, resp_rx] = runtime::make_channel<relay::ClientResponse>(kRelayQueueSize);
   const auto ex = co_await asio::this_coro::executor;
   spawn_relay_forwarder(ex, std::move(resp_rx), job.manager, job.id);
   spawn_relay_connection(ex, RelayStart{std::move(job.relay_url), job.id, std::move(job.outgoing),
@@ -52,7 +52,7 @@ asio::awaitable<void> connect_task(ConnectJob job) {
                                         job.control});
 }
 
-asio::awaitable<void> forward_relay_messages(runtime::Receiver<protocol::ClientResponse> rx,
+asio::awaitable<void> forward_relay_messages(runtime::Receiver<relay::ClientResponse> rx,
                                              CloudSinkPtr manager, ConnectionId id) {
   while (auto response = co_await rx.receive()) {
     log_connection().debug("CHAN msg");
@@ -102,7 +102,7 @@ void spawn_connect(asio::any_io_executor ex, ConnectJob job) {
 }
 
 void spawn_relay_forwarder(asio::any_io_executor ex,
-                           runtime::Receiver<protocol::ClientResponse> responses,
+                           runtime::Receiver<relay::ClientResponse> responses,
                            CloudSinkPtr manager, ConnectionId id) {
   asio::co_spawn(ex, forward_relay_messages(std::move(responses), std::move(manager), id),
                  [](std::exception_ptr e) { log_end(log_connection(), "relay forwarder", e); });

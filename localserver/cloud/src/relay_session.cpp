@@ -156,8 +156,8 @@ asio::awaitable<void> control_loop(std::shared_ptr<Session<WS>> s) {
 
 template <class WS>
 asio::awaitable<void> relay_writer_loop(std::shared_ptr<Session<WS>> s,
-                                        runtime::Receiver<protocol::ClientRequest> outgoing,
-                                        runtime::Sender<protocol::ClientResponse> responses) {
+                                        runtime::Receiver<relay::ClientRequest> outgoing,
+                                        runtime::Sender<relay::ClientResponse> responses) {
   while (auto request = co_await outgoing.receive()) {
     log_relay().debug("Sending {}", codec::debug(*request));
     std::string failure;
@@ -177,19 +177,19 @@ asio::awaitable<void> relay_writer_loop(std::shared_ptr<Session<WS>> s,
       if (!s->over) s->close_socket();
     }
     log_relay().error("Failed to send msg: {}", failure);
-    protocol::ClientResponse report = protocol::new_error_response_message("connection failed");
+    relay::ClientResponse report = relay::new_error_response_message("connection failed");
     (void)co_await responses.send(std::move(report));
   }
 }
 
 template <class WS>
 asio::awaitable<void> handle_text(Session<WS>& s, std::string text,
-                                  runtime::Sender<protocol::ClientResponse>& responses) {
+                                  runtime::Sender<relay::ClientResponse>& responses) {
   if (text == "ka") {
     s.last_heartbeat_ms = timestamp_ms();
     co_return;
   }
-  auto response = codec::read_json<protocol::ClientResponse>(text);
+  auto response = codec::read_json<relay::ClientResponse>(text);
   if (!response) {
     log_relay().debug("Failed to parse msg {}", response.error().to_string());
     // The text itself may carry anything; its size is enough to find it.
@@ -207,8 +207,8 @@ asio::awaitable<void> handle_text(Session<WS>& s, std::string text,
 template <class WS>
 asio::awaitable<beast::error_code> connect_and_read_relay(
     std::shared_ptr<Session<WS>> s, Target target,
-    runtime::Receiver<protocol::ClientRequest> outgoing,
-    runtime::Sender<protocol::ClientResponse> responses) {
+    runtime::Receiver<relay::ClientRequest> outgoing,
+    runtime::Sender<relay::ClientResponse> responses) {
   auto& lowest = beast::get_lowest_layer(s->ws);
   tcp::resolver resolver(s->strand);
   auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
@@ -297,7 +297,7 @@ void install_stop(const std::shared_ptr<Session<WS>>& s, RelayControl& control) 
 
 asio::awaitable<void> relay_connection_task(RelayStart start) {
   log_relay().debug("Connecting to {}", start.url);
-  runtime::Sender<protocol::ClientResponse> kept = start.responses;
+  runtime::Sender<relay::ClientResponse> kept = start.responses;
   const auto strand = co_await asio::this_coro::executor;
   std::string failure;
   auto target = parse_target(start.url);
@@ -334,7 +334,7 @@ asio::awaitable<void> relay_connection_task(RelayStart start) {
   if (!failure.empty()) {
     log_relay().warn("Error during the websocket connection occurred: {} ERROR WITH 4WS CONN",
                      failure);
-    protocol::ClientResponse report = protocol::new_error_response_message("Disconnected from cloud");
+    relay::ClientResponse report = relay::new_error_response_message("Disconnected from cloud");
     const bool sent = co_await kept.send(std::move(report));
     if (!sent) log_relay().warn("Failed to send error msg: {}", "channel closed");
     log_relay().warn("? sent err msg {}", sent);
@@ -346,7 +346,7 @@ asio::awaitable<void> relay_connection_task(RelayStart start) {
   log_connection().info("ENDED: connection to cloud ws: {}", outcome);
   // Named before the co_await: GCC 12 mishandles braced temporaries inside one.
   CloudUpdateMessage closed =
-      cloud_update::CloudConnectMsg{start.id, protocol::new_connection_closed_message("Cloud connection closed")};
+      cloud_update::CloudConnectMsg{start.id, relay::new_connection_closed_message("Cloud connection closed")};
   if (!co_await start.manager->send(std::move(closed)))
     log_connection().error("Failed to send error msg to manager: {}", "channel closed");
 }

@@ -30,7 +30,7 @@ struct ConnectJob {
   CloudSinkPtr manager;
   Uuid user_id;
   std::optional<std::string> current_token;
-  runtime::Receiver<protocol::ClientRequest> outgoing;
+  runtime::Receiver<relay::ClientRequest> outgoing;
   ConnectionId id = 0;
   RelayTimings timings;
   std::shared_ptr<RelayControl> control;

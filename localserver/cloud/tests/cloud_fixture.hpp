@@ -20,7 +20,7 @@
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ class CloudTest : public ::testing::Test {
   std::optional<CloudManager> manager_;
 };
 
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test

@@ -2,10 +2,10 @@
 // join ahead of every command, back-pressure on the outgoing queue, and trust.
 #include "cloud_fixture.hpp"
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 namespace {
 
-protocol::ClientRequest command(int n) {
+relay::ClientRequest command(int n) {
   return {kUser, kUser, 1700000000, protocol::actions::Staff{protocol::StaffActions(protocol::staff::Volume{static_cast<std::uint8_t>(n)})},
           "cmd-" + std::to_string(n)};
 }
@@ -103,7 +103,7 @@ TEST_F(CloudTest, JoinGoesFirstThenCommandsInOrder) {
   std::vector<std::string> cmis;
   for (const auto& f : cloud_->frames()) {
     if (f.kind != stand_in::Frame::Kind::Text) continue;
-    auto r = codec::read_json<protocol::ClientRequest>(f.data);
+    auto r = codec::read_json<relay::ClientRequest>(f.data);
     ASSERT_TRUE(r) << f.data;
     cmis.push_back(r->cmi.value_or("-"));
   }
@@ -215,4 +215,4 @@ TEST_F(CloudTest, PlainRelayOnlyToLoopback) {
 }
 
 }  // namespace
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 namespace {
 
 TEST(CloudApiClient, HeaderValues) {
@@ -143,9 +143,9 @@ TEST_F(CloudTest, NoCheckinWhileTheLocationIsNil) {
 }
 
 }  // namespace
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 namespace {
 
 TEST(CloudAddresses, BuiltInUnlessTheEnvironmentSaysOtherwise) {
@@ -163,9 +163,9 @@ TEST(CloudAddresses, BuiltInUnlessTheEnvironmentSaysOtherwise) {
 TEST(CloudUpdateText, VariantAndPayload) {
   EXPECT_EQ(debug_text(cloud_update::SyncComplete{"abc", 5}), R"(SyncComplete("abc", 5))");
   EXPECT_EQ(debug_text(cloud_update::SyncError{"total_pages < 1"}), R"(SyncError("total_pages < 1"))");
-  const auto closed = debug_text(cloud_update::CloudConnectMsg{7, protocol::new_connection_closed_message("Cloud connection closed")});
+  const auto closed = debug_text(cloud_update::CloudConnectMsg{7, relay::new_connection_closed_message("Cloud connection closed")});
   EXPECT_TRUE(closed.starts_with("CloudConnectMsg(7, ")) << closed;
 }
 
 }  // namespace
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test

@@ -2,7 +2,7 @@
 // how sessions end, and what the manager hears of it.
 #include "cloud_fixture.hpp"
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 namespace {
 
 using stand_in::RelayCommand;
@@ -125,7 +125,7 @@ TEST_F(RelayTest, RequestsAfterTheEndAreReportedNotWritten) {
   ASSERT_EQ(next_relay(), "1 CONNECTION_CLOSED Cloud connection closed");
   const auto before = cloud_->frames().size();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(send_cloud_ws_msg(manager_->ws_connection, protocol::ClientRequest{}));
+    ASSERT_TRUE(send_cloud_ws_msg(manager_->ws_connection, relay::ClientRequest{}));
     EXPECT_EQ(next_relay(), "1 JOIN_KVR_ERROR connection failed");
   }
   EXPECT_EQ(cloud_->frames().size(), before);
@@ -141,7 +141,7 @@ TEST_F(RelayTest, RepliesInOrderOfTheRelay) {
   cloud_->reply_to_requests(replies);
   open();
   for (int i = 0; i < 40; ++i) {
-    while (!send_cloud_ws_msg(manager_->ws_connection, protocol::ClientRequest{})) {
+    while (!send_cloud_ws_msg(manager_->ws_connection, relay::ClientRequest{})) {
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -155,4 +155,4 @@ TEST_F(RelayTest, RepliesInOrderOfTheRelay) {
 }
 
 }  // namespace
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test

@@ -7,7 +7,7 @@
 #include "kovira/relay/sync.hpp"
 #include "song_seed.hpp"
 
-namespace kovira::cloud::testing {
+namespace kovira::cloud::test {
 namespace {
 
 class SyncTest : public CloudTest {
@@ -151,4 +151,4 @@ TEST_F(SyncTest, EmptyLibraryIsAnUploadOfNothing) {
 }
 
 }  // namespace
-}  // namespace kovira::cloud::testing
+}  // namespace kovira::cloud::test

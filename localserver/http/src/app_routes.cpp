@@ -2,6 +2,7 @@
 // answer of switched-off routes.
 #include "access.hpp"
 #include "handlers.hpp"
+#include "http_log.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/db/async.hpp"
 #include "kovira/log.hpp"
@@ -27,11 +28,6 @@ std::string query_text(const pages::LoginServiceQueryParams& q) {
 
 Response manager_gone() {
   return plain_response(bhttp::status::service_unavailable, "Server is stopping");
-}
-
-std::shared_ptr<spdlog::logger> app_log() {
-  static auto l = log::target("kovira::app_a");
-  return l;
 }
 }  // namespace
 

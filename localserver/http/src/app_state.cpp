@@ -1,5 +1,6 @@
 #include "kovira/http/app_state.hpp"
 
+#include "http_log.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
 #include "kovira/uuid.hpp"
@@ -11,7 +12,7 @@
 namespace kovira::http {
 
 pages::UserLogin new_admin_login(std::string username, std::uint64_t now) {
-  log::target("kovira::local_login")->warn("USING TEST ADMIN LOGIN !!!");
+  login_log()->warn("USING TEST ADMIN LOGIN !!!");
   const std::string a = Uuid::random_v4().to_string();
   const std::string b = Uuid::random_v4().to_string();
   pages::UserLogin login;

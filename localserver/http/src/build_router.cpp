@@ -1,5 +1,6 @@
 // The route table of the local server, in its registration order.
 #include "handlers.hpp"
+#include "http_log.hpp"
 #include "kovira/http/routes.hpp"
 #include "kovira/log.hpp"
 
@@ -10,7 +11,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state, Rout
   namespace h = handlers;
   auto router = std::make_shared<Router>(options.cors);
   const CorsSettings& cors = router->cors();
-  if (cors.allow_any_origin) log::target("kovira::app_a")->warn("CORS ALLOW ANY ORIGIN");
+  if (cors.allow_any_origin) app_log()->warn("CORS ALLOW ANY ORIGIN");
 
   router->route(verb::get, "/__ping", h::ping())
       .route(verb::get, "/healthcheck", h::healthcheck(state))

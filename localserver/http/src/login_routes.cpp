@@ -1,6 +1,7 @@
 // Local login, logout and login check.
 #include "access.hpp"
 #include "handlers.hpp"
+#include "http_log.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/log.hpp"
 
@@ -12,11 +13,6 @@
 namespace kovira::http::handlers {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> login_log() {
-  static auto l = log::target("kovira::local_login");
-  return l;
-}
 
 constexpr std::string_view kRefusal =
     R"({"error":"Invalid username or password","message":"Invalid username or password"})";

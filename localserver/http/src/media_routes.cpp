@@ -1,5 +1,6 @@
 // The media files of the library and the media information the player asks for.
 #include "access.hpp"
+#include "http_log.hpp"
 #include "handlers.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/db/async.hpp"
@@ -25,15 +26,6 @@ namespace kovira::http::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> media_log() {
-  static auto l = log::target("kovira::serve_media");
-  return l;
-}
-std::shared_ptr<spdlog::logger> info_log() {
-  static auto l = log::target("kovira::mediainfo_handler");
-  return l;
-}
 
 // Decimal digits only (one leading "+" allowed), within 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -152,14 +144,14 @@ asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
   if (!song_id) co_return media_info_error_text("bad id");
   auto media = co_await db::get_song_medias_async(state->db_pool, state->blocking, *song_id);
   if (!media) {
-    info_log()->error("handle_get_media_info: {}", media.error().debug());
+    media_info_log()->error("handle_get_media_info: {}", media.error().debug());
     co_return media_info_not_found();
   }
-  info_log()->debug("handle_get_media_info: {}", codec::debug(*media));
+  media_info_log()->debug("handle_get_media_info: {}", codec::debug(*media));
   const bool exists = (co_await open_library_file(state, media->path)).has_value();
-  info_log()->debug("get_media_info exists: {}", exists);
+  media_info_log()->debug("get_media_info exists: {}", exists);
   if (!exists) {
-    info_log()->warn("get_media_info: {} does not exist", log::escaped(media->path));
+    media_info_log()->warn("get_media_info: {} does not exist", log::escaped(media->path));
     co_return media_info_not_found();
   }
   const std::string player = boost::urls::encode(r.player_id, boost::urls::pchars);
@@ -175,7 +167,7 @@ asio::awaitable<protocol::MediaInfoResult> media_info_answer(State state,
       .media_token = std::nullopt,
       .playlist_song_id = r.playlist_id,
   };
-  info_log()->debug("handle_get_media_info: {}", codec::debug(current));
+  media_info_log()->debug("handle_get_media_info: {}", codec::debug(current));
   co_return media_result::Found{MediaInfo{std::move(current), r.request_id, r.song_id}};
 }
 
@@ -270,12 +262,12 @@ Handler media_info(State state) {
         pages::read_media_info_request(req.header(bhttp::field::content_type), req.raw.body());
     if (!body) co_return reply_response(body.error());
     const MediaInfoRequest& r = *body;
-    info_log()->info("handle_get_media_info: {} - {}: {}", endpoint_text(req.peer),
+    media_info_log()->info("handle_get_media_info: {} - {}: {}", endpoint_text(req.peer),
                      log::escaped(req.param("player_id")), r.song_id);
-    info_log()->debug("handle_get_media_info: {}", codec::debug(r));
+    media_info_log()->debug("handle_get_media_info: {}", codec::debug(r));
 
     const MediaInfoResult result = co_await media_info_answer(state, r);
-    info_log()->debug("handle_get_media_info: {}", codec::debug(result));
+    media_info_log()->debug("handle_get_media_info: {}", codec::debug(result));
     co_return json_response(codec::to_json(result));
   };
 }

@@ -1,5 +1,6 @@
 // The listener and the HTTP session of each connection.
 #include "kovira/http/server.hpp"
+#include "http_log.hpp"
 
 #include "kovira/log.hpp"
 #include "range_body.hpp"
@@ -36,11 +37,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::target("kovira::http");
-  return l;
-}
-
 // The completion of a long-lived task: logs how it failed.
 auto log_failure(const char* what) {
   return [what](std::exception_ptr e) {
@@ -48,7 +44,7 @@ auto log_failure(const char* what) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logger()->error("{} ended: {}", what, ex.what());
+      http_log()->error("{} ended: {}", what, ex.what());
     }
   };
 }
@@ -168,7 +164,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     try {
       res = co_await router->serve(req);
     } catch (const std::exception& e) {
-      logger()->error("request {} failed: {}", log::escaped(req.path()), e.what());
+      http_log()->error("request {} failed: {}", log::escaped(req.path()), e.what());
       res = plain_response(bhttp::status::internal_server_error, "Internal Server Error");
     }
     if (res.upgrade) {
@@ -295,7 +291,7 @@ Expected<void, std::string> Server::hold_ipv6_loopback() {
   loopback6_.close(ignored);
   if (ec == asio::error::address_in_use)
     return "cannot listen on " + endpoint_text(ep) + ": " + ec.message();
-  logger()->warn("not listening on {}: {}", endpoint_text(ep), ec.message());
+  http_log()->warn("not listening on {}: {}", endpoint_text(ep), ec.message());
   return {};
 }
 
@@ -368,7 +364,7 @@ std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer
     auto it = peers_->peers.find(address);
     if (it != peers_->peers.end() && it->second.open >= limits_.connections_per_peer) {
       if (!std::exchange(it->second.warned, true))
-        logger()->warn("{} holds {} connections: closing its new ones", address.to_string(),
+        http_log()->warn("{} holds {} connections: closing its new ones", address.to_string(),
                        it->second.open);
       return std::nullopt;
     }
@@ -376,7 +372,7 @@ std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer
   const DescriptorUse use = descriptor_use();
   if (use.open >= use.limit || use.limit - use.open < limits_.reserved_descriptors) {
     if (!peers_->reserve_warned.exchange(true))
-      logger()->warn("{} of {} descriptors in use: closing new connections of other machines",
+      http_log()->warn("{} of {} descriptors in use: closing new connections of other machines",
                      use.open, use.limit);
     return std::nullopt;
   }
@@ -403,7 +399,7 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      if (waited.count() == 0) logger()->warn("accept failed: {}", ec.message());
+      if (waited.count() == 0) http_log()->warn("accept failed: {}", ec.message());
       waited = std::clamp(waited * 2, kFirstPause, kLongestPause);
       pause.expires_after(waited);
       std::ignore = co_await pause.async_wait(kTuple);

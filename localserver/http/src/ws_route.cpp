@@ -1,6 +1,7 @@
 // The WebSocket endpoint of the pages: who may open it, and the hand-over of the
 // connection once the upgrade is accepted.
 #include "access.hpp"
+#include "http_log.hpp"
 #include "handlers.hpp"
 #include "kovira/log.hpp"
 #include "kovira/pages/routes.hpp"
@@ -16,11 +17,6 @@
 namespace kovira::http::handlers {
 
 namespace {
-std::shared_ptr<spdlog::logger> ws_log() {
-  static auto l = log::target("kovira::ws");
-  return l;
-}
-
 // Closes the connection that a login admitted once the login has expired: the
 // registry removes it then, which its watch hears of. Waits again while the
 // registry's clock has not reached the end yet.

@@ -1,6 +1,7 @@
 // A page's WebSocket connection: it announces itself to the manager, forwards each
 // request frame into the manager's inbox and writes the manager's replies.
 #include "ws_session.hpp"
+#include "http_log.hpp"
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/http/server.hpp"
@@ -26,11 +27,6 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::target("kovira::ws");
-  return l;
-}
 
 // The stream, shared with the closers that the manager and a shutdown may call.
 struct WsConnection {
@@ -63,31 +59,31 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     m.session_id = session_id;
     if (auto frame = manager::read_request_frame(text)) {
       m.seq = seq++;
-      logger()->debug("[IN] {} {} - {}", m.seq, log::escaped(frame->cmi.value_or("-")),
+      ws_log()->debug("[IN] {} {} - {}", m.seq, log::escaped(frame->cmi.value_or("-")),
                       manager::request_tag_text(frame->action));
       m.action = std::move(frame->action);
       m.page = std::move(frame->page);
       m.cmi = std::move(frame->cmi);
       m.cst = frame->cst;
-    } else if (auto envelope = codec::read_json<protocol::ClientRequest>(text)) {
-      logger()->debug("client request: sender {} dest {} sent at {} cmi {}",
+    } else if (auto envelope = codec::read_json<relay::ClientRequest>(text)) {
+      ws_log()->debug("client request: sender {} dest {} sent at {} cmi {}",
                       envelope->sender_id.to_string(), envelope->dest_id.to_string(),
                       envelope->sent_at, log::escaped(envelope->cmi.value_or("-")));
-      logger()->debug("rewrapping and forwarding to kman");
+      ws_log()->debug("rewrapping and forwarding to kman");
       m.seq = seq++;
       m.cmi = envelope->cmi;
       m.cst = envelope->sent_at;
       m.action = manager::request_action::CloudAction{std::move(*envelope)};
     } else {
       // The text itself may hold a passcode or a token: only its size is logged.
-      logger()->error("failed to deserialize ws message");
-      logger()->debug("ws recv: unreadable at line {} column {} ({} bytes)", frame.error().line,
+      ws_log()->error("failed to deserialize ws message");
+      ws_log()->debug("ws recv: unreadable at line {} column {} ({} bytes)", frame.error().line,
                       frame.error().column, text.size());
       continue;
     }
     m.received_us = timestamp_us();
     if (!co_await client.send(std::move(m))) {
-      logger()->info("ws channel closed on send {}", session_id.to_string());
+      ws_log()->info("ws channel closed on send {}", session_id.to_string());
       co_return;
     }
   }
@@ -100,16 +96,16 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
     // Taken: it no longer counts among the bytes waiting for this connection.
     frame->waiting.reset();
     const std::uint64_t now = timestamp_us();
-    logger()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
+    ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                     frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
     if (!frame->text) {
-      logger()->error("failed to serialize ws message");
+      ws_log()->error("failed to serialize ws message");
       continue;
     }
     c.ws.text(true);
     auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
     if (ec) {
-      logger()->error("websocket send error: {}", ec.message());
+      ws_log()->error("websocket send error: {}", ec.message());
       co_return;
     }
   }
@@ -135,15 +131,15 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   const Uuid session_id = Uuid::random_v4();
   auto [tx, rx] = manager::make_outbound_queue();
   const manager::UserType role = manager::UserType::Admin;
-  logger()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
+  ws_log()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
                  manager::user_type_text(role), log::escaped(rid));
   manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
   if (!co_await client.connect(std::move(hello)))
-    logger()->error("error sending message to manager: {}", "channel closed");
+    ws_log()->error("error sending message to manager: {}", "channel closed");
 
   co_await (receive_loop(*c, session_id, client) || send_loop(*c, rx));
 
-  logger()->info("ws disconnected: {}", session_id.to_string());
+  ws_log()->info("ws disconnected: {}", session_id.to_string());
   connections->remove(registration);
   if (release) release();
   co_await client.disconnected(session_id);

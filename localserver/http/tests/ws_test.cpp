@@ -66,13 +66,13 @@ class WsTest : public ServerFixture {
     return ec ? nullptr : std::move(c);
   }
 
-  static protocol::ResponseActionMessage next_reply(Client& c) {
+  static pages::ResponseActionMessage next_reply(Client& c) {
     boost::beast::flat_buffer buffer;
     c.ws.read(buffer);
     const std::string text = boost::beast::buffers_to_string(buffer.data());
-    auto r = codec::read_json<protocol::ResponseActionMessage>(text);
+    auto r = codec::read_json<pages::ResponseActionMessage>(text);
     EXPECT_TRUE(r) << text;
-    return r ? std::move(r).value() : protocol::ResponseActionMessage{};
+    return r ? std::move(r).value() : pages::ResponseActionMessage{};
   }
   static void ask(Client& c, const std::string& cmi) {
     c.ws.text(true);
@@ -217,7 +217,7 @@ TEST_F(WsTest, ANewcomerIsAnnouncedToTheConsolesAlreadyOpen) {
   auto second = open("127.0.0.1", {});
   ASSERT_TRUE(second);
   const auto news = next_reply(*first);
-  auto* flash = std::get_if<protocol::response_action::FlashMessage>(&news.action);
+  auto* flash = std::get_if<pages::response_action::FlashMessage>(&news.action);
   ASSERT_TRUE(flash);
   EXPECT_EQ(flash->value.message, "Guest connected");
   EXPECT_FALSE(news.cmi);
@@ -362,9 +362,9 @@ TEST_F(WsTest, ALargeReplyIsOneMessageInLargeFramesAndOthersAreAnsweredMeanwhile
     smallest = std::min(smallest, f->payload.size());
   }
   EXPECT_GE(smallest, 64u * 1024);
-  auto reply = codec::read_json<protocol::ResponseActionMessage>(message);
+  auto reply = codec::read_json<pages::ResponseActionMessage>(message);
   ASSERT_TRUE(reply) << reply.error().message;
-  auto* q = std::get_if<protocol::response_action::QueryResult>(&reply->action);
+  auto* q = std::get_if<pages::response_action::QueryResult>(&reply->action);
   ASSERT_TRUE(q);
   auto* songs = std::get_if<query_result::StoredSongs>(&q->value);
   ASSERT_TRUE(songs);

@@ -9,7 +9,7 @@
 
 namespace kovira::manager::detail {
 
-namespace ra = protocol::response_action;
+namespace ra = pages::response_action;
 namespace rq = request_action;
 using pages::RequestActionTag;
 
@@ -94,12 +94,12 @@ asio::awaitable<void> Manager::act(Envelope& env, A& a) {
     if (r.index() == 0) {
       action_log()->debug("Cloud connect success");
       send_admin_msg(ra::CloudConnectionStatus{status(true, true, should_reconnect_cloud_)});
-      send_response(env, ra::FlashMessage{{protocol::FlashStatus::Info, "Connected to Cloud", true}});
+      send_response(env, ra::FlashMessage{{pages::FlashStatus::Info, "Connected to Cloud", true}});
     } else {
       action_log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
       send_response(env,
-                    ra::FlashMessage{{protocol::FlashStatus::Error, "Cloud connect error", true}});
+                    ra::FlashMessage{{pages::FlashStatus::Error, "Cloud connect error", true}});
       disconnect_cloud();
     }
   } else if constexpr (is<A, rq::SetShouldConnectCloud>) {
@@ -123,7 +123,7 @@ asio::awaitable<void> Manager::act(Envelope& env, A& a) {
   } else if constexpr (is<A, rq::Sync>) {
     action_log()->debug("KaraokeManager handle: Sync {}", sid);
     if (sync_in_progress_) {
-      send_response(env, ra::FlashMessage{{protocol::FlashStatus::Info,
+      send_response(env, ra::FlashMessage{{pages::FlashStatus::Info,
                                            "Cloud sync already in progress", true}});
       co_return;
     }

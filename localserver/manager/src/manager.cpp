@@ -15,7 +15,7 @@
 namespace kovira::manager {
 
 namespace asio = boost::asio;
-namespace ra = protocol::response_action;
+namespace ra = pages::response_action;
 
 ManagerClock steady_manager_clock() {
   ManagerClock c;
@@ -41,7 +41,7 @@ class NoCloud final : public CloudPort {
   asio::awaitable<CloudResult<>> connect(std::uint64_t) override {
     co_return CloudError(cloud_error::NoToken{});
   }
-  CloudResult<> send(const protocol::ClientRequest&) override {
+  CloudResult<> send(const relay::ClientRequest&) override {
     return CloudError(cloud_error::NotConnected{});
   }
   CloudResult<> disconnect() override { return CloudError(cloud_error::NotConnected{}); }
@@ -152,7 +152,7 @@ void Manager::on_connect(Connect c) {
   s.connected_at_ms = timestamp_ms();
   s.role = c.role;
   sessions_.insert_or_assign(c.session_id, std::move(s));
-  send_admin_msg(ra::FlashMessage{{protocol::FlashStatus::Info, c.name + " connected", true}},
+  send_admin_msg(ra::FlashMessage{{pages::FlashStatus::Info, c.name + " connected", true}},
                  c.session_id);
 }
 
@@ -203,8 +203,8 @@ void Manager::send_admin_msg(const ResponseAction& action, std::optional<Uuid> s
 // ---------------------------------------------------------------------------
 // Cloud
 
-protocol::CloudConnectionStatus Manager::status(bool connected, bool waiting, bool flag) const {
-  return protocol::CloudConnectionStatus{connected, waiting, flag};
+pages::CloudConnectionStatus Manager::status(bool connected, bool waiting, bool flag) const {
+  return pages::CloudConnectionStatus{connected, waiting, flag};
 }
 
 asio::awaitable<CloudResult<>> Manager::cloud_connect() {
@@ -236,7 +236,7 @@ asio::awaitable<void> Manager::on_cloud(CloudUpdateMessage msg) {
     sync_in_progress_ = false;
     send_admin_msg(ra::SyncComplete{std::to_string(done->count)});
     send_admin_msg(ra::FlashMessage{
-        {protocol::FlashStatus::Info, "Sync Complete: " + std::to_string(done->count) + " songs",
+        {pages::FlashStatus::Info, "Sync Complete: " + std::to_string(done->count) + " songs",
          true}});
   } else if (auto* err = std::get_if<cloud_update::SyncError>(&msg)) {
     sync_in_progress_ = false;
@@ -272,6 +272,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
   }
   protocol::ResponseActions& action = msg.frame.action;
   using namespace protocol;
+  using pages::FlashStatus;
   if (std::holds_alternative<replies::Noop>(action)) {
     loop_log()->debug("Noop");
   } else if (auto* fj = std::get_if<replies::FailedJoin>(&action)) {
@@ -361,7 +362,7 @@ void Manager::end_reconnect(const CloudError& e) {
   loop_log()->error("Cloud reconnect error: {}", cloud_error_debug(e));
   send_admin_msg(ra::CloudConnectionStatus{status(false, false, false)});
   send_admin_msg(ra::FlashMessage{
-      {protocol::FlashStatus::Warning, "Failed to reconnect to cloud", true}});
+      {pages::FlashStatus::Warning, "Failed to reconnect to cloud", true}});
 }
 
 asio::awaitable<void> Manager::on_reconnect_tick(std::uint64_t generation) {

@@ -20,7 +20,7 @@
 namespace kovira::manager::detail {
 
 namespace asio = boost::asio;
-using protocol::ResponseAction;
+using pages::ResponseAction;
 
 // A request without its action: what a reply is addressed by.
 struct Envelope {
@@ -58,7 +58,7 @@ OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db:
                        const Envelope& env);
 
 // The page of a folder listing that a request asks for.
-protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
+pages::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
                                    const std::string& home_dir);
 QueryResult db_result_to_query_result(db::DbResponse response);
 
@@ -91,7 +91,7 @@ class Manager {
   void reconnect_failed_again();
   void end_reconnect(const CloudError& e);
   asio::awaitable<void> on_reconnect_tick(std::uint64_t generation);
-  protocol::CloudConnectionStatus status(bool connected, bool waiting, bool flag) const;
+  pages::CloudConnectionStatus status(bool connected, bool waiting, bool flag) const;
 
   // Operations.
   void query_and_send(db::DbRequest request, const Envelope& env);
@@ -99,7 +99,7 @@ class Manager {
   std::optional<scanner::CommandSender> scanner_handle(const Envelope& env);
   void forward_scan_command(scanner::ScannerCommand cmd, const Envelope& env);
   asio::awaitable<void> handle_sum(scanner::ScanUpdateMessage msg);
-  protocol::StartUpDump start_up_dump() const;
+  pages::StartUpDump start_up_dump() const;
   asio::awaitable<void> update_user_prefs(const Envelope& env, const UserPrefsUpdate& u);
   asio::awaitable<void> update_local_passcode(const std::string& code);
   asio::awaitable<void> clear_app_token();

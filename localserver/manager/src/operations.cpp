@@ -23,9 +23,9 @@
 
 namespace kovira::manager::detail {
 
-namespace ra = protocol::response_action;
+namespace ra = pages::response_action;
 namespace qr = query_result;
-using protocol::FlashStatus;
+using pages::FlashStatus;
 
 namespace {
 const std::shared_ptr<spdlog::logger>& utils_log() {
@@ -203,7 +203,7 @@ namespace {
 constexpr std::uint64_t kPageLimit = 100;
 }
 
-protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
+pages::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
                                    const std::string& home_dir) {
   const auto t0 = std::chrono::steady_clock::now();
   utils_log()->debug("KaraokeManager handle: List: {}", log::escaped(path));
@@ -257,13 +257,13 @@ protocol::DirListing list_dir_page(const std::optional<Pagenation>& page, const 
   }
   utils_log()->debug("KaraokeManager handle: List: {} took {}", log::escaped(path),
                      scanner::format_duration_short(ms_since(t0)));
-  return protocol::DirListing{std::move(list), std::move(dir), answer};
+  return pages::DirListing{std::move(list), std::move(dir), answer};
 }
 
 namespace {
 asio::awaitable<void> list_dir_task(runtime::Blocking bp, std::string path, std::string home,
                                     Envelope env, std::shared_ptr<Outbox> out) {
-  std::optional<protocol::DirListing> listing;
+  std::optional<pages::DirListing> listing;
   std::string failure;
   try {
     listing = co_await runtime::spawn_blocking(bp,
@@ -403,8 +403,8 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
 // ---------------------------------------------------------------------------
 // Settings
 
-protocol::StartUpDump Manager::start_up_dump() const {
-  protocol::StartUpDump d;
+pages::StartUpDump Manager::start_up_dump() const {
+  pages::StartUpDump d;
   d.os = setup_.host_info.os;
   d.file_separator = setup_.host_info.file_separator;
   d.home_dir = setup_.host_info.home_dir;

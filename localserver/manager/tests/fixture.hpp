@@ -19,7 +19,7 @@
 namespace kovira::manager::testing {
 
 namespace asio = boost::asio;
-namespace ra = protocol::response_action;
+namespace ra = pages::response_action;
 using namespace std::chrono_literals;
 using db::testing::TempDir;
 
@@ -89,7 +89,7 @@ class FakeCloud : public CloudPort {
     connected = true;
     co_return CloudResult<>{};
   }
-  CloudResult<> send(const protocol::ClientRequest& r) override {
+  CloudResult<> send(const relay::ClientRequest& r) override {
     std::lock_guard l(m_);
     if (!connected) return CloudError(cloud_error::NotConnected{});
     sent.push_back(r);
@@ -117,7 +117,7 @@ class FakeCloud : public CloudPort {
   std::mutex m_;
   std::vector<std::uint64_t> connects;
   std::deque<CloudResult<>> connect_results;
-  std::vector<protocol::ClientRequest> sent;
+  std::vector<relay::ClientRequest> sent;
   bool connected = false;
   std::size_t syncs_started = 0;
 };
@@ -190,11 +190,11 @@ class ManagerTest : public ::testing::Test {
   void post(ManagerMessage m) { EXPECT_TRUE(inbox_.send_blocking(std::move(m))); }
 
   // The next reply of a page within a generous time, or none.
-  static std::optional<protocol::ResponseActionMessage> next(Page& p,
+  static std::optional<pages::ResponseActionMessage> next(Page& p,
                                                              std::chrono::milliseconds within = 10s) {
     auto text = next_text(p, within);
     if (!text) return std::nullopt;
-    auto r = codec::read_json<protocol::ResponseActionMessage>(*text);
+    auto r = codec::read_json<pages::ResponseActionMessage>(*text);
     EXPECT_TRUE(r) << r.error().message << " in " << *text;
     if (!r) return std::nullopt;
     return std::move(r).value();
@@ -219,7 +219,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   template <class A>
-  static const A* as(const std::optional<protocol::ResponseActionMessage>& m) {
+  static const A* as(const std::optional<pages::ResponseActionMessage>& m) {
     return m ? std::get_if<A>(&m->action) : nullptr;
   }
 
@@ -235,7 +235,7 @@ class ManagerTest : public ::testing::Test {
   std::size_t waiting_bytes_limit_ = kWaitingBytesLimit;
   ManagerHandle handle_;
   InboxSender inbox_;
-  std::vector<protocol::ResponseActionMessage> skipped_;
+  std::vector<pages::ResponseActionMessage> skipped_;
 };
 
 }  // namespace kovira::manager::testing

@@ -144,7 +144,7 @@ TEST_F(ListingTest, EveryListQueryAnswersTheDatabasesRowsInItsOrder) {
       text = next_text(p, 60s);
     } while (text && text->find("\"cmi\":\"" + std::string(c.name) + "\"") == std::string::npos);
     ASSERT_TRUE(text);
-    auto reply = codec::read_json<protocol::ResponseActionMessage>(*text);
+    auto reply = codec::read_json<pages::ResponseActionMessage>(*text);
     ASSERT_TRUE(reply) << reply.error().message;
     auto* q = std::get_if<ra::QueryResult>(&reply->action);
     ASSERT_TRUE(q);
@@ -169,7 +169,7 @@ TEST_F(ListingTest, AFailedListingAnswersItsFailure) {
   }
   Page p = connect();
   send(p, rq::GetAllSongs{}, "q");
-  std::optional<protocol::ResponseActionMessage> m;
+  std::optional<pages::ResponseActionMessage> m;
   do {
     m = next(p, 60s);
   } while (m && m->cmi != "q");
@@ -217,7 +217,7 @@ TEST_P(WaitingBytes, DropsTheSessionOverTheBound) {
   if (c.reads) EXPECT_EQ(read, c.replies);
   // The other page is answered throughout.
   send(other, rq::GetHomeDir{}, "o");
-  std::optional<protocol::ResponseActionMessage> m;
+  std::optional<pages::ResponseActionMessage> m;
   do {
     m = next(other);
   } while (m && m->cmi != "o");

@@ -133,7 +133,7 @@ TEST_F(ManagerTest, ASecondSyncWhileOneRunsIsTurnedAway) {
   send(p, rq::Sync{}, "second");
   auto* flash = as<ra::FlashMessage>(m = next(p));
   ASSERT_TRUE(flash);
-  EXPECT_EQ(flash->value, (protocol::FlashMessage{protocol::FlashStatus::Info,
+  EXPECT_EQ(flash->value, (pages::FlashMessage{pages::FlashStatus::Info,
                                                   "Cloud sync already in progress", true}));
   EXPECT_EQ(m->cmi, "second");
   EXPECT_EQ(cloud_->syncs_started, 1u);
@@ -355,8 +355,8 @@ TEST_F(ManagerTest, RequestDuringAnInsertWaitsForIt) {
 // ---------------------------------------------------------------------------
 // Cloud reports and the reconnect loop
 
-protocol::ClientResponse staff_frame(protocol::StaffResponseAction a) {
-  protocol::ClientResponse r;
+relay::ClientResponse staff_frame(protocol::StaffResponseAction a) {
+  relay::ClientResponse r;
   r.action = protocol::replies::Staff{std::move(a)};
   return r;
 }
@@ -385,7 +385,7 @@ class Reconnect : public ManagerTest {
     drain();
   }
   // Everything the admin has been sent so far.
-  std::vector<protocol::ResponseActionMessage> drain() {
+  std::vector<pages::ResponseActionMessage> drain() {
     skipped_.clear();
     settle(page_);
     return skipped_;
@@ -404,14 +404,14 @@ class Reconnect : public ManagerTest {
     ASSERT_EQ(cloud_->connect_count(), n);
     drain();
   }
-  static std::optional<protocol::CloudConnectionStatus> last_status(
-      const std::vector<protocol::ResponseActionMessage>& ms) {
-    std::optional<protocol::CloudConnectionStatus> s;
+  static std::optional<pages::CloudConnectionStatus> last_status(
+      const std::vector<pages::ResponseActionMessage>& ms) {
+    std::optional<pages::CloudConnectionStatus> s;
     for (auto& m : ms)
       if (auto* st = std::get_if<ra::CloudConnectionStatus>(&m.action)) s = st->value;
     return s;
   }
-  static bool has_flash(const std::vector<protocol::ResponseActionMessage>& ms,
+  static bool has_flash(const std::vector<pages::ResponseActionMessage>& ms,
                         std::string_view text) {
     for (auto& m : ms)
       if (auto* f = std::get_if<ra::FlashMessage>(&m.action); f && f->value.message == text)
@@ -425,7 +425,7 @@ TEST_F(Reconnect, CloseBacksOffUntilJoined) {
   ASSERT_EQ(cloud_->connect_count(), 1u);
   post(closed_msg(1));
   auto ms = drain();
-  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, true, true}));
+  EXPECT_EQ(last_status(ms), (pages::CloudConnectionStatus{false, true, true}));
   wait_for_sleeps(1);
   EXPECT_EQ(clock_->sleeps().back(), 1s);
   clock_->advance(1s);
@@ -509,7 +509,7 @@ TEST_F(Reconnect, FlagOffEndsWithTheReport) {
   drain();
   post(closed_msg(1));
   auto ms = drain();
-  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, false, false}));
+  EXPECT_EQ(last_status(ms), (pages::CloudConnectionStatus{false, false, false}));
   EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
   EXPECT_TRUE(clock_->sleeps().empty());
 }
@@ -522,7 +522,7 @@ TEST_F(Reconnect, NotAuthorizedEndsTheLoop) {
   post(join_error(2, "Not Authorized"));
   auto ms = drain();
   EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
-  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, false, false}));
+  EXPECT_EQ(last_status(ms), (pages::CloudConnectionStatus{false, false, false}));
   clock_->advance(60s);
   drain();
   EXPECT_EQ(cloud_->connect_count(), 2u);
@@ -534,7 +534,7 @@ TEST_F(Reconnect, NoTokenEndsTheLoop) {
   wait_for_sleeps(1);
   clock_->advance(1s);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  std::vector<protocol::ResponseActionMessage> ms;
+  std::vector<pages::ResponseActionMessage> ms;
   while (!has_flash(ms, "Failed to reconnect to cloud") && std::chrono::steady_clock::now() < until)
     for (auto& m : drain()) ms.push_back(m);
   EXPECT_TRUE(has_flash(ms, "Failed to reconnect to cloud"));
@@ -545,7 +545,7 @@ TEST_F(Reconnect, JoinErrorAloneStartsNothing) {
   post(join_error(1, "Network Error, cannot connect to cloud"));
   auto ms = drain();
   EXPECT_TRUE(has_flash(ms, "Network Error, cannot connect to cloud"));
-  EXPECT_EQ(last_status(ms), (protocol::CloudConnectionStatus{false, true, true}));
+  EXPECT_EQ(last_status(ms), (pages::CloudConnectionStatus{false, true, true}));
   EXPECT_TRUE(clock_->sleeps().empty());
   // Not connected any more: the start-up dump says so.
   send(page_, rq::GetStartDump{}, "d");

@@ -48,7 +48,7 @@ TEST_P(ListDirPaging, PagesAsAsked) {
   const PageCase& c = GetParam();
   TempDir dir;
   const std::string path = folder_of(dir, "d", c.entries - 1);
-  protocol::DirListing l = detail::list_dir_page(c.asked, path, "/nowhere");
+  pages::DirListing l = detail::list_dir_page(c.asked, path, "/nowhere");
   EXPECT_EQ(l.dir, path);
   EXPECT_EQ(l.page, c.answered);
   ASSERT_EQ(l.list.size(), c.listed);
@@ -157,7 +157,7 @@ class ManagerScanTest : public ManagerTest {
     while (auto m = next(p, 60s)) {
       if (progress && (as<ra::ScanUpdate>(m) || as<ra::PendingScans>(m))) *progress = true;
       if (auto* f = as<ra::FlashMessage>(m)) {
-        EXPECT_NE(f->value.status, protocol::FlashStatus::Error) << f->value.message;
+        EXPECT_NE(f->value.status, pages::FlashStatus::Error) << f->value.message;
         if (f->value.message.rfind("Scan Complete", 0) == 0) return f->value.message;
       }
     }
@@ -242,7 +242,7 @@ TEST_F(ManagerScanTest, AScanThatCouldNotBeStoredEndsInErrorOnEveryConsole) {
       if (auto* u = as<ra::ScanUpdate>(m); u && !std::holds_alternative<scan_status::Active>(u->value.status))
         status = u->value.status;
       if (auto* f = as<ra::FlashMessage>(m); f && f->value.message.starts_with("Scan ")) {
-        EXPECT_EQ(f->value.status, protocol::FlashStatus::Error);
+        EXPECT_EQ(f->value.status, pages::FlashStatus::Error);
         flash = f->value.message;
         break;
       }
@@ -282,7 +282,7 @@ TEST_F(ManagerTest, ScannerReportsReachTheConsoles) {
   post(ManagerMessage(manager_message::Sum{scanner::update::InsertComplete{1, "DB ERROR"}}));
   m = next(p);
   ASSERT_TRUE(as<ra::FlashMessage>(m));
-  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, protocol::FlashStatus::Error);
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, pages::FlashStatus::Error);
   scanner::update::Complete c;
   c.report.dir = "/m";
   c.report.processed = 120;
@@ -307,7 +307,7 @@ TEST_F(ManagerTest, ScannerReportsReachTheConsoles) {
   EXPECT_EQ(u->value.status, ScanStatus(scan_status::Error{"No such file or directory"}));
   m = next(p);
   ASSERT_TRUE(as<ra::FlashMessage>(m));
-  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, protocol::FlashStatus::Error);
+  EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, pages::FlashStatus::Error);
   EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan failed /gone: No such file or directory");
 }
 
@@ -377,7 +377,7 @@ TEST_F(ManagerTest, RefusedStoresSayNotSaved) {
   auto f = next(p);
   ASSERT_TRUE(as<ra::FlashMessage>(f));
   EXPECT_EQ(as<ra::FlashMessage>(f)->value.message, "Local access code not saved");
-  EXPECT_EQ(as<ra::FlashMessage>(f)->value.status, protocol::FlashStatus::Error);
+  EXPECT_EQ(as<ra::FlashMessage>(f)->value.status, pages::FlashStatus::Error);
 
   UserPrefsUpdate u;
   u.serve_player_app = true;

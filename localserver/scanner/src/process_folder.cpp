@@ -14,9 +14,10 @@
 #include <utility>
 
 #include "kovira/log.hpp"
-#include "kovira/records/media_tags.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/media_file.hpp"
+#include "kovira/scanner/media_name.hpp"
+#include "kovira/scanner/media_tags.hpp"
 #include "kovira/scanner/read_ahead.hpp"
 #include "kovira/scanner/walk.hpp"
 #include "kovira/scanner/zip.hpp"

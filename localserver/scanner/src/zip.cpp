@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "kovira/log.hpp"
-#include "kovira/records/media_tags.hpp"
 #include "kovira/scanner/media_file.hpp"
+#include "kovira/scanner/media_name.hpp"
+#include "kovira/scanner/media_tags.hpp"
 #include "kovira/scanner/unpack.hpp"
 
 namespace kovira::scanner {

@@ -18,7 +18,7 @@
 #include "kovira/records/scan.hpp"
 #include "kovira/records/song.hpp"
 
-namespace kovira::protocol {
+namespace kovira::pages {
 
 // One page of a folder listing; `page` is none when the listing is not paged.
 struct DirListing {
@@ -74,7 +74,7 @@ struct CloudConnectionDump {
   bool is_cloud_connected = false;
   bool is_waiting_for_cloud_connection = false;
   bool should_reconnect_cloud = false;
-  std::vector<StaffPlayerSessionUpdate> sessions;
+  std::vector<protocol::StaffPlayerSessionUpdate> sessions;
   bool operator==(const CloudConnectionDump&) const = default;
 };
 KOVIRA_CODEC(CloudConnectionDump)
@@ -94,18 +94,18 @@ KOVIRA_CODEC(SessionPlaylist)
 struct RequestedSongsUpdate {
   Uuid session_id;
   SessionPlaylist playlist;
-  PlaylistSongs playlist_songs;
+  protocol::PlaylistSongs playlist_songs;
   PlayState play_state = PlayState::Idle;
   bool operator==(const RequestedSongsUpdate&) const = default;
 };
 KOVIRA_CODEC(RequestedSongsUpdate)
 
 namespace response_action {
-KOVIRA_NEWTYPE_VARIANT(DirList, ::kovira::protocol::DirListing);
+KOVIRA_NEWTYPE_VARIANT(DirList, ::kovira::pages::DirListing);
 KOVIRA_NEWTYPE_VARIANT(Announcement, std::string);
 KOVIRA_NEWTYPE_VARIANT(HomeDir, std::string);
 KOVIRA_NEWTYPE_VARIANT(LocalNetAddress, std::string);
-KOVIRA_NEWTYPE_VARIANT(DirInfo, ::kovira::protocol::DirInfo);
+KOVIRA_NEWTYPE_VARIANT(DirInfo, ::kovira::pages::DirInfo);
 KOVIRA_UNIT_VARIANT(LibraryWasUpdated);
 KOVIRA_NEWTYPE_VARIANT(QueryResult, ::kovira::QueryResult);
 KOVIRA_NEWTYPE_VARIANT(ScanInfo, std::vector<::kovira::ScanInfo>);
@@ -115,19 +115,19 @@ KOVIRA_NEWTYPE_VARIANT(PendingScans, std::optional<std::vector<::kovira::ScanInf
 KOVIRA_UNIT_VARIANT(SyncStarted);
 KOVIRA_NEWTYPE_VARIANT(SyncFailed, std::string);
 KOVIRA_NEWTYPE_VARIANT(SyncComplete, std::string);
-KOVIRA_NEWTYPE_VARIANT(FlashMessage, ::kovira::protocol::FlashMessage);
+KOVIRA_NEWTYPE_VARIANT(FlashMessage, ::kovira::pages::FlashMessage);
 KOVIRA_NEWTYPE_VARIANT(FeatureNotEnabled, std::string);
-KOVIRA_NEWTYPE_VARIANT(StartUpDump, ::kovira::protocol::StartUpDump);
+KOVIRA_NEWTYPE_VARIANT(StartUpDump, ::kovira::pages::StartUpDump);
 KOVIRA_NEWTYPE_VARIANT(UserPrefs, ::kovira::UserPrefs);
 KOVIRA_NEWTYPE_VARIANT(LoginCbUrl, std::string);
-KOVIRA_NEWTYPE_VARIANT(CloudConnectionStatus, ::kovira::protocol::CloudConnectionStatus);
-KOVIRA_NEWTYPE_VARIANT(CloudConnectionDump, ::kovira::protocol::CloudConnectionDump);
+KOVIRA_NEWTYPE_VARIANT(CloudConnectionStatus, ::kovira::pages::CloudConnectionStatus);
+KOVIRA_NEWTYPE_VARIANT(CloudConnectionDump, ::kovira::pages::CloudConnectionDump);
 // A session reply from the relay with its "kind".
 KOVIRA_NEWTYPE_VARIANT(CloudResponseAction, ::kovira::protocol::ResponseActions);
 // The player's or the staff's reply alone, without "kind".
 KOVIRA_NEWTYPE_VARIANT(CloudResponsePlayerAction, ::kovira::protocol::PlayerResponseActions);
 KOVIRA_NEWTYPE_VARIANT(CloudResponseStaffAction, ::kovira::protocol::StaffResponseAction);
-KOVIRA_NEWTYPE_VARIANT(RequestedSongsUpdate, ::kovira::protocol::RequestedSongsUpdate);
+KOVIRA_NEWTYPE_VARIANT(RequestedSongsUpdate, ::kovira::pages::RequestedSongsUpdate);
 }  // namespace response_action
 
 namespace response_action {
@@ -164,4 +164,4 @@ struct ResponseActionMessage {
 KOVIRA_CODEC(ResponseActionMessage)
 using ResponseActionOutMessage = ResponseActionMessage;
 
-}  // namespace kovira::protocol
+}  // namespace kovira::pages

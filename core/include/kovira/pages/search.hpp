@@ -6,7 +6,7 @@
 
 #include "kovira/codec/codec.hpp"
 
-namespace kovira {
+namespace kovira::pages {
 
 namespace search_directive {
 KOVIRA_UNIT_VARIANT(None);
@@ -29,4 +29,4 @@ namespace search_directive {
 KOVIRA_CODEC(SearchDirectives)
 }  // namespace search_directive
 
-}  // namespace kovira
+}  // namespace kovira::pages

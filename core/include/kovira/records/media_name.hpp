@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "kovira/codec/codec.hpp"
 #include "kovira/records/media_type.hpp"
@@ -43,14 +42,6 @@ KOVIRA_CODEC(MediaNameInfoError)
 
 inline constexpr std::string_view kNotAllowedMediaFile = "Not an allowed media file";
 inline constexpr std::string_view kFailedToParseFilename = "Failed to parse filename";
-
-using MediaNameResult = std::variant<MediaNameInfo, MediaNameInfoError>;
-
-// Reads a file name split by the caller at its last dot into the stem and the
-// extension (without the dot). Only mp3, mp4 and zip names read as songs; the
-// extension's case does not matter.
-MediaNameResult parse_media_file_name(std::string filename, std::string_view stem,
-                                      std::string_view extension, MediaNameFormat format);
 
 // Removes the karaoke producers' marker words ("Karaoke", "(Instrumental Version)",
 // ...) where they stand as words of their own or in brackets, turns underscores

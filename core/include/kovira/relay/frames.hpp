@@ -9,14 +9,14 @@
 #include "kovira/protocol/session.hpp"
 #include "kovira/uuid.hpp"
 
-namespace kovira::protocol {
+namespace kovira::relay {
 
 // A session message on its way to the relay; the player page also sends it bare.
 struct ClientRequest {
   Uuid sender_id;
   Uuid dest_id;
   std::uint64_t sent_at = 0;
-  Actions msg;
+  protocol::Actions msg;
   std::optional<std::string> cmi;
   bool operator==(const ClientRequest&) const = default;
 };
@@ -26,7 +26,7 @@ KOVIRA_CODEC(ClientRequest)
 struct ClientResponse {
   Uuid mid;
   Uuid dst;
-  ResponseActions action;
+  protocol::ResponseActions action;
   std::optional<std::uint64_t> cst;
   std::optional<std::string> cmi;
   bool wants_ack = false;
@@ -40,4 +40,4 @@ ClientResponse new_error_response_message(std::string text);
 // The same with "CONNECTION_CLOSED".
 ClientResponse new_connection_closed_message(std::string text);
 
-}  // namespace kovira::protocol
+}  // namespace kovira::relay

@@ -75,13 +75,13 @@ class Link : public RelayLink, public std::enable_shared_from_this<Link> {
   void answer(const std::string& text) {
     std::optional<std::string> reply;
     bool is_join = false;
-    if (auto request = codec::read_json<protocol::ClientRequest>(text)) {
+    if (auto request = codec::read_json<relay::ClientRequest>(text)) {
       if (const auto* staff = std::get_if<protocol::actions::Staff>(&request->msg))
         is_join = std::holds_alternative<protocol::staff::KoviraJoin>(staff->value);
       if (is_join) {
         std::lock_guard lock(im_.mutex);
         if (im_.join_answer) {
-          protocol::ClientResponse joined;
+          relay::ClientResponse joined;
           joined.mid = Uuid::random_v4();
           joined.dst = request->sender_id;
           joined.action = protocol::replies::Staff{

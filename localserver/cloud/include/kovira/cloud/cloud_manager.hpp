@@ -121,7 +121,7 @@ std::optional<relay::UatResponse> load_user_token(const db::DbPool& pool);
 // Queues one request for the relay without waiting: NotConnected when there is no
 // connection or its queue has closed, QueueFull when it has no room.
 Expected<void, CloudError> send_cloud_ws_msg(std::optional<RelayConnection>& ws_connection,
-                                             protocol::ClientRequest request);
+                                             relay::ClientRequest request);
 
 // Drops the relay connection and ends its session; NotConnected when there is none.
 Expected<void, CloudError> disconnect_cloud(CloudManager& cm);

@@ -58,7 +58,7 @@ namespace cloud_update {
 // CONNECTION_CLOSED) in the form of a staff reply.
 struct CloudConnectMsg {
   ConnectionId connection = 0;
-  protocol::ClientResponse response;
+  relay::ClientResponse response;
   bool operator==(const CloudConnectMsg&) const = default;
 };
 // A library upload ended: its sync id and song count.

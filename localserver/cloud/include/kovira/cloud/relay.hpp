@@ -48,12 +48,12 @@ class RelayControl {
 // also ends the session.
 class RelayConnection {
  public:
-  RelayConnection(ConnectionId id, runtime::Sender<protocol::ClientRequest> queue,
+  RelayConnection(ConnectionId id, runtime::Sender<relay::ClientRequest> queue,
                   std::shared_ptr<RelayControl> control)
       : id_(id), queue_(std::move(queue)), control_(std::move(control)) {}
 
   ConnectionId id() const { return id_; }
-  runtime::Sender<protocol::ClientRequest>& queue() { return queue_; }
+  runtime::Sender<relay::ClientRequest>& queue() { return queue_; }
   // Nothing for a handle whose connection has moved to another handle.
   void close() {
     if (control_) control_->stop();
@@ -61,7 +61,7 @@ class RelayConnection {
 
  private:
   ConnectionId id_;
-  runtime::Sender<protocol::ClientRequest> queue_;
+  runtime::Sender<relay::ClientRequest> queue_;
   std::shared_ptr<RelayControl> control_;
 };
 
@@ -69,8 +69,8 @@ class RelayConnection {
 struct RelayStart {
   std::string url;
   ConnectionId id = 0;
-  runtime::Receiver<protocol::ClientRequest> outgoing;
-  runtime::Sender<protocol::ClientResponse> responses;
+  runtime::Receiver<relay::ClientRequest> outgoing;
+  runtime::Sender<relay::ClientResponse> responses;
   CloudSinkPtr manager;
   RelayTimings timings;
   std::shared_ptr<RelayControl> control;
@@ -84,7 +84,7 @@ void spawn_relay_connection(boost::asio::any_io_executor ex, RelayStart start);
 // Moves every response of the relay response channel to the manager, tagged with
 // the connection's id, until the channel ends.
 void spawn_relay_forwarder(boost::asio::any_io_executor ex,
-                           runtime::Receiver<protocol::ClientResponse> responses,
+                           runtime::Receiver<relay::ClientResponse> responses,
                            CloudSinkPtr manager, ConnectionId id);
 
 }  // namespace kovira::cloud

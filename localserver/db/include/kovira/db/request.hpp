@@ -16,6 +16,9 @@
 
 namespace kovira::db {
 
+using pages::SearchDirectives;
+namespace search_directive = pages::search_directive;
+
 // One database request, for callers that hold requests as values (the page actions'
 // dispatch, the scanner's store). Each request runs one operation of operations.hpp;
 // code that knows which operation it wants calls it directly. The alternatives keep the request enumeration's order:

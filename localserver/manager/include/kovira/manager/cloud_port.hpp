@@ -54,7 +54,7 @@ class CloudPort {
   virtual boost::asio::awaitable<CloudResult<>> connect(std::uint64_t connection) = 0;
   // Queues one request on the current connection without waiting: NotConnected
   // (none, or its queue closed) or QueueFull.
-  virtual CloudResult<> send(const protocol::ClientRequest& request) = 0;
+  virtual CloudResult<> send(const relay::ClientRequest& request) = 0;
   // Lets the current connection go; NotConnected when there is none.
   virtual CloudResult<> disconnect() = 0;
   // Starts the library upload, which reports to the inbox as SyncComplete /

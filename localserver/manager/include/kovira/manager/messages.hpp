@@ -54,7 +54,7 @@ namespace cloud_update {
 // JOIN_KVR_ERROR / CONNECTION_CLOSED staff reply. `connection` names the relay
 // connection it came from; a report of an older connection is ignored.
 struct CloudConnectMsg {
-  protocol::ClientResponse frame;
+  relay::ClientResponse frame;
   std::uint64_t connection = 0;
 };
 struct SyncComplete {

@@ -57,7 +57,7 @@ KOVIRA_NEWTYPE_VARIANT(GetAllSongsByArtistId, std::uint64_t);
 KOVIRA_UNIT_VARIANT(GetAllSongs);
 KOVIRA_UNIT_VARIANT(GetAllSongsOrderByArtist);
 KOVIRA_UNIT_VARIANT(GetAllSongsOrderByTitle);
-KOVIRA_NEWTYPE_VARIANT(GetAllSongsDirect, ::kovira::SearchDirectives);
+KOVIRA_NEWTYPE_VARIANT(GetAllSongsDirect, ::kovira::pages::SearchDirectives);
 KOVIRA_UNIT_VARIANT(GetSonglists);
 KOVIRA_NEWTYPE_VARIANT(GetSonglistById, std::uint64_t);
 KOVIRA_NEWTYPE_VARIANT(InsertSonglist, ::kovira::UpdateSonglist);
@@ -69,7 +69,7 @@ KOVIRA_NEWTYPE_VARIANT(UpdateSong, ::kovira::DbSongUpdate);
 KOVIRA_NEWTYPE_VARIANT(UpdateSongs, std::vector<::kovira::DbSongUpdate>);
 KOVIRA_NEWTYPE_VARIANT(UpdateStoredSong, ::kovira::SongStoredUpdate);
 KOVIRA_NEWTYPE_VARIANT(UpdateStoredSongs, std::vector<::kovira::SongStoredUpdate>);
-KOVIRA_NEWTYPE_VARIANT(CloudAction, ::kovira::protocol::ClientRequest);
+KOVIRA_NEWTYPE_VARIANT(CloudAction, ::kovira::relay::ClientRequest);
 }  // namespace request_action
 
 // One request of a page, in the order of its wire tags (pages::RequestActionTag).

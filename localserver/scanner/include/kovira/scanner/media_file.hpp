@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/media_tags.hpp"
 
 namespace kovira::scanner {
 

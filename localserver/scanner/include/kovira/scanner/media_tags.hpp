@@ -10,7 +10,7 @@
 
 #include "kovira/records/song_scanned.hpp"
 
-namespace kovira {
+namespace kovira::scanner {
 
 // A small ID3v2 reader: versions 2.3 and 2.4, text frames and user text frames.
 // It keeps the frames as they stand in the file (a 2.3 TYER stays TYER, a
@@ -68,4 +68,4 @@ TagResult read_tag(std::istream& in);
 // holds milliseconds and is stored as whole seconds.
 void read_media_tags(SongScanned& song, const id3::Tag& tag);
 
-}  // namespace kovira
+}  // namespace kovira::scanner

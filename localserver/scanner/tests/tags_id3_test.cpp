@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/media_tags.hpp"
 
 #ifdef KOVIRA_HAVE_TAGLIB
 #include <taglib/id3v2frame.h>
@@ -19,6 +19,7 @@
 #endif
 
 using namespace kovira;
+using namespace kovira::scanner;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

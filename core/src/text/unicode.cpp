@@ -1,4 +1,4 @@
-#include "unicode_text.hpp"
+#include "kovira/text/unicode.hpp"
 
 namespace kovira::text {
 

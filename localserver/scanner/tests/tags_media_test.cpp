@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/media_tags.hpp"
 
 using namespace kovira;
+using namespace kovira::scanner;
 
 namespace {
 

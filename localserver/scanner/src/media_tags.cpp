@@ -1,13 +1,13 @@
-#include "kovira/records/media_tags.hpp"
+#include "kovira/scanner/media_tags.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <string_view>
 
-#include "unicode_text.hpp"
+#include "kovira/text/unicode.hpp"
 
-namespace kovira {
+namespace kovira::scanner {
 namespace id3 {
 namespace {
 
@@ -351,4 +351,4 @@ void read_media_tags(SongScanned& song, const id3::Tag& tag) {
   }
 }
 
-}  // namespace kovira
+}  // namespace kovira::scanner
