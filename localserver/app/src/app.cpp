@@ -22,6 +22,7 @@
 #include "kovira/log.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/runtime/blocking.hpp"
+#include "kovira/runtime/io_pool.hpp"
 #include "kovira/scanner/scanner.hpp"
 #include "app_log.hpp"
 
@@ -40,10 +41,11 @@ unsigned worker_count(const Config& config) {
 
 struct App::Parts {
   explicit Parts(unsigned workers)
-      : work(asio::make_work_guard(io)), runners(workers) {
+      : work(asio::make_work_guard(io)), runners(workers), connection_loops(workers) {
     for (unsigned i = 0; i < workers; ++i) asio::post(runners, [this] { io.run(); });
   }
   ~Parts() {
+    connection_loops.stop();
     work.reset();
     io.stop();
     runners.join();
@@ -56,6 +58,9 @@ struct App::Parts {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool runners;
+  // The clients' connections, each on one loop of its own thread from accept to
+  // close: a request's reads, handler and writes wake no other thread.
+  runtime::IoPool connection_loops;
 
   std::optional<db::DbPool> pool;
   std::shared_ptr<CloudLink> cloud;
@@ -81,6 +86,8 @@ Expected<std::uint16_t, std::string> App::serve(asio::ip::tcp::acceptor listener
   auto server = http::Server::adopt(parts_->io, std::move(listener), parts_->router);
   if (!server) return server.error();
   parts_->server = *server;
+  parts_->server->run_connections_on(
+      [loops = &parts_->connection_loops] { return asio::any_io_executor(loops->next()); });
   parts_->server->start();
   // The browser is asked only now, so that its first request finds the listener.
   if (parts_->config.open) {
@@ -117,9 +124,11 @@ void App::shutdown(std::chrono::milliseconds deadline) {
   // What is left on the workers (closing handshakes, the manager's last messages)
   // gets up to a second; timers of periodic tasks would otherwise hold it to the end.
   p.work.reset();
+  p.connection_loops.finish();
   const auto drain = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  while (!p.io.stopped() && std::chrono::steady_clock::now() < drain)
+  while ((!p.io.stopped() || !p.connection_loops.idle()) && std::chrono::steady_clock::now() < drain)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.connection_loops.stop();
   p.io.stop();
   p.runners.join();
   p.blocking.stop();
