@@ -2,7 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "kovira/manager/manager.hpp"
 #include "kovira/runtime/blocking.hpp"
 #include "kovira/runtime/io_pool.hpp"
+#include "kovira/runtime/thread_group.hpp"
 #include "kovira/scanner/scanner.hpp"
 #include "app_log.hpp"
 
@@ -41,9 +41,9 @@ unsigned worker_count(const Config& config) {
 
 struct App::Parts {
   explicit Parts(unsigned workers)
-      : work(asio::make_work_guard(io)), runners(workers), connection_loops(workers) {
-    for (unsigned i = 0; i < workers; ++i) asio::post(runners, [this] { io.run(); });
-  }
+      : work(asio::make_work_guard(io)),
+        runners(workers, 1, [this](std::size_t) { io.run(); }),
+        connection_loops(workers) {}
   ~Parts() {
     connection_loops.stop();
     work.reset();
@@ -57,7 +57,7 @@ struct App::Parts {
   runtime::BlockingPool blocking;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool runners;
+  runtime::ThreadGroup runners;
   // The clients' connections, each on one loop of its own thread from accept to
   // close: a request's reads, handler and writes wake no other thread.
   runtime::IoPool connection_loops;

@@ -260,8 +260,13 @@ asio::awaitable<void> Server::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   std::chrono::milliseconds waited{0};
   while (true) {
-    auto [ec, socket] = co_await acceptor_.async_accept(
-        connection_executor_ ? connection_executor_() : asio::make_strand(io_), kTuple);
+    // Chosen before the co_await: GCC 12 mishandles a conditional inside one.
+    asio::any_io_executor where;
+    if (connection_executor_)
+      where = connection_executor_();
+    else
+      where = asio::make_strand(io_);
+    auto [ec, socket] = co_await acceptor_.async_accept(where, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       if (waited.count() == 0) logger()->warn("accept failed: {}", ec.message());

@@ -6,11 +6,8 @@ namespace kovira::runtime {
 
 IoPool::IoPool(std::size_t loops) {
   loops = std::max<std::size_t>(1, loops);
-  for (std::size_t i = 0; i < loops; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([io = &loop->io] { io->run(); });
-    loops_.push_back(std::move(loop));
-  }
+  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+  threads_.emplace(loops, 1, [this](std::size_t i) { loops_[i]->io.run(); });
 }
 
 IoPool::~IoPool() { stop(); }
@@ -30,8 +27,7 @@ bool IoPool::idle() const {
 
 void IoPool::stop() {
   for (auto& l : loops_) l->io.stop();
-  for (auto& l : loops_)
-    if (l->thread.joinable()) l->thread.join();
+  threads_->join();
 }
 
 }  // namespace kovira::runtime

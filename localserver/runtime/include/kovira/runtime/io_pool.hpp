@@ -16,8 +16,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "kovira/runtime/thread_group.hpp"
 
 namespace kovira::runtime {
 
@@ -43,10 +44,12 @@ class IoPool {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         asio::make_work_guard(io)};
-    std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
+  // The first loop runs at once, the others as soon as their threads exist: work
+  // given to a loop meanwhile waits for it.
+  std::optional<ThreadGroup> threads_;
 };
 
 }  // namespace kovira::runtime
