@@ -1,6 +1,9 @@
-// Time from starting kovira-server to its first "/healthcheck" 200, on an empty
-// data folder and on a data folder whose database holds 100,000 songs. Each case
-// runs several starts; the median and the fastest are printed against the targets.
+// Time from starting kovira-server to its first "/getinfo" 200 (the first thing the
+// console asks), on a fresh empty data folder and on a data folder whose database
+// holds 100,000 songs. Each case runs several starts, every empty one in a folder
+// of its own; the median and the fastest are printed against the targets and
+// against the floor, the same program's "--help" (its loading and exit alone),
+// measured between the starts.
 //
 //   kovira_bench_server_start [path/to/kovira-server]
 #include <arpa/inet.h>
@@ -47,8 +50,8 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// One GET /healthcheck; true on a 200.
-bool healthy(std::uint16_t port) {
+// One GET /getinfo; true on a 200.
+bool answers(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +59,7 @@ bool healthy(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /getinfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[64];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -103,7 +106,7 @@ double time_start(const std::string& program, const fs::path& folder) {
   if (s.pid == 0) return -1;
   double ms = -1;
   while (Clock::now() - started < std::chrono::seconds(30)) {
-    if (healthy(s.port)) {
+    if (answers(s.port)) {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       break;
     }
@@ -132,13 +135,6 @@ double time_help(const std::string& program) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-double median_help(const std::string& program) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) ms.push_back(time_help(program));
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 // The server makes its own database on a first start; the songs are then stored
 // into it as the scanner stores them, in batches.
 bool fill_library(const std::string& program, const fs::path& folder) {
@@ -157,27 +153,48 @@ bool fill_library(const std::string& program, const fs::path& folder) {
   return stored == kSongs;
 }
 
-void report(const char* name, const std::string& program, const fs::path& folder, double target_ms,
-            double floor_ms) {
-  // The first start of a case warms the file cache and is not counted.
-  time_start(program, folder);
-  std::vector<double> ms;
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// `folder_for(i)` gives the data folder of the i-th start (-1: the uncounted first
+// one, which warms the file cache).
+template <class FolderFor>
+void report(const char* name, const std::string& program, FolderFor folder_for, double target_ms) {
+  time_start(program, folder_for(-1));
+  std::vector<double> ms, floor;
   for (int i = 0; i < kRuns; ++i) {
+    floor.push_back(time_help(program));
+    const fs::path folder = folder_for(i);
     const double t = time_start(program, folder);
     if (t < 0) {
-      std::printf("%-28s no healthy answer within 30 s (see %s)\n", name,
-                  (folder / "server.log").c_str());
+      std::printf("%-24s no answer within 30 s (see %s)\n", name, (folder / "server.log").c_str());
       return;
     }
     ms.push_back(t);
   }
-  std::sort(ms.begin(), ms.end());
-  const double median = ms[ms.size() / 2];
+  const double fastest = *std::min_element(ms.begin(), ms.end());
+  const double m = median(ms), f = median(floor);
   std::printf(
-      "%-24s median %7.1f ms  fastest %7.1f ms  target %5.0f ms  median/target %.2f  %s  "
-      "median/floor %.1f\n",
-      name, median, ms.front(), target_ms, median / target_ms, median <= target_ms ? "met" : "MISSED",
-      median / floor_ms);
+      "%-24s median %7.1f ms  fastest %7.1f ms  target %5.0f ms  %s  floor (--help) %6.1f ms  "
+      "median/floor %.2f\n",
+      name, m, fastest, target_ms, m <= target_ms ? "met" : "MISSED", f, m / f);
+}
+
+// The machine's load averages, as /proc/loadavg gives them.
+std::string load_text() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char line[128] = {};
+  const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!ok) return "unknown";
+  std::string text(line);
+  // The first three fields.
+  std::size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
+  return text.substr(0, at);
 }
 
 }  // namespace
@@ -189,17 +206,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = fs::temp_directory_path() / ("kovira-start-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root / "empty");
   fs::create_directories(root / "library");
-  std::printf("server start to first /healthcheck 200, %d starts each\n", kRuns);
-  const double floor_ms = median_help(program);
-  std::printf("%-24s median %7.1f ms (the program's start and exit alone)\n", "floor: --help", floor_ms);
-  report("empty data folder", program, root / "empty", 300, floor_ms);
+  std::printf("server start to the first /getinfo 200, %d starts each; load %s\n", kRuns,
+              load_text().c_str());
+  report("fresh empty data folder", program,
+         [&](int i) {
+           const fs::path f = root / ("empty-" + std::to_string(i + 1));
+           fs::create_directories(f);
+           return f;
+         },
+         300);
   if (fill_library(program, root / "library")) {
-    report("100,000-song database", program, root / "library", 1000, floor_ms);
+    report("100,000-song database", program, [&](int) { return root / "library"; }, 1000);
   } else {
     std::printf("could not store the 100,000 songs\n");
   }
+  std::printf("load at the end %s\n", load_text().c_str());
   fs::remove_all(root);
   return 0;
 }

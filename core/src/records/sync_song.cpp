@@ -43,24 +43,27 @@ std::vector<SyncSong> dedupe_sync_songs(std::vector<SyncSong> songs,
                                         std::optional<SongMediaKind> preferred) {
   const SongMediaKind prefer = preferred.value_or(SongMediaKind::Mp4);
   std::unordered_map<SongKey, std::size_t, SongKeyHash> slots;
-  slots.reserve(songs.size() / 2);
-  std::vector<SyncSong> kept;
-  kept.reserve(songs.size() / 2);
-  for (auto& song : songs) {
+  slots.reserve(songs.size());
+  // The songs kept are gathered at the front of the list itself, in their order.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    SyncSong& song = songs[i];
     SongKey key{song.artist, song.title};
     remove_nul(song.title);
     remove_nul(song.artist);
-    auto [it, fresh] = slots.try_emplace(std::move(key), kept.size());
+    auto [it, fresh] = slots.try_emplace(std::move(key), kept);
     if (fresh) {
-      kept.push_back(std::move(song));
+      if (kept != i) songs[kept] = std::move(song);
+      ++kept;
       continue;
     }
-    SyncSong& stored = kept[it->second];
+    SyncSong& stored = songs[it->second];
     if (song.media_type == prefer ||
         (is_zip_kind(stored.media_type) && !is_zip_kind(song.media_type)))
       stored = std::move(song);
   }
-  return kept;
+  songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept), songs.end());
+  return songs;
 }
 
 }  // namespace kovira

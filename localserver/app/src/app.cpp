@@ -2,7 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -22,6 +21,8 @@
 #include "kovira/log.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/runtime/blocking.hpp"
+#include "kovira/runtime/io_pool.hpp"
+#include "kovira/runtime/thread_group.hpp"
 #include "kovira/scanner/scanner.hpp"
 #include "app_log.hpp"
 
@@ -42,10 +43,11 @@ unsigned worker_count(const Config& config) {
 
 struct App::Parts {
   explicit Parts(unsigned workers)
-      : work(asio::make_work_guard(io)), runners(workers) {
-    for (unsigned i = 0; i < workers; ++i) asio::post(runners, [this] { io.run(); });
-  }
+      : work(asio::make_work_guard(io)),
+        runners(workers, 1, [this](std::size_t) { io.run(); }),
+        connection_loops(workers) {}
   ~Parts() {
+    connection_loops.stop();
     work.reset();
     io.stop();
     runners.join();
@@ -57,7 +59,10 @@ struct App::Parts {
   runtime::BlockingPool blocking;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool runners;
+  runtime::ThreadGroup runners;
+  // The clients' connections, each on one loop of its own thread from accept to
+  // close: a request's reads, handler and writes wake no other thread.
+  runtime::IoPool connection_loops;
 
   std::optional<db::DbPool> pool;
   std::shared_ptr<CloudLink> cloud;
@@ -83,6 +88,8 @@ Expected<std::uint16_t, std::string> App::serve(asio::ip::tcp::acceptor listener
   auto server = http::Server::adopt(parts_->io, std::move(listener), parts_->router);
   if (!server) return server.error();
   parts_->server = *server;
+  parts_->server->run_connections_on(
+      [loops = &parts_->connection_loops] { return asio::any_io_executor(loops->next()); });
   parts_->server->start();
   // The browser is asked only now, so that its first request finds the listener.
   if (parts_->config.open) {
@@ -119,9 +126,11 @@ void App::shutdown(std::chrono::milliseconds deadline) {
   // What is left on the workers (closing handshakes, the manager's last messages)
   // gets up to a second; timers of periodic tasks would otherwise hold it to the end.
   p.work.reset();
+  p.connection_loops.finish();
   const auto drain = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  while (!p.io.stopped() && std::chrono::steady_clock::now() < drain)
+  while ((!p.io.stopped() || !p.connection_loops.idle()) && std::chrono::steady_clock::now() < drain)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.connection_loops.stop();
   p.io.stop();
   p.runners.join();
   p.blocking.stop();

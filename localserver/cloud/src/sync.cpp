@@ -33,8 +33,9 @@ asio::awaitable<Expected<relay::SyncOutMessages, std::string>> send_sync_message
   co_return std::move(parsed).value();
 }
 
+// The songs are moved into the pages as these are sent.
 asio::awaitable<SyncResult> sync_songs(const HttpClient& client, const std::string& url,
-                                       const std::vector<SyncSong>& songs,
+                                       std::vector<SyncSong>& songs,
                                        relay::sync_in::StartSync start) {
   using namespace relay::sync_out;
   log_cloud().debug("sync songs: {} {}", songs.size(), url);
@@ -83,7 +84,8 @@ asio::awaitable<SyncResult> sync_songs(const HttpClient& client, const std::stri
                                   accept.items_per_page,
                                   accept.total_pages,
                                   accept.total_items,
-                                  std::vector<SyncSong>(songs.begin() + begin, songs.begin() + end),
+                                  std::vector<SyncSong>(std::make_move_iterator(songs.begin() + begin),
+                                                        std::make_move_iterator(songs.begin() + end)),
                                   true,
                                   accept.index_id};
     const relay::SyncInMessages page_message(std::move(page));

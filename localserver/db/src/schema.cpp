@@ -127,10 +127,11 @@ DbVersion read_version_row(sqlite::Statement& query) {
 DbResult<DbVersion> init_db(sqlite::Connection& conn) {
   try {
     sqlite::WriteTurn turn(conn);
-    conn.execute_batch(schema_script());
-
-    // Read, insert when missing, and read back, without another writer in between.
+    // The tables and the version row in one transaction: a first start writes
+    // and syncs the file once, not once for each table. Read, insert when
+    // missing, and read back, without another writer in between.
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+    conn.execute_batch(schema_script());
     auto select = conn.prepare(kSelectVersion);
     std::optional<DbVersion> row;
     try {

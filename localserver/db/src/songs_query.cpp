@@ -229,8 +229,13 @@ DbResult<std::vector<MediaPreview>> media_previews(Connection& conn) {
 
 DbResult<std::vector<SyncSong>> sync_songs(Connection& conn) {
   return detail::guarded([&]() -> DbResult<std::vector<SyncSong>> {
-    auto stmt = conn.prepare(kSyncSongs);
     std::vector<SyncSong> out;
+    {
+      // One row per media row at most: the list is sized once, not grown step by step.
+      auto count = conn.prepare("SELECT count(*) FROM _song_medias");
+      if (count.step()) out.reserve(static_cast<std::size_t>(count.column_u64(0)));
+    }
+    auto stmt = conn.prepare(kSyncSongs);
     // A row that cannot be read is left out of the upload; a failure to step is an
     // error, so that part of the library is never reported as all of it.
     while (stmt.step()) {

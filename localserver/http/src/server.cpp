@@ -3,7 +3,7 @@
 #include "http_log.hpp"
 
 #include "kovira/log.hpp"
-#include "range_body.hpp"
+#include "answer_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,8 +16,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
+
+#include <csignal>
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace kovira::http {
@@ -56,62 +57,49 @@ struct SessionStream {
   bool handed_over = false;
 };
 
+// The kernel's file sending has no flag that keeps a peer gone mid-answer from
+// raising SIGPIPE; a program that has not chosen otherwise gets it ignored.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = SIG_IGN;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  });
+}
+
 bool has_no_body(bhttp::status s) {
   const unsigned code = static_cast<unsigned>(s);
   return code < 200 || code == 204 || code == 304;
 }
 
-template <class Body>
-asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
-                                                 bhttp::response<Body>& msg, bool head_only,
-                                                 std::chrono::seconds timeout) {
-  bhttp::response_serializer<Body> sr{msg};
-  beast::error_code ec;
-  if (head_only) {
-    stream.expires_after(timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kTuple);
-    co_return ec;
-  }
-  // A deadline for each piece, not for the whole: a large file on a slow but
-  // moving link is fine, a peer that stops reading is not.
-  while (!sr.is_done()) {
-    stream.expires_after(timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, sr, kTuple);
-    if (ec) co_return ec;
-  }
-  co_return ec;
-}
-
-template <class Body>
-void fill_head(bhttp::response<Body>& msg, Response& res, unsigned version, bool keep_alive,
-               std::uint64_t size) {
-  msg.result(res.status);
-  msg.version(version);
-  for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
-  if (!has_no_body(res.status)) msg.content_length(size);
-  msg.keep_alive(keep_alive);
-}
-
 asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response& res,
                                                   unsigned version, bool keep_alive, bool head_only,
                                                   std::chrono::seconds timeout) {
-  const std::uint64_t size = res.body_size();
-  if (auto* text = std::get_if<std::string>(&res.body)) {
-    bhttp::response<bhttp::string_body> msg;
-    fill_head(msg, res, version, keep_alive, size);
-    if (!head_only && !has_no_body(res.status)) msg.body() = std::move(*text);
-    co_return co_await write_message(stream, msg, head_only, timeout);
-  }
-  if (auto* bytes = std::get_if<std::span<const char>>(&res.body)) {
-    bhttp::response<bhttp::span_body<const char>> msg;
-    fill_head(msg, res, version, keep_alive, size);
-    msg.body() = {bytes->data(), bytes->size()};
-    co_return co_await write_message(stream, msg, head_only, timeout);
-  }
-  bhttp::response<FileRangeBody> msg;
-  fill_head(msg, res, version, keep_alive, size);
-  msg.body() = std::move(std::get<FileRange>(res.body));
-  co_return co_await write_message(stream, msg, head_only, timeout);
+  bhttp::response<bhttp::empty_body> msg;
+  msg.result(res.status);
+  msg.version(version);
+  for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
+  if (!has_no_body(res.status)) msg.content_length(res.body_size());
+  msg.keep_alive(keep_alive);
+  const std::string head = head_text(msg);
+  const bool body = !head_only && !has_no_body(res.status);
+  tcp::socket& socket = stream.socket();
+  if (auto* file = std::get_if<FileRange>(&res.body))
+    co_return co_await send_file_answer(socket, head, file->file.native_handle(), file->offset,
+                                        body ? file->size : 0, timeout);
+  std::span<const char> bytes;
+  if (!body)
+    bytes = {};
+  else if (auto* text = std::get_if<std::string>(&res.body))
+    bytes = {text->data(), text->size()};
+  else
+    bytes = std::get<std::span<const char>>(res.body);
+  co_return co_await send_bytes_answer(socket, head, bytes, timeout);
 }
 
 // `hold` stands for the connection's place among its peer's until the connection,
@@ -134,6 +122,9 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
   beast::error_code ec;
   const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
   const tcp::endpoint local = stream.socket().local_endpoint(ec);
+  // Answers leave whole (a head and its small body in one write, file bodies marked
+  // as continuing), so nothing waits on the peer's acknowledgement of the last one.
+  stream.socket().set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
 
   while (true) {
@@ -270,6 +261,7 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
       limits_(std::move(limits)),
       connections_(std::make_shared<ConnectionSet>()) {
   if (!limits_.is_host_peer) limits_.is_host_peer = is_loopback_peer;
+  ignore_sigpipe();
 }
 
 Server::~Server() = default;
@@ -396,7 +388,13 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds waited{0};
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), kTuple);
+    // Chosen before the co_await: GCC 12 mishandles a conditional inside one.
+    asio::any_io_executor where;
+    if (connection_executor_)
+      where = connection_executor_();
+    else
+      where = asio::make_strand(io_);
+    auto [ec, socket] = co_await acceptor.async_accept(where, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (waited.count() == 0) http_log()->warn("accept failed: {}", ec.message());

@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/write.hpp>
 
 namespace kovira::http::testing {
@@ -149,6 +152,52 @@ TEST_F(MediaTest, AFileThatShrinksWhileStreamingEndsTheAnswer) {
   const Reply now = get("/media/p1/50");
   EXPECT_EQ(now.status, 200u);
   EXPECT_EQ(now.body.size(), kShrunk);
+}
+
+// A player that stops reading in the middle of a file (a TV switched off): the
+// server gives the connection up after its write timeout instead of holding it,
+// however much of the file is still to go.
+class MediaStallTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    limits_.write_timeout = std::chrono::seconds(1);
+    start();
+  }
+};
+
+TEST_F(MediaStallTest, APeerThatStopsReadingIsLetGo) {
+  constexpr std::uint64_t kSize = 32ull << 20;
+  const std::string big = dir_.write("big.mp4", "");
+  fs::resize_file(big, kSize);
+  add_song(50, {big});
+
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  boost::asio::write(socket,
+                     boost::asio::buffer(std::string("GET /media/p1/50 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t received = 0;
+  boost::system::error_code ec;
+  auto read = [&] {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) {
+      ec = boost::asio::error::timed_out;
+      return;
+    }
+    received += socket.read_some(boost::asio::buffer(chunk), ec);
+  };
+  read();
+  ASSERT_FALSE(ec) << ec.message();
+  // Longer than the timeout twice over: the server's one check per timeout sees a
+  // whole period without progress.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  while (!ec) read();
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
+  EXPECT_LT(received, kSize);
 }
 
 TEST_F(MediaTest, SidecarsTypesAndFailures) {

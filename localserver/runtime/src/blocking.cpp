@@ -9,17 +9,22 @@ std::size_t blocking_pool_size() {
   return std::max<std::size_t>(32, 2 * std::thread::hardware_concurrency());
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
+BlockingPool::BlockingPool(std::size_t threads)
+    : threads_(std::max<std::size_t>(1, threads), 1, [this](std::size_t) { loop_.run(); }) {}
 
 BlockingPool::~BlockingPool() {
   stop();
 }
 
 void BlockingPool::stop() {
+  std::lock_guard lock(stop_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
   stopping_->store(true, std::memory_order_relaxed);
-  pool_.stop();
-  pool_.join();
-  pool_.shutdown();
+  work_.reset();
+  loop_.stop();
+  threads_.join();
+  loop_.shutdown();
 }
 
 }  // namespace kovira::runtime

@@ -5,6 +5,10 @@
 //
 //   auto server = Server::bind(io, {address, port}, router);  // port 0: any free port
 //   server->start();       // accepts on the io_context's threads
+//
+// A connection's answers are written without copying file bodies through the
+// process; a server ignores SIGPIPE so that a peer gone mid-answer is an error, not
+// the end of the process.
 //   server->port();        // the bound port
 //   server->stop();        // stops accepting and closes every connection
 //
@@ -95,6 +99,11 @@ class Server : public std::enable_shared_from_this<Server> {
                                                               ServerLimits limits = {});
   ~Server();
 
+  // Where each accepted connection runs, its WebSocket included; by default on a
+  // strand of the server's io_context. Set before start().
+  using ExecutorSource = std::function<asio::any_io_executor()>;
+  void run_connections_on(ExecutorSource source) { connection_executor_ = std::move(source); }
+
   void start();
   void stop();
   unsigned short port() const { return port_; }
@@ -120,6 +129,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   std::shared_ptr<ConnectionSet> connections_;
+  ExecutorSource connection_executor_;
   unsigned short port_ = 0;
 };
 

@@ -3,15 +3,19 @@
 // the helper that awaits such work from a coroutine.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "kovira/runtime/thread_group.hpp"
 
 namespace kovira::runtime {
 
@@ -26,7 +30,7 @@ std::size_t blocking_pool_size();
 // everything holding a handle has ended. Thread-safe.
 class Blocking {
  public:
-  using executor_type = asio::thread_pool::executor_type;
+  using executor_type = asio::io_context::executor_type;
   executor_type get_executor() const noexcept { return executor_; }
 
   // Whether the pool is stopping: work that can wait long (a request to a server
@@ -42,7 +46,9 @@ class Blocking {
 };
 
 // The application's pool of threads for blocking work; one per process, owned by the
-// application and handed down as Blocking handles. Destroying it stops it.
+// application and handed down as Blocking handles. Destroying it stops it. One
+// thread runs when the constructor returns, the others follow from a thread of
+// their own (ThreadGroup).
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = blocking_pool_size());
@@ -50,7 +56,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  Blocking handle() { return Blocking(pool_.get_executor(), stopping_); }
+  Blocking handle() { return Blocking(loop_.get_executor(), stopping_); }
 
   // Takes no more work, tells running work that it is stopping
   // (Blocking::stop_requested), waits for it, and drops what has not started.
@@ -60,14 +66,19 @@ class BlockingPool {
   void stop();
 
  private:
-  // A thread pool whose queued work can be destroyed before the pool itself goes.
-  class Pool : public asio::thread_pool {
+  // A loop whose queued work can be destroyed before the loop itself goes.
+  class Loop : public asio::io_context {
    public:
-    using asio::thread_pool::thread_pool;
-    using asio::thread_pool::shutdown;
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
   };
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-  Pool pool_;
+  Loop loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(loop_)};
+  bool stopped_ = false;
+  std::mutex stop_mutex_;
+  ThreadGroup threads_;
 };
 
 namespace detail {
