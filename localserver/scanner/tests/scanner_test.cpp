@@ -206,7 +206,9 @@ TEST(ScanManager, AScanWithABatchThatCouldNotBeStoredEndsInError) {
     EXPECT_EQ(end.processed, 300u);
     const std::string stored = std::to_string(s.stored_count());
     EXPECT_EQ(end.error, stored + " of 300 songs stored: database or disk is full");
-    if (c.fails_from > 0) EXPECT_GT(s.stored_count(), 0u);
+    if (c.fails_from > 0) {
+      EXPECT_GT(s.stored_count(), 0u);
+    }
     // The host heard of the first failed batch, once.
     std::size_t failures = 0;
     for (const auto& m : s.seen)
