@@ -11,6 +11,7 @@ import { FakeServer } from "../web/test/support/fakeServer.mjs";
 import { manySongs, scriptConsole } from "../web/test/support/consoleFixtures.mjs";
 import { openConsole } from "../web/test/support/consoleHarness.mjs";
 import { launch } from "../web/test/support/harness.mjs";
+import { typeInFilter } from "./console_measure.mjs";
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -60,27 +61,7 @@ try {
     firstRows.push(await openLibrary(page));
     await page.locator(".library-tools .count", { hasText: `${SONGS} songs` }).waitFor({ timeout: 60000 });
     for (const query of ["title 99999", "artist 042", "title 5"]) {
-      filtered.push(
-        await page.evaluate(
-          (q) =>
-            new Promise((resolve) => {
-              const count = document.querySelector(".library-tools .count");
-              const before = count.textContent;
-              const input = document.querySelector("input.filter");
-              const t0 = performance.now();
-              const obs = new MutationObserver(() => {
-                if (count.textContent !== before) {
-                  obs.disconnect();
-                  resolve(performance.now() - t0);
-                }
-              });
-              obs.observe(count, { subtree: true, childList: true, characterData: true });
-              input.value = q;
-              input.dispatchEvent(new Event("input", { bubbles: true }));
-            }),
-          query,
-        ),
-      );
+      filtered.push(await typeInFilter(page, query));
       await page.locator("input.filter").fill("");
     }
   }

@@ -26,6 +26,7 @@ const { ServerProcess, serverMissing } = await import("../web/test/support/serve
 const { openConsole, nav } = await import("../web/test/support/consoleHarness.mjs");
 const { launch } = await import("../web/test/support/harness.mjs");
 const { makeCdg, makeMp3 } = await import("../web/test/support/fixtures.mjs");
+const { typeInFilter } = await import("./console_measure.mjs");
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -152,28 +153,6 @@ async function parseFloor(page) {
           resolve({ ms: times[1], bytes: ev.data.length, rows, wait });
         };
       }),
-  );
-}
-
-async function typeInFilter(page, query) {
-  return page.evaluate(
-    (q) =>
-      new Promise((resolve) => {
-        const count = document.querySelector(".library-tools .count");
-        const before = count.textContent;
-        const input = document.querySelector("input.filter");
-        const t0 = performance.now();
-        const obs = new MutationObserver(() => {
-          if (count.textContent !== before) {
-            obs.disconnect();
-            resolve(performance.now() - t0);
-          }
-        });
-        obs.observe(count, { subtree: true, childList: true, characterData: true });
-        input.value = q;
-        input.dispatchEvent(new Event("input", { bubbles: true }));
-      }),
-    query,
   );
 }
 

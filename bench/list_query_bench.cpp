@@ -35,11 +35,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "kovira/db/pool.hpp"
-#include "kovira/db/runner.hpp"
-#include "song_library.hpp"
-
-extern char** environ;
+#include "server_process.hpp"
 
 namespace {
 
@@ -49,6 +45,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using kovira::bench::Server;
+using kovira::bench::spawn_server;
+using kovira::bench::stop_server;
 
 constexpr std::size_t kSongs = 100'000;
 constexpr std::size_t kBatch = 500;
@@ -85,47 +84,6 @@ const Query kQueries[] = {
      BENCH_ROW_COLUMNS " WHERE s.title = 'Title of song 51234'"},
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Server {
-  pid_t pid = 0;
-  std::uint16_t port = 0;
-};
-
-Server spawn_server(const std::string& program, const fs::path& folder) {
-  Server s;
-  s.port = free_port();
-  std::vector<std::string> args{program, "--port", std::to_string(s.port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, (folder / "server.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.pid = 0;
-  posix_spawn_file_actions_destroy(&fa);
-  return s;
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
 
 // The server's resident set in MiB, from /proc.
 double rss_mib(pid_t pid) {
@@ -242,20 +200,7 @@ bool fill_library(const std::string& program, const fs::path& folder) {
     stop_server(s);
     if (!up) return false;
   }
-  auto pool = kovira::db::DbPool::open((folder / "zdevdb-4").string(),
-                                       kovira::db::PoolOptions{.max_size = 1});
-  auto songs = kovira::bench::make_song_library(kSongs);
-  std::size_t stored = 0;
-  for (std::size_t at = 0; at < songs.size(); at += kBatch) {
-    std::vector<kovira::SongStored> batch(
-        std::make_move_iterator(songs.begin() + static_cast<std::ptrdiff_t>(at)),
-        std::make_move_iterator(songs.begin() +
-                                static_cast<std::ptrdiff_t>(std::min(at + kBatch, songs.size()))));
-    auto r = kovira::db::run_db_request(*pool,
-                                        kovira::db::DbRequest::InsertStoreSongs{std::move(batch)});
-    if (auto* c = r.get_if<kovira::db::DbResponse::Count>()) stored += c->value;
-  }
-  return stored == kSongs;
+  return kovira::bench::store_library(folder, kSongs, kBatch);
 }
 
 // Frames of the first reply to GET_ALL_SONGS as they come off the socket: their count

@@ -23,32 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "kovira/db/pool.hpp"
-#include "kovira/db/runner.hpp"
-#include "song_library.hpp"
-
-extern char** environ;
+#include "server_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kovira::bench::Server;
+using kovira::bench::spawn_server;
+using kovira::bench::stop_server;
 
 constexpr int kRuns = 7;
 constexpr std::size_t kSongs = 100'000;
 constexpr std::size_t kBatch = 500;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One GET /getinfo; true on a 200.
 bool answers(std::uint16_t port) {
@@ -70,34 +57,6 @@ bool answers(std::uint16_t port) {
   return ok;
 }
 
-struct Server {
-  pid_t pid = 0;
-  std::uint16_t port = 0;
-};
-
-Server spawn_server(const std::string& program, const fs::path& folder) {
-  Server s;
-  s.port = free_port();
-  std::vector<std::string> args{program, "--port", std::to_string(s.port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, (folder / "server.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.pid = 0;
-  posix_spawn_file_actions_destroy(&fa);
-  return s;
-}
-
-void stop_server(const Server& s) {
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
 
 // Milliseconds from the spawn to the first 200; negative when it never came.
 double time_start(const std::string& program, const fs::path& folder) {
@@ -139,18 +98,7 @@ double time_help(const std::string& program) {
 // into it as the scanner stores them, in batches.
 bool fill_library(const std::string& program, const fs::path& folder) {
   if (time_start(program, folder) < 0) return false;
-  auto pool = kovira::db::DbPool::open((folder / "zdevdb-4").string(),
-                                       kovira::db::PoolOptions{.max_size = 1});
-  auto songs = kovira::bench::make_song_library(kSongs);
-  std::size_t stored = 0;
-  for (std::size_t at = 0; at < songs.size(); at += kBatch) {
-    std::vector<kovira::SongStored> batch(
-        std::make_move_iterator(songs.begin() + at),
-        std::make_move_iterator(songs.begin() + std::min(at + kBatch, songs.size())));
-    auto r = kovira::db::run_db_request(*pool, kovira::db::DbRequest::InsertStoreSongs{std::move(batch)});
-    if (auto* c = r.get_if<kovira::db::DbResponse::Count>()) stored += c->value;
-  }
-  return stored == kSongs;
+  return kovira::bench::store_library(folder, kSongs, kBatch);
 }
 
 double median(std::vector<double> ms) {
