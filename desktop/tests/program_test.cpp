@@ -136,13 +136,16 @@ class Program {
   }
   // Evaluates `script` in a window until its text equals `want`; the last text.
   std::string eval_until(const std::string& label, const std::string& script, const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 60; ++i) {
+    // An evaluation sent while the window is still loading its page can go unanswered:
+    // that one is sent again, within the same two minutes.
+    std::string got = "no answer";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
       send("eval " + label + " " + script);
-      auto l = line("control: eval", 30);
-      if (!l) return "no answer";
-      got = l->substr(l->find(' ', 9) + 1);
-      if (got == want) return got;
+      if (auto l = line("control: eval", 10)) {
+        got = l->substr(l->find(' ', 9) + 1);
+        if (got == want) return got;
+      }
       usleep(500 * 1000);
     }
     return got;
@@ -335,7 +338,8 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   const std::string console = "kovira://localhost/index.html complete " + port_text;
   EXPECT_EQ(p.eval_until("main", "location.href + ' ' + document.readyState + ' ' + window.__KOVIRA_SHELL__.port",
                          console),
-            console);
+            console)
+      << p.all();
   auto sessions = [&p](std::size_t n) {
     return p.holds([n](const std::vector<std::string>& lines) { return open_sessions(lines).size() == n; });
   };
