@@ -1,18 +1,19 @@
 // Session control: the connection bar, one panel per karaoke session and the host's commands.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { consoleLinks, GUEST_APP_URL } from "../shared/config";
-import type { KaraokeSession, OnSongEnd, PlaylistView, RequestedSong } from "../shared/sessions";
+import type { KaraokeSession, OnSongEnd, PlayerOptions, PlaylistView, RequestedSong } from "../shared/sessions";
+import type { PayloadArgs, PlaylistMode, RequestedSongAction, SessionMode, StaffCommand, StaffCommands, SwitchCommand } from "../shared/messages";
 import { ConfirmButton, Switch } from "./ui/index";
 import { qrPageUrl, timeOfDay, venueCode } from "./rules";
 import type { Ctx } from "./context";
 
-interface Choice {
+interface Choice<V extends string = string> {
   label: string;
-  value: string;
+  value: V;
   offered: boolean;
 }
 
-export const SESSION_MODES: Choice[] = [
+export const SESSION_MODES: Choice<SessionMode>[] = [
   { label: "Request Only", value: "requestOnly", offered: true },
   { label: "Standard", value: "std", offered: true },
   { label: "std open", value: "stdOpen", offered: true },
@@ -24,7 +25,7 @@ export const SESSION_MODES: Choice[] = [
   { label: "Disabled", value: "disabled", offered: false },
 ];
 
-export const PLAYLIST_MODES: Choice[] = [
+export const PLAYLIST_MODES: Choice<PlaylistMode>[] = [
   { label: "Last Sang", value: "sinceLastSang", offered: true },
   { label: "As Requested", value: "std", offered: true },
   { label: "random", value: "random", offered: false },
@@ -38,7 +39,10 @@ const MEDIA_MODES: Choice[] = [
   { label: "local", value: "local", offered: true },
 ];
 
-export const DISPLAY_SWITCHES: { label: string; action: string; option: string; offered: boolean }[] = [
+/** The options that a display switch sets. */
+type SwitchOption = { [K in keyof PlayerOptions]-?: NonNullable<PlayerOptions[K]> extends boolean ? K : never }[keyof PlayerOptions];
+
+export const DISPLAY_SWITCHES: { label: string; action: SwitchCommand; option: SwitchOption; offered: boolean }[] = [
   { label: "Banner", action: "SHOW_INFOBAR", option: "showInfobar", offered: true },
   { label: "QR Code", action: "SHOW_QRCODE", option: "showQrcode", offered: true },
   { label: "Join Link", action: "SHOW_URL", option: "showUrl", offered: true },
@@ -73,15 +77,21 @@ export function songEndLabel(v: OnSongEnd | undefined): string {
   if (typeof v === "object" && v && typeof v.countdown === "number") return `COUNTDOWN-${v.countdown}`;
   return typeof v === "string" ? v : "autoplay";
 }
-export const songEndValue = (choice: string): string => (choice === "pause" ? "pause" : "autoplay");
+export const songEndValue = (choice: string): "pause" | "autoplay" => (choice === "pause" ? "pause" : "autoplay");
 
-type Send = (type: string, payload?: unknown) => void;
+/** Sends one staff command to the panel's session. */
+type Send = <T extends StaffCommand>(type: T, ...payload: PayloadArgs<StaffCommands, T>) => void;
 
-function Select(props: { label: string; value: string; choices: Choice[]; onChange: (v: string) => void; name: string }) {
+/** A list of choices; a pick sends the value of the choice picked. */
+function Select<V extends string>(props: { label: string; value: string; choices: Choice<V>[]; onChange: (v: V) => void; name: string }) {
+  const pick = (raw: string) => {
+    const c = props.choices.find((x) => x.value === raw);
+    if (c) props.onChange(c.value);
+  };
   return (
     <label class="select">
       {props.label}
-      <select name={props.name} value={props.value} onChange={(e) => props.onChange(e.currentTarget.value)}>
+      <select name={props.name} value={props.value} onChange={(e) => pick(e.currentTarget.value)}>
         {props.choices.map((c) => (
           <option value={c.value} key={c.value} disabled={!c.offered}>
             {c.label}
@@ -163,7 +173,7 @@ function ReadOnlyTable(props: { title: string; list: PlaylistView | null | undef
   );
 }
 
-function entryPayload(sessionId: string, r: RequestedSong) {
+function entryPayload(sessionId: string, r: RequestedSong): RequestedSongAction {
   return { sessionId, songRequestId: r.id, songId: String(r.song?.id ?? "") };
 }
 
@@ -418,7 +428,7 @@ export function SessionControl({ ctx }: { ctx: Ctx }) {
       {none ? (
         <p class="nosessions">No sessions</p>
       ) : (
-        sessions.map((x) => <SessionPanel key={x.playerState.sessionId} session={x} send={(type, payload) => client.command(userId, x.playerState.sessionId, type, payload)} openQr={openQr} />)
+        sessions.map((x) => <SessionPanel key={x.playerState.sessionId} session={x} send={(type, ...payload) => client.command(userId, x.playerState.sessionId, type, ...payload)} openQr={openQr} />)
       )}
     </div>
   );

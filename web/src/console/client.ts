@@ -1,7 +1,7 @@
 // The console's requests: request frames over the page's one socket, and the session
 // commands that travel inside them as cloud envelopes.
-import { nextRequestCmi, sessionEnvelope, type PageSocket } from "../shared/connection";
-import type { Pagenation, RequestFrame } from "../shared/messages";
+import { nextRequestCmi, staffCommand, type PageSocket } from "../shared/connection";
+import type { Pagenation, PayloadArgs, RequestFrame, StaffCommand, StaffCommands } from "../shared/messages";
 
 /** A request frame; the counter is shared with the envelopes. */
 export function consoleFrame(type: string, payload?: unknown, page: Pagenation | null = null): RequestFrame {
@@ -14,11 +14,12 @@ export function consoleFrame(type: string, payload?: unknown, page: Pagenation |
  * The frame of one staff command, or the reason it is not sent. The envelope takes its
  * number before the frame does.
  */
-export function commandFrame(senderId: string | null, destId: string | null, type: string, payload?: unknown): RequestFrame | string {
+export function commandFrame<T extends StaffCommand>(senderId: string | null, destId: string | null, type: T, ...payload: PayloadArgs<StaffCommands, T>): RequestFrame | string {
   if (!destId) return "no destId";
   if (!senderId) return "no senderId";
-  if (type === "VOLUME" && !(typeof payload === "number" && payload >= 0 && payload <= 100)) return "volume out of range";
-  const envelope = sessionEnvelope(senderId, destId, "staff", type, payload, nextRequestCmi());
+  const volume: unknown = payload[0];
+  if (type === "VOLUME" && !(typeof volume === "number" && volume >= 0 && volume <= 100)) return "volume out of range";
+  const envelope = staffCommand(senderId, destId, nextRequestCmi(), type, ...payload);
   return consoleFrame("CLOUD_ACTION", envelope);
 }
 
@@ -32,8 +33,8 @@ export class ConsoleClient {
     return frame.cmi;
   }
 
-  command(senderId: string | null, destId: string | null, type: string, payload?: unknown): void {
-    const f = commandFrame(senderId, destId, type, payload);
+  command<T extends StaffCommand>(senderId: string | null, destId: string | null, type: T, ...payload: PayloadArgs<StaffCommands, T>): void {
+    const f = commandFrame(senderId, destId, type, ...payload);
     if (typeof f === "string") console.debug(f);
     else this.socket.send(f);
   }

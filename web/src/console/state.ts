@@ -1,7 +1,7 @@
 // The host console's state and the one function that changes it: every reply of the
 // local server and every local event goes through `reduce`. A message that changes
 // nothing returns the state it was given, so nothing is redrawn.
-import { applyStaffReplyToSessions, type Sessions, type StaffReply } from "../shared/sessions";
+import { applyStaffReplyToSessions, type Sessions } from "../shared/sessions";
 import type { StoredSettings, UserLogin } from "../shared/storage";
 import type { Action, ConsoleState, DbSong, DirEntry, MenuState, Pagenation, ScanInfo, SongStored, Songlist, UserPrefs } from "./types";
 
@@ -266,7 +266,7 @@ export function applyReply(s: ConsoleState, a: Action): ConsoleState {
       if (!isObj(p)) return s;
       return withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_SESSION_PLAYLIST", payload: p }));
     case "CLOUD_RESPONSE_STAFF_ACTION":
-      return isObj(p) ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p as StaffReply)) : s;
+      return isObj(p) ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p)) : s;
     default:
       console.debug(LOG + "Unhandled action type: " + String(a.type));
       return s;

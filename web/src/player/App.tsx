@@ -8,14 +8,15 @@ import {
   needsSnapshots,
   type AppState,
 } from "../shared/appState";
-import { requestFrame, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
+import { requestFrame, staffCommand, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
+import { isObject } from "../shared/messages";
 import { clearLogin, readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
 import type { ServerAddresses } from "../shared/config";
 import { ErrorBoundary, SessionView } from "./SessionView";
 import { Spinner } from "./widgets";
 import { LoginForm } from "../shared/LoginForm";
 
-type Msg = { t: "info"; info: any } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string } | { t: "loggedOut" };
+type Msg = { t: "info"; info: unknown } | { t: "action"; a: Action } | { t: "user"; user: UserLogin } | { t: "loginError"; text: string } | { t: "loggedOut" };
 
 function reduce(s: AppState, m: Msg): AppState {
   switch (m.t) {
@@ -41,21 +42,23 @@ export async function localLogin(url: string, username: string, password: string
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ username, password }),
     });
-    let body: any = null;
+    let body: unknown = null;
     try {
       body = await res.json();
     } catch {
       body = null;
     }
-    if (res.ok && body && typeof body.token === "string") return { user: body };
-    if (!res.ok && body && typeof body.message === "string") return { error: body.message };
+    if (!isObject(body)) return { error: "Couldn't log in" };
+    const { token, message } = body;
+    if (res.ok && typeof token === "string") return { user: { ...body, token } };
+    if (!res.ok && typeof message === "string") return { error: message };
   } catch {
     /* falls through */
   }
   return { error: "Couldn't log in" };
 }
 
-export function App(props: { socket: PageSocket; addresses: ServerAddresses; appInfo: Promise<any>; mediaOrigin: string }) {
+export function App(props: { socket: PageSocket; addresses: ServerAddresses; appInfo: Promise<unknown>; mediaOrigin: string }) {
   const [s, dispatch] = useReducer(reduce, null, () => initialAppState(readStoredLogin()));
   const { socket } = props;
   const sessionRef = useRef<string | null>(null);
@@ -97,13 +100,7 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
   useEffect(() => {
     if (!wantsSnapshots || !s.userId) return;
     const frame = requestFrame("CLOUD_ACTION");
-    frame.action.payload = {
-      senderId: s.userId,
-      destId: s.userId,
-      msg: { type: "REQUEST_SNAPSHOTS", kind: "staff" },
-      sentAt: Date.now(),
-      cmi: frame.cmi,
-    };
+    frame.action.payload = staffCommand(s.userId, s.userId, frame.cmi, "REQUEST_SNAPSHOTS");
     socket.send(frame);
   }, [wantsSnapshots, s.userId, socket]);
 

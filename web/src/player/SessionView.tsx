@@ -7,7 +7,6 @@ import { SessionModel } from "./sessionModel";
 import { Stage } from "./Stage";
 import { Playlist, QrCode, Slideshow, VolumeBar, useWindowSize } from "./widgets";
 import { PlayerLogin } from "./PlayerLogin";
-import type { EntryRef } from "../media/media";
 
 export class ErrorBoundary extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };
@@ -56,7 +55,6 @@ export function SessionView(props: SessionViewProps) {
   const model = useSessionModel(props);
   const { player: state, cloud, hostId, persisted, connected } = model.state;
   const win = useWindowSize();
-  const currentEntry = state.currentSong as EntryRef | null;
 
   if (!cloud.isLoggedIn) {
     return (
@@ -88,7 +86,7 @@ export function SessionView(props: SessionViewProps) {
             showControls={!!o.showControls}
             showProgress={!!o.showProgress}
             playOnLoad={o.onSongEnd === "autoplay"}
-            current={currentEntry}
+            current={state.currentSong}
             next={state.nextSong}
             mediaServer={state.mediaServer}
             originSetting={props.mediaOrigin}

@@ -1,5 +1,6 @@
 // Pure rules of the player page: volume, error reports, playlist panel and layout.
 import type { ErrorReportText } from "../shared/messages";
+import type { PlayerSong } from "./playerState";
 
 /** A session volume (a percentage, 0 to 100) as a media element volume (0 to 1). */
 export function stageVolume(v: unknown): number {
@@ -25,14 +26,14 @@ export function errorReport(text: string): ErrorReportText | null {
 export const PLAYABLE_KINDS = ["mp3", "mp4", "cdg"];
 export const isPlayable = (mediaType: unknown) => typeof mediaType === "string" && PLAYABLE_KINDS.includes(mediaType);
 
-export interface PlaylistRow {
+export interface PlaylistRow<S = PlayerSong> {
   label: string;
-  song: any;
+  song: S | null;
 }
 
 /** The rows of the playlist panel for the list-length limit. */
-export function playlistRows(limit: number, current: any, next: any, upcoming: any[] | null | undefined, last: any): PlaylistRow[] {
-  const rows: PlaylistRow[] = [{ label: "Now:", song: current ?? null }];
+export function playlistRows<S = PlayerSong>(limit: number, current: S | null | undefined, next: S | null | undefined, upcoming: S[] | null | undefined, last: S | null | undefined): PlaylistRow<S>[] {
+  const rows: PlaylistRow<S>[] = [{ label: "Now:", song: current ?? null }];
   if (limit > 0) rows.push({ label: " Next Up:", song: next ?? null });
   if (limit > 2) for (const s of (upcoming ?? []).slice(0, limit - 2)) rows.push({ label: "", song: s });
   if (limit > 1) rows.push({ label: "Last Up:", song: last ?? null });

@@ -2,8 +2,8 @@
 // browser's storage and what it says to the session over the page's socket. The view
 // renders the model's state and calls its methods.
 import { NIL_ID } from "../shared/config";
-import { playerCommand, type Action, type PageSocket } from "../shared/connection";
-import { isObject, unwrapPlayerAction, type PlayerCommand, type PlayerCommands } from "../shared/messages";
+import { playerCommand, type PageSocket } from "../shared/connection";
+import { isObject, unwrapPlayerAction, type PlayerCommand, type PlayerCommands, type WireAction } from "../shared/messages";
 import { pageStorage, readPersisted, writePersisted, type KeyStore } from "../shared/storage";
 import type { EntryRef } from "../media/media";
 import { applyPlayerAction, dumpUserId, initialPlayerState, type PlayerState } from "./playerState";
@@ -26,9 +26,9 @@ export interface SessionState {
   connected: boolean;
 }
 
-/** What happens to the session view's state. */
+/** What happens to the session view's state; a relayed player action comes out of its wrapper. */
 export type SessionEvent =
-  | { t: "action"; action: Action; now: number }
+  | { t: "action"; action: WireAction; now: number }
   | { t: "status"; connected: boolean }
   | { t: "cloudLoggedIn"; token: string; userId: string };
 
@@ -40,7 +40,7 @@ export function reduceSession(s: SessionState, e: SessionEvent): SessionState {
     case "cloudLoggedIn":
       return { ...s, cloud: { ...s.cloud, token: e.token, userId: e.userId || s.cloud.userId, isLoggedIn: true, errors: null } };
     case "action": {
-      const a = unwrapPlayerAction(e.action);
+      const a = e.action;
       let next = s;
       const uid = dumpUserId(a);
       if (uid) next = { ...next, hostId: uid };
@@ -59,7 +59,7 @@ export function reduceSession(s: SessionState, e: SessionEvent): SessionState {
 
 const loggedOut = (s: SessionState): SessionState => (s.cloud.isLoggedIn ? { ...s, cloud: { ...s.cloud, isLoggedIn: false } } : s);
 
-function failedJoin(a: Action): boolean {
+function failedJoin(a: WireAction): boolean {
   return a.kind === "failedJoin" || (a.type === "CLOUD_RESPONSE_ACTION" && isObject(a.payload) && a.payload.kind === "failedJoin");
 }
 
@@ -131,7 +131,8 @@ export class SessionModel {
   /** Follows the socket until the returned function is called. */
   start(): () => void {
     const offStatus = this.socket.onStatus((connected) => this.dispatch({ t: "status", connected }));
-    const offAction = this.socket.onAction((action) => this.dispatch({ t: "action", action, now: this.now() }));
+    // The one place where a relayed player action is taken out of its wrapper.
+    const offAction = this.socket.onAction((action) => this.dispatch({ t: "action", action: unwrapPlayerAction(action), now: this.now() }));
     this.dispatch({ t: "status", connected: this.socket.connected });
     if (this.s.connected) this.send("REQUEST_SNAPSHOT", undefined);
     this.joinIfNeeded();
@@ -147,7 +148,7 @@ export class SessionModel {
     if (next === prev) return;
     this.s = next;
     if (next.persisted !== prev.persisted) savePersisted(next.persisted, this.store);
-    if (e.t === "action" && failedJoin(unwrapPlayerAction(e.action))) this.socket.reconnect = false;
+    if (e.t === "action" && failedJoin(e.action)) this.socket.reconnect = false;
     // Each time the socket comes up the session is asked for its state.
     if (next.connected && !prev.connected) this.send("REQUEST_SNAPSHOT", undefined);
     if (next.connected !== prev.connected || next.cloud.token !== prev.cloud.token) this.joinIfNeeded();
@@ -177,9 +178,7 @@ export class SessionModel {
   }
 
   songEnded(): void {
-    const cur: unknown = this.s.player.currentSong;
-    const id = isObject(cur) && cur.id !== undefined && cur.id !== null ? String(cur.id) : "0";
-    this.send("ON_SONG_END", id);
+    this.send("ON_SONG_END", this.s.player.currentSong?.id ?? "0");
   }
 
   play(): void {

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { drawQrCode } from "../media/index";
 import { playlistRows, showsSinger } from "./rules";
+import type { PlayerSong } from "./playerState";
 
 export function Spinner() {
   return (
@@ -11,7 +12,7 @@ export function Spinner() {
   );
 }
 
-function SongEntry({ song }: { song: any }) {
+function SongEntry({ song }: { song: PlayerSong | null }) {
   if (!song) return <div class="requestedsong empty">-</div>;
   return (
     <div class="requestedsong">
@@ -22,7 +23,7 @@ function SongEntry({ song }: { song: any }) {
   );
 }
 
-export function Playlist(props: { limit: number; current: any; next: any; upcoming: any[] | null; last: any }) {
+export function Playlist(props: { limit: number; current: PlayerSong | null; next: PlayerSong | null; upcoming: PlayerSong[] | null; last: PlayerSong | null }) {
   const rows = playlistRows(props.limit, props.current, props.next, props.upcoming, props.last);
   return (
     <div class="playlist">

@@ -1,13 +1,8 @@
 // State model of the page shell, shared with the host console.
 import type { Action } from "./connection";
+import { isObject } from "./messages";
+import { applyStaffReplyToSessions, sessionIdOf, sessionList, type KaraokeSession } from "./sessions";
 import type { UserLogin } from "./storage";
-
-export interface SessionUpdate {
-  playerState: { sessionId?: string | null; [k: string]: any };
-  playlist?: any;
-  requestedSongs?: any;
-  [k: string]: any;
-}
 
 export interface AppState {
   user: UserLogin | null;
@@ -16,10 +11,10 @@ export interface AppState {
   isFirstRun: boolean;
   appVersion: string;
   appPublishVersion: string;
-  userPrefs: { requireLocalLogin: boolean; [k: string]: any };
+  userPrefs: { requireLocalLogin: boolean };
   userId: string | null;
   isCloudConnected: boolean;
-  karaokeSessions: SessionUpdate[];
+  karaokeSessions: KaraokeSession[];
 }
 
 export function initialAppState(user: UserLogin | null): AppState {
@@ -38,87 +33,55 @@ export function initialAppState(user: UserLogin | null): AppState {
 }
 
 /** Takes the app information of the local server. */
-export function applyAppInfo(s: AppState, info: any): AppState {
+export function applyAppInfo(s: AppState, value: unknown): AppState {
+  const info = isObject(value) ? value : {};
   return {
     ...s,
-    isFirstRun: !!info?.isFirstRun,
-    appVersion: String(info?.appVersion ?? ""),
-    appPublishVersion: String(info?.appPublishVersion ?? ""),
-    userPrefs: { ...s.userPrefs, requireLocalLogin: !!info?.useLac },
+    isFirstRun: !!info.isFirstRun,
+    appVersion: String(info.appVersion ?? ""),
+    appPublishVersion: String(info.appPublishVersion ?? ""),
+    userPrefs: { ...s.userPrefs, requireLocalLogin: !!info.useLac },
     dumpLoaded: true,
   };
 }
 
-const sessionIdOf = (x: SessionUpdate | undefined | null) => x?.playerState?.sessionId ?? null;
+/** The player page keeps a new session only in place of the one it replaces. */
+const SHELL_RULES = { addsUnmatchedNewSession: false };
 
-function replaceSession(list: SessionUpdate[], id: string | null, f: (x: SessionUpdate) => SessionUpdate): SessionUpdate[] {
-  return list.map((x) => (id !== null && sessionIdOf(x) === id ? f(x) : x));
-}
-
-function applyStaffReply(s: AppState, r: Action): AppState {
-  const p = r.payload;
-  switch (r.type) {
-    case "UPDATE_ALL_SESSIONS":
-      return Array.isArray(p) ? { ...s, karaokeSessions: p } : s;
-    case "JOINED_KVR":
-    case "JOINED_STAFF":
-      return Array.isArray(p?.sessions) ? { ...s, karaokeSessions: p.sessions } : s;
-    case "PLAYER_SESSION_UPDATE": {
-      if (!p || typeof p !== "object") return s;
-      const id = sessionIdOf(p);
-      const found = id !== null && s.karaokeSessions.some((x) => sessionIdOf(x) === id);
-      return {
-        ...s,
-        karaokeSessions: found ? replaceSession(s.karaokeSessions, id, () => p) : [...s.karaokeSessions, p],
-      };
-    }
-    case "NEW_SESSION":
-      if (!p?.session || typeof p.prevId !== "string") return s;
-      return { ...s, karaokeSessions: replaceSession(s.karaokeSessions, p.prevId, () => p.session) };
-    case "UPDATE_PLAYER_VIEW":
-      if (!p || typeof p !== "object") return s;
-      return { ...s, karaokeSessions: replaceSession(s.karaokeSessions, p.sessionId ?? null, (x) => ({ ...x, playerState: p })) };
-    case "UPDATE_SESSION_REQUEST_LIST":
-      if (!p?.sessionId) return s;
-      return { ...s, karaokeSessions: replaceSession(s.karaokeSessions, p.sessionId, (x) => ({ ...x, requestedSongs: p.playlist })) };
-    case "UPDATE_SESSION_PLAYLIST":
-      if (!p?.sessionId) return s;
-      return { ...s, karaokeSessions: replaceSession(s.karaokeSessions, p.sessionId, (x) => ({ ...x, playlist: p.playlist })) };
-    default:
-      return s;
-  }
-}
+const withSessions = (s: AppState, list: KaraokeSession[] | null): AppState => (list === null || list === s.karaokeSessions ? s : { ...s, karaokeSessions: list });
+const cloudConnected = (p: Record<string, unknown>, s: AppState): boolean => (typeof p.isCloudConnected === "boolean" ? p.isCloudConnected : s.isCloudConnected);
 
 /** The shell's handling of one action of the local server. */
 export function applyShellAction(s: AppState, a: Action): AppState {
   if (!a || typeof a !== "object") return s;
-  const p = a.payload;
+  const p = isObject(a.payload) ? a.payload : null;
   switch (a.type) {
     case "FLASH_MESSAGE":
     case "ANNOUNCEMENT":
     case "FEATURE_NOT_ENABLED":
       return s;
     case "START_UP_DUMP": {
-      if (!p || typeof p !== "object") return s;
-      const info = p.appInfo ?? {};
+      if (!p) return s;
+      const info = isObject(p.appInfo) ? p.appInfo : {};
+      const prefs = isObject(info.userPrefs) ? info.userPrefs : {};
       return {
         ...s,
         userId: typeof info.userId === "string" && info.userId ? info.userId : s.userId,
-        userPrefs: info.userPrefs && typeof info.userPrefs === "object" ? { ...s.userPrefs, ...info.userPrefs } : s.userPrefs,
-        isCloudConnected: typeof p.isCloudConnected === "boolean" ? p.isCloudConnected : s.isCloudConnected,
+        userPrefs: typeof prefs.requireLocalLogin === "boolean" ? { ...s.userPrefs, requireLocalLogin: prefs.requireLocalLogin } : s.userPrefs,
+        isCloudConnected: cloudConnected(p, s),
       };
     }
     case "CLOUD_CONNECTION_STATUS":
-      return typeof p?.isCloudConnected === "boolean" ? { ...s, isCloudConnected: p.isCloudConnected } : s;
+      return p && typeof p.isCloudConnected === "boolean" ? { ...s, isCloudConnected: p.isCloudConnected } : s;
     case "CLOUD_CONNECTION_DUMP": {
-      const next = typeof p?.isCloudConnected === "boolean" ? { ...s, isCloudConnected: p.isCloudConnected } : s;
-      return Array.isArray(p?.sessions) ? { ...next, karaokeSessions: p.sessions } : next;
+      if (!p) return s;
+      const next = typeof p.isCloudConnected === "boolean" ? { ...s, isCloudConnected: p.isCloudConnected } : s;
+      return withSessions(next, sessionList(p.sessions));
     }
     case "CLOUD_RESPONSE_STAFF_ACTION":
-      return p && typeof p === "object" ? applyStaffReply(s, p) : s;
+      return p ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p, SHELL_RULES)) : s;
     case "REQUESTED_SONGS_UPDATE":
-      if (!p?.sessionId) return s;
-      return { ...s, karaokeSessions: replaceSession(s.karaokeSessions, p.sessionId, (x) => ({ ...x, playlist: p.playlist })) };
+      return p ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_SESSION_PLAYLIST", payload: p }, SHELL_RULES)) : s;
     default:
       return s;
   }
@@ -132,6 +95,5 @@ export function needsSnapshots(s: AppState): boolean {
 /** The session the player follows: the first of the host's sessions, once it has an id. */
 export function chosenSessionId(s: AppState): string | null {
   if (!s.userId) return null;
-  const id = s.karaokeSessions[0]?.playerState?.sessionId;
-  return typeof id === "string" && id ? id : null;
+  return sessionIdOf(s.karaokeSessions[0]);
 }

@@ -2,7 +2,7 @@
 // closed, reconnects with a growing delay, and hands the "action" of every frame to
 // its listeners.
 
-import { readFrame, type PlayerCommand, type ReadFrame, type PlayerCommands, type RequestFrame, type SessionEnvelope } from "./messages";
+import { readFrame, type PayloadArgs, type PlayerCommand, type ReadFrame, type PlayerCommands, type RequestFrame, type SessionEnvelope, type StaffCommand, type StaffCommands, type WireAction } from "./messages";
 import type { ServerAddresses } from "./config";
 
 export const BASE_INTERVAL_MS = 500;
@@ -27,7 +27,8 @@ export function heartbeatInRange(gapMs: number): boolean {
   return Math.abs(gapMs - HEARTBEAT_MS) < HEARTBEAT_SLACK_MS;
 }
 
-export type Action = { type?: string; kind?: string; payload?: any; [k: string]: any };
+/** The action of a server frame. */
+export type Action = WireAction;
 /** Told each frame's action and the "cmi" of the request it answers (null for an update). */
 export type ActionListener = (action: Action, cmi: string | null) => void;
 /**
@@ -41,10 +42,10 @@ export type OpenFailureListener = (failuresInARow: number) => void;
 
 interface SocketLike {
   readyState: number;
-  onopen: ((ev: any) => void) | null;
-  onclose: ((ev: any) => void) | null;
-  onmessage: ((ev: any) => void) | null;
-  onerror: ((ev: any) => void) | null;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
   send(data: string): void;
   close(code?: number): void;
 }
@@ -200,7 +201,7 @@ export class PageSocket {
     }
     for (const l of [...this.listeners]) {
       try {
-        l(frame.action as Action, frame.cmi);
+        l(frame.action, frame.cmi);
       } catch (e) {
         console.error("listener failed", e);
       }
@@ -281,6 +282,11 @@ export function sessionEnvelope<T extends string, P = unknown>(
 /** A player command to the session, typed by its tag. */
 export function playerCommand<T extends PlayerCommand>(senderId: string, destId: string, type: T, payload: PlayerCommands[T]): SessionEnvelope<T, PlayerCommands[T]> {
   return sessionEnvelope(senderId, destId, "player", type, payload);
+}
+
+/** A staff command to a session in its envelope, typed by its tag; the caller numbers the envelope. */
+export function staffCommand<T extends StaffCommand>(senderId: string, destId: string, cmi: string, type: T, ...payload: PayloadArgs<StaffCommands, T>): SessionEnvelope<T, StaffCommands[T]> {
+  return sessionEnvelope(senderId, destId, "staff", type, payload[0] as StaffCommands[T] | undefined, cmi);
 }
 
 /**

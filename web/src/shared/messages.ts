@@ -1,4 +1,5 @@
 // The frames the pages exchange with the local server over the WebSocket.
+import type { KaraokeSession, PlayerOptions, PlaylistView, StaffPlayerView } from "./sessions";
 
 /** Any JSON value. */
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -42,6 +43,206 @@ export interface SessionEnvelope<T extends string = string, P = unknown> {
   msg: { type: T; payload?: P; kind: "player" | "staff" };
   sentAt: number;
   cmi: string;
+}
+
+// The records and enums that the session messages carry, as the server's codecs write them.
+
+/** A session's kind. */
+export type SessionMode = "byoPlayer" | "yTPlayer" | "kFPlayer" | "std" | "stdOpen" | "vq" | "requestOnly" | "slideShow" | "disabled" | "other";
+/** The order in which the singers' songs are lined up. */
+export type PlaylistMode = "std" | "sinceLastSang" | "random" | "surprise";
+/** What the player does when a song ends. */
+export type OnSongEnd = "pause" | "autoplay" | { countdown: number };
+/** Where the player's media come from (an option; the player follows its media server). */
+export type MediaMode = "local" | "cloud" | "cloudA" | "cloudG" | { remote: string };
+/** The player's play state. */
+export type PlayState = "playing" | "paused" | "idle" | "ready" | "loading" | "error";
+
+export const PLAY_STATES: readonly PlayState[] = ["playing", "paused", "idle", "ready", "loading", "error"];
+export const SESSION_MODE_TAGS: readonly SessionMode[] = ["byoPlayer", "yTPlayer", "kFPlayer", "std", "stdOpen", "vq", "requestOnly", "slideShow", "disabled", "other"];
+
+/** A session's player options, every key as the server writes it. */
+export interface PlayerOptionsRecord {
+  displayName: string;
+  sessionMode: SessionMode;
+  showPlaylist: boolean;
+  showMarquee: boolean;
+  showQrcode: boolean;
+  showUrl: boolean;
+  showJoinCode: boolean;
+  showInfobar: boolean;
+  showVolume: boolean;
+  showControls: boolean;
+  showProgress: boolean;
+  showOverlay: boolean;
+  showSlideshow: boolean;
+  showAnnouncements: boolean;
+  allowMessages: boolean;
+  bgColor: string | null;
+  maxSongListLength: number;
+  screensaverImg: string | null;
+  overlayImg: string | null;
+  slides: string[] | null;
+  mediaMode: MediaMode;
+  guestAppUrl: string | null;
+  onSongEnd: OnSongEnd;
+  styles: string | null;
+}
+
+/** A song as a session refers to it. */
+export interface SongRecord {
+  index: string;
+  id: string;
+  title: string;
+  titleNorm: string;
+  artist: string;
+  album: string | null;
+  duration: number;
+}
+
+/** A guest's request of a song; playlists and the player's songs are made of them. */
+export interface RequestedSongRecord {
+  id: string;
+  song: SongRecord;
+  requestedAtS: number;
+  guestName: string;
+  guestId: string;
+  guestNote: string | null;
+  guestLastSingTimeS: number;
+  guestLastRequestTimeS: number;
+  status: "pending" | "nonLibRequest" | "accepted" | "rejected" | "skipped" | "played";
+  updatedAtS: number;
+}
+
+/** The payload of "STAFF_JOIN" and "STAFF_JOIN_WITH_SESSION". */
+export interface StaffJoin {
+  userId: string;
+  username: string;
+  token: string;
+  locationId: string;
+}
+
+/** The payload of "KOVIRA_JOIN". */
+export interface KvrJoin {
+  userId: string;
+  username: string;
+  token: string;
+  previousToken: string | null;
+}
+
+/** The payload of "ACCEPT_REQUEST", "REJECT_REQUEST" and "REMOVE_SONG": the request's id and its song's id. */
+export interface RequestedSongAction {
+  sessionId: string;
+  songRequestId: string;
+  songId: string;
+}
+
+/** The staff commands to a session and their payloads; undefined for a command without data. */
+export interface StaffCommands {
+  STAFF_JOIN: StaffJoin;
+  STAFF_JOIN_WITH_SESSION: StaffJoin;
+  CREATE_DEFAULT_SESSION: undefined;
+  KOVIRA_JOIN: KvrJoin;
+  UPDATE_MEDIA_SERVER_URL: string;
+  PLAY: undefined;
+  PAUSE: undefined;
+  STOP: undefined;
+  NEXT: undefined;
+  VOLUME: number;
+  REQUEST_SNAPSHOTS: undefined;
+  REQUEST_SONG: RequestedSongRecord;
+  REQUEST_SONG_NEXT: RequestedSongRecord;
+  NEW_SESSION: undefined;
+  UPDATE_SESSION_CODE: string;
+  NEW_SESSION_CODE: undefined;
+  SKIP_SONGS: number;
+  UPDATE_PLAYLIST: RequestedSongRecord[];
+  UPDATE_PLAYLIST_LAST_UP: RequestedSongRecord;
+  UPDATE_SETTINGS: PlayerOptionsRecord;
+  UPDATE_DISPLAY_NAME: string;
+  SHOW_QRCODE: boolean;
+  SHOW_URL: boolean;
+  SHOW_JOINCODE: boolean;
+  SHOW_VOLUME: boolean;
+  SHOW_PLAYLIST: boolean;
+  SHOW_MARQUEE: boolean;
+  SHOW_INFOBAR: boolean;
+  SHOW_ANNOUNCEMENTS: boolean;
+  SHOW_CONTROLS: boolean;
+  SHOW_PROGRESS: boolean;
+  SHOW_OVERLAY: boolean;
+  ACCEPT_MESSAGES: boolean;
+  UPDATE_PLAY_LIST_MAX_LENGTH: number;
+  UPDATE_ON_SONG_END: OnSongEnd;
+  CLOSE_SESSION: undefined;
+  UPDATE_SESSION_MODE: SessionMode;
+  UPDATE_PLAYLIST_MODE: PlaylistMode;
+  REJECT_REQUEST: RequestedSongAction;
+  ACCEPT_REQUEST: RequestedSongAction;
+  CLEAR_REQUEST_LIST: undefined;
+  CLEAR_PLAYLIST: undefined;
+  REMOVE_SONG: RequestedSongAction;
+  PLAY_RANDOM: undefined;
+  PING: undefined;
+}
+export type StaffCommand = keyof StaffCommands;
+
+/** The staff commands that set one display switch. */
+export type SwitchCommand = { [T in StaffCommand]: StaffCommands[T] extends boolean ? T : never }[StaffCommand];
+
+/** The payload argument of a command: none for a command without data, else exactly one. */
+export type PayloadArgs<M, T extends keyof M> = M[T] extends undefined ? [] : [payload: M[T]];
+
+/** The cloud's replies to the host console and their payloads; undefined for a reply without data. */
+export interface StaffReplies {
+  OK: undefined;
+  PONG: undefined;
+  JOINED_STAFF: { id: string; sessions: KaraokeSession[] };
+  JOIN_STAFF_ERROR: string;
+  JOINED_KVR: { id: string; sessions: KaraokeSession[] };
+  JOIN_KVR_ERROR: string;
+  CONNECTION_CLOSED: string | null;
+  UPDATE_PLAYER_VIEW: StaffPlayerView;
+  UPDATE_SESSION_REQUEST_LIST: { sessionId: string; playlist: PlaylistView };
+  UPDATE_SESSION_PLAYLIST: { sessionId: string; playlist: PlaylistView };
+  PLAYER_SESSION_UPDATE: KaraokeSession;
+  UPDATE_PLAYER_OPTIONS: { sessionId: string; options: PlayerOptions };
+  NEW_SESSION: { prevId: string; session: KaraokeSession };
+  UPDATE_ALL_SESSIONS: KaraokeSession[];
+}
+export type StaffReplyTag = keyof StaffReplies;
+
+/** One value of a tag-to-payload map as a message: {"type": tag} or {"type": tag, "payload": value}. */
+export type Tagged<M> = { [T in keyof M]: M[T] extends undefined ? { type: T; payload?: undefined } : { type: T; payload: M[T] } }[keyof M];
+/** A staff reply of the cloud, as the server relays it in CLOUD_RESPONSE_STAFF_ACTION. */
+export type StaffReply = Tagged<StaffReplies>;
+
+const STAFF_REPLY_TAGS: Record<StaffReplyTag, true> = {
+  OK: true,
+  PONG: true,
+  JOINED_STAFF: true,
+  JOIN_STAFF_ERROR: true,
+  JOINED_KVR: true,
+  JOIN_KVR_ERROR: true,
+  CONNECTION_CLOSED: true,
+  UPDATE_PLAYER_VIEW: true,
+  UPDATE_SESSION_REQUEST_LIST: true,
+  UPDATE_SESSION_PLAYLIST: true,
+  PLAYER_SESSION_UPDATE: true,
+  UPDATE_PLAYER_OPTIONS: true,
+  NEW_SESSION: true,
+  UPDATE_ALL_SESSIONS: true,
+};
+
+/**
+ * The staff reply of a value, by its tag; undefined for a value that is no object or
+ * whose tag is none of the replies. The server reads every reply it relays with its
+ * codecs and writes it again, so the payload has its record's form; what the pages
+ * take of it is still checked where they take it.
+ */
+export function staffReplyOf(v: unknown): StaffReply | undefined {
+  if (!isObject(v) || typeof v.type !== "string" || !Object.hasOwn(STAFF_REPLY_TAGS, v.type)) return undefined;
+  return v as StaffReply;
 }
 
 /** The reports a player sends when a song's media fails. */

@@ -1,5 +1,6 @@
 // The karaoke sessions as the cloud reports them to the host, and how its staff
 // replies change the list. A reply that changes nothing returns the list it was given.
+import { isObject, staffReplyOf, type OnSongEnd, type PlayerOptionsRecord, type PlaylistMode, type SessionMode } from "./messages";
 
 export interface SongRef {
   id: string | number;
@@ -26,29 +27,10 @@ export interface PlaylistView {
   [k: string]: unknown;
 }
 
-/** The song-end setting: "pause", "autoplay" or {"countdown": n}. */
-export type OnSongEnd = string | { countdown: number };
+export type { OnSongEnd };
 
-export interface PlayerOptions {
-  displayName?: string;
-  sessionMode?: string;
-  showInfobar?: boolean;
-  showQrcode?: boolean;
-  showUrl?: boolean;
-  showJoinCode?: boolean;
-  showPlaylist?: boolean;
-  showMarquee?: boolean;
-  showVolume?: boolean;
-  showProgress?: boolean;
-  showControls?: boolean;
-  showOverlay?: boolean;
-  showAnnouncements?: boolean;
-  allowMessages?: boolean;
-  maxSongListLength?: number;
-  mediaMode?: unknown;
-  onSongEnd?: OnSongEnd;
-  [k: string]: unknown;
-}
+/** A session's player options as the console reads them: every key may be missing. */
+export type PlayerOptions = Partial<PlayerOptionsRecord>;
 
 export interface StaffPlayerView {
   sessionId: string;
@@ -64,21 +46,12 @@ export interface KaraokeSession {
   playerState: StaffPlayerView;
   playlist?: PlaylistView | null;
   requestedSongs?: PlaylistView | null;
-  playlistMode?: string | null;
-  sessionMode?: string | null;
+  playlistMode?: PlaylistMode | null;
+  sessionMode?: SessionMode | null;
   [k: string]: unknown;
 }
 
-export interface StaffReply {
-  type?: string;
-  payload?: unknown;
-}
-
 export type Sessions = KaraokeSession[] | null;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 export function sessionIdOf(s: unknown): string | null {
   if (!isObject(s) || !isObject(s.playerState)) return null;
@@ -90,7 +63,7 @@ function isSession(v: unknown): v is KaraokeSession {
   return sessionIdOf(v) !== null;
 }
 
-function sessionList(v: unknown): KaraokeSession[] | null {
+export function sessionList(v: unknown): KaraokeSession[] | null {
   return Array.isArray(v) ? v.filter(isSession) : null;
 }
 
@@ -118,9 +91,19 @@ function playlistOf(v: unknown): PlaylistView | null {
   return isObject(v) && Array.isArray(v.songs) ? (v as PlaylistView) : null;
 }
 
-/** Applies one staff reply of the cloud to the host's sessions. */
-export function applyStaffReplyToSessions(list: Sessions, reply: StaffReply): Sessions {
-  const p = reply.payload;
+/** How a list takes a new session that replaces none: the host console adds it, the player page does not. */
+export interface StaffReplyRules {
+  addsUnmatchedNewSession: boolean;
+}
+
+/** Applies one staff reply of the cloud (a value of any form) to the host's sessions. */
+export function applyStaffReplyToSessions(list: Sessions, value: unknown, rules: StaffReplyRules = { addsUnmatchedNewSession: true }): Sessions {
+  const reply = staffReplyOf(value);
+  if (!reply) {
+    console.debug("[KVR REDUCER] UNHANDLED CLOUD_RESPONSE_STAFF_ACTION", isObject(value) ? value.type : undefined);
+    return list;
+  }
+  const p: unknown = reply.payload;
   switch (reply.type) {
     case "OK":
     case "PONG":
@@ -146,10 +129,13 @@ export function applyStaffReplyToSessions(list: Sessions, reply: StaffReply): Se
     }
     case "PLAYER_SESSION_UPDATE":
       return isSession(p) ? replaceOrAppend(list, sessionIdOf(p), p) : list;
-    case "NEW_SESSION":
+    case "NEW_SESSION": {
       if (!isObject(p) || !isSession(p.session)) return list;
-      return replaceOrAppend(list, typeof p.prevId === "string" ? p.prevId : null, p.session);
-    default:
+      const prev = typeof p.prevId === "string" ? p.prevId : null;
+      if (!rules.addsUnmatchedNewSession && !list?.some((x) => sessionIdOf(x) === prev)) return list;
+      return replaceOrAppend(list, prev, p.session);
+    }
+    case "UPDATE_PLAYER_OPTIONS":
       console.debug("[KVR REDUCER] UNHANDLED CLOUD_RESPONSE_STAFF_ACTION", reply.type);
       return list;
   }

@@ -178,14 +178,38 @@ describe("request frames", () => {
     expect(consoleFrame("LIST_DIR", "/a", { currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 }).page).toEqual({ currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 });
   });
 
-  it.each<[string, string | null, string | null, string, unknown, string]>([
-    ["no destination", "host", null, "PLAY", undefined, "no destId"],
-    ["no sender", null, "s", "PLAY", undefined, "no senderId"],
-    ["volume above 100", "host", "s", "VOLUME", 101, "volume out of range"],
-    ["volume below 0", "host", "s", "VOLUME", -1, "volume out of range"],
-    ["volume as text", "host", "s", "VOLUME", "50", "volume out of range"],
-  ])("a command with %s is not sent", (_, sender, dest, type, payload, why) => {
-    expect(commandFrame(sender, dest, type, payload)).toBe(why);
+  it.each<[string, () => unknown, string]>([
+    ["no destination", () => commandFrame("host", null, "PLAY"), "no destId"],
+    ["no sender", () => commandFrame(null, "s", "PLAY"), "no senderId"],
+    ["volume above 100", () => commandFrame("host", "s", "VOLUME", 101), "volume out of range"],
+    ["volume below 0", () => commandFrame("host", "s", "VOLUME", -1), "volume out of range"],
+    // A value from outside the type checks, such as a form field's text.
+    ["volume as text", () => commandFrame("host", "s", "VOLUME", "50" as unknown as number), "volume out of range"],
+  ])("a command with %s is not sent", (_, frame, why) => {
+    expect(frame()).toBe(why);
+  });
+
+  it("types each command's payload by its tag", () => {
+    const f = commandFrame("host", "s", "ACCEPT_REQUEST", { sessionId: "s", songRequestId: "r", songId: "17" });
+    if (typeof f === "string") throw new Error(f);
+    expect(f.action.payload).toMatchObject({ msg: { type: "ACCEPT_REQUEST", payload: { sessionId: "s", songRequestId: "r", songId: "17" }, kind: "staff" } });
+    const bare = commandFrame("host", "s", "NEW_SESSION");
+    expect(typeof bare !== "string" && Object.keys((bare.action.payload as { msg: object }).msg)).toEqual(["type", "kind"]);
+    // Each line below fails the type check if it stops being an error: a tag outside the
+    // vocabulary, a payload of the wrong type, a payload for a command without data, and
+    // a command with data sent without it.
+    // @ts-expect-error an unknown tag
+    commandFrame("host", "s", "PLAY_LOUDER");
+    // @ts-expect-error a text where a number belongs
+    commandFrame("host", "s", "VOLUME", "50");
+    // @ts-expect-error a payload for a command without data
+    commandFrame("host", "s", "PLAY", 1);
+    // @ts-expect-error a switch without its value
+    commandFrame("host", "s", "SHOW_QRCODE");
+    // @ts-expect-error a request of a song without the song's id
+    commandFrame("host", "s", "REMOVE_SONG", { sessionId: "s", songRequestId: "r" });
+    // @ts-expect-error a session mode outside the vocabulary
+    commandFrame("host", "s", "UPDATE_SESSION_MODE", "karaokeNight");
   });
 });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
+import { unwrapPlayerAction, type WireAction } from "../../src/shared/messages";
 import { answerErrorText, fetchMediaInfo, mediaElementErrorText, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
 
 describe("volume", () => {
@@ -148,7 +149,9 @@ describe("media element failures", () => {
 
 describe("player state", () => {
   const s0 = initialPlayerState({ sessionId: "s", isLoggedIn: false, loginToken: null, locationId: "", locationCode: "", playerId: "host", nowS: 1 });
-  const wrap = (a: any) => ({ type: "CLOUD_RESPONSE_PLAYER_ACTION", payload: a });
+  const wrap = (a: WireAction) => ({ type: "CLOUD_RESPONSE_PLAYER_ACTION", payload: a });
+  // The session view takes a relayed action out of its wrapper where the socket hands it on.
+  const apply = (s: typeof s0, a: WireAction) => applyPlayerAction(s, unwrapPlayerAction(a));
   it.each([
     ["PAUSE wrapped", wrap({ type: "PAUSE" }), { playState: "paused" }],
     ["PAUSE bare", { type: "PAUSE" }, { playState: "paused" }],
@@ -161,7 +164,7 @@ describe("player state", () => {
     ["JOIN_ERROR", wrap({ type: "JOIN_ERROR", payload: "x" }), { isLoggedIn: false }],
     ["UPDATE_LOGIN", wrap({ type: "UPDATE_LOGIN", payload: { location_id: "L", player_id: "P", token: "T" } }), { locationId: "L", playerId: "P", loginToken: "T" }],
   ])("%s", (_, a, want) => {
-    expect(applyPlayerAction(s0, a as any)).toMatchObject(want);
+    expect(apply(s0, a)).toMatchObject(want);
   });
 
   it.each([
@@ -169,17 +172,30 @@ describe("player state", () => {
     ["UPDATE_SETTINGS", wrap({ type: "UPDATE_SETTINGS", payload: { showQrcode: false } })],
     ["a wrapped action without a payload", { type: "CLOUD_RESPONSE_PLAYER_ACTION" }],
   ])("%s leaves the state as it is", (_, a) => {
-    expect(applyPlayerAction(s0, a as any)).toBe(s0);
+    expect(apply(s0, a)).toBe(s0);
   });
 
   it("UPDATE_STATE merges, keeping options not given; UPDATE_PLAYLIST_SONGS takes the four songs", () => {
-    let s = applyPlayerAction(s0, wrap({ type: "UPDATE_STATE", payload: { volume: 70, options: { showPlaylist: true } } }));
+    let s = apply(s0, wrap({ type: "UPDATE_STATE", payload: { volume: 70, options: { showPlaylist: true } } }));
     expect(s.volume).toBe(70);
     expect(s.options.showPlaylist).toBe(true);
     expect(s.options.showQrcode).toBe(true);
-    s = applyPlayerAction(s, wrap({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: { id: "c" }, nextSong: { id: "n" } } }));
+    s = apply(s, wrap({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: { id: "c" }, nextSong: { id: "n" } } }));
     expect([s.currentSong, s.nextSong, s.upcomingSongs, s.lastSong]).toEqual([{ id: "c" }, { id: "n" }, null, null]);
-    s = applyPlayerAction(s, wrap({ type: "PLAYER_SESSION_UPDATE", payload: { playerState: { joinCode: "Z", volume: 5, playState: "paused" } } }));
+    s = apply(s, wrap({ type: "PLAYER_SESSION_UPDATE", payload: { playerState: { joinCode: "Z", volume: 5, playState: "paused" } } }));
     expect(s).toMatchObject({ joinCode: "Z", volume: 5, playState: "paused", currentSong: null });
+  });
+
+  // The server's payload gives the state only the members it has: a key it does not
+  // know, or a known key with a value of another type, leaves the state as it was.
+  it.each<[string, WireAction]>([
+    ["UPDATE_STATE", { type: "UPDATE_STATE", payload: { volume: 70, isLoading: "yes", surplus: 1, options: { showPlaylist: true, maxSongListLength: -1, surplus: 2 } } }],
+    ["JOINED", { type: "JOINED", payload: { sessionId: "s2", playerId: "p", volume: 70, isLoading: "yes", surplus: 1, options: { showPlaylist: true, maxSongListLength: -1, surplus: 2 } } }],
+    ["PLAYER_SESSION_UPDATE", { type: "PLAYER_SESSION_UPDATE", payload: { playerState: { volume: 70, isLoading: "yes", surplus: 1, options: { showPlaylist: true, maxSongListLength: -1, surplus: 2 } } } }],
+  ])("%s takes only the known members of its payload", (_, a) => {
+    const s = apply(s0, wrap(a));
+    expect(s).toMatchObject({ volume: 70, isLoading: false, options: { showPlaylist: true, maxSongListLength: 5 } });
+    expect(Object.keys(s).sort()).toEqual(Object.keys(s0).sort());
+    expect(Object.keys(s.options).sort()).toEqual(Object.keys(s0.options).sort());
   });
 });

@@ -4,6 +4,8 @@ import { decodeLogin, encodeLogin, parsePersisted, persistedText, readStoredLogi
 import { PageSocket, heartbeatInRange, reconnectDelay, requestFrame, sessionEnvelope } from "../../src/shared/connection";
 import { FakeSocket } from "./fakeSocket";
 import { applyShellAction, chosenSessionId, initialAppState, needsSnapshots } from "../../src/shared/appState";
+import type { KaraokeSession } from "../../src/shared/sessions";
+import type { WireAction } from "../../src/shared/messages";
 
 const WS_QUERY = "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=tid.91742";
 
@@ -176,12 +178,12 @@ describe("page socket", () => {
   });
 });
 
-const session = (id: string, extra: any = {}) => ({ playerState: { sessionId: id, ...extra }, playlist: null, requestedSongs: null });
-const staff = (type: string, payload: any) => ({ type: "CLOUD_RESPONSE_STAFF_ACTION", payload: { type, payload } });
+const session = (id: string, extra: Record<string, unknown> = {}): KaraokeSession => ({ playerState: { sessionId: id, ...extra }, playlist: null, requestedSongs: null });
+const staff = (type: string, payload: unknown) => ({ type: "CLOUD_RESPONSE_STAFF_ACTION", payload: { type, payload } });
 
 describe("shell state", () => {
   const base = { ...initialAppState(null), userId: "host", isCloudConnected: true };
-  it.each([
+  it.each<[string, KaraokeSession[], WireAction, string[]]>([
     ["UPDATE_ALL_SESSIONS replaces the list", [session("a")], staff("UPDATE_ALL_SESSIONS", [session("b")]), ["b"]],
     ["PLAYER_SESSION_UPDATE replaces a known session", [session("a", { v: 1 })], staff("PLAYER_SESSION_UPDATE", session("a", { v: 2 })), ["a"]],
     ["PLAYER_SESSION_UPDATE adds a new session", [session("a")], staff("PLAYER_SESSION_UPDATE", session("b")), ["a", "b"]],
@@ -190,7 +192,7 @@ describe("shell state", () => {
     ["CLOUD_CONNECTION_DUMP takes its sessions", [], { type: "CLOUD_CONNECTION_DUMP", payload: { isCloudConnected: true, sessions: [session("d")] } }, ["d"]],
     ["FLASH_MESSAGE is ignored", [session("a")], { type: "FLASH_MESSAGE", payload: { sessions: [] } }, ["a"]],
   ])("%s", (_, list, action, ids) => {
-    const s = applyShellAction({ ...base, karaokeSessions: list as any }, action as any);
+    const s = applyShellAction({ ...base, karaokeSessions: list }, action);
     expect(s.karaokeSessions.map((x) => x.playerState.sessionId)).toEqual(ids);
   });
 
