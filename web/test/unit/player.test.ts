@@ -118,7 +118,7 @@ describe("media addresses", () => {
     ["a body that is not JSON", reply(200, "<html>"), { kind: "error", data: "error" }],
     ["a network failure", async () => { throw new TypeError("down"); }, { kind: "error", data: "error" }],
   ])("%s", async (_, f, want) => {
-    expect(await fetchMediaInfo("http://h/mediainfo/p", { id: "e" }, "p", f as any)).toEqual(want);
+    expect(await fetchMediaInfo("http://h/mediainfo/p", { id: "e" }, "p", f as typeof fetch)).toEqual(want);
   });
 });
 

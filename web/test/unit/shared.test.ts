@@ -85,7 +85,7 @@ describe("page socket", () => {
     vi.useFakeTimers();
   });
   afterEach(() => vi.useRealTimers());
-  const make = () => new PageSocket("ws://x/ws/5", (u) => new FakeSocket(u) as any);
+  const make = () => new PageSocket("ws://x/ws/5", (u) => new FakeSocket(u));
 
   it("queues frames while closed and sends them in order once, on opening", () => {
     const s = make();
@@ -134,7 +134,7 @@ describe("page socket", () => {
 
   it("passes each frame's action to the listeners, but not heartbeats or non-JSON", () => {
     const s = make();
-    const got: any[] = [];
+    const got: WireAction[] = [];
     s.onAction((a) => got.push(a));
     s.connect();
     const ws = FakeSocket.all[0];
