@@ -110,7 +110,7 @@ asio::awaitable<void> Manager::run(InboxReceiver rx) {
 
 asio::awaitable<void> Manager::on_message(ManagerMessage& m) {
   if (auto* rx = std::get_if<manager_message::WsRx>(&m)) {
-    loop_log()->debug("WS RX: {} {}", rx->msg.session_id.to_string(), rx->msg.seq);
+    loop_log()->debug("WS RX: {} {}", rx->msg.env.session_id.to_string(), rx->msg.env.seq);
     co_await handle(std::move(rx->msg));
   } else if (auto* c = std::get_if<Connect>(&m)) {
     on_connect(std::move(*c));
