@@ -13,12 +13,12 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::CloudConnect& 
   action_log()->debug("KaraokeManager handle: CloudConnect {}: {}", env.session_id.to_string(),
                       codec::debug(a.value));
   CloudResult<> r = co_await cloud_connect();
-  if (r.index() == 0) {
+  if (r) {
     action_log()->debug("Cloud connect success");
     send_admin_msg(ra::CloudConnectionStatus{status(true, true, should_reconnect_cloud_)});
     send_response(env, ra::FlashMessage{{pages::FlashStatus::Info, "Connected to Cloud", true}});
   } else {
-    action_log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
+    action_log()->error("Cloud connect error: {}", r.error().debug());
     send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
     send_response(env, ra::FlashMessage{{pages::FlashStatus::Error, "Cloud connect error", true}});
     disconnect_cloud();
@@ -35,11 +35,11 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::SetShouldConne
     send_admin_msg(ra::CloudConnectionStatus{status(true, false, v)});
   } else {
     CloudResult<> r = co_await cloud_connect();
-    if (r.index() == 0) {
+    if (r) {
       action_log()->debug("Cloud connect success");
       send_admin_msg(ra::CloudConnectionStatus{status(true, false, v)});
     } else {
-      action_log()->error("Cloud connect error: {}", cloud_error_debug(std::get<1>(r)));
+      action_log()->error("Cloud connect error: {}", r.error().debug());
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, v)});
     }
   }
@@ -55,11 +55,11 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::Sync&) {
   }
   sync_in_progress_ = true;
   CloudResult<> r = co_await cloud_->start_sync();
-  if (r.index() == 0) {
+  if (r) {
     send_response(env, ra::SyncStarted{});
   } else {
     sync_in_progress_ = false;
-    const bool no_user = std::holds_alternative<cloud_error::NoToken>(std::get<1>(r));
+    const bool no_user = r.error().kind() == CloudError::Kind::NoToken;
     send_response(env, ra::SyncFailed{no_user ? "No user" : "Unknown error"});
   }
 }
@@ -73,22 +73,22 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::CloudAction& a
   action_log()->debug("KaraokeManager handle: CloudAction {} {}", env.session_id.to_string(),
                       codec::debug(a.value));
   CloudResult<> r = cloud_->send(a.value);
-  if (r.index() == 0) co_return;
-  const CloudError e = std::get<1>(r);
-  action_log()->warn("CloudAction send failed: {}", cloud_error_debug(e));
-  if (!std::holds_alternative<cloud_error::NotConnected>(e)) co_return;
+  if (r) co_return;
+  const CloudError e = r.error();
+  action_log()->warn("CloudAction send failed: {}", e.debug());
+  if (e.kind() != CloudError::Kind::NotConnected) co_return;
   action_log()->debug("cloud not connected, trying to connect");
   CloudResult<> c = co_await cloud_connect();
-  if (c.index() != 0) {
+  if (!c) {
     action_log()->error("Cloud connect error [RETRY {}]: {}", cloud_connect_count_,
-                        cloud_error_text(std::get<1>(c)));
+                        c.error().fmt());
     co_return;
   }
   CloudResult<> again = cloud_->send(a.value);
-  if (again.index() == 0) {
+  if (again) {
     action_log()->info("CloudAction retry success");
   } else {
-    action_log()->warn("CloudAction retry failed: {}", cloud_error_debug(std::get<1>(again)));
+    action_log()->warn("CloudAction retry failed: {}", again.error().debug());
   }
 }
 

@@ -83,7 +83,7 @@ class FakeCloud : public CloudPort {
     if (!connect_results.empty()) {
       CloudResult<> r = connect_results.front();
       connect_results.pop_front();
-      if (r.index() == 0) connected = true;
+      if (r) connected = true;
       co_return r;
     }
     connected = true;
@@ -91,7 +91,7 @@ class FakeCloud : public CloudPort {
   }
   CloudResult<> send(const relay::ClientRequest& r) override {
     std::lock_guard l(m_);
-    if (!connected) return CloudError(cloud_error::NotConnected{});
+    if (!connected) return CloudError(CloudError::Kind::NotConnected);
     sent.push_back(r);
     return {};
   }

@@ -558,7 +558,7 @@ TEST_F(Reconnect, NotAuthorizedEndsTheLoop) {
 }
 
 TEST_F(Reconnect, NoTokenEndsTheLoop) {
-  cloud_->connect_results.push_back(CloudError(cloud_error::NoToken{}));
+  cloud_->connect_results.push_back(CloudError(CloudError::Kind::NoToken));
   post(closed_msg(1));
   wait_for_sleeps(1);
   clock_->advance(1s);
