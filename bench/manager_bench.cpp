@@ -99,8 +99,8 @@ class Rig {
 
   // One GET_ALL_SONGS, in and out; the reply frame's text.
   std::shared_ptr<const std::string> get_all_songs() {
-    manager::WsRxMessage m{
-        manager::request_action::GetAllSongs{}, std::nullopt, id_, "q", 1, 0, seq_++};
+    manager::WsRxMessage m{pages::request_action::GetAllSongs{},
+                           {std::nullopt, id_, "q", 1, 0, seq_++}};
     inbox_.send_blocking(manager::ManagerMessage(manager::manager_message::WsRx{std::move(m)}));
     std::optional<manager::OutFrame> f = out_.receive_blocking();
     return f ? f->text : nullptr;

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kovira/manager/request.hpp"
+#include "kovira/pages/request_action.hpp"
 #include "round_trip.hpp"
 #include "targets.hpp"
 
 int kovira_fuzz_page_request(const std::uint8_t* data, std::size_t size) {
-  using namespace kovira::manager;
+  using namespace kovira::pages;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   kovira::fuzz::round_trip<RequestActionInMessage>(text);
   if (auto frame = read_request_frame(text)) (void)request_debug_text(frame->action);

@@ -54,6 +54,9 @@ INCLUDE_RULES = [
     Rule("- `db`, `scanner` and `cloud` never include `manager` or `http`; the `manager` never includes Beast.",
          lambda i: (i.module in ("db", "scanner", "cloud") and i.owner in ("manager", "http"))
          or (i.module == "manager" and i.name.startswith("boost/beast"))),
+    Rule("- The `manager` knows of `cloud` only its reports and errors (`kovira/cloud/messages.hpp`).",
+         lambda i: i.module == "manager" and i.owner == "cloud"
+         and i.name != "kovira/cloud/messages.hpp"),
     Rule("- Only `localserver/app` (the assembly, `kovira_app`, and the program `kovira-server`) and\n"
          "  `desktop` know every library; `desktop` knows only `app` and `core`.",
          lambda i: (i.owner == "app" and i.module not in ("app", "desktop"))

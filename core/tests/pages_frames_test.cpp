@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "kovira/pages/request_tag.hpp"
+#include "kovira/pages/request_action.hpp"
 #include "kovira/pages/search.hpp"
 #include "kovira/relay/frames.hpp"
 #include "kovira/records/page.hpp"

@@ -231,13 +231,12 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
 
   // 16. The cloud manager; a stored token that cannot be a header value starts
   // the server signed out instead of not at all.
-  auto tags = std::make_shared<ConnectionTags>();
   const std::string relay_url = cloud::relay_url_for(options.addresses.relay_base, user_id);
   auto checkin = [app_init] { return app_data_record(app_init->get()); };
   auto make_cloud = [&](Uuid uid, std::string tok) {
     return cloud::new_cloud_manager(p.io.get_executor(), p.blocking.handle(), api_key, *pool, options.addresses.api_base,
                                     relay_url, uid, std::move(tok), options.addresses.site_base,
-                                    manager_cloud_sink(inbox_tx, tags), user_id_text, checkin,
+                                    manager_cloud_sink(inbox_tx), user_id_text, checkin,
                                     options.cloud);
   };
   auto cm = make_cloud(user_id, token);
@@ -250,7 +249,7 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   if (!cm) return cm.error();
   // The account follows the stored sign-in.
   app_init->update([signed_in](AppInitConfig& c) { c.has_account = signed_in; });
-  p.cloud = std::make_shared<CloudLink>(std::move(*cm), tags);
+  p.cloud = std::make_shared<CloudLink>(std::move(*cm));
 
   // 17. The home folder.
   std::string home = "/";

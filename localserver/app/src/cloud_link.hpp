@@ -1,7 +1,6 @@
 #pragma once
 // The cloud manager as the karaoke manager sees it, and the sign-in callback's
 // way to hand it a new token.
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,37 +11,15 @@
 
 namespace kovira::app {
 
-// Which karaoke-manager connection number each relay connection of the cloud
-// manager stands for: both count their connect steps, but only successful steps
-// make a relay connection. Thread-safe.
-class ConnectionTags {
- public:
-  void set(cloud::ConnectionId id, std::uint64_t tag);
-  // The manager's number for a relay connection; 0 (never current) when unknown.
-  std::uint64_t tag(cloud::ConnectionId id) const;
-
-  // Held by the connect step while the relay connection is started and tagged,
-  // so that none of its reports is translated before its tag is known.
-  std::mutex& step_mutex() const { return step_; }
-
- private:
-  mutable std::mutex step_;
-  mutable std::mutex mutex_;
-  std::map<cloud::ConnectionId, std::uint64_t> tags_;
-};
-
 // The cloud side's reports in the karaoke manager's words, into its inbox.
-cloud::CloudSinkPtr manager_cloud_sink(manager::InboxSender inbox,
-                                       std::shared_ptr<const ConnectionTags> tags);
-
-manager::CloudError to_manager_error(const cloud::CloudError& e);
+cloud::CloudSinkPtr manager_cloud_sink(manager::InboxSender inbox);
 
 // Owns the cloud manager. The karaoke manager calls it from its task; the sign-in
 // callback changes the token from a route's task: a lock of its own serialises them
 // (never held across a wait).
 class CloudLink final : public manager::CloudPort {
  public:
-  CloudLink(cloud::CloudManager cm, std::shared_ptr<ConnectionTags> tags);
+  explicit CloudLink(cloud::CloudManager cm);
 
   boost::asio::awaitable<manager::CloudResult<>> connect(std::uint64_t connection) override;
   manager::CloudResult<> send(const relay::ClientRequest& request) override;
@@ -63,7 +40,9 @@ class CloudLink final : public manager::CloudPort {
  private:
   mutable std::mutex mutex_;
   std::optional<cloud::CloudManager> cm_;
-  std::shared_ptr<ConnectionTags> tags_;
+  // Taken at creation: the connect step reads the database through them, unlocked.
+  db::DbPool pool_;
+  runtime::Blocking blocking_;
   // Taken at creation: a client of a later sign-in does not reach the ping.
   cloud::HttpClient ping_client_;
   std::string ping_url_;

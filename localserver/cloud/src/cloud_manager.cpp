@@ -70,7 +70,6 @@ CloudManager& CloudManager::operator=(CloudManager&& o) noexcept {
     executor_ = std::move(o.executor_);
     blocking_ = o.blocking_;
     options_ = o.options_;
-    last_connection_ = o.last_connection_;
     checkin_ = std::move(o.checkin_);
   }
   return *this;
@@ -141,25 +140,29 @@ std::optional<relay::UatResponse> load_user_token(const db::DbPool& pool) {
   return std::move(record).value();
 }
 
-Expected<ConnectionId, CloudError> CloudManager::connect() {
-  if (ws_connection) log_cloud().warn("already connected, NOT PREVENTING RECONNECT");
-  auto info = db::get_db_info(db_pool);
+Expected<JoinToken, CloudError> read_join_token(const db::DbPool& pool) {
+  auto info = db::get_db_info(pool);
   if (!info) return CloudError(CloudError::Kind::DatabaseError);
   log_cloud().debug("user info: {} db info: {}",
                     info->user ? info->user->username + " " + info->user->user_id : "None",
                     info->version ? info->version->id.to_string() : "None");
-  auto stored = load_user_token(db_pool);
+  auto stored = load_user_token(pool);
   if (!stored) return CloudError(CloudError::Kind::NoToken);
   auto id = parse_uuid(stored->id);
   if (!id) return CloudError(CloudError::Kind::NoToken);
+  return JoinToken{std::move(*stored), *id};
+}
 
+void CloudManager::connect(ConnectionId connection, JoinToken join_token) {
+  if (ws_connection) log_cloud().warn("already connected, NOT PREVENTING RECONNECT");
+  const Uuid id = join_token.user_id;
   protocol::staff::KoviraJoin join;
-  join.value.user_id = *id;
+  join.value.user_id = id;
   join.value.username = "_";
-  join.value.token = stored->token;
-  relay::ClientRequest request{*id, *id, timestamp(),
-                                  protocol::actions::Staff{protocol::StaffActions(join)},
-                                  std::string("JOIN-1")};
+  join.value.token = join_token.stored.token;
+  relay::ClientRequest request{id, id, timestamp(),
+                               protocol::actions::Staff{protocol::StaffActions(join)},
+                               std::string("JOIN-1")};
 
   auto [tx, rx] = runtime::make_channel<relay::ClientRequest>(kRelayQueueSize);
   // The join goes in before anybody else holds the queue, so nothing overtakes it.
@@ -171,22 +174,20 @@ Expected<ConnectionId, CloudError> CloudManager::connect() {
     ws_connection->close();
     ws_connection.reset();
   }
-  const ConnectionId cid = ++last_connection_;
   auto control = std::make_shared<RelayControl>();
-  ConnectJob job{*stored,
+  ConnectJob job{std::move(join_token.stored),
                  api_base + "kvr/" + location_text + "/vuat",
                  relay_url,
                  client,
                  manager_tx,
-                 *id,
+                 id,
                  token.empty() ? std::nullopt : std::optional<std::string>(token),
                  std::move(rx),
-                 cid,
+                 connection,
                  options_.relay,
                  control};
   spawn_connect(executor_, std::move(job));
-  ws_connection.emplace(cid, std::move(tx), std::move(control));
-  return cid;
+  ws_connection.emplace(connection, std::move(tx), std::move(control));
 }
 
 Expected<void, CloudError> send_cloud_ws_msg(std::optional<RelayConnection>& ws_connection,

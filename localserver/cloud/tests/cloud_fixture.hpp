@@ -142,6 +142,15 @@ class CloudTest : public ::testing::Test {
     return *manager_;
   }
 
+  // The connect step as the server takes it: the join token read, then the relay
+  // connection numbered `connection` started.
+  Expected<void, CloudError> connect(ConnectionId connection = 1) {
+    auto join = read_join_token(*pool_);
+    if (!join) return join.error();
+    manager_->connect(connection, std::move(join).value());
+    return {};
+  }
+
   // The next report, or none after `timeout`.
   std::optional<CloudUpdateMessage> next(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,9 +31,8 @@ TEST_F(CloudTest, TokenExchangeOutcomes) {
     make_manager();
     const int before = cloud_->relay_connections();
     cloud_->script("POST vuat", row.reply);
-    auto id = manager_->connect();
-    ASSERT_TRUE(id) << id.error().debug();
-    EXPECT_EQ(*id, 1u);
+    auto connected = connect();
+    ASSERT_TRUE(connected) << connected.error().debug();
     EXPECT_EQ(next_relay(), row.reports);
     EXPECT_EQ(cloud_->relay_connections() - before, row.relay_connections);
     manager_.reset();
@@ -47,7 +46,7 @@ TEST_F(CloudTest, TokenExchangeRequestIsTheRecordWithTheClientHeaders) {
 
   store_user_token();
   make_manager(kUser, "current-secret");
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   ASSERT_EQ(next_relay(), "1 JOINED_KVR");
   auto vuat = cloud_->requests("vuat");
   ASSERT_EQ(vuat.size(), 1u);
@@ -73,16 +72,16 @@ TEST_F(CloudTest, TokenExchangeRequestIsTheRecordWithTheClientHeaders) {
 TEST_F(CloudTest, EmptyTokenSendsNoCurrentToken) {
   store_user_token();
   make_manager(kUser, "");
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   ASSERT_EQ(next_relay(), "1 JOINED_KVR");
   EXPECT_NE(cloud_->requests("vuat").at(0).body.find(R"("currentToken":null)"), std::string::npos);
 }
 
 TEST_F(CloudTest, ConnectStepRefusals) {
   make_manager();
-  EXPECT_EQ(manager_->connect().error(), CloudError(CloudError::Kind::NoToken));
+  EXPECT_EQ(connect().error(), CloudError(CloudError::Kind::NoToken));
   store_user_token("not-a-uuid");
-  EXPECT_EQ(manager_->connect().error(), CloudError(CloudError::Kind::NoToken));
+  EXPECT_EQ(connect().error(), CloudError(CloudError::Kind::NoToken));
   EXPECT_FALSE(manager_->ws_connection);
   EXPECT_TRUE(cloud_->requests("vuat").empty());
 }
@@ -92,7 +91,7 @@ TEST_F(CloudTest, JoinGoesFirstThenCommandsInOrder) {
   make_manager();
   // The exchange is slow, so every command is queued before the relay is open.
   cloud_->script("POST vuat", Reply{200, R"({"token":"t","location_id":"l"})", Reply::Mode::Answer, 300ms});
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(send_cloud_ws_msg(manager_->ws_connection, command(i)));
   auto texts = [this] {
     std::size_t n = 0;
@@ -124,7 +123,7 @@ TEST_F(CloudTest, FullQueueRefusesWithoutWaitingAndKeepsOrder) {
   store_user_token();
   make_manager();
   cloud_->script("POST vuat", Reply{200, R"({"token":"t","location_id":"l"})", Reply::Mode::Answer, 500ms});
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   // The join holds one of the 32 places.
   for (int i = 1; i <= 31; ++i) ASSERT_TRUE(send_cloud_ws_msg(manager_->ws_connection, command(i))) << i;
   auto full = send_cloud_ws_msg(manager_->ws_connection, command(99));
@@ -154,7 +153,7 @@ TEST_F(CloudTest, FailedExchangeClosesTheQueue) {
   store_user_token();
   make_manager();
   cloud_->script("POST vuat", Reply{401, ""});
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   ASSERT_EQ(next_relay(), "1 JOIN_KVR_ERROR Not Authorized");
   auto sent = send_cloud_ws_msg(manager_->ws_connection, command(1));
   ASSERT_FALSE(sent);
@@ -165,17 +164,18 @@ TEST_F(CloudTest, ConnectWhileConnectedClosesTheOldSessionFirst) {
 
   store_user_token();
   make_manager();
-  ASSERT_EQ(*manager_->connect(), 1u);
-  ASSERT_EQ(next_relay(), "1 JOINED_KVR");
-  ASSERT_EQ(*manager_->connect(), 2u);
-  // The old session's end is tagged with its own id.
+  // The reports carry the caller's numbers.
+  ASSERT_TRUE(connect(3));
+  ASSERT_EQ(next_relay(), "3 JOINED_KVR");
+  ASSERT_TRUE(connect(7));
+  // The old session's end is tagged with its own number.
   std::vector<std::string> seen = {next_relay(), next_relay()};
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"1 CONNECTION_CLOSED Cloud connection closed", "2 JOINED_KVR"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"3 CONNECTION_CLOSED Cloud connection closed", "7 JOINED_KVR"}));
   EXPECT_TRUE(cloud_->wait_for([](const StandInCloud& c) { return c.relay_connections_ended() == 1; }));
   EXPECT_NE(logs_.text().find("already connected, NOT PREVENTING RECONNECT"), std::string::npos);
   ASSERT_TRUE(disconnect_cloud(*manager_));
-  EXPECT_EQ(next_relay(), "2 CONNECTION_CLOSED Cloud connection closed");
+  EXPECT_EQ(next_relay(), "7 CONNECTION_CLOSED Cloud connection closed");
   EXPECT_FALSE(manager_->ws_connection);
 }
 
@@ -185,7 +185,7 @@ TEST_F(CloudTest, CertificateFromAnotherAuthorityIsRefused) {
   ::setenv("SSL_CERT_FILE", other.ca_file.c_str(), 1);
   store_user_token();
   make_manager();
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   EXPECT_EQ(next_relay(), "1 JOIN_KVR_ERROR Not Connected");
   EXPECT_TRUE(cloud_->requests().empty());
 }
@@ -196,7 +196,7 @@ TEST_F(CloudTest, RelayWithAnotherAuthorityIsRefused) {
   StandInCloud rogue(stand_in::Options{other.cert_file, other.key_file, 0, 100});
   store_user_token();
   make_manager(kUser, kAccessToken, short_options(), {}, rogue.relay_base());
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   std::vector<std::string> seen = {next_relay(), next_relay()};
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1 CONNECTION_CLOSED Cloud connection closed",
@@ -207,7 +207,7 @@ TEST_F(CloudTest, RelayWithAnotherAuthorityIsRefused) {
 TEST_F(CloudTest, PlainRelayOnlyToLoopback) {
   store_user_token();
   make_manager(kUser, kAccessToken, short_options(), {}, "ws://192.0.2.1:9/x/");
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   std::vector<std::string> seen = {next_relay(), next_relay()};
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1 CONNECTION_CLOSED Cloud connection closed",

@@ -17,7 +17,7 @@ class RelayTest : public CloudTest {
   void open() {
     store_user_token();
     make_manager();
-    ASSERT_TRUE(manager_->connect());
+    ASSERT_TRUE(connect());
     ASSERT_EQ(next_relay(), "1 JOINED_KVR");
   }
   std::size_t frames_of(stand_in::Frame::Kind k) {
@@ -110,7 +110,7 @@ TEST_F(RelayTest, RefusedUpgrade) {
   store_user_token();
   make_manager();
   cloud_->refuse_relay(true);
-  ASSERT_TRUE(manager_->connect());
+  ASSERT_TRUE(connect());
   std::vector<std::string> got = {next_relay(), next_relay()};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"1 CONNECTION_CLOSED Cloud connection closed",

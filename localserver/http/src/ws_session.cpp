@@ -6,7 +6,7 @@
 #include "kovira/codec/codec.hpp"
 #include "kovira/http/server.hpp"
 #include "kovira/log.hpp"
-#include "kovira/manager/request.hpp"
+#include "kovira/pages/request_action.hpp"
 #include "kovira/time.hpp"
 #include "kovira/uuid.hpp"
 
@@ -56,24 +56,24 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     if (ec || !c.ws.got_text()) co_return;
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     manager::WsRxMessage m;
-    m.session_id = session_id;
-    if (auto frame = manager::read_request_frame(text)) {
-      m.seq = seq++;
-      ws_log()->debug("[IN] {} {} - {}", m.seq, log::escaped(frame->cmi.value_or("-")),
-                      manager::request_tag_text(frame->action));
+    m.env.session_id = session_id;
+    if (auto frame = pages::read_request_frame(text)) {
+      m.env.seq = seq++;
+      ws_log()->debug("[IN] {} {} - {}", m.env.seq, log::escaped(frame->cmi.value_or("-")),
+                      pages::request_tag_text(frame->action));
       m.action = std::move(frame->action);
-      m.page = std::move(frame->page);
-      m.cmi = std::move(frame->cmi);
-      m.cst = frame->cst;
+      m.env.page = std::move(frame->page);
+      m.env.cmi = std::move(frame->cmi);
+      m.env.cst = frame->cst;
     } else if (auto envelope = codec::read_json<relay::ClientRequest>(text)) {
       ws_log()->debug("client request: sender {} dest {} sent at {} cmi {}",
                       envelope->sender_id.to_string(), envelope->dest_id.to_string(),
                       envelope->sent_at, log::escaped(envelope->cmi.value_or("-")));
       ws_log()->debug("rewrapping and forwarding to kman");
-      m.seq = seq++;
-      m.cmi = envelope->cmi;
-      m.cst = envelope->sent_at;
-      m.action = manager::request_action::CloudAction{std::move(*envelope)};
+      m.env.seq = seq++;
+      m.env.cmi = envelope->cmi;
+      m.env.cst = envelope->sent_at;
+      m.action = pages::request_action::CloudAction{std::move(*envelope)};
     } else {
       // The text itself may hold a passcode or a token: only its size is logged.
       ws_log()->error("failed to deserialize ws message");
@@ -81,7 +81,7 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
                       frame.error().column, text.size());
       continue;
     }
-    m.received_us = timestamp_us();
+    m.env.received_us = timestamp_us();
     if (!co_await client.send(std::move(m))) {
       ws_log()->info("ws channel closed on send {}", session_id.to_string());
       co_return;

@@ -39,24 +39,20 @@ const std::shared_ptr<spdlog::logger>& loop_log() {
 class NoCloud final : public CloudPort {
  public:
   asio::awaitable<CloudResult<>> connect(std::uint64_t) override {
-    co_return CloudError(cloud_error::NoToken{});
+    co_return CloudError(CloudError::Kind::NoToken);
   }
   CloudResult<> send(const relay::ClientRequest&) override {
-    return CloudError(cloud_error::NotConnected{});
+    return CloudError(CloudError::Kind::NotConnected);
   }
-  CloudResult<> disconnect() override { return CloudError(cloud_error::NotConnected{}); }
+  CloudResult<> disconnect() override { return CloudError(CloudError::Kind::NotConnected); }
   asio::awaitable<CloudResult<>> start_sync() override {
-    co_return CloudError(cloud_error::NoToken{});
+    co_return CloudError(CloudError::Kind::NoToken);
   }
   void clear_cloud_songs() override { log()->error("clearing cloud songs UNIMPLEMENTED"); }
   asio::awaitable<void> fetch_token() override { co_return; }
   asio::awaitable<void> ping() override { co_return; }
 };
 
-template <class T>
-bool failed(const CloudResult<T>& r) {
-  return r.index() != 0;
-}
 
 OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
                     const ResponseAction& action, std::uint64_t received_us) {
@@ -110,7 +106,7 @@ asio::awaitable<void> Manager::run(InboxReceiver rx) {
 
 asio::awaitable<void> Manager::on_message(ManagerMessage& m) {
   if (auto* rx = std::get_if<manager_message::WsRx>(&m)) {
-    loop_log()->debug("WS RX: {} {}", rx->msg.session_id.to_string(), rx->msg.seq);
+    loop_log()->debug("WS RX: {} {}", rx->msg.env.session_id.to_string(), rx->msg.env.seq);
     co_await handle(std::move(rx->msg));
   } else if (auto* c = std::get_if<Connect>(&m)) {
     on_connect(std::move(*c));
@@ -214,7 +210,7 @@ asio::awaitable<CloudResult<>> Manager::cloud_connect() {
     log::target("kovira::cloud_manager")->warn("already connected, NOT PREVENTING RECONNECT");
   const std::uint64_t tag = ++latest_relay_;
   CloudResult<> r = co_await cloud_->connect(tag);
-  if (!failed(r)) relay_ = tag;
+  if (r) relay_ = tag;
   co_return r;
 }
 
@@ -257,10 +253,9 @@ bool retryable_text(std::string_view text) {
   return !contains(text, "Not Authorized");
 }
 bool retryable(const CloudError& e) {
-  return !std::holds_alternative<cloud_error::NoToken>(e) &&
-         !std::holds_alternative<cloud_error::DatabaseError>(e) &&
-         !std::holds_alternative<cloud_error::NotAuthorized>(e) &&
-         !std::holds_alternative<cloud_error::ReconnectDisabled>(e);
+  using K = CloudError::Kind;
+  return e.kind() != K::NoToken && e.kind() != K::DatabaseError && e.kind() != K::NotAuthorized &&
+         e.kind() != K::ReconnectDisabled;
 }
 }  // namespace
 
@@ -304,7 +299,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
       if (reconnecting_) {
         if (!retryable_text(jerr->value)) {
-          end_reconnect(CloudError(cloud_error::NotAuthorized{}));
+          end_reconnect(CloudError(CloudError::Kind::NotAuthorized));
         } else if (counted_failure_ != msg.connection) {
           counted_failure_ = msg.connection;
           reconnect_failed_again();
@@ -314,7 +309,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
       loop_log()->debug("CUM: CCM: ConnectionClosed {}", codec::debug(closed->value));
       drop_relay();
       if (!should_reconnect_cloud_) {
-        end_reconnect(CloudError(cloud_error::ReconnectDisabled{}));
+        end_reconnect(CloudError(CloudError::Kind::ReconnectDisabled));
       } else {
         send_admin_msg(ra::CloudConnectionStatus{status(false, true, true)});
         if (!reconnecting_) {
@@ -359,7 +354,7 @@ void Manager::end_reconnect(const CloudError& e) {
   reconnecting_ = false;
   reconnect_failures_ = 0;
   ++reconnect_generation_;
-  loop_log()->error("Cloud reconnect error: {}", cloud_error_debug(e));
+  loop_log()->error("Cloud reconnect error: {}", e.debug());
   send_admin_msg(ra::CloudConnectionStatus{status(false, false, false)});
   send_admin_msg(ra::FlashMessage{
       {pages::FlashStatus::Warning, "Failed to reconnect to cloud", true}});
@@ -382,21 +377,21 @@ asio::awaitable<void> Manager::on_reconnect_tick(std::uint64_t generation) {
   }
   if (!should_reconnect_cloud_) {
     loop_log()->debug("on reconnect: should_reconnect_cloud is false");
-    end_reconnect(CloudError(cloud_error::ReconnectDisabled{}));
+    end_reconnect(CloudError(CloudError::Kind::ReconnectDisabled));
     co_return;
   }
   loop_log()->info("reconnecting cloud {}", attempt);
   CloudResult<> r = co_await cloud_connect();
-  if (!failed(r)) {
+  if (r) {
     loop_log()->debug("on reconnect: cloud connect success {} - took: {}s", attempt, secs());
     loop_log()->debug("leaving reconnect");
     loop_log()->debug("Cloud reconnect success");
     // Connected means joined: the loop stays on until the relay says so.
     co_return;
   }
-  const CloudError& e = std::get<1>(r);
+  const CloudError& e = r.error();
   loop_log()->debug("on reconnect: cloud connect error: {} - count: {} - took: {}s",
-                    cloud_error_text(e), attempt, secs());
+                    e.fmt(), attempt, secs());
   if (retryable(e)) {
     reconnect_failed_again();
   } else {

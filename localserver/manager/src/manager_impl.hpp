@@ -22,16 +22,6 @@ namespace kovira::manager::detail {
 namespace asio = boost::asio;
 using pages::ResponseAction;
 
-// A request without its action: what a reply is addressed by.
-struct Envelope {
-  std::optional<Pagenation> page;
-  Uuid session_id;
-  std::optional<std::string> cmi;
-  std::uint64_t cst = 0;
-  std::uint64_t received_us = 0;
-  std::uint32_t seq = 0;
-};
-
 // One connected session.
 struct WsSession {
   std::string name;
@@ -42,11 +32,44 @@ struct WsSession {
   UserType role = UserType::Admin;
 };
 
-// The permission classes of the requests.
-enum class RequestClass { open, admin, cloud };
-RequestClass request_class(pages::RequestActionTag tag);
+namespace rq = pages::request_action;
+
+// The requests that are one database request carrying the request's payload unchanged:
+// DbQuery<A>::type is that database request.
+template <class A>
+struct DbQuery {};
+template <> struct DbQuery<rq::GetSongById> { using type = db::DbRequest::GetSongById; };
+template <> struct DbQuery<rq::GetSongByHash> { using type = db::DbRequest::GetSongByHash; };
+template <> struct DbQuery<rq::GetSongsByName> { using type = db::DbRequest::GetSongsByName; };
+template <> struct DbQuery<rq::GetAllSongsByArtistName> {
+  using type = db::DbRequest::GetAllSongsByArtistName;
+};
+template <> struct DbQuery<rq::GetAllSongsByArtistId> {
+  using type = db::DbRequest::GetAllSongsByArtistId;
+};
+template <> struct DbQuery<rq::GetAllSongs> { using type = db::DbRequest::GetAllSongs; };
+template <> struct DbQuery<rq::GetAllSongsOrderByArtist> {
+  using type = db::DbRequest::GetAllSongsOrderByArtist;
+};
+template <> struct DbQuery<rq::GetAllSongsOrderByTitle> {
+  using type = db::DbRequest::GetAllSongsOrderByTitle;
+};
+template <> struct DbQuery<rq::GetSonglists> { using type = db::DbRequest::GetAllSonglists; };
+template <> struct DbQuery<rq::GetSonglistById> { using type = db::DbRequest::GetSonglistById; };
+template <> struct DbQuery<rq::InsertSonglist> { using type = db::DbRequest::InsertSonglist; };
+template <> struct DbQuery<rq::UpdateSonglist> { using type = db::DbRequest::UpdateSonglist; };
+template <> struct DbQuery<rq::UpdateSong> { using type = db::DbRequest::UpdateSong; };
+template <> struct DbQuery<rq::UpdateSongs> { using type = db::DbRequest::UpdateSongs; };
+template <> struct DbQuery<rq::UpdateStoredSong> { using type = db::DbRequest::UpdateStoredSong; };
+template <> struct DbQuery<rq::UpdateStoredSongs> {
+  using type = db::DbRequest::UpdateStoredSongs;
+};
+template <class A>
+concept PlainQuery = requires { typename DbQuery<A>::type; };
+
 // The denial text when `role` (none: no session) may not make a request of `cls`.
-std::optional<std::string_view> check_permission(RequestClass cls, std::optional<UserType> role);
+std::optional<std::string_view> check_permission(pages::RequestClass cls,
+                                                 std::optional<UserType> role);
 
 // The frame text of a reply to a request, and of a message to every host console.
 OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
@@ -78,8 +101,41 @@ class Manager {
   void on_connect(Connect c);
   void on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry);
 
+  // Carries out one admitted request: one overload per request, placed by concern.
   template <class A>
-  asio::awaitable<void> act(Envelope& env, A& action);
+  asio::awaitable<void> carry_out(Envelope& env, A& request);
+  // dispatch.cpp: the connection's bookkeeping, the plain queries, what only logs.
+  void act(const Envelope& env, const rq::Join& a);
+  void act(const Envelope& env, const rq::Disconnect& a);
+  void act(const Envelope& env, const rq::Ack& a);
+  template <PlainQuery A>
+  void act(const Envelope& env, A& a);
+  void act(const Envelope& env, const rq::GetAllSongsDirect& a);
+  void act(const Envelope& env, const rq::GenerateBackupFile& a);
+  void act(const Envelope& env, const rq::ParseBackFile& a);
+  void act(const Envelope& env, const rq::ParseCsv& a);
+  // cloud_control.cpp.
+  asio::awaitable<void> act(const Envelope& env, const rq::CloudConnect& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::SetShouldConnectCloud& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::Sync& a);
+  void act(const Envelope& env, const rq::ClearCloudSongs& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::CloudAction& a);
+  // operations.cpp: settings, folders and scans, sign-in.
+  void act(const Envelope& env, const rq::GetStartDump& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::UpdateUserPrefs& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::UpdateLocalPasscode& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::ClearAppToken& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::ClearLibrary& a);
+  void act(const Envelope& env, const rq::GetLocalAddress& a);
+  void act(const Envelope& env, const rq::GetHomeDir& a);
+  void act(const Envelope& env, const rq::GetDirInfo& a);
+  void act(const Envelope& env, rq::ListDir& a);
+  asio::awaitable<void> act(const Envelope& env, const rq::GetLetterDrives& a);
+  void act(const Envelope& env, rq::ScanDir& a);
+  void act(const Envelope& env, const rq::GetScansUpdate& a);
+  void act(const Envelope& env, rq::CancelScanDir& a);
+  void act(const Envelope& env, rq::ClearScanDir& a);
+  void act(const Envelope& env, const rq::GetLoginCbUrl& a);
 
   // Cloud.
   asio::awaitable<void> on_cloud(CloudUpdateMessage msg);

@@ -14,3 +14,13 @@ inline const std::shared_ptr<spdlog::logger>& log() {
 }
 
 }  // namespace kovira::manager::detail
+
+namespace kovira::manager::detail {
+
+// The log target of the requests' handling.
+inline const std::shared_ptr<spdlog::logger>& action_log() {
+  static const auto l = log::target("kovira::manager::response_action_message");
+  return l;
+}
+
+}  // namespace kovira::manager::detail

@@ -293,6 +293,21 @@ void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Ou
                  asio::detached);
 }
 
+void Manager::act(const Envelope& env, rq::ListDir& a) {
+  auto out = session_sender(env);
+  if (!out) {
+    action_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
+    return;
+  }
+  list_dir(std::move(a.value), env, std::move(out));
+}
+
+asio::awaitable<void> Manager::act(const Envelope& env, const rq::GetLetterDrives&) {
+  action_log()->debug("KaraokeManager handle: GetLetterDrives {}", env.session_id.to_string());
+  auto drives = co_await blocking([] { return scanner::list_letter_drives(); });
+  send_response(env, ra::DirList{{std::move(drives), "__DRIVES__", std::nullopt}});
+}
+
 // ---------------------------------------------------------------------------
 // Scans
 
@@ -335,6 +350,29 @@ void Manager::forward_scan_command(scanner::ScannerCommand cmd, const Envelope& 
   auto tx = scanner_handle(env);
   if (!tx) return;
   asio::co_spawn(ex_, post_scan_command(std::move(*tx), std::move(cmd)), asio::detached);
+}
+
+void Manager::act(const Envelope& env, rq::ScanDir& a) {
+  action_log()->debug("KaraokeManager handle Scan: {} wsid: {}", codec::debug(a.value.path),
+                      env.session_id.to_string());
+  forward_scan_command(scanner::command::ScanDir{std::move(a.value)}, env);
+}
+
+void Manager::act(const Envelope& env, const rq::GetScansUpdate&) {
+  action_log()->debug("KaraokeManager handle GetScansUpdate wsid: {}", env.session_id.to_string());
+  forward_scan_command(scanner::command::GetScansUpdate{}, env);
+}
+
+void Manager::act(const Envelope& env, rq::CancelScanDir& a) {
+  action_log()->debug("KaraokeManager handle CancelScan: {} wsid: {}", codec::debug(a.value),
+                      env.session_id.to_string());
+  forward_scan_command(scanner::command::CancelScanDir{std::move(a.value)}, env);
+}
+
+void Manager::act(const Envelope& env, rq::ClearScanDir& a) {
+  action_log()->debug("KaraokeManager handle ClearScan: {} wsid: {}", codec::debug(a.value),
+                      env.session_id.to_string());
+  forward_scan_command(scanner::command::ClearScanDir{std::move(a.value)}, env);
 }
 
 asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
@@ -523,6 +561,49 @@ asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   }
 }
 
+void Manager::act(const Envelope& env, const rq::GetStartDump&) {
+  action_log()->debug("KaraokeManager handle: GetStartDump {}", env.session_id.to_string());
+  send_response(env, ra::StartUpDump{start_up_dump()});
+}
+
+asio::awaitable<void> Manager::act(const Envelope& env, const rq::UpdateUserPrefs& a) {
+  action_log()->warn("UpdateUserPrefs  {}", codec::debug(a.value));
+  co_await update_user_prefs(env, a.value);
+}
+
+asio::awaitable<void> Manager::act(const Envelope& env, const rq::UpdateLocalPasscode& a) {
+  action_log()->debug("KaraokeManager handle: UpdateLocalPasscode {}", env.session_id.to_string());
+  co_await update_local_passcode(a.value);
+}
+
+asio::awaitable<void> Manager::act(const Envelope& env, const rq::ClearAppToken&) {
+  action_log()->debug("KaraokeManager handle: ClearAppToken {}", env.session_id.to_string());
+  action_log()->warn("Clearing app token");
+  co_await clear_app_token();
+}
+
+asio::awaitable<void> Manager::act(const Envelope& env, const rq::ClearLibrary&) {
+  action_log()->debug("KaraokeManager handle: ClearLibrary {}", env.session_id.to_string());
+  action_log()->warn("Clearing library");
+  co_await clear_library(env);
+}
+
+void Manager::act(const Envelope& env, const rq::GetLocalAddress&) {
+  send_response(env, ra::LocalNetAddress{setup_.local_net_address});
+}
+
+void Manager::act(const Envelope& env, const rq::GetHomeDir&) {
+  action_log()->debug("KaraokeManager handle: GetHomeDir {}", env.session_id.to_string());
+  send_response(env, ra::HomeDir{setup_.host_info.home_dir});
+}
+
+void Manager::act(const Envelope& env, const rq::GetDirInfo&) {
+  action_log()->debug("KaraokeManager handle: GetDirInfo {}", env.session_id.to_string());
+  // The platform's own name: the console splits paths by it.
+  send_response(env, ra::DirInfo{{setup_.host_info.os, setup_.host_info.file_separator,
+                                  setup_.host_info.home_dir}});
+}
+
 // ---------------------------------------------------------------------------
 // Sign-in
 
@@ -562,6 +643,11 @@ std::string Manager::login_cb_url(const std::vector<std::pair<std::string, std::
       nonce + "." + setup_.host_info.app_version + "." + std::string(kStateSuffix);
   signin_state_ = SigninState{nonce, callback_id, setup_.clock.now()};
   return setup_.site_base + "signup/?cb_url=" + cb_url + "&state=" + state + "&" + params;
+}
+
+void Manager::act(const Envelope& env, const rq::GetLoginCbUrl&) {
+  action_log()->debug("KaraokeManager handle: GetLoginCbUrl {}", env.session_id.to_string());
+  send_response(env, ra::LoginCbUrl{login_cb_url({}, std::nullopt)});
 }
 
 std::string Manager::online_account_url() const {

@@ -83,7 +83,7 @@ class FakeCloud : public CloudPort {
     if (!connect_results.empty()) {
       CloudResult<> r = connect_results.front();
       connect_results.pop_front();
-      if (r.index() == 0) connected = true;
+      if (r) connected = true;
       co_return r;
     }
     connected = true;
@@ -91,7 +91,7 @@ class FakeCloud : public CloudPort {
   }
   CloudResult<> send(const relay::ClientRequest& r) override {
     std::lock_guard l(m_);
-    if (!connected) return CloudError(cloud_error::NotConnected{});
+    if (!connected) return CloudError(CloudError::Kind::NotConnected);
     sent.push_back(r);
     return {};
   }
@@ -184,7 +184,7 @@ class ManagerTest : public ::testing::Test {
 
   void send(Page& p, RequestAction action, std::optional<std::string> cmi = std::nullopt,
             std::optional<Pagenation> page = std::nullopt) {
-    WsRxMessage m{std::move(action), page, p.id, std::move(cmi), 42, 0, p.seq++};
+    WsRxMessage m{std::move(action), {page, p.id, std::move(cmi), 42, 0, p.seq++}};
     EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(manager_message::WsRx{std::move(m)})));
   }
   void post(ManagerMessage m) { EXPECT_TRUE(inbox_.send_blocking(std::move(m))); }
@@ -210,7 +210,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Waits for the manager to have handled everything sent so far: a round trip.
   void settle(Page& p) {
-    send(p, request_action::GetLocalAddress{}, "settle");
+    send(p, pages::request_action::GetLocalAddress{}, "settle");
     while (auto m = next(p)) {
       if (m->cmi == "settle") return;
       skipped_.push_back(*m);

@@ -11,7 +11,7 @@
 namespace kovira::manager::testing {
 namespace {
 
-namespace rq = request_action;
+namespace rq = pages::request_action;
 namespace qr = query_result;
 
 constexpr std::size_t kListedSongs = 600;
@@ -119,7 +119,7 @@ class ListingTest : public ManagerTest {
     return out;
   }
   // The reply the records' own writer makes of the executor's list.
-  std::string written_from_records(const ListCase& c, const detail::Envelope& env) {
+  std::string written_from_records(const ListCase& c, const Envelope& env) {
     auto conn = pool_->get();
     auto r = db::execute_db_request(**conn, c.request);
     EXPECT_TRUE(r);
@@ -136,7 +136,7 @@ TEST_F(ListingTest, EveryListQueryAnswersTheDatabasesRowsInItsOrder) {
   Page p = connect();
   for (const ListCase& c : list_cases()) {
     SCOPED_TRACE(c.name);
-    const detail::Envelope env{std::nullopt, p.id, std::string(c.name), 42, 0, p.seq};
+    const Envelope env{std::nullopt, p.id, std::string(c.name), 42, 0, p.seq};
     send(p, c.action, std::string(c.name));
     std::optional<std::string> text;
     // A broadcast (the session's own announcement) may come first.

@@ -6,8 +6,8 @@
 namespace kovira::manager::testing {
 namespace {
 
-namespace rq = request_action;
-using detail::RequestClass;
+namespace rq = pages::request_action;
+using pages::RequestClass;
 
 TEST(Gate, RoleByClass) {
   struct Case {
@@ -33,67 +33,77 @@ TEST(Gate, RoleByClass) {
   for (const Case& c : cases) EXPECT_EQ(detail::check_permission(c.cls, c.role), c.denial);
 }
 
+using T = pages::RequestActionTag;
+constexpr RequestClass open = RequestClass::open, admin = RequestClass::admin,
+                       cloud = RequestClass::cloud;
+struct TagClass {
+  T tag;
+  RequestClass cls;
+};
+// The class of every tag, in the tags' order.
+const TagClass kTagClasses[] = {
+    {T::Join, open},
+    {T::Disconnect, open},
+    {T::Ack, open},
+    {T::CloudConnect, cloud},
+    {T::SetShouldConnectCloud, cloud},
+    {T::Sync, cloud},
+    {T::GetStartDump, admin},
+    {T::UpdateUserPrefs, admin},
+    {T::UpdateLocalPasscode, admin},
+    // It hands out the sign-in state.
+    {T::GetLoginCbUrl, admin},
+    {T::ClearAppToken, admin},
+    {T::ClearCloudSongs, cloud},
+    {T::ClearLibrary, admin},
+    {T::GetLocalAddress, admin},
+    {T::GetHomeDir, admin},
+    {T::GetDirInfo, admin},
+    {T::ListDir, admin},
+    {T::GetLetterDrives, admin},
+    {T::ScanDir, admin},
+    {T::GetScansUpdate, admin},
+    {T::CancelScanDir, admin},
+    {T::ClearScanDir, admin},
+    {T::GetSongById, open},
+    {T::GetSongByHash, open},
+    {T::GetSongsByName, open},
+    {T::GetAllSongsByArtistName, open},
+    {T::GetAllSongsByArtistId, open},
+    {T::GetAllSongs, open},
+    {T::GetAllSongsOrderByArtist, open},
+    {T::GetAllSongsOrderByTitle, open},
+    {T::GetAllSongsDirect, open},
+    {T::GetSonglists, open},
+    {T::GetSonglistById, open},
+    {T::InsertSonglist, admin},
+    {T::UpdateSonglist, admin},
+    {T::GenerateBackupFile, admin},
+    {T::ParseBackFile, admin},
+    {T::ParseCsv, cloud},
+    {T::UpdateSong, admin},
+    {T::UpdateSongs, admin},
+    {T::UpdateStoredSong, admin},
+    {T::UpdateStoredSongs, admin},
+    {T::CloudAction, cloud},
+};
+
+// The request of tag `i`, its payload left empty.
+RequestAction request_of_tag(std::size_t i) {
+  RequestAction out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I == i ? (out = std::variant_alternative_t<I, RequestAction::variant_type>{}, 0) : 0), ...);
+  }(std::make_index_sequence<pages::kRequestActionTagCount>());
+  return out;
+}
+
 TEST(Gate, ClassOfEachTag) {
-  using T = pages::RequestActionTag;
-  constexpr RequestClass open = RequestClass::open, admin = RequestClass::admin,
-                         cloud = RequestClass::cloud;
-  struct Case {
-    T tag;
-    RequestClass cls;
-  };
-  const Case cases[] = {
-      {T::Join, open},
-      {T::Disconnect, open},
-      {T::Ack, open},
-      {T::CloudConnect, cloud},
-      {T::SetShouldConnectCloud, cloud},
-      {T::Sync, cloud},
-      {T::GetStartDump, admin},
-      {T::UpdateUserPrefs, admin},
-      {T::UpdateLocalPasscode, admin},
-      // It hands out the sign-in state.
-      {T::GetLoginCbUrl, admin},
-      {T::ClearAppToken, admin},
-      {T::ClearCloudSongs, cloud},
-      {T::ClearLibrary, admin},
-      {T::GetLocalAddress, admin},
-      {T::GetHomeDir, admin},
-      {T::GetDirInfo, admin},
-      {T::ListDir, admin},
-      {T::GetLetterDrives, admin},
-      {T::ScanDir, admin},
-      {T::GetScansUpdate, admin},
-      {T::CancelScanDir, admin},
-      {T::ClearScanDir, admin},
-      {T::GetSongById, open},
-      {T::GetSongByHash, open},
-      {T::GetSongsByName, open},
-      {T::GetAllSongsByArtistName, open},
-      {T::GetAllSongsByArtistId, open},
-      {T::GetAllSongs, open},
-      {T::GetAllSongsOrderByArtist, open},
-      {T::GetAllSongsOrderByTitle, open},
-      {T::GetAllSongsDirect, open},
-      {T::GetSonglists, open},
-      {T::GetSonglistById, open},
-      {T::InsertSonglist, admin},
-      {T::UpdateSonglist, admin},
-      {T::GenerateBackupFile, admin},
-      {T::ParseBackFile, admin},
-      {T::ParseCsv, cloud},
-      {T::UpdateSong, admin},
-      {T::UpdateSongs, admin},
-      {T::UpdateStoredSong, admin},
-      {T::UpdateStoredSongs, admin},
-      {T::CloudAction, cloud},
-  };
-  // One row for every tag, in the tags' order.
-  ASSERT_EQ(std::size(cases), pages::kRequestActionTagCount);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  ASSERT_EQ(std::size(kTagClasses), pages::kRequestActionTagCount);
+  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
+    const TagClass& c = kTagClasses[i];
     SCOPED_TRACE(pages::request_action_tag_text(c.tag));
     EXPECT_EQ(static_cast<std::size_t>(c.tag), i);
-    EXPECT_EQ(detail::request_class(c.tag), c.cls);
+    EXPECT_EQ(pages::request_class(c.tag), c.cls);
   }
 }
 
@@ -122,6 +132,25 @@ TEST_F(ManagerTest, RefusedRequestsAnswerTheirDenial) {
   Page guest = connect(UserType::Guest);
   send(guest, rq::GetAllSongs{}, "c");
   EXPECT_TRUE(as<ra::QueryResult>(next(guest)));
+}
+
+// Every admin and cloud request a player page sends is refused with its class's text,
+// and nothing of it is carried out.
+TEST_F(ManagerTest, EveryRefusedTagIsAnsweredItsDenial) {
+  start();
+  Page player = connect(UserType::Player);
+  for (const TagClass& c : kTagClasses) {
+    if (c.cls == open) continue;
+    const std::string_view tag = pages::request_action_tag_text(c.tag);
+    SCOPED_TRACE(tag);
+    send(player, request_of_tag(static_cast<std::size_t>(c.tag)), std::string(tag));
+    auto m = next(player);
+    auto* f = as<ra::FeatureNotEnabled>(m);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->value, c.cls == admin ? "Please login as admin" : "This feature is not active");
+  }
+  EXPECT_TRUE(cloud_->sent.empty());
+  EXPECT_EQ(cloud_->connect_count(), 0u);
 }
 
 TEST_F(ManagerTest, ASecondSyncWhileOneRunsIsTurnedAway) {
@@ -529,7 +558,7 @@ TEST_F(Reconnect, NotAuthorizedEndsTheLoop) {
 }
 
 TEST_F(Reconnect, NoTokenEndsTheLoop) {
-  cloud_->connect_results.push_back(CloudError(cloud_error::NoToken{}));
+  cloud_->connect_results.push_back(CloudError(CloudError::Kind::NoToken));
   post(closed_msg(1));
   wait_for_sleeps(1);
   clock_->advance(1s);

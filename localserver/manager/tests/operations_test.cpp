@@ -14,7 +14,7 @@
 namespace kovira::manager::testing {
 namespace {
 
-namespace rq = request_action;
+namespace rq = pages::request_action;
 namespace fs = std::filesystem;
 
 // A folder holding `files` empty files named f00000, f00001, ...

@@ -1,11 +1,13 @@
 #pragma once
 // The server's handle on the maker's cloud: the web-API client with the user's
 // token, the base addresses, this installation's identity, and the one relay
-// connection. The manager owns it and uses it only while holding its own lock;
-// the tasks it starts hold copies of what they need, never the record.
+// connection. The manager owns it and uses it only while holding its own lock (the
+// blocking reads of a connect step come before, outside it); the tasks it starts
+// hold copies of what they need, never the record.
 //
 // Reports reach the manager through its sink (messages.hpp):
-// - CloudConnectMsg{connection, frame}: every frame the relay sends, and the
+// - CloudConnectMsg{connection, frame}, `connection` being the number the connect
+//   step was given: every frame the relay sends, and the
 //   connection's own reports as staff replies: JOIN_KVR_ERROR "Not Authorized" /
 //   "Not Connected" (token exchange failed), "Disconnected from cloud" (the
 //   session failed), "connection failed" (a request could not be written), and
@@ -36,6 +38,17 @@ using CheckinSource = std::function<relay::CheckinData()>;
 
 class CheckinTask;
 
+// What the connect step needs of the database: the stored user token and its user.
+struct JoinToken {
+  relay::UatResponse stored;
+  Uuid user_id;
+};
+
+// BLOCKING: reads the database information and the stored user token. Fails with
+// DatabaseError when the information cannot be read, NoToken when no token is stored
+// or its user id is not one.
+Expected<JoinToken, CloudError> read_join_token(const db::DbPool& pool);
+
 class CloudManager {
  public:
   CloudManager(CloudManager&&) noexcept;
@@ -65,12 +78,12 @@ class CloudManager {
   // Present while connected.
   std::optional<RelayConnection> ws_connection;
 
-  // The connect step: reads the database information and the stored user token,
-  // makes a new outgoing queue with the join request already in it, closes the
-  // present connection (if any), starts the token exchange and, once it succeeds,
-  // the relay connection; returns the new connection's id. Fails with
-  // DatabaseError or NoToken, starting nothing. Does not wait on the network.
-  Expected<ConnectionId, CloudError> connect();
+  // The connect step, with what read_join_token read: makes a new outgoing queue with
+  // the join request already in it, closes the present connection (if any), starts
+  // the token exchange and, once it succeeds, the relay connection. Every report of
+  // the new connection carries `connection`, the caller's number for it. Waits on
+  // nothing, neither the network nor the database.
+  void connect(ConnectionId connection, JoinToken token);
 
   // Starts a library upload; fails, starting nothing, when the database
   // information cannot be read or there is no user (nil user id).
@@ -91,7 +104,6 @@ class CloudManager {
   boost::asio::any_io_executor executor_;
   runtime::Blocking blocking_;
   CloudOptions options_;
-  ConnectionId last_connection_ = 0;
   std::shared_ptr<CheckinTask> checkin_;
 };
 

@@ -48,9 +48,9 @@ class CloudError {
   std::string text_;
 };
 
-// Which relay connection a report comes from: every connect step makes a new one,
-// counting up from 1, so the manager can tell a late report of a replaced
-// connection from one of the current connection.
+// Which relay connection a report comes from: the number the manager gave the
+// connect step, echoed in every report of that connection, so the manager can tell
+// a late report of a replaced connection from one of the current connection.
 using ConnectionId = std::uint64_t;
 
 namespace cloud_update {

@@ -8,39 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "kovira/cloud/messages.hpp"
+#include "kovira/expected.hpp"
 #include "kovira/relay/frames.hpp"
 
 namespace kovira::manager {
 
-// The cloud side's failures.
-namespace cloud_error {
-struct Other {
-  std::string text;
-};
-struct NoNetwork {};
-struct NoToken {};
-struct NotAuthorized {};
-struct AlreadyConnected {};
-struct NotConnected {};
-struct DatabaseError {};
-struct QueueFull {};
-struct ReconnectDisabled {};
-}  // namespace cloud_error
-using CloudError =
-    std::variant<cloud_error::Other, cloud_error::NoNetwork, cloud_error::NoToken,
-                 cloud_error::NotAuthorized, cloud_error::AlreadyConnected,
-                 cloud_error::NotConnected, cloud_error::DatabaseError, cloud_error::QueueFull,
-                 cloud_error::ReconnectDisabled>;
+// The cloud side's failures are its own (Kind, fmt(): "Connection Error: <text>",
+// "No Token", ...; debug(): "NoToken", "Other(\"<text>\")").
+using cloud::CloudError;
 
-// "Connection Error: <text>", "No Network", "No Token", ...
-std::string cloud_error_text(const CloudError& e);
-// The variant's name ("NoToken", "Other(<text>)").
-std::string cloud_error_debug(const CloudError& e);
-
-template <class T = std::monostate>
-using CloudResult = std::variant<T, CloudError>;
+template <class T = void>
+using CloudResult = Expected<T, CloudError>;
 
 // Called only from the manager's task, one call at a time.
 class CloudPort {
@@ -48,9 +28,10 @@ class CloudPort {
   virtual ~CloudPort() = default;
 
   // Opens a new relay connection whose reports reach the manager's inbox as
-  // CloudConnectMsg tagged `connection`; the previous connection, if any, is let go.
-  // Success means only that its tasks started. Fails with NoToken or DatabaseError
-  // (nothing started).
+  // CloudConnectMsg tagged `connection`, the manager's number for it; the previous
+  // connection, if any, is let go. Success means only that its tasks started. Fails
+  // with NoToken or DatabaseError (nothing started). Its database reads do not run
+  // on the manager's task.
   virtual boost::asio::awaitable<CloudResult<>> connect(std::uint64_t connection) = 0;
   // Queues one request on the current connection without waiting: NotConnected
   // (none, or its queue closed) or QueueFull.

@@ -10,8 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "kovira/manager/request.hpp"
 #include "kovira/manager/session.hpp"
+#include "kovira/pages/request_action.hpp"
+#include "kovira/records/page.hpp"
 #include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
 #include "kovira/scanner/messages.hpp"
@@ -19,9 +20,10 @@
 
 namespace kovira::manager {
 
-// One request of a page's connection.
-struct WsRxMessage {
-  RequestAction action;
+using pages::RequestAction;
+
+// A request without its action: what a reply is addressed by.
+struct Envelope {
   std::optional<Pagenation> page;
   Uuid session_id;
   std::optional<std::string> cmi;
@@ -30,6 +32,12 @@ struct WsRxMessage {
   std::uint64_t received_us = 0;
   // The connection's running number of requests, from 0; echoed as the reply's "mid".
   std::uint32_t seq = 0;
+};
+
+// One request of a page's connection.
+struct WsRxMessage {
+  RequestAction action;
+  Envelope env;
 };
 
 // A connection has opened; sent once, before any of its requests.

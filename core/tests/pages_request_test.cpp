@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "kovira/manager/request.hpp"
+#include "kovira/pages/request_action.hpp"
 
-namespace kovira::manager {
+namespace kovira::pages {
 namespace {
 
 namespace rq = request_action;
@@ -142,10 +142,10 @@ TEST(Frame, CarriesItsEnvelope) {
 }
 
 TEST(Vocabulary, EveryTagReadsToItsOwnVariant) {
-  for (std::size_t i = 0; i < pages::kRequestActionTagCount; ++i) {
-    const auto tag = static_cast<pages::RequestActionTag>(i);
+  for (std::size_t i = 0; i < kRequestActionTagCount; ++i) {
+    const auto tag = static_cast<RequestActionTag>(i);
     const std::string text =
-        std::string(R"({"type":")") + std::string(pages::request_action_tag_text(tag)) + "\"}";
+        std::string(R"({"type":")") + std::string(request_action_tag_text(tag)) + "\"}";
     auto r = read_request_action(text);
     // The variants with data need a payload; the others read alone.
     if (r) {
@@ -208,4 +208,4 @@ TEST(UserPrefsApply, NamesAndOverwrites) {
 }
 
 }  // namespace
-}  // namespace kovira::manager
+}  // namespace kovira::pages
