@@ -163,7 +163,9 @@ class CloudTest : public ::testing::Test {
   }
 
   // The staff reply of the next relay report: its type and text, "ID:<n> TYPE text".
-  std::string next_relay(std::chrono::milliseconds timeout = 10s) {
+  // The wait only guards against a hang: a 17 MiB frame read under the sanitizers on a
+  // loaded machine has taken more than 10 s.
+  std::string next_relay(std::chrono::milliseconds timeout = 60s) {
     auto m = next(timeout);
     if (!m) return "nothing";
     auto* c = std::get_if<cloud_update::CloudConnectMsg>(&*m);
