@@ -92,6 +92,7 @@ struct ScannerParts {
   InsertStore store;
   ScanFolder scan_folder;
   std::shared_ptr<std::atomic<bool>> stopping;
+  std::shared_ptr<StoreRoom> room;
 };
 
 // Its state belongs to loop(), which runs on the scanner thread's io_context; the
@@ -105,7 +106,8 @@ class ScanManager {
         sink_(std::make_shared<ManagerSink>(std::move(parts.sink))),
         store_(std::make_shared<InsertStore>(std::move(parts.store))),
         scan_folder_(std::make_shared<ScanFolder>(std::move(parts.scan_folder))),
-        stopping_(std::move(parts.stopping)) {
+        stopping_(std::move(parts.stopping)),
+        room_(std::move(parts.room)) {
     auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);
     update_tx_ = std::move(tx);
     update_rx_ = std::move(rx);
@@ -235,6 +237,7 @@ class ScanManager {
     queue_.pop_front();
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.stop = stopping_;
+    job.room = room_;
     current_ = RunningScan{job, Clock::now()};
     job_running_ = job.id;
     scan_log()->info("starting scan: {}", job.dir);
@@ -461,6 +464,7 @@ class ScanManager {
       std::vector<SongStored>& more = insert_queue_.back().songs;
       batch.songs.insert(batch.songs.end(), std::make_move_iterator(more.begin()),
                          std::make_move_iterator(more.end()));
+      batch.room.join(std::move(insert_queue_.back().room));
       insert_queue_.pop_back();
     }
     inserting_ = batch.scan_id;
@@ -479,6 +483,8 @@ class ScanManager {
     } catch (const std::exception& e) {
       outcome = StoreOutcome{0, e.what()};
     }
+    // Stored or refused, the batch makes room for the scan's next.
+    batch.room.release();
     std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);
     scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
@@ -499,6 +505,7 @@ class ScanManager {
   std::shared_ptr<InsertStore> store_;
   std::shared_ptr<ScanFolder> scan_folder_;
   std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<StoreRoom> room_;
 
   std::optional<RunningScan> current_;
   // The scan job that has not returned yet, cancelled or not.
@@ -537,11 +544,12 @@ void run_scanner(ScannerParts parts) {
 
 }  // namespace
 
-Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder) {
+Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder,
+                 std::shared_ptr<StoreRoom> room) {
   auto [tx, rx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
   commands_ = std::move(tx);
   thread_ = std::thread(run_scanner, ScannerParts{std::move(rx), std::move(sink), std::move(store),
-                                                  std::move(scan_folder), stopping_});
+                                                  std::move(scan_folder), stopping_, std::move(room)});
 }
 
 Scanner::~Scanner() {
