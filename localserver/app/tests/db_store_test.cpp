@@ -69,7 +69,7 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
     const auto outcome =
-        store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
+        store({{song("A", "One", std::string(64, 'a'))}, {song("B", "Two", std::string(64, 'b'))}});
     const auto& error = outcome.error;
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
     EXPECT_EQ(outcome.stored, c.rows);
@@ -191,7 +191,7 @@ TEST(DbInsertStore, AScanWaitsForAStoreThatFallsBehindAndLosesNothing) {
   bool holding = false;
   bool go_on = false;
   InsertStore real = db_insert_store(pool);
-  InsertStore held = [&](std::vector<SongStored> songs) {
+  InsertStore held = [&](SongBatches songs) {
     {
       std::unique_lock lock(mutex);
       holding = true;

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -207,14 +209,15 @@ struct SongRefused {};
 // fails is refused alone; without, such a failure throws SongRefused and the
 // caller rolls the batch back. A savepoint per song costs as much as the song's
 // own statements, so a batch is first tried without.
-std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs, bool each_alone) {
+std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStored>> batches,
+                          bool each_alone) {
   auto insert = conn.prepare_cached(kInsertSong);
   auto find_media = conn.prepare_cached(kMediaSong);
   auto upsert = conn.prepare_cached(kUpsertMedia);
   std::optional<Statement> update_media;
   StoredArchives archives(conn);
   std::uint64_t stored = 0;
-  for (const SongStored& song : songs) {
+  for (const SongStored& song : batches | std::views::join) {
     bool song_written = false;
     try {
       std::optional<sqlite::Savepoint> savepoint;
@@ -266,10 +269,15 @@ std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs
 
 }  // namespace
 
-DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+namespace {
+
+DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
+                                                 std::span<const std::vector<SongStored>> songs) {
+  std::size_t count = 0;
+  for (const auto& batch : songs) count += batch.size();
   auto logger = songs_log();
-  logger->debug("insert_songs: {} - {}", songs.size(), timestamp());
-  if (songs.empty()) return std::uint64_t{0};
+  logger->debug("insert_songs: {} - {}", count, timestamp());
+  if (count == 0) return std::uint64_t{0};
 
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
     // One transaction for the batch, so that a reader sees all of it or none.
@@ -288,6 +296,17 @@ DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongSto
     tx.commit();
     return stored;
   });
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+  return store_in_one_transaction(conn, std::span(&songs, 1));
+}
+
+DbResult<std::uint64_t> insert_store_batches(Connection& conn,
+                                             std::vector<std::vector<SongStored>> batches) {
+  return store_in_one_transaction(conn, batches);
 }
 
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -457,33 +456,43 @@ class ScanManager {
     // queued before it: each store is one commit, and a commit costs as much as
     // many songs, so a store that falls behind the scan catches up by taking
     // more at once instead of falling further behind one commit at a time.
-    update::InsertSongs batch = std::move(insert_queue_.back());
-    insert_queue_.pop_back();
-    while (!insert_queue_.empty() && insert_queue_.back().scan_id == batch.scan_id &&
-           batch.songs.size() + insert_queue_.back().songs.size() <= kMaxSongsPerStore) {
-      std::vector<SongStored>& more = insert_queue_.back().songs;
-      batch.songs.insert(batch.songs.end(), std::make_move_iterator(more.begin()),
-                         std::make_move_iterator(more.end()));
-      batch.room.join(std::move(insert_queue_.back().room));
+    // The batches go to the store as they are, not copied into one.
+    StoreJob job;
+    job.scan_id = insert_queue_.back().scan_id;
+    while (!insert_queue_.empty() && insert_queue_.back().scan_id == job.scan_id &&
+           (job.batches.empty() ||
+            job.songs + insert_queue_.back().songs.size() <= kMaxSongsPerStore)) {
+      update::InsertSongs& batch = insert_queue_.back();
+      job.songs += batch.songs.size();
+      job.batches.push_back(std::move(batch.songs));
+      job.room.join(std::move(batch.room));
       insert_queue_.pop_back();
     }
-    inserting_ = batch.scan_id;
-    asio::post(jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
+    inserting_ = job.scan_id;
+    asio::post(jobs_, [job = std::move(job), store = store_, tx = update_tx_,
                         t0 = Clock::now()]() mutable {
-      insert_job_task(std::move(batch), *store, tx, t0);
+      insert_job_task(std::move(job), *store, tx, t0);
     });
   }
 
-  static void insert_job_task(update::InsertSongs batch, InsertStore& store, UpdateSender& tx,
+  // What one insert job stores: batches of one scan, and the room they hold.
+  struct StoreJob {
+    std::uint64_t scan_id = 0;
+    SongBatches batches;
+    std::size_t songs = 0;
+    StoreTicket room;
+  };
+
+  static void insert_job_task(StoreJob batch, InsertStore& store, UpdateSender& tx,
                               Clock::time_point t0) {
-    const std::size_t n = batch.songs.size();
+    const std::size_t n = batch.songs;
     StoreOutcome outcome;
     try {
-      outcome = store(std::move(batch.songs));
+      outcome = store(std::move(batch.batches));
     } catch (const std::exception& e) {
       outcome = StoreOutcome{0, e.what()};
     }
-    // Stored or refused, the batch makes room for the scan's next.
+    // Stored or refused, the batches make room for the scan's next.
     batch.room.release();
     std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);

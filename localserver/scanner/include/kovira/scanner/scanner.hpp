@@ -28,8 +28,11 @@ struct StoreOutcome {
   std::optional<std::string> error;
 };
 
-// Stores one batch of songs, on a blocking thread.
-using InsertStore = std::function<StoreOutcome(std::vector<SongStored>)>;
+// Batches of one scan that are stored together, in this order.
+using SongBatches = std::vector<std::vector<SongStored>>;
+
+// Stores batches of songs together (one commit), on a blocking thread.
+using InsertStore = std::function<StoreOutcome(SongBatches)>;
 
 // Runs one scan job on a blocking thread: process_folder, unless a test puts
 // another in.
