@@ -483,24 +483,24 @@ class ScanManager {
     StoreTicket room;
   };
 
-  static void insert_job_task(StoreJob batch, InsertStore& store, UpdateSender& tx,
+  static void insert_job_task(StoreJob job, InsertStore& store, UpdateSender& tx,
                               Clock::time_point t0) {
-    const std::size_t n = batch.songs;
+    const std::size_t n = job.songs;
     StoreOutcome outcome;
     try {
-      outcome = store(std::move(batch.batches));
+      outcome = store(std::move(job.batches));
     } catch (const std::exception& e) {
       outcome = StoreOutcome{0, e.what()};
     }
     // Stored or refused, the batches make room for the scan's next.
-    batch.room.release();
+    job.room.release();
     std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);
     scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
                       format_duration_short(ms), ms ? n / (ms / 1000.0) : 0.0);
     // Waits for room: the next batch is started only on this report.
     if (!tx.send_blocking(
-            update::InsertComplete{batch.scan_id, std::move(error), n, outcome.stored}))
+            update::InsertComplete{job.scan_id, std::move(error), n, outcome.stored}))
       scan_log()->error("scan update channel closed: {}", "channel closed");
     tx = UpdateSender();
   }
@@ -557,8 +557,9 @@ Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder,
                  std::shared_ptr<StoreRoom> room) {
   auto [tx, rx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
   commands_ = std::move(tx);
-  thread_ = std::thread(run_scanner, ScannerParts{std::move(rx), std::move(sink), std::move(store),
-                                                  std::move(scan_folder), stopping_, std::move(room)});
+  thread_ = std::thread(run_scanner,
+                        ScannerParts{std::move(rx), std::move(sink), std::move(store),
+                                     std::move(scan_folder), stopping_, std::move(room)});
 }
 
 Scanner::~Scanner() {

@@ -25,7 +25,8 @@ StoreTicket StoreRoom::take(std::size_t songs) {
   // The hold keeps the room alive, and gives its songs back when it goes.
   class Hold {
    public:
-    Hold(std::shared_ptr<StoreRoom> room, std::size_t songs) : room_(std::move(room)), songs_(songs) {}
+    Hold(std::shared_ptr<StoreRoom> room, std::size_t songs)
+        : room_(std::move(room)), songs_(songs) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() { room_->give_back(songs_); }
