@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  InsertStore store = [](std::vector<SongStored> songs) {
-    return StoreOutcome{songs.size(), std::nullopt};
+  InsertStore store = [](SongBatches batches) {
+    std::uint64_t songs = 0;
+    for (const auto& batch : batches) songs += batch.size();
+    return StoreOutcome{songs, std::nullopt};
   };
   if (db_base) {
     auto pool = db::open_db_pool(*db_base);
@@ -84,8 +86,8 @@ int main(int argc, char** argv) {
     store = app::db_insert_store(std::move(pool).value());
   }
   auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
-  InsertStore counted = [store = std::move(store), stored](std::vector<SongStored> songs) {
-    auto outcome = store(std::move(songs));
+  InsertStore counted = [store = std::move(store), stored](SongBatches batches) {
+    auto outcome = store(std::move(batches));
     *stored += outcome.stored;
     return outcome;
   };

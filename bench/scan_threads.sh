@@ -11,12 +11,13 @@
 #   openssl             the floor: `openssl dgst -sha256` on one core over the
 #                       files the scan reads (the MP3 files)
 #
-# and prints the best of `runs` of each (the four take turns, so that a change
-# in what else the machine does meets them alike), with the ratios
+# and prints the median and the best of `runs` of each (the four take turns, so
+# that a change in what else the machine does meets them alike), with the ratios
+# of the medians and of the best
 #   threads = stored N threads / stored 1 thread   (below 1: the threads pay off)
 #   store   = stored N threads / discarded         (1: storing costs nothing)
 #   floor   = stored N threads / openssl
-# The processor time (user and system) of the best stored run is printed beside
+# The processor time (user and system) of the median stored run is printed beside
 # it: on a machine busy with other work the wall time of many threads is
 # distorted, the processor time still shows what the threads cost. The machine's
 # load average is printed first.
@@ -78,10 +79,15 @@ openssl_seconds() {  # list of files (NUL-separated)
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'
 }
 
-faster() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(b == "" || a < b)}'; }
+# "median best" of the numbers given, and the second number beside the median
+# first one when pairs "a:b" are given.
+stats() {
+  printf '%s\n' "$@" | sort -t: -k1,1g | awk -F: '{v[NR] = $1; w[NR] = $2}
+    END {m = int((NR + 1) / 2); printf "%s %s %s", v[m], v[1], w[m]}'
+}
 
 measure() {  # label folder
-  local many="" many_cpu="" one="" one_cpu="" alone="" floor="" threads="" songs="" s c t n
+  local many=() one=() alone=() floor=() threads="" songs="" s c t n
   local read_list="$work/read.list"
   mkdir -p "$work/db"
   find "$2" -maxdepth 10 -type f -iname '*.mp3' -print0 >"$read_list"
@@ -89,21 +95,26 @@ measure() {  # label folder
   for ((i = 0; i < runs; i++)); do
     read -r s c t n < <(scan "$2" store)
     threads=$t songs=$n
-    if faster "$s" "$many"; then many=$s many_cpu=$c; fi
+    many+=("$s:$c")
     read -r s c t n < <(scan "$2" store 0)
-    if faster "$s" "$one"; then one=$s one_cpu=$c; fi
+    one+=("$s:$c")
     read -r s c t n < <(scan "$2" discard)
-    if faster "$s" "$alone"; then alone=$s; fi
-    s=$(openssl_seconds "$read_list")
-    if faster "$s" "$floor"; then floor=$s; fi
+    alone+=("$s")
+    floor+=("$(openssl_seconds "$read_list")")
   done
-  awk -v label="$1" -v m="$many" -v o="$one" -v a="$alone" -v f="$floor" -v t="$threads" \
-      -v n="$songs" -v mc="$many_cpu" -v oc="$one_cpu" 'BEGIN {
-    printf "%s: %d songs stored\n", label, n
-    printf "  stored %2d threads %7.3f s (cpu %.3f s)   stored 1 thread %7.3f s (cpu %.3f s)\n", t, m, mc, o, oc
-    printf "  discarded %2d threads %7.3f s   openssl 1 core %7.3f s\n", t, a, f
-    if (f > 0) printf "  ratios: threads %.2f   store %.2f   floor %.2f\n", m / o, m / a, m / f
-    else printf "  ratios: threads %.2f   store %.2f   floor - (no file is read)\n", m / o, m / a
+  awk -v label="$1" -v m="$(stats "${many[@]}")" -v o="$(stats "${one[@]}")" \
+      -v a="$(stats "${alone[@]}")" -v f="$(stats "${floor[@]}")" -v t="$threads" -v n="$songs" '
+  function ratios(what, m, o, a, f) {
+    if (f > 0) printf "  ratios (%s): threads %.2f   store %.2f   floor %.2f\n", what, m / o, m / a, m / f
+    else printf "  ratios (%s): threads %.2f   store %.2f   floor - (no file is read)\n", what, m / o, m / a
+  }
+  BEGIN {
+    split(m, M, " "); split(o, O, " "); split(a, A, " "); split(f, F, " ")
+    printf "%s: %d songs stored (median / best)\n", label, n
+    printf "  stored %2d threads %.3f / %.3f s (cpu %.3f s)   stored 1 thread %.3f / %.3f s (cpu %.3f s)\n", t, M[1], M[2], M[3], O[1], O[2], O[3]
+    printf "  discarded %2d threads %.3f / %.3f s   openssl 1 core %.3f / %.3f s\n", t, A[1], A[2], F[1], F[2]
+    ratios("medians", M[1], O[1], A[1], F[1])
+    ratios("best", M[2], O[2], A[2], F[2])
   }'
 }
 
@@ -114,7 +125,8 @@ find "$work/sidecars" -name '*.mp3' -delete
 # A host's library is on the disk already: the pages just written would be
 # written back during the scans, and hold up the database's syncs.
 sync
-echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); best of $runs warm scans"
+echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $runs warm scans of each"
 measure "short files ($small_pairs pairs, 1 s)" "$work/small"
 measure "long files ($large_pairs pairs, 180 s)" "$work/large"
 measure "sidecars alone ($small_pairs CD+G files)" "$work/sidecars"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

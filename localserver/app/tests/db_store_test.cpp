@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -65,7 +69,7 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
     const auto outcome =
-        store({song("A", "One", std::string(64, 'a')), song("B", "Two", std::string(64, 'b'))});
+        store({{song("A", "One", std::string(64, 'a'))}, {song("B", "Two", std::string(64, 'b'))}});
     const auto& error = outcome.error;
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
     EXPECT_EQ(outcome.stored, c.rows);
@@ -82,17 +86,29 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
   }
 }
 
+// How a test scan stores: in `pool` through `store` when given, with `room`,
+// and `while_scanning` run once the scan is asked for.
+struct ScanSetup {
+  InsertStore store;
+  std::shared_ptr<StoreRoom> room = StoreRoom::make();
+  std::function<void()> while_scanning;
+};
+
 // Scans `lib` with a scanner that stores in `pool` and returns its end report,
 // once every batch made is stored.
 ScanComplete scan_into(const db::DbPool& pool, const fs::path& lib,
-                       std::vector<update::InsertComplete>* failed = nullptr) {
+                       std::vector<update::InsertComplete>* failed = nullptr,
+                       ScanSetup setup = {}) {
   auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
   ManagerSink sink = [mtx = std::move(mtx)](ScanUpdateMessage m) mutable {
     return mtx.send(std::move(m));
   };
-  auto scanner = std::make_unique<Scanner>(std::move(sink), db_insert_store(pool));
+  InsertStore store = setup.store ? std::move(setup.store) : db_insert_store(pool);
+  auto scanner = std::make_unique<Scanner>(std::move(sink), std::move(store), process_folder,
+                                           std::move(setup.room));
   CommandSender ctx = scanner->commands();
   EXPECT_TRUE(ctx.send_blocking(command::ScanDir{ScanRequest{lib.string(), {}, {}}}));
+  if (setup.while_scanning) setup.while_scanning();
   std::optional<ScanComplete> end;
   const auto note = [&](ScanUpdateMessage& m) {
     if (auto* c = std::get_if<update::Complete>(&m)) end = c->report;
@@ -153,6 +169,64 @@ TEST(DbInsertStore, AScanReachesTheDatabase) {
   ASSERT_NE(pair, rows.end());
   EXPECT_EQ(pair->media->sidecar_path, (lib / "up/Pair - Song.cdg").string());
   EXPECT_EQ(pair->media->duration, 2u);
+}
+
+// A disk slower than the scan holds the scan up: with the database's store held
+// on its first batch, the scan hands over no more songs than the room it is
+// given, and waits; once the store goes on, every song is stored.
+TEST(DbInsertStore, AScanWaitsForAStoreThatFallsBehindAndLosesNothing) {
+  constexpr int kPairs = 600;
+  TempDir lib;
+  TempDir dir;
+  // Each pair's audio differs in length or rate, so that every song has its own digest.
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string stem = "Artist " + std::to_string(i) + " - Song " + std::to_string(i);
+    write_file(lib / (stem + ".mp3"), mp3_cbr(1 + i / 14, 1 + i % 14));
+    write_file(lib / (stem + ".cdg"), cdg(2));
+  }
+  const db::DbPool pool = open_pool(dir.path(), true);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool go_on = false;
+  InsertStore real = db_insert_store(pool);
+  InsertStore held = [&](SongBatches songs) {
+    {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    }
+    return real(std::move(songs));
+  };
+  constexpr std::size_t kRoom = 200;
+  auto room = StoreRoom::make(kRoom);
+  const auto while_scanning = [&] {
+    {
+      std::unique_lock lock(mutex);
+      // Hang guards only.
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (room->waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(room->waiting(), 1u);
+    EXPECT_GT(room->held(), 0u);
+    EXPECT_LE(room->held(), kRoom);
+    EXPECT_TRUE(stored(pool).empty());
+    std::lock_guard lock(mutex);
+    go_on = true;
+    changed.notify_all();
+  };
+
+  std::vector<update::InsertComplete> failed;
+  const auto end = scan_into(pool, lib.path(), &failed, ScanSetup{held, room, while_scanning});
+  EXPECT_FALSE(end.error) << end.error.value_or("");
+  EXPECT_EQ(end.processed, 2u * kPairs);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(stored(pool).size(), std::size_t{kPairs});
+  EXPECT_EQ(room->held(), 0u);
 }
 
 // Each scan adds its folder to the scanned folders kept in the database, once

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -74,21 +76,28 @@ const std::shared_ptr<spdlog::logger>& songs_log() {
   return logger;
 }
 
+// The song's texts are bound in place: the song outlives the statement's run.
 void bind_song(Statement& stmt, const SongStored& song) {
-  stmt.bind_all(song.artist_name, song.title, song.title_norm, song.album, song.year, song.track,
-                song.genre, song.alt_title, song.alt_artist);
+  using sqlite::borrow;
+  stmt.bind_all(borrow(song.artist_name), borrow(song.title), borrow(song.title_norm),
+                borrow(song.album), borrow(song.year), borrow(song.track), borrow(song.genre),
+                borrow(song.alt_title), borrow(song.alt_artist));
 }
 
-// The fifteen columns of a media row, then `extra`.
+// The fifteen columns of a media row, then `extra`. The media's texts are bound in
+// place, the type names made here are copied.
 template <class... Extra>
 void bind_media(Statement& stmt, const SongMedia& media, std::uint64_t song_id,
                 const Extra&... extra) {
+  using sqlite::borrow;
   std::optional<std::string> sidecar_type;
   if (media.sidecar_media_type) sidecar_type = media_type_display(*media.sidecar_media_type);
-  stmt.bind_all(media.path, media.filename, media.hash, media.replay_gain, media.replay_peak,
-                media.duration, media_type_display(media.media_type), song_id, media.karaoke_brand,
-                media.karaoke_id, media.media_location, media.media_location_type,
-                media.sidecar_path, media.sidecar_filename, sidecar_type, extra...);
+  stmt.bind_all(borrow(media.path), borrow(media.filename), borrow(media.hash),
+                borrow(media.replay_gain), borrow(media.replay_peak), media.duration,
+                media_type_display(media.media_type), song_id, borrow(media.karaoke_brand),
+                borrow(media.karaoke_id), borrow(media.media_location),
+                borrow(media.media_location_type), borrow(media.sidecar_path),
+                borrow(media.sidecar_filename), sidecar_type, extra...);
 }
 
 bool is_archive(const SongMedia& media) {
@@ -200,14 +209,15 @@ struct SongRefused {};
 // fails is refused alone; without, such a failure throws SongRefused and the
 // caller rolls the batch back. A savepoint per song costs as much as the song's
 // own statements, so a batch is first tried without.
-std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs, bool each_alone) {
+std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStored>> batches,
+                          bool each_alone) {
   auto insert = conn.prepare_cached(kInsertSong);
   auto find_media = conn.prepare_cached(kMediaSong);
   auto upsert = conn.prepare_cached(kUpsertMedia);
   std::optional<Statement> update_media;
   StoredArchives archives(conn);
   std::uint64_t stored = 0;
-  for (const SongStored& song : songs) {
+  for (const SongStored& song : batches | std::views::join) {
     bool song_written = false;
     try {
       std::optional<sqlite::Savepoint> savepoint;
@@ -216,7 +226,7 @@ std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs
       if (song.media) {
         // A file stored before (a rescan) keeps its song row, with the host's edits;
         // only its media row takes the new values.
-        find_media.bind_all(song.media->hash);
+        find_media.bind_all(sqlite::borrow(song.media->hash));
         if (find_media.step() && !find_media.column_is_null(0)) {
           song_id = find_media.column_u64(0);
         }
@@ -259,10 +269,15 @@ std::uint64_t store_batch(Connection& conn, const std::vector<SongStored>& songs
 
 }  // namespace
 
-DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+namespace {
+
+DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
+                                                 std::span<const std::vector<SongStored>> songs) {
+  std::size_t count = 0;
+  for (const auto& batch : songs) count += batch.size();
   auto logger = songs_log();
-  logger->debug("insert_songs: {} - {}", songs.size(), timestamp());
-  if (songs.empty()) return std::uint64_t{0};
+  logger->debug("insert_songs: {} - {}", count, timestamp());
+  if (count == 0) return std::uint64_t{0};
 
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
     // One transaction for the batch, so that a reader sees all of it or none.
@@ -281,6 +296,17 @@ DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongSto
     tx.commit();
     return stored;
   });
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
+  return store_in_one_transaction(conn, std::span(&songs, 1));
+}
+
+DbResult<std::uint64_t> insert_store_batches(Connection& conn,
+                                             std::vector<std::vector<SongStored>> batches) {
+  return store_in_one_transaction(conn, batches);
 }
 
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,

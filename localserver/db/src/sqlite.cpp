@@ -108,7 +108,6 @@ void Statement::prepare_binding(int given) {
                                     given, needed));
   }
   sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
 }
 
 void Statement::bind(int index, std::int64_t value) {
@@ -127,6 +126,12 @@ void Statement::bind(int index, std::uint64_t value) {
 void Statement::bind(int index, std::string_view text) {
   int rc =
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw Error::from_db(sqlite3_db_handle(stmt_), rc);
+}
+
+void Statement::bind(int index, Borrowed text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
   if (rc != SQLITE_OK) throw Error::from_db(sqlite3_db_handle(stmt_), rc);
 }
 
@@ -264,7 +269,20 @@ std::optional<std::string> Statement::column_opt_text(int index) const {
 
 // Connection
 
+namespace {
+
+// SQLite counts every allocation under a lock of the whole process, for
+// statistics this program never reads; a batch store makes several per value.
+// Set before SQLite starts, so before the first connection opens.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> Connection::open(const std::string& path, int flags) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <ostream>
 
 #include "../../scanner/tests/fixtures.hpp"
@@ -120,7 +121,11 @@ TEST_F(ManagerTest, ListDirAnswersTheAskedPage) {
 // The scanner as the assembly makes it, storing its batches in the test's database.
 ScannerStarter real_scanner(db::DbPool pool) {
   return [pool](scanner::ManagerSink sink) {
-    scanner::InsertStore store = [pool](std::vector<SongStored> songs) -> scanner::StoreOutcome {
+    scanner::InsertStore store = [pool](scanner::SongBatches batches) -> scanner::StoreOutcome {
+      std::vector<SongStored> songs;
+      for (auto& batch : batches)
+        songs.insert(songs.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
       auto r = db::run_db_request(pool, db::DbRequest::InsertStoreSongs{std::move(songs)});
       if (auto* e = std::get_if<db::DbResponse::Error>(&r.value)) return {0, e->text};
       auto* count = std::get_if<db::DbResponse::Count>(&r.value);

@@ -116,7 +116,7 @@ class FolderRun {
                        took);
     folder_log()->info("\nscan complete remaining media: {} remaining sidecars {}\n",
                        pending_media_.size(), pending_sidecars_.size());
-    if (!send_waiting(update::InsertSongs{job_.id, std::exchange(batch_, {})}))
+    if (!send_batch(std::exchange(batch_, {})))
       return ScanFailure{std::string(kRecipientDisconnected)};
     ScanComplete report{job_.dir, job_.id, elapsed_s(), job_.requested_at, total_, handled_, {}};
     if (!send_waiting(update::Complete{std::move(report)}))
@@ -160,6 +160,14 @@ class FolderRun {
     return false;
   }
 
+  // A batch waits for room in the store first: the scan goes on only as far
+  // ahead of the store as the room lets it.
+  bool send_batch(std::vector<SongStored> songs) {
+    StoreTicket room;
+    if (job_.room) room = job_.room->take(songs.size());
+    return send_waiting(update::InsertSongs{job_.id, std::move(songs), std::move(room)});
+  }
+
   std::optional<ScanFailure> progress_point() {
     const std::uint64_t ms = elapsed_ms();
     const double secs = static_cast<double>(ms) / 1000.0;
@@ -170,8 +178,7 @@ class FolderRun {
     if (batch_.size() >= batch_size_) {
       std::vector<SongStored> full = std::exchange(batch_, {});
       batch_.reserve(batch_size_);
-      if (!send_waiting(update::InsertSongs{job_.id, std::move(full)}))
-        return ScanFailure{std::string(kRecipientDisconnected)};
+      if (!send_batch(std::move(full))) return ScanFailure{std::string(kRecipientDisconnected)};
       folder_log()->debug("unpaired media: {} sidecars: {}", pending_media_.size(),
                           pending_sidecars_.size());
     }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -92,6 +91,7 @@ struct ScannerParts {
   InsertStore store;
   ScanFolder scan_folder;
   std::shared_ptr<std::atomic<bool>> stopping;
+  std::shared_ptr<StoreRoom> room;
 };
 
 // Its state belongs to loop(), which runs on the scanner thread's io_context; the
@@ -105,7 +105,8 @@ class ScanManager {
         sink_(std::make_shared<ManagerSink>(std::move(parts.sink))),
         store_(std::make_shared<InsertStore>(std::move(parts.store))),
         scan_folder_(std::make_shared<ScanFolder>(std::move(parts.scan_folder))),
-        stopping_(std::move(parts.stopping)) {
+        stopping_(std::move(parts.stopping)),
+        room_(std::move(parts.room)) {
     auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(kUpdateCapacity);
     update_tx_ = std::move(tx);
     update_rx_ = std::move(rx);
@@ -235,6 +236,7 @@ class ScanManager {
     queue_.pop_front();
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.stop = stopping_;
+    job.room = room_;
     current_ = RunningScan{job, Clock::now()};
     job_running_ = job.id;
     scan_log()->info("starting scan: {}", job.dir);
@@ -454,38 +456,51 @@ class ScanManager {
     // queued before it: each store is one commit, and a commit costs as much as
     // many songs, so a store that falls behind the scan catches up by taking
     // more at once instead of falling further behind one commit at a time.
-    update::InsertSongs batch = std::move(insert_queue_.back());
-    insert_queue_.pop_back();
-    while (!insert_queue_.empty() && insert_queue_.back().scan_id == batch.scan_id &&
-           batch.songs.size() + insert_queue_.back().songs.size() <= kMaxSongsPerStore) {
-      std::vector<SongStored>& more = insert_queue_.back().songs;
-      batch.songs.insert(batch.songs.end(), std::make_move_iterator(more.begin()),
-                         std::make_move_iterator(more.end()));
+    // The batches go to the store as they are, not copied into one.
+    StoreJob job;
+    job.scan_id = insert_queue_.back().scan_id;
+    while (!insert_queue_.empty() && insert_queue_.back().scan_id == job.scan_id &&
+           (job.batches.empty() ||
+            job.songs + insert_queue_.back().songs.size() <= kMaxSongsPerStore)) {
+      update::InsertSongs& batch = insert_queue_.back();
+      job.songs += batch.songs.size();
+      job.batches.push_back(std::move(batch.songs));
+      job.room.join(std::move(batch.room));
       insert_queue_.pop_back();
     }
-    inserting_ = batch.scan_id;
-    asio::post(jobs_, [batch = std::move(batch), store = store_, tx = update_tx_,
+    inserting_ = job.scan_id;
+    asio::post(jobs_, [job = std::move(job), store = store_, tx = update_tx_,
                         t0 = Clock::now()]() mutable {
-      insert_job_task(std::move(batch), *store, tx, t0);
+      insert_job_task(std::move(job), *store, tx, t0);
     });
   }
 
-  static void insert_job_task(update::InsertSongs batch, InsertStore& store, UpdateSender& tx,
+  // What one insert job stores: batches of one scan, and the room they hold.
+  struct StoreJob {
+    std::uint64_t scan_id = 0;
+    SongBatches batches;
+    std::size_t songs = 0;
+    StoreTicket room;
+  };
+
+  static void insert_job_task(StoreJob job, InsertStore& store, UpdateSender& tx,
                               Clock::time_point t0) {
-    const std::size_t n = batch.songs.size();
+    const std::size_t n = job.songs;
     StoreOutcome outcome;
     try {
-      outcome = store(std::move(batch.songs));
+      outcome = store(std::move(job.batches));
     } catch (const std::exception& e) {
       outcome = StoreOutcome{0, e.what()};
     }
+    // Stored or refused, the batches make room for the scan's next.
+    job.room.release();
     std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);
     scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
                       format_duration_short(ms), ms ? n / (ms / 1000.0) : 0.0);
     // Waits for room: the next batch is started only on this report.
     if (!tx.send_blocking(
-            update::InsertComplete{batch.scan_id, std::move(error), n, outcome.stored}))
+            update::InsertComplete{job.scan_id, std::move(error), n, outcome.stored}))
       scan_log()->error("scan update channel closed: {}", "channel closed");
     tx = UpdateSender();
   }
@@ -499,6 +514,7 @@ class ScanManager {
   std::shared_ptr<InsertStore> store_;
   std::shared_ptr<ScanFolder> scan_folder_;
   std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<StoreRoom> room_;
 
   std::optional<RunningScan> current_;
   // The scan job that has not returned yet, cancelled or not.
@@ -537,11 +553,13 @@ void run_scanner(ScannerParts parts) {
 
 }  // namespace
 
-Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder) {
+Scanner::Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder,
+                 std::shared_ptr<StoreRoom> room) {
   auto [tx, rx] = runtime::make_channel<ScannerInput>(kCommandCapacity);
   commands_ = std::move(tx);
-  thread_ = std::thread(run_scanner, ScannerParts{std::move(rx), std::move(sink), std::move(store),
-                                                  std::move(scan_folder), stopping_});
+  thread_ = std::thread(run_scanner,
+                        ScannerParts{std::move(rx), std::move(sink), std::move(store),
+                                     std::move(scan_folder), stopping_, std::move(room)});
 }
 
 Scanner::~Scanner() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -31,7 +32,12 @@ class Harness {
     stored_ = std::move(srx);
     ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
     InsertStore store = [stx, insert_error, store_time, fails_from, calls = std::size_t{0},
-                         stored = stored_count_](std::vector<SongStored> songs) mutable {
+                         stored = stored_count_](SongBatches batches) mutable {
+      // The songs of the batches stored together, in the order given.
+      std::vector<SongStored> songs;
+      for (auto& batch : batches)
+        songs.insert(songs.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
       const std::size_t n = songs.size();
       stx.send_blocking(std::move(songs));
       std::this_thread::sleep_for(store_time);

@@ -118,6 +118,9 @@ DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song);
 // stored before keeps its song row and takes the new media values. Returns the
 // number of songs stored.
 DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs);
+// The same for batches stored together: one transaction, the songs in order.
+DbResult<std::uint64_t> insert_store_batches(Connection& conn,
+                                             std::vector<std::vector<SongStored>> batches);
 
 // Stores scanned songs one by one, telling what became of each.
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,

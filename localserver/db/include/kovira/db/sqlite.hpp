@@ -90,6 +90,20 @@ class WriteGate {
 std::string_view mend_stored_text(std::string_view stored, std::string_view column,
                                   std::string& scratch);
 
+// A text bound without a copy, for statements run for many rows: SQLite reads it
+// in place, so it must stay as it is until the statement is bound again or goes
+// (a statement from the cache is unbound when it goes back).
+struct Borrowed {
+  std::string_view text;
+};
+inline Borrowed borrow(const std::string& text) {
+  return Borrowed{text};
+}
+inline std::optional<Borrowed> borrow(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Borrowed{*text};
+}
+
 // A prepared statement. Finalized on destruction, or handed back to its
 // connection's cache when it came from there. Must not outlive its connection.
 class Statement {
@@ -107,6 +121,7 @@ class Statement {
   void bind(int index, std::uint64_t value);  // beyond the signed range fails
   void bind(int index, std::string_view text);
   void bind(int index, std::nullptr_t);
+  void bind(int index, Borrowed text);
   void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
   void bind(int index, const char* text) { bind(index, std::string_view(text)); }
   template <class T>
@@ -128,7 +143,7 @@ class Statement {
   }
 
   // Resets the statement and binds all its parameters in order; the number of
-  // values must equal the number of parameters.
+  // values must equal the number of parameters, so every earlier value is replaced.
   template <class... Args>
   Statement& bind_all(const Args&... args) {
     prepare_binding(static_cast<int>(sizeof...(Args)));

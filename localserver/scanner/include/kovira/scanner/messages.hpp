@@ -9,6 +9,7 @@
 #include "kovira/records/scan.hpp"
 #include "kovira/records/song_scanned.hpp"
 #include "kovira/records/song_stored.hpp"
+#include "kovira/scanner/store_room.hpp"
 
 namespace kovira::scanner {
 
@@ -55,6 +56,8 @@ struct Complete {
 struct InsertSongs {
   std::uint64_t scan_id = 0;
   std::vector<SongStored> songs;
+  // The scan's room that the batch holds until it is stored.
+  StoreTicket room;
   bool operator==(const InsertSongs&) const = default;
 };
 // The insert job has run its batch of `songs`, of which `stored` were stored;

@@ -31,6 +31,9 @@ struct ScanJob {
   CancelFlag stop;
   // Files read at once; 0 for one per core this process may run on.
   std::size_t threads = 0;
+  // Where the batches handed over wait for room when the store is behind; none
+  // for no bound.
+  std::shared_ptr<StoreRoom> room;
 };
 
 // The cores this process may run on (at least one).
@@ -49,9 +52,9 @@ struct ScanFailure {
 std::uint32_t batch_size(std::size_t files);
 
 // Progress reports are dropped when the update channel is full; batches of songs
-// and the end report wait for room. The files are read on `job.threads` threads,
-// a few files ahead of the walk; pairing, batches and progress follow the walk's
-// order all the same.
+// and the end report wait for room, a batch first for room in `job.room`. The
+// files are read on `job.threads` threads, a few files ahead of the walk; pairing,
+// batches and progress follow the walk's order all the same.
 std::optional<ScanFailure> process_folder(const ScanJob& job, UpdateSender& updates);
 
 }  // namespace kovira::scanner

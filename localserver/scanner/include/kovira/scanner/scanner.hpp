@@ -13,6 +13,7 @@
 #include "kovira/runtime/channel.hpp"
 #include "kovira/scanner/messages.hpp"
 #include "kovira/scanner/process_folder.hpp"
+#include "kovira/scanner/store_room.hpp"
 
 namespace kovira::scanner {
 
@@ -27,8 +28,11 @@ struct StoreOutcome {
   std::optional<std::string> error;
 };
 
-// Stores one batch of songs, on a blocking thread.
-using InsertStore = std::function<StoreOutcome(std::vector<SongStored>)>;
+// Batches of one scan that are stored together, in this order.
+using SongBatches = std::vector<std::vector<SongStored>>;
+
+// Stores batches of songs together (one commit), on a blocking thread.
+using InsertStore = std::function<StoreOutcome(SongBatches)>;
 
 // Runs one scan job on a blocking thread: process_folder, unless a test puts
 // another in.
@@ -40,8 +44,10 @@ using CommandSender = runtime::Sender<ScannerInput>;
 // detach() and destruction from one.
 class Scanner {
  public:
-  // Starts the scanner's thread.
-  Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder = process_folder);
+  // Starts the scanner's thread. A scan waits for `room` before it hands over a
+  // batch (see StoreRoom).
+  Scanner(ManagerSink sink, InsertStore store, ScanFolder scan_folder = process_folder,
+          std::shared_ptr<StoreRoom> room = StoreRoom::make());
   // Stops: the running scan is cancelled and queued ones are dropped, the
   // batches already made are stored, and the thread is joined.
   ~Scanner();
