@@ -155,7 +155,9 @@ TEST_F(ServerProcessTest, DataIsTheOwnersAloneWhateverTheUmask) {
   EXPECT_EQ(mode_of(data_.path / "r743f8"), 0600u);
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const fs::path journal = db_file().string() + suffix;
-    if (fs::exists(journal)) EXPECT_EQ(mode_of(journal), 0600u) << journal;
+    if (fs::exists(journal)) {
+      EXPECT_EQ(mode_of(journal), 0600u) << journal;
+    }
   }
   const std::string log = server->stderr_text();
   for (const std::string& line :
