@@ -1,9 +1,10 @@
 #include "kovira/records/sync_song.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "kovira/codec/describe.hpp"
@@ -17,13 +18,13 @@ KOVIRA_RECORD(SyncSong,
 namespace {
 
 // The pair as it was stored, compared member by member so that "A-B" with "C"
-// and "A" with "B-C" stay two songs.
-using SongKey = std::pair<std::string, std::string>;
+// and "A" with "B-C" stay two songs. It views the record's own texts.
+using SongKey = std::pair<std::string_view, std::string_view>;
 
 struct SongKeyHash {
   std::size_t operator()(const SongKey& k) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(k.first);
-    const std::size_t b = std::hash<std::string>{}(k.second);
+    const std::size_t a = std::hash<std::string_view>{}(k.first);
+    const std::size_t b = std::hash<std::string_view>{}(k.second);
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
@@ -42,27 +43,37 @@ void remove_nul(std::string& s) {
 std::vector<SyncSong> dedupe_sync_songs(std::vector<SyncSong> songs,
                                         std::optional<SongMediaKind> preferred) {
   const SongMediaKind prefer = preferred.value_or(SongMediaKind::Mp4);
-  std::unordered_map<SongKey, std::size_t, SongKeyHash> slots;
-  slots.reserve(songs.size());
-  // The songs kept are gathered at the front of the list itself, in their order.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < songs.size(); ++i) {
-    SyncSong& song = songs[i];
-    SongKey key{song.artist, song.title};
+  // The place in the list of the record each pair keeps, in the order in which the
+  // pairs were first seen. Nothing moves until every pair is known, so the keys
+  // can view the records' texts instead of copying them.
+  std::vector<std::size_t> kept;
+  kept.reserve(songs.size());
+  {
+    boost::unordered_flat_map<SongKey, std::size_t, SongKeyHash> slots;
+    slots.reserve(songs.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+      const SyncSong& song = songs[i];
+      auto [it, fresh] = slots.try_emplace(SongKey{song.artist, song.title}, kept.size());
+      if (fresh) {
+        kept.push_back(i);
+        continue;
+      }
+      std::size_t& slot = kept[it->second];
+      const SyncSong& stored = songs[slot];
+      if (song.media_type == prefer ||
+          (is_zip_kind(stored.media_type) && !is_zip_kind(song.media_type)))
+        slot = i;
+    }
+  }
+  // Gathered at the front of the list itself: the k-th kept record lies at k or
+  // later, never at a place already filled.
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    SyncSong& song = songs[k];
+    if (kept[k] != k) song = std::move(songs[kept[k]]);
     remove_nul(song.title);
     remove_nul(song.artist);
-    auto [it, fresh] = slots.try_emplace(std::move(key), kept);
-    if (fresh) {
-      if (kept != i) songs[kept] = std::move(song);
-      ++kept;
-      continue;
-    }
-    SyncSong& stored = songs[it->second];
-    if (song.media_type == prefer ||
-        (is_zip_kind(stored.media_type) && !is_zip_kind(song.media_type)))
-      stored = std::move(song);
   }
-  songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept), songs.end());
+  songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept.size()), songs.end());
   return songs;
 }
 

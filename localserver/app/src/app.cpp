@@ -137,16 +137,10 @@ void App::shutdown(std::chrono::milliseconds deadline) {
   log()->info("stopped");
 }
 
-Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions options) {
-  auto parts = std::make_unique<App::Parts>(worker_count(config));
-  App::Parts& p = *parts;
+namespace {
 
-  // Every connection is a descriptor: the whole allowance is taken, so that a crowd
-  // of peers meets the per-address cap and the host's reserve, not the limit.
-  if (const auto [before, after] = http::raise_descriptor_limit(); before != after)
-    log()->info("open descriptor limit raised from {} to {}", before, after);
-  // The data folder, the database and the marker are the user's alone.
-  const std::string base = config.db_path.value_or(std::string(db::kDefaultDbBaseName));
+// The data folder, the database and the install marker are the user's alone.
+void make_data_folder_private(const std::string& base) {
   const PrivacyOutcome privacy = make_data_private(db::db_file_name(base), kMarkerFile);
   for (const auto& c : privacy.tightened)
     log()->warn("{} was open to other users ({:04o}); now {:04o}", c.path, c.from, c.to);
@@ -154,94 +148,100 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
     log()->warn("the data folder {} is open to other users; the database and the marker are not",
                 *privacy.left_open);
   if (privacy.create_error) log()->debug("cannot create the database file: {}", *privacy.create_error);
+}
 
-  // 1. The install marker.
+void check_install_marker() {
   MarkerOutcome marker = ensure_install_marker(kMarkerFile);
   if (marker.existing) log()->debug("data: {}", *marker.existing);
   if (marker.write_error) log()->debug("error writing file: {}", *marker.write_error);
+}
 
-  // 2, 3. The database and its initialisation.
+struct OpenedDatabase {
+  db::DbPool pool;
+  // Absent when initialisation failed; `init_error` then says why.
+  std::optional<db::DbVersion> version;
+  std::string init_error;
+};
+
+// Opens the database and brings its tables to this version.
+Expected<OpenedDatabase, std::string> open_database(const std::string& base) {
   auto pool = db::open_db_pool(base);
   if (!pool) return "failed to open db pool: " + pool.error();
-  p.pool = *pool;
-  std::optional<db::DbVersion> db_version;
-  std::string init_error;
-  {
-    db::DbResponse r = db::run_db_request(*pool, db::DbRequest::Init{base});
-    if (auto* info = r.get_if<db::DbResponse::DbInfo>()) {
-      db_version = info->version;
-      log()->debug("init db: id: {} version: {}", info->version.id.to_string(), info->version.version);
-    } else {
-      init_error = db::DbErrors::Other("init db failed").fmt();
-      if (auto* e = r.get_if<db::DbResponse::Error>()) init_error += ": " + e->text;
-      log()->debug("init db: {}", init_error);
-    }
+  OpenedDatabase opened{*pool, std::nullopt, {}};
+  db::DbResponse r = db::run_db_request(opened.pool, db::DbRequest::Init{base});
+  if (auto* info = r.get_if<db::DbResponse::DbInfo>()) {
+    opened.version = info->version;
+    log()->debug("init db: id: {} version: {}", info->version.id.to_string(), info->version.version);
+  } else {
+    opened.init_error = db::DbErrors::Other("init db failed").fmt();
+    if (auto* e = r.get_if<db::DbResponse::Error>()) opened.init_error += ": " + e->text;
+    log()->debug("init db: {}", opened.init_error);
   }
+  return opened;
+}
 
-  // 4 to 7. The start-up information and the host's switches.
+// The start-up information and the host's switches: stored ones where readable,
+// the defaults otherwise, with this program's and this database's versions.
+AppInitConfig load_start_up_information(const OpenedDatabase& db, const Config& config) {
   AppInitConfig init = default_app_init_config();
-  if (auto stored = db::get_kv(*pool, kAppInitKey)) {
+  if (auto stored = db::get_kv(db.pool, kAppInitKey)) {
     if (auto record = read_app_init_config(*stored)) init = std::move(*record);
   }
   init.app_publish_version = config.version.value_or("v0");
-  if (db_version) {
-    init.db_version = std::to_string(db_version->version);
-    init.db_id = db_version->id;
-    init.last_checkin = db_version->last_sync_id.empty()
+  if (db.version) {
+    init.db_version = std::to_string(db.version->version);
+    init.db_id = db.version->id;
+    init.last_checkin = db.version->last_sync_id.empty()
                             ? std::nullopt
-                            : std::optional<std::string>(db_version->last_sync_id);
+                            : std::optional<std::string>(db.version->last_sync_id);
   } else {
-    log()->error("failed to init db: {}", init_error);
+    log()->error("failed to init db: {}", db.init_error);
   }
   init.user_prefs = UserPrefs{};
-  if (auto stored = db::get_kv(*pool, kUserPrefsKey)) {
+  if (auto stored = db::get_kv(db.pool, kUserPrefsKey)) {
     if (auto prefs = read_user_prefs(*stored)) init.user_prefs = *prefs;
   }
   log()->debug("app_config: {}", app_init_config_debug(init));
+  return init;
+}
 
-  // 9. Shared: the manager changes it, the routes read a copy kept current.
-  auto app_init = std::make_shared<manager::SharedAppInit>(init);
-
-  // 10 to 12. The stored user.
-  std::optional<relay::UatResponse> stored_user = cloud::load_user_token(*pool);
-  const std::string api_key = config.apikey.value_or("");
-  Uuid user_id;
+struct StoredUser {
+  Uuid id;
   std::string token;
-  if (stored_user) {
-    user_id = parse_uuid(stored_user->id).value_or(Uuid{});
-    token = stored_user->token;
+};
+
+// The signed-in user of an earlier run; nil and empty when none.
+StoredUser load_stored_user(const db::DbPool& pool) {
+  std::optional<relay::UatResponse> stored = cloud::load_user_token(pool);
+  StoredUser user;
+  if (stored) {
+    user.id = parse_uuid(stored->id).value_or(Uuid{});
+    user.token = stored->token;
   }
-  if (!stored_user || token.empty())
+  if (!stored || user.token.empty())
     log::target("kovira::manager")->warn("No user token found, THIS SHOULD BAIL HERE? if not first run");
+  return user;
+}
 
-  // 13. The local address.
-  const std::string local_address = local_ipv4().value_or("127.0.0.1");
-  log::target("kovira::manager")
-      ->debug("local_addr_p: {}:{} zqa: {}", local_address, config.port, options.addresses.site_base);
-
-  // 14. The manager's inbox.
-  auto [inbox_tx, inbox_rx] = manager::make_inbox();
-
-  // 15.
-  const std::string user_id_text = user_id.to_string();
-  auto [app_version, publish_version] = app_init->update([&](AppInitConfig& c) {
-    c.user_id = user_id_text;
-    return std::pair(c.app_version, c.app_publish_version);
-  });
-
-  // 16. The cloud manager; a stored token that cannot be a header value starts
-  // the server signed out instead of not at all.
-  const std::string relay_url = cloud::relay_url_for(options.addresses.relay_base, user_id);
+// The cloud manager behind its link; a stored token that cannot be a header value
+// starts the server signed out instead of not at all. Records whether the host
+// has an account.
+Expected<std::shared_ptr<CloudLink>, std::string> make_cloud_link(
+    App::Parts& p, const Config& config, const AppOptions& options, const StoredUser& user,
+    const std::shared_ptr<manager::SharedAppInit>& app_init, const manager::InboxSender& inbox_tx) {
+  const std::string api_key = config.apikey.value_or("");
+  const std::string user_id_text = user.id.to_string();
+  const std::string relay_url = cloud::relay_url_for(options.addresses.relay_base, user.id);
   auto checkin = [app_init] { return app_data_record(app_init->get()); };
   auto make_cloud = [&](Uuid uid, std::string tok) {
-    return cloud::new_cloud_manager(p.io.get_executor(), p.blocking.handle(), api_key, *pool, options.addresses.api_base,
-                                    relay_url, uid, std::move(tok), options.addresses.site_base,
-                                    manager_cloud_sink(inbox_tx), user_id_text, checkin,
-                                    options.cloud);
+    return cloud::new_cloud_manager(p.io.get_executor(), p.blocking.handle(), api_key, *p.pool,
+                                    options.addresses.api_base, relay_url, uid, std::move(tok),
+                                    options.addresses.site_base, manager_cloud_sink(inbox_tx),
+                                    user_id_text, checkin, options.cloud);
   };
-  auto cm = make_cloud(user_id, token);
-  bool signed_in = !token.empty() && !user_id.is_nil();
-  if (!cm && !token.empty()) {
+  auto cm = make_cloud(user.id, user.token);
+  bool signed_in = !user.token.empty() && !user.id.is_nil();
+  if (!cm && !user.token.empty()) {
     log()->error("the stored user token is unusable ({}); starting signed out", cm.error());
     cm = make_cloud(Uuid{}, "");
     signed_in = false;
@@ -249,51 +249,48 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   if (!cm) return cm.error();
   // The account follows the stored sign-in.
   app_init->update([signed_in](AppInitConfig& c) { c.has_account = signed_in; });
-  p.cloud = std::make_shared<CloudLink>(std::move(*cm));
+  return std::make_shared<CloudLink>(std::move(*cm));
+}
 
-  // 17. The home folder.
+// The karaoke manager on the shared loop, with the scanner it starts on demand.
+Expected<manager::ManagerHandle, std::string> start_karaoke_manager(
+    App::Parts& p, const Config& config, const AppOptions& options,
+    std::shared_ptr<manager::SharedAppInit> app_init, const std::string& local_address,
+    manager::InboxSender inbox_tx, manager::InboxReceiver inbox_rx) {
+  const AppInitConfig start_up = app_init->get();
   std::string home = "/";
   if (auto h = home_dir()) {
     home = *h;
   } else {
     log::target("kovira::scanner::dirs")->error("No user home dir");
   }
-
-  // 18, 19. The karaoke manager.
   manager::ManagerSetup setup;
   setup.host_info = manager::HostInfo{std::string(kSystemName), std::string(kPathSeparator), home,
-                                      app_version, publish_version, true};
-  setup.db_pool = *pool;
+                                      start_up.app_version, start_up.app_publish_version, true};
+  setup.db_pool = *p.pool;
   setup.blocking = p.blocking.handle();
-  setup.app_init = app_init;
+  setup.app_init = std::move(app_init);
   setup.cloud = p.cloud;
   setup.local_net_address = local_address;
   setup.port = config.port;
   setup.site_base = options.addresses.site_base;
-  setup.start_scanner = [pool = *pool](scanner::ManagerSink sink) {
+  setup.start_scanner = [pool = *p.pool](scanner::ManagerSink sink) {
     return std::make_unique<scanner::Scanner>(std::move(sink), db_insert_store(pool),
                                               recording_scan_roots(pool));
   };
-  setup.manager_tx = inbox_tx;
+  setup.manager_tx = std::move(inbox_tx);
   setup.inbound_rx = std::move(inbox_rx);
-  auto handle = manager::start_manager(p.io.get_executor(), std::move(setup));
-  if (!handle) return handle.error();
-  p.manager = *handle;
-  manager::ManagerClient client = p.manager.client();
+  return manager::start_manager(p.io.get_executor(), std::move(setup));
+}
 
-  // 20. The routes' state.
-  p.state = std::make_shared<http::AppState>(*pool, p.blocking.handle(), app_init, client);
-
-  // 21. The announced address (the browser is asked once the listener is bound).
-  const std::string host = config.localnet ? std::string("127.0.0.1") : config.address;
-  p.server_address = "http://" + host + ":" + std::to_string(config.port) + "/";
-  log()->info("starting HTTP server at {}", p.server_address);
-
-  // 23. The router.
+// The routes, with the sign-in callback that hands a new token to the cloud link.
+std::shared_ptr<const http::Router> make_router(App::Parts& p, const Config& config, AppOptions& options,
+                                                std::shared_ptr<manager::SharedAppInit> app_init,
+                                                manager::ManagerClient client) {
   auto signin = std::make_shared<SigninContext>();
-  signin->manager = client;
-  signin->app_init = app_init;
-  signin->db_pool = *pool;
+  signin->manager = std::move(client);
+  signin->app_init = std::move(app_init);
+  signin->db_pool = *p.pool;
   signin->site_base = options.addresses.site_base;
   signin->update_tokens = [link = p.cloud](Uuid uid, std::string tok) {
     link->update_tokens(uid, std::move(tok));
@@ -310,8 +307,54 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   };
   if (options.route_adder) ro.route_adder = std::move(options.route_adder);
   if (!options.webview_host.empty()) ro.webview_host = std::move(options.webview_host);
-  p.router = http::build_router(p.state, std::move(ro));
+  return http::build_router(p.state, std::move(ro));
+}
 
+}  // namespace
+
+Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions options) {
+  auto parts = std::make_unique<App::Parts>(worker_count(config));
+  App::Parts& p = *parts;
+
+  // Every connection is a descriptor: the whole allowance is taken, so that a crowd
+  // of peers meets the per-address cap and the host's reserve, not the limit.
+  if (const auto [before, after] = http::raise_descriptor_limit(); before != after)
+    log()->info("open descriptor limit raised from {} to {}", before, after);
+  const std::string base = config.db_path.value_or(std::string(db::kDefaultDbBaseName));
+  make_data_folder_private(base);
+  check_install_marker();
+
+  auto db = open_database(base);
+  if (!db) return db.error();
+  p.pool = db->pool;
+
+  // Shared: the manager changes it, the routes read a copy kept current.
+  auto app_init = std::make_shared<manager::SharedAppInit>(load_start_up_information(*db, config));
+
+  const StoredUser user = load_stored_user(*p.pool);
+  const std::string local_address = local_ipv4().value_or("127.0.0.1");
+  log::target("kovira::manager")
+      ->debug("local_addr_p: {}:{} zqa: {}", local_address, config.port, options.addresses.site_base);
+  app_init->update([id = user.id.to_string()](AppInitConfig& c) { c.user_id = id; });
+
+  auto [inbox_tx, inbox_rx] = manager::make_inbox();
+  auto cloud = make_cloud_link(p, config, options, user, app_init, inbox_tx);
+  if (!cloud) return cloud.error();
+  p.cloud = *cloud;
+
+  auto manager = start_karaoke_manager(p, config, options, app_init, local_address, inbox_tx,
+                                       std::move(inbox_rx));
+  if (!manager) return manager.error();
+  p.manager = *manager;
+  manager::ManagerClient client = p.manager.client();
+
+  p.state = std::make_shared<http::AppState>(*p.pool, p.blocking.handle(), app_init, client);
+  // The announced address (the browser is asked once the listener is bound).
+  const std::string host = config.localnet ? std::string("127.0.0.1") : config.address;
+  p.server_address = "http://" + host + ":" + std::to_string(config.port) + "/";
+  log()->info("starting HTTP server at {}", p.server_address);
+
+  p.router = make_router(p, config, options, app_init, client);
   p.config = std::move(config);
   return std::make_unique<App>(std::move(parts));
 }

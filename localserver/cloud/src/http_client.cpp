@@ -97,12 +97,19 @@ struct EasyDeleter {
 
 }  // namespace
 
+// Easy handles kept between requests: at most this many wait at once.
+constexpr std::size_t kIdleHandles = 4;
+
 struct HttpClient::Shared {
   runtime::Blocking blocking;
   HttpHeaders headers;
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The handles of finished requests, reset, for the next ones; the connections
+  // themselves are kept by the share.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 
   Shared(runtime::Blocking b, HttpHeaders h, HttpClientOptions o)
       : blocking(std::move(b)), headers(std::move(h)), options(o) {
@@ -115,7 +122,10 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    curl_share_cleanup(share);
+  }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -126,13 +136,37 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
+  std::unique_ptr<CURL, EasyDeleter> take_handle() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<CURL, EasyDeleter> easy(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+  }
+
+  void give_back(std::unique_ptr<CURL, EasyDeleter> easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < kIdleHandles) idle.push_back(easy.release());
+  }
+
   HttpResult<HttpResponse> run(const std::string& method, const std::string& url,
                                const std::string& body, const HttpHeaders& extra) {
     std::string why;
     if (!allowed_address(url, why)) return HttpError{"refused address " + url + ": " + why};
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy = take_handle();
     if (!easy) return HttpError{"cannot start a request"};
-    CURL* c = easy.get();
+    HttpResult<HttpResponse> result = perform(easy.get(), method, url, body, extra);
+    give_back(std::move(easy));
+    return result;
+  }
+
+  HttpResult<HttpResponse> perform(CURL* c, const std::string& method, const std::string& url,
+                                   const std::string& body, const HttpHeaders& extra) {
     std::array<char, CURL_ERROR_SIZE> error{};
     Transfer t;
     std::unique_ptr<curl_slist, SlistDeleter> list;

@@ -1,5 +1,6 @@
 // The library upload: the song list, StartSync, then the pages in order.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovira/codec/codec.hpp"
@@ -11,6 +12,7 @@
 namespace kovira::cloud {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -20,9 +22,10 @@ struct SyncFailure {
 };
 using SyncResult = Expected<std::string, SyncFailure>;
 
-asio::awaitable<Expected<relay::SyncOutMessages, std::string>> send_sync_message(
-    const HttpClient& client, const std::string& url, const relay::SyncInMessages& message) {
-  auto reply = co_await client.post(url, codec::to_json(message));
+// Posts one request body, already written, and reads the reply.
+asio::awaitable<Expected<relay::SyncOutMessages, std::string>> send_sync_body(
+    const HttpClient& client, const std::string& url, std::string body) {
+  auto reply = co_await client.post(url, std::move(body));
   if (!reply) co_return reply.error().message;
   if (reply->status != 200) {
     log_cloud().error("error sending message: {}", reply->body);
@@ -31,6 +34,40 @@ asio::awaitable<Expected<relay::SyncOutMessages, std::string>> send_sync_message
   auto parsed = relay::read_sync_out_message(reply->body);
   if (!parsed) co_return parsed.error().to_string();
   co_return std::move(parsed).value();
+}
+
+asio::awaitable<Expected<relay::SyncOutMessages, std::string>> send_sync_message(
+    const HttpClient& client, const std::string& url, const relay::SyncInMessages& message) {
+  return send_sync_body(client, url, codec::to_json(message));
+}
+
+// The request body of page `i`, its songs moved out of the list, or why the page
+// cannot be formed: the web API's counts must fit the list it was told about.
+Expected<std::string, SyncFailure> page_body(const relay::sync_out::AcceptSync& accept,
+                                             std::vector<SyncSong>& songs, std::uint32_t i) {
+  const std::uint64_t begin = std::uint64_t{i} * accept.items_per_page;
+  const std::uint64_t end = std::min(begin + accept.items_per_page, accept.total_items);
+  if (begin > end || end > songs.size())
+    return SyncFailure{"page " + std::to_string(i) + " (" + std::to_string(begin) + " - " +
+                       std::to_string(end) + ") lies outside the " + std::to_string(songs.size()) +
+                       " songs of this sync"};
+  relay::sync_in::SyncPage page{accept.sync_id,
+                                accept.cid,
+                                i,
+                                accept.items_per_page,
+                                accept.total_pages,
+                                accept.total_items,
+                                std::vector<SyncSong>(std::make_move_iterator(songs.begin() + begin),
+                                                      std::make_move_iterator(songs.begin() + end)),
+                                true,
+                                accept.index_id};
+  return codec::to_json(relay::SyncInMessages(std::move(page)));
+}
+
+asio::awaitable<Expected<std::string, SyncFailure>> write_page(const relay::sync_out::AcceptSync& accept,
+                                                               std::vector<SyncSong>& songs,
+                                                               std::uint32_t i) {
+  co_return page_body(accept, songs, i);
 }
 
 // The songs are moved into the pages as these are sent.
@@ -65,31 +102,31 @@ asio::awaitable<SyncResult> sync_songs(const HttpClient& client, const std::stri
   log_cloud().info("syncing {} songs in {} pages of {} songs each", accept.total_items,
                    accept.total_pages, accept.items_per_page);
 
+  // Each page is written while the one before it is on its way; still only one
+  // request is in flight, and the pages leave in order.
+  Expected<std::string, SyncFailure> body = page_body(accept, songs, 0);
   for (std::uint32_t i = 0; i < accept.total_pages; ++i) {
     const std::uint64_t begin = std::uint64_t{i} * accept.items_per_page;
     const std::uint64_t end = std::min(begin + accept.items_per_page, accept.total_items);
     log_cloud().info("sending page {} of {} {} - {} {} {}", i + 1, accept.total_pages, begin, end,
                      accept.total_items, true);
-    // The web API's counts must fit the list it was told about.
-    if (begin > end || end > songs.size()) {
-      std::string text = "page " + std::to_string(i) + " (" + std::to_string(begin) + " - " +
-                         std::to_string(end) + ") lies outside the " +
-                         std::to_string(songs.size()) + " songs of this sync";
-      log_cloud().error("{}", text);
-      co_return SyncFailure{text};
+    if (!body) {
+      log_cloud().error("{}", body.error().text);
+      co_return std::move(body).error();
     }
-    relay::sync_in::SyncPage page{accept.sync_id,
-                                  accept.cid,
-                                  i,
-                                  accept.items_per_page,
-                                  accept.total_pages,
-                                  accept.total_items,
-                                  std::vector<SyncSong>(std::make_move_iterator(songs.begin() + begin),
-                                                        std::make_move_iterator(songs.begin() + end)),
-                                  true,
-                                  accept.index_id};
-    const relay::SyncInMessages page_message(std::move(page));
-    auto reply = co_await send_sync_message(client, url, page_message);
+    std::optional<Expected<relay::SyncOutMessages, std::string>> sent;
+    if (i + 1 < accept.total_pages) {
+      auto sending = send_sync_body(client, url, std::move(*body));
+      auto writing = write_page(accept, songs, i + 1);
+      auto joined = std::move(sending) && std::move(writing);
+      auto both = co_await std::move(joined);
+      sent.emplace(std::move(std::get<0>(both)));
+      body = std::move(std::get<1>(both));
+    } else {
+      auto sending = send_sync_body(client, url, std::move(*body));
+      sent.emplace(co_await std::move(sending));
+    }
+    auto& reply = *sent;
     if (!reply) {
       log_cloud().error("error sending sync page: {}", reply.error());
       co_return SyncFailure{std::move(reply).error()};

@@ -214,7 +214,9 @@ TEST_P(WaitingBytes, DropsTheSessionOverTheBound) {
   settle(other);
   EXPECT_EQ(*closed, c.dropped);
   EXPECT_EQ(logs.text().find("stopped reading its replies") != std::string::npos, c.dropped);
-  if (c.reads) EXPECT_EQ(read, c.replies);
+  if (c.reads) {
+    EXPECT_EQ(read, c.replies);
+  }
   // The other page is answered throughout.
   send(other, rq::GetHomeDir{}, "o");
   std::optional<pages::ResponseActionMessage> m;

@@ -55,6 +55,7 @@ struct StandInCloud::Impl {
   bool join_answer = true;
   std::deque<std::string> relay_replies;
   int relay_count = 0;
+  int connection_count = 0;
   int relay_ended = 0;
   std::string upload_sync_id;
   std::vector<std::string> synced_hashes;

@@ -204,6 +204,10 @@ asio::awaitable<void> accept_loop(StandInCloud::Impl& im) {
   while (true) {
     auto [ec, socket] = co_await im.acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
+    {
+      std::lock_guard lock(im.mutex);
+      ++im.connection_count;
+    }
     asio::co_spawn(im.pool, http_session(im, std::move(socket)), asio::detached);
   }
 }
@@ -292,6 +296,11 @@ std::vector<Request> StandInCloud::requests(const std::string& route) const {
 std::vector<Frame> StandInCloud::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
+}
+
+int StandInCloud::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connection_count;
 }
 
 int StandInCloud::relay_connections() const {

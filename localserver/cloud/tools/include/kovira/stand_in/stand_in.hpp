@@ -108,6 +108,8 @@ class StandInCloud {
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& route) const;
   std::vector<Frame> frames() const;
+  // Connections accepted, of every route.
+  int connections() const;
   int relay_connections() const;
   // Relay connections whose socket has gone.
   int relay_connections_ended() const;
