@@ -79,22 +79,23 @@ class FirstSong {
   std::optional<std::string> first_;
 };
 
-SongStored read_stored_song_row(const Statement& stmt) {
-  std::string artist_name = rows::text_or_empty(stmt, 1);
-  SongMedia media = rows::read_song_media_row(stmt, 10);
-  auto alt_artist = stmt.column_opt_text(8);
-  auto alt_title = stmt.column_opt_text(9);
-  const std::uint32_t id = stmt.column_u32(0);
-  std::string title = rows::text_or_empty(stmt, 2);
-  std::string title_norm = rows::text_or_empty(stmt, 3);
-  SongStored song =
-      build_song_record(id, std::move(title), std::move(title_norm), std::move(artist_name),
-                        std::move(media), std::move(alt_title), std::move(alt_artist));
-  song.album = rows::text_or_empty(stmt, 4);
-  song.year = rows::text_or_empty(stmt, 5);
-  song.track = rows::text_or_empty(stmt, 6);
-  song.genre = rows::text_or_empty(stmt, 7);
-  return song;
+// One listing row over `song`, reusing the room of its texts: the record the
+// statement's earlier rows were read into, or one the sink has taken members from.
+void fill_stored_song_row(const Statement& stmt, SongStored& song, std::string& scratch) {
+  song.id = stmt.column_u32(0);
+  rows::assign_text_or_empty(stmt, 1, song.artist_name, scratch);
+  rows::assign_text_or_empty(stmt, 2, song.title, scratch);
+  rows::assign_text_or_empty(stmt, 3, song.title_norm, scratch);
+  rows::assign_text_or_empty(stmt, 4, song.album, scratch);
+  rows::assign_text_or_empty(stmt, 5, song.year, scratch);
+  rows::assign_text_or_empty(stmt, 6, song.track, scratch);
+  rows::assign_text_or_empty(stmt, 7, song.genre, scratch);
+  rows::assign_text_or_empty(stmt, 8, song.alt_artist, scratch);
+  rows::assign_text_or_empty(stmt, 9, song.alt_title, scratch);
+  song.artist_norm.clear();
+  if (!song.media) song.media.emplace();
+  rows::fill_song_media_row(stmt, 10, *song.media, scratch);
+  song.annotations = validate_song_record(song);
 }
 
 // Runs a song-row query with at most one text parameter, handing each row to `each`.
@@ -104,8 +105,10 @@ std::size_t each_song_row_of(Connection& conn, std::string_view sql,
   if (param) stmt.bind_all(*param);
   FirstSong first;
   std::size_t count = 0;
+  DbSong song;
+  std::string scratch;
   for (; stmt.step(); ++count) {
-    DbSong song = rows::read_db_song_row(stmt);
+    rows::fill_db_song_row(stmt, song, scratch);
     first.note(song, song.artist);
     each(song);
   }
@@ -144,8 +147,10 @@ DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
     }
     FirstSong first;
     std::size_t count = 0;
+    SongStored song;
+    std::string scratch;
     for (; more; more = stmt->step(), ++count) {
-      SongStored song = read_stored_song_row(*stmt);
+      fill_stored_song_row(*stmt, song, scratch);
       first.note(song, song.artist_name);
       each(song);
     }
@@ -159,8 +164,7 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
       [&](const StoredSongSink& sink) { return each_stored_song(conn, order, sink); });
 }
 
-DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order,
-                                    const SongRowSink& each) {
+DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const SongRowSink& each) {
   const std::string_view sql = order == SongRowOrder::ByArtist  ? kDbSongsByArtist
                                : order == SongRowOrder::ByTitle ? kDbSongsByTitle
                                                                 : kDbSongs;

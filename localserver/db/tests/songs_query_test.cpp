@@ -46,6 +46,57 @@ TEST_F(LibraryListing, OneRecordPerMediaFile) {
             (std::vector<SongStored>{first, second}));
 }
 
+// The listings read their rows one after another: a row whose optional texts are
+// null, read after one that has them all, lists none of the earlier row's values,
+// whether the reader keeps the records or only looks at each in turn.
+TEST_F(LibraryListing, ARowListsNothingOfTheRowBeforeIt) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre,
+                        alt_artist, alt_title)
+      VALUES (1, 'Artist', 'Title', 'title', 'Al', '1999', '4', 'Pop', 'Other', 'Alt'),
+             (2, 'Bare', 'Plain', 'plain', NULL, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO _song_medias (id, path, filename, hash, replay_gain, replay_peak, duration,
+                              media_type, song_id, karaoke_brand, karaoke_id, sidecar_path,
+                              sidecar_filename, sidecar_media_type)
+      VALUES (10, '/a.mp3', 'a.mp3', 'ha', '-3 dB', '0.9', 0, 'mp3', 1, 'SF', 'SF01', '/a.cdg',
+              'a.cdg', 'cdg'),
+             (11, '/b.mp4', 'b.mp4', 'hb', NULL, NULL, 120, 'mp4', 2, NULL, NULL, NULL, NULL,
+              NULL);
+  )sql");
+  SongStored full{1, "Artist", "Title", "Al", "1999", "4", "Pop", "Alt", "Other", "", "title"};
+  full.media =
+      SongMedia{10, "/a.mp3", "a.mp3", "ha",         "-3 dB",      "0.9",    0,       media::Mp3{},
+                1,  "SF",     "SF01",  std::nullopt, std::nullopt, "/a.cdg", "a.cdg", media::Cdg{}};
+  full.annotations =
+      std::vector<std::string>{"missing duration", "alt artist and artist do not match"};
+  SongStored bare{2, "Bare", "Plain", "", "", "", "", "", "", "", "plain"};
+  bare.media =
+      SongMedia{11, "/b.mp4", "b.mp4", "hb", std::nullopt, std::nullopt, 120, media::Mp4{}, 2};
+  bare.annotations = std::vector<std::string>{};
+  const std::vector<SongStored> stored{full, bare};
+  const DbSong full_row{1,       "Artist", "Title", "Al",  "1999", "4",          "Pop", "/a.mp3",
+                        "a.mp3", "ha",     "-3 dB", "0.9", "0",    media::Mp3{}, "Alt", "Other"};
+  const DbSong bare_row{2,       "Bare", "Plain", "", "",    "",           "", "/b.mp4",
+                        "b.mp4", "hb",   "",      "", "120", media::Mp4{}, "", ""};
+  const std::vector<DbSong> rows{full_row, bare_row};
+
+  for (const SongOrder order : {SongOrder::AsStored, SongOrder::ByArtist}) {
+    std::vector<SongStored> seen;
+    ASSERT_TRUE(each_stored_song(db(), order, [&](SongStored& s) { seen.push_back(s); }));
+    EXPECT_EQ(by_media_id(seen), stored);
+    auto kept = stored_songs(db(), order);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(by_media_id(*kept), stored);
+  }
+  std::vector<DbSong> seen_rows;
+  ASSERT_TRUE(
+      each_song_row(db(), SongRowOrder::ByArtist, [&](DbSong& s) { seen_rows.push_back(s); }));
+  EXPECT_EQ(seen_rows, rows);
+  auto kept_rows = song_rows(db(), SongRowOrder::ByArtist);
+  ASSERT_TRUE(kept_rows);
+  EXPECT_EQ(*kept_rows, rows);
+}
+
 TEST_F(LibraryListing, NullTextsReadAsEmpty) {
   db().execute_batch(R"sql(
     INSERT INTO _songs (id, artist_name, title, title_norm) VALUES (1, NULL, 'T', NULL);
