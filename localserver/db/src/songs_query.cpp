@@ -4,6 +4,7 @@
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
 #include "kovira/log.hpp"
+#include "listing_text.hpp"
 #include "rows.hpp"
 
 #include <fmt/format.h>
@@ -61,14 +62,19 @@ constexpr std::string_view kSongMedias =
     "karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, sidecar_media_type "
     "FROM _song_medias WHERE _song_medias.song_id = ? ORDER BY _song_medias.id LIMIT 1";
 
+std::string_view song_rows_sql(SongRowOrder order) {
+  return order == SongRowOrder::ByArtist  ? kDbSongsByArtist
+         : order == SongRowOrder::ByTitle ? kDbSongsByTitle
+                                          : kDbSongs;
+}
+
 // "First song: Some(\"1 - artist - title\")", or None for an empty list. Taken from the
 // first record before it is handed on, and written after the last row.
 class FirstSong {
  public:
   FirstSong() : wanted_(db_log()->should_log(spdlog::level::debug)) {}
-  template <class T>
-  void note(const T& song, const std::string& artist) {
-    if (wanted_ && !first_) first_ = fmt::format("{} - {} - {}", song.id, artist, song.title);
+  void note(std::uint32_t id, std::string_view artist, std::string_view title) {
+    if (wanted_ && !first_) first_ = fmt::format("{} - {} - {}", id, artist, title);
   }
   void log() const {
     if (wanted_) db_log()->debug("First song: {}", codec::debug(first_));
@@ -98,37 +104,51 @@ void fill_stored_song_row(const Statement& stmt, SongStored& song, std::string& 
   song.annotations = validate_song_record(song);
 }
 
-// Runs a song-row query with at most one text parameter, handing each row to `each`.
-std::size_t each_song_row_of(Connection& conn, std::string_view sql,
-                             std::optional<std::string_view> param, const SongRowSink& each) {
+// Runs a song-row query with at most one text parameter, handing the statement at
+// each row to `row(stmt, first)`.
+template <class Row>
+std::size_t each_row_of(Connection& conn, std::string_view sql,
+                        std::optional<std::string_view> param, Row&& row) {
   auto stmt = conn.prepare(sql);
   if (param) stmt.bind_all(*param);
   FirstSong first;
   std::size_t count = 0;
-  DbSong song;
-  std::string scratch;
-  for (; stmt.step(); ++count) {
-    rows::fill_db_song_row(stmt, song, scratch);
-    first.note(song, song.artist);
-    each(song);
-  }
+  for (; stmt.step(); ++count) row(stmt, first);
   first.log();
   return count;
 }
 
-// What an each_ operation hands over, kept in a list.
-template <class Record, class Each>
-DbResult<std::vector<Record>> collect(Each&& each) {
-  std::vector<Record> out;
-  auto count = each([&](Record& record) { out.push_back(std::move(record)); });
-  if (!count) return std::move(count).error();
-  return out;
+std::size_t each_song_row_of(Connection& conn, std::string_view sql,
+                             std::optional<std::string_view> param, const SongRowSink& each) {
+  DbSong song;
+  std::string scratch;
+  return each_row_of(conn, sql, param, [&](const Statement& stmt, FirstSong& first) {
+    rows::fill_db_song_row(stmt, song, scratch);
+    first.note(song.id, song.artist, song.title);
+    each(song);
+  });
 }
 
-}  // namespace
+// The same writing each row as JSON onto `out`, the rows of the array `[...]`.
+std::size_t write_song_rows_of(Connection& conn, std::string_view sql,
+                               std::optional<std::string_view> param, std::string& out) {
+  listing::RowWriter writer(out);
+  out.push_back('[');
+  bool more = false;
+  const std::size_t count =
+      each_row_of(conn, sql, param, [&](const Statement& stmt, FirstSong& first) {
+        if (more) out.push_back(',');
+        more = true;
+        writer.song_row(stmt);
+        first.note(writer.id(), writer.artist(), writer.title());
+      });
+  out.push_back(']');
+  return count;
+}
 
-DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
-                                       const StoredSongSink& each) {
+// Runs the library listing, handing the statement at each row to `row(stmt, first)`.
+template <class Row>
+DbResult<std::size_t> each_stored_row(Connection& conn, SongOrder order, Row&& row) {
   const auto& logger = db_log();
   std::optional<Statement> stmt;
   try {
@@ -147,16 +167,46 @@ DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
     }
     FirstSong first;
     std::size_t count = 0;
-    SongStored song;
-    std::string scratch;
-    for (; more; more = stmt->step(), ++count) {
-      fill_stored_song_row(*stmt, song, scratch);
-      first.note(song, song.artist_name);
-      each(song);
-    }
+    for (; more; more = stmt->step(), ++count) row(*stmt, first);
     first.log();
     return count;
   });
+}
+
+// What an each_ operation hands over, kept in a list.
+template <class Record, class Each>
+DbResult<std::vector<Record>> collect(Each&& each) {
+  std::vector<Record> out;
+  auto count = each([&](Record& record) { out.push_back(std::move(record)); });
+  if (!count) return std::move(count).error();
+  return out;
+}
+
+}  // namespace
+
+DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
+                                       const StoredSongSink& each) {
+  SongStored song;
+  std::string scratch;
+  return each_stored_row(conn, order, [&](const Statement& stmt, FirstSong& first) {
+    fill_stored_song_row(stmt, song, scratch);
+    first.note(song.id, song.artist_name, song.title);
+    each(song);
+  });
+}
+
+DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out) {
+  listing::RowWriter writer(out);
+  out.push_back('[');
+  bool more = false;
+  auto count = each_stored_row(conn, order, [&](const Statement& stmt, FirstSong& first) {
+    if (more) out.push_back(',');
+    more = true;
+    writer.stored_song(stmt);
+    first.note(writer.id(), writer.artist(), writer.title());
+  });
+  out.push_back(']');
+  return count;
 }
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
@@ -165,9 +215,7 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
 }
 
 DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const SongRowSink& each) {
-  const std::string_view sql = order == SongRowOrder::ByArtist  ? kDbSongsByArtist
-                               : order == SongRowOrder::ByTitle ? kDbSongsByTitle
-                                                                : kDbSongs;
+  const std::string_view sql = song_rows_sql(order);
   return detail::guarded(
       [&]() -> DbResult<std::size_t> { return each_song_row_of(conn, sql, std::nullopt, each); });
 }
@@ -183,6 +231,26 @@ DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_vie
                                                const SongRowSink& each) {
   return detail::guarded([&]() -> DbResult<std::size_t> {
     return each_song_row_of(conn, kDbSongsWithArtist, artist, each);
+  });
+}
+
+DbResult<std::size_t> write_song_rows(Connection& conn, SongRowOrder order, std::string& out) {
+  const std::string_view sql = song_rows_sql(order);
+  return detail::guarded(
+      [&]() -> DbResult<std::size_t> { return write_song_rows_of(conn, sql, std::nullopt, out); });
+}
+
+DbResult<std::size_t> write_songs_by_name(Connection& conn, std::string_view title,
+                                          std::string& out) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return write_song_rows_of(conn, kDbSongsWithTitle, title, out);
+  });
+}
+
+DbResult<std::size_t> write_songs_by_artist_name(Connection& conn, std::string_view artist,
+                                                 std::string& out) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return write_song_rows_of(conn, kDbSongsWithArtist, artist, out);
   });
 }
 
