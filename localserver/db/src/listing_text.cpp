@@ -8,7 +8,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace kovira::db::listing {
 
@@ -31,7 +35,37 @@ const std::string& empty_kind_json() {
   return json;
 }
 
+// The room kept free ahead of each row.
+constexpr std::size_t kRowRoom = 64 * 1024;
+
+// Asks the kernel to back the room of a large text with huge pages where it can: the
+// text of a long listing is written into memory fresh from the kernel, and in pages of
+// 4 KiB its first writing costs a fault for every page.
+void advise_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (text.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + text.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+RowWriter::RowWriter(std::string& out) : out_(out) {
+  advise_huge_pages(out_);
+}
+
+// The text grows by doubling ahead of the rows, its new room advised before the text
+// written so far is moved there.
+void RowWriter::make_room() {
+  if (out_.capacity() - out_.size() >= kRowRoom) return;
+  std::string room;
+  room.reserve(std::max(out_.capacity() * 2, 16 * kRowRoom));
+  advise_huge_pages(room);
+  room.append(out_);
+  out_.swap(room);
+}
 
 void RowWriter::put_number(std::uint64_t n) {
   char buf[24];
@@ -101,6 +135,7 @@ bool RowWriter::put_kind(const sqlite::Statement& stmt, int index, Kind& seen,
 void RowWriter::stored_song(const sqlite::Statement& stmt) {
   // Columns: s.id, artist_name, title, title_norm, album, year, track, genre,
   // alt_artist, alt_title, then the fourteen media columns from 10.
+  make_room();
   id_ = stmt.column_u32(0);
   out_.append(R"({"id":)");
   put_number(id_);
@@ -169,6 +204,7 @@ void RowWriter::stored_song(const sqlite::Statement& stmt) {
 void RowWriter::song_row(const sqlite::Statement& stmt) {
   // Columns in DbSong's order: id, artist, title, album, year, track, genre, path,
   // filename, hash, replay_gain, replay_peak, duration, media_type, alt_title, alt_artist.
+  make_room();
   id_ = stmt.column_u32(0);
   out_.append(R"({"id":)");
   put_number(id_);

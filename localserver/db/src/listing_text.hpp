@@ -16,7 +16,7 @@ namespace kovira::db::listing {
 // the JSON of the media kinds it has met.
 class RowWriter {
  public:
-  explicit RowWriter(std::string& out) : out_(out) {}
+  explicit RowWriter(std::string& out);
 
   // One record of the library listing (SongStored), from a row of its join in the
   // column order of the listing's SELECT.
@@ -43,6 +43,7 @@ class RowWriter {
   // holds no text. Whether the kind written is mp3.
   bool put_kind(const sqlite::Statement& stmt, int index, Kind& seen, std::string_view absent);
   void put_number(std::uint64_t n);
+  void make_room();
 
   std::string& out_;
   // One room per column, so that the texts of a row stay readable until its end.

@@ -2,13 +2,11 @@
 // the sign-in addresses.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <variant>
 
 #include "kovira/codec/codec.hpp"
@@ -90,20 +88,6 @@ namespace {
 std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>> reply_sizes{};
 }  // namespace
 
-namespace {
-// Asks the kernel to back the room of a large reply with huge pages where it can: a
-// reply of tens of megabytes is written into memory fresh from the kernel, and in
-// pages of 4 KiB its first writing costs a fault for every page.
-void advise_huge_pages(std::string& text) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (text.capacity() < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = (begin + text.capacity()) & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-}  // namespace
-
 OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
                        const Envelope& env) {
   // The frame around an empty list; the records are written into the list's place
@@ -116,7 +100,6 @@ OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db:
   std::atomic<std::size_t>& last_size = reply_sizes[request.value.index()];
   std::string text;
   text.reserve(std::max(around.size(), last_size.load(std::memory_order_relaxed)));
-  advise_huge_pages(text);
   text.append(around, 0, list_at);
   if (std::optional<db::DbResponse> failed = db::run_listing(pool, request, text)) {
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*failed))});
