@@ -88,7 +88,8 @@ std::string_view RowWriter::put_text(const sqlite::Statement& stmt, int index) {
     text = stmt.column_text_view(index, scratch_[index]);  // fails as the row readers fail
   } else {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
-    text = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
+    text = std::string_view(data ? data : "",
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
   }
   if (json::writes_as_is(text)) {
     out_.push_back('"');
@@ -102,6 +103,13 @@ std::string_view RowWriter::put_text(const sqlite::Statement& stmt, int index) {
   }
   json::append_escaped(out_, text);
   return text;
+}
+
+void RowWriter::put_texts(const sqlite::Statement& stmt, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    out_.append(f.key);
+    put_text(stmt, f.column);
+  }
 }
 
 // The same, null written as null. Whether there was a text.
@@ -143,16 +151,11 @@ void RowWriter::stored_song(const sqlite::Statement& stmt) {
   artist_ = put_text(stmt, 1);
   out_.append(R"(,"title":)");
   title_ = put_text(stmt, 2);
-  out_.append(R"(,"album":)");
-  put_text(stmt, 4);
-  out_.append(R"(,"year":)");
-  put_text(stmt, 5);
-  out_.append(R"(,"track":)");
-  put_text(stmt, 6);
-  out_.append(R"(,"genre":)");
-  put_text(stmt, 7);
-  out_.append(R"(,"altTitle":)");
-  put_text(stmt, 9);
+  put_texts(stmt, {{R"(,"album":)", 4},
+                   {R"(,"year":)", 5},
+                   {R"(,"track":)", 6},
+                   {R"(,"genre":)", 7},
+                   {R"(,"altTitle":)", 9}});
   out_.append(R"(,"altArtist":)");
   const std::string_view alt_artist = put_text(stmt, 8);
   out_.append(R"(,"artistNorm":"","titleNorm":)");
@@ -212,26 +215,16 @@ void RowWriter::song_row(const sqlite::Statement& stmt) {
   artist_ = put_text(stmt, 1);
   out_.append(R"(,"title":)");
   title_ = put_text(stmt, 2);
-  out_.append(R"(,"album":)");
-  put_text(stmt, 3);
-  out_.append(R"(,"year":)");
-  put_text(stmt, 4);
-  out_.append(R"(,"track":)");
-  put_text(stmt, 5);
-  out_.append(R"(,"genre":)");
-  put_text(stmt, 6);
-  out_.append(R"(,"path":)");
-  put_text(stmt, 7);
-  out_.append(R"(,"filename":)");
-  put_text(stmt, 8);
-  out_.append(R"(,"hash":)");
-  put_text(stmt, 9);
-  out_.append(R"(,"replayGain":)");
-  put_text(stmt, 10);
-  out_.append(R"(,"replayPeak":)");
-  put_text(stmt, 11);
-  out_.append(R"(,"duration":)");
-  put_text(stmt, 12);
+  put_texts(stmt, {{R"(,"album":)", 3},
+                   {R"(,"year":)", 4},
+                   {R"(,"track":)", 5},
+                   {R"(,"genre":)", 6},
+                   {R"(,"path":)", 7},
+                   {R"(,"filename":)", 8},
+                   {R"(,"hash":)", 9},
+                   {R"(,"replayGain":)", 10},
+                   {R"(,"replayPeak":)", 11},
+                   {R"(,"duration":)", 12}});
   out_.append(R"(,"mediaType":)");
   put_kind(stmt, 13, media_kind_, empty_kind_json());
   out_.append(R"(,"altTitle":)");

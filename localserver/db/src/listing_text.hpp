@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ class RowWriter {
     bool known = false;
   };
   std::string_view put_text(const sqlite::Statement& stmt, int index);
+  // Texts one after another, each after its key (`,"name":`).
+  struct Field {
+    std::string_view key;
+    int column;
+  };
+  void put_texts(const sqlite::Statement& stmt, std::initializer_list<Field> fields);
   bool put_opt_text(const sqlite::Statement& stmt, int index);
   // A media kind column read as the row readers read it, `absent` written when it
   // holds no text. Whether the kind written is mp3.

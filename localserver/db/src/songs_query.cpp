@@ -129,21 +129,27 @@ std::size_t each_song_row_of(Connection& conn, std::string_view sql,
   });
 }
 
-// The same writing each row as JSON onto `out`, the rows of the array `[...]`.
-std::size_t write_song_rows_of(Connection& conn, std::string_view sql,
-                               std::optional<std::string_view> param, std::string& out) {
+// Writes the rows that `each` walks as a JSON array onto `out`, each row by `row`.
+template <class Each>
+auto write_rows(std::string& out, Each&& each, void (listing::RowWriter::*row)(const Statement&)) {
   listing::RowWriter writer(out);
   out.push_back('[');
   bool more = false;
-  const std::size_t count =
-      each_row_of(conn, sql, param, [&](const Statement& stmt, FirstSong& first) {
-        if (more) out.push_back(',');
-        more = true;
-        writer.song_row(stmt);
-        first.note(writer.id(), writer.artist(), writer.title());
-      });
+  auto count = each([&](const Statement& stmt, FirstSong& first) {
+    if (more) out.push_back(',');
+    more = true;
+    (writer.*row)(stmt);
+    first.note(writer.id(), writer.artist(), writer.title());
+  });
   out.push_back(']');
   return count;
+}
+
+std::size_t write_song_rows_of(Connection& conn, std::string_view sql,
+                               std::optional<std::string_view> param, std::string& out) {
+  return write_rows(
+      out, [&](auto&& row) { return each_row_of(conn, sql, param, row); },
+      &listing::RowWriter::song_row);
 }
 
 // Runs the library listing, handing the statement at each row to `row(stmt, first)`.
@@ -196,17 +202,9 @@ DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
 }
 
 DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out) {
-  listing::RowWriter writer(out);
-  out.push_back('[');
-  bool more = false;
-  auto count = each_stored_row(conn, order, [&](const Statement& stmt, FirstSong& first) {
-    if (more) out.push_back(',');
-    more = true;
-    writer.stored_song(stmt);
-    first.note(writer.id(), writer.artist(), writer.title());
-  });
-  out.push_back(']');
-  return count;
+  return write_rows(
+      out, [&](auto&& row) { return each_stored_row(conn, order, row); },
+      &listing::RowWriter::stored_song);
 }
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
