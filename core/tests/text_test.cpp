@@ -111,3 +111,29 @@ TEST(Quoting, JsonAndDiagnosticEscapes) {
     EXPECT_EQ(diagnostic, r.diagnostic);
   }
 }
+
+// A text goes between its quotes as it is exactly when none of its characters needs
+// an escape or could be invalid UTF-8: every such character tried at every place of
+// texts longer and shorter than the eight characters looked at together.
+TEST(Quoting, TextWrittenAsItIs) {
+  const std::string marks = std::string("\"\\\x1f\x7f\x80\xff", 6) + std::string(1, '\0');
+  const std::string plain = "azAZ09 ~!#$%&'()*+,-./:;<=>?@[]^_`{|}";
+  EXPECT_TRUE(json::writes_as_is(""));
+  EXPECT_TRUE(json::writes_as_is(plain));
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    const std::string base = plain.substr(0, size);
+    EXPECT_TRUE(json::writes_as_is(base));
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char mark : marks) {
+        std::string text = base;
+        text[at] = mark;
+        // DEL needs no escape in JSON.
+        const bool as_is = mark == '\x7f';
+        EXPECT_EQ(json::writes_as_is(text), as_is) << size << " " << at << " " << int(mark);
+        std::string written;
+        json::append_escaped(written, text);
+        EXPECT_EQ(written == "\"" + text + "\"", as_is) << size << " " << at << " " << int(mark);
+      }
+    }
+  }
+}

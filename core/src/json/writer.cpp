@@ -62,23 +62,41 @@ std::size_t unescaped_prefix(std::string_view s, unsigned char del) {
   return i;
 }
 
-// Makes room for `n` more characters at the end of `out`; where they go.
-char* grow_text(std::string& out, std::size_t n) {
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
+// `s` between quotes, for a text that needs no escape.
+void append_as_is(std::string& out, std::string_view s) {
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 }  // namespace
 
+bool writes_as_is(std::string_view s) {
+  // Eight characters at a time: a byte's high bit marks a byte below 0x20, a quote,
+  // a backslash or a byte of 0x80 and above.
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  const auto equal = [](std::uint64_t x, std::uint64_t c) {
+    const std::uint64_t d = x ^ c;
+    return (d - ones) & ~d;
+  };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t marks =
+        x | ((x - ones * 0x20) & ~x) | equal(x, ones * '"') | equal(x, ones * '\\');
+    if (marks & high) return false;
+  }
+  return unescaped_prefix(std::string_view(p, n), 0x80) == n;
+}
+
 void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
   const unsigned char del = escapes == Escapes::diagnostic ? 0x7f : 0x80;
   const std::size_t n = s.size();
-  if (unescaped_prefix(s, del) == n) {
-    char* p = grow_text(out, n + 2);
-    *p = '"';
-    std::memcpy(p + 1, s.data(), n);
-    p[n + 1] = '"';
+  if (escapes == Escapes::json ? writes_as_is(s) : unescaped_prefix(s, del) == n) {
+    append_as_is(out, s);
     return;
   }
   out.push_back('"');
@@ -153,17 +171,6 @@ void Writer::key(std::string_view k) {
   const bool comma = !first_.back();
   first_.back() = false;
   after_key_ = true;
-  if (unescaped_prefix(k, 0x80) == k.size()) {
-    // ,"key": in one go
-    char* p = grow_text(out_, comma + k.size() + 3);
-    if (comma) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, k.data(), k.size());
-    p += k.size();
-    *p++ = '"';
-    *p = ':';
-    return;
-  }
   if (comma) out_.push_back(',');
   append_escaped(out_, k);
   out_.push_back(':');

@@ -117,12 +117,21 @@ void finish_scanned_song(SongStored& song) {
 }
 
 std::vector<std::string> validate_song_record(const SongStored& song) {
+  SongCheckParts parts{std::nullopt, song.artist_name, song.title, song.alt_artist};
+  if (song.media) {
+    parts.media = SongCheckParts::Media{is<media::Mp3>(song.media->media_type),
+                                        song.media->sidecar_path.has_value(),
+                                        song.media->duration};
+  }
+  return validate_song_parts(parts);
+}
+
+std::vector<std::string> validate_song_parts(const SongCheckParts& song) {
   std::vector<std::string> out;
   if (!song.media) {
     out.emplace_back(kMissingMedia);
   } else {
-    if (is<media::Mp3>(song.media->media_type) && !song.media->sidecar_path)
-      out.emplace_back(kMissingSidecar);
+    if (song.media->mp3 && !song.media->has_sidecar) out.emplace_back(kMissingSidecar);
     if (song.media->duration == 0) out.emplace_back(kMissingDuration);
   }
   if (song.artist_name.empty()) out.emplace_back(kMissingArtist);

@@ -4,6 +4,8 @@
 
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
+#include "kovira/codec/codec.hpp"
+#include "kovira/json/writer.hpp"
 #include "kovira/log.hpp"
 
 #include <type_traits>
@@ -211,26 +213,26 @@ std::optional<ListingKind> listing_kind(const DbRequest& request) {
       request.value);
 }
 
-DbResult<std::size_t> stream_listing(Connection& conn, const DbRequest& request,
-                                     const ListingSinks& sinks) {
+DbResult<std::size_t> write_listing(Connection& conn, const DbRequest& request, std::string& out) {
   using Q = DbRequest;
   return std::visit(
       overloaded{
-          [&](const Q::GetAllSongs&) { return each_stored_song(conn, SongOrder::AsStored, sinks.stored); },
+          [&](const Q::GetAllSongs&) { return write_stored_songs(conn, SongOrder::AsStored, out); },
           [&](const Q::GetAllSongsOrderByArtist&) {
-            return each_stored_song(conn, SongOrder::ByArtist, sinks.stored);
+            return write_stored_songs(conn, SongOrder::ByArtist, out);
           },
           [&](const Q::GetAllSongsOrderByTitle&) {
-            return each_song_row(conn, SongRowOrder::ByTitle, sinks.row);
+            return write_song_rows(conn, SongRowOrder::ByTitle, out);
           },
-          [&](const Q::GetSongsByName& r) { return each_song_by_name(conn, r.title, sinks.row); },
+          [&](const Q::GetSongsByName& r) { return write_songs_by_name(conn, r.title, out); },
           [&](const Q::GetAllSongsByArtistName& r) {
-            return each_song_by_artist_name(conn, r.artist, sinks.row);
+            return write_songs_by_artist_name(conn, r.artist, out);
           },
           [&](const Q::GetAllSongsByArtistId& r) -> DbResult<std::size_t> {
             auto none = songs_by_artist_id(conn, r.id);
             if (!none) return std::move(none).error();
-            for (DbSong& song : *none) sinks.row(song);
+            json::Writer w(out);
+            codec::write(w, *none);
             return none->size();
           },
           [](const auto&) -> DbResult<std::size_t> {

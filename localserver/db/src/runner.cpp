@@ -32,10 +32,10 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request) {
 }
 
 std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
-                                      const ListingSinks& sinks) {
+                                      std::string& out) {
   bool streamed = false;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
-    auto count = stream_listing(conn, request, sinks);
+    auto count = write_listing(conn, request, out);
     if (!count) return std::move(count).error();
     streamed = true;
     return DbResponse::Success{};

@@ -4,6 +4,7 @@
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
 #include "kovira/log.hpp"
+#include "listing_text.hpp"
 #include "rows.hpp"
 
 #include <fmt/format.h>
@@ -61,14 +62,19 @@ constexpr std::string_view kSongMedias =
     "karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, sidecar_media_type "
     "FROM _song_medias WHERE _song_medias.song_id = ? ORDER BY _song_medias.id LIMIT 1";
 
+std::string_view song_rows_sql(SongRowOrder order) {
+  return order == SongRowOrder::ByArtist  ? kDbSongsByArtist
+         : order == SongRowOrder::ByTitle ? kDbSongsByTitle
+                                          : kDbSongs;
+}
+
 // "First song: Some(\"1 - artist - title\")", or None for an empty list. Taken from the
 // first record before it is handed on, and written after the last row.
 class FirstSong {
  public:
   FirstSong() : wanted_(db_log()->should_log(spdlog::level::debug)) {}
-  template <class T>
-  void note(const T& song, const std::string& artist) {
-    if (wanted_ && !first_) first_ = fmt::format("{} - {} - {}", song.id, artist, song.title);
+  void note(std::uint32_t id, std::string_view artist, std::string_view title) {
+    if (wanted_ && !first_) first_ = fmt::format("{} - {} - {}", id, artist, title);
   }
   void log() const {
     if (wanted_) db_log()->debug("First song: {}", codec::debug(first_));
@@ -79,53 +85,76 @@ class FirstSong {
   std::optional<std::string> first_;
 };
 
-SongStored read_stored_song_row(const Statement& stmt) {
-  std::string artist_name = rows::text_or_empty(stmt, 1);
-  SongMedia media = rows::read_song_media_row(stmt, 10);
-  auto alt_artist = stmt.column_opt_text(8);
-  auto alt_title = stmt.column_opt_text(9);
-  const std::uint32_t id = stmt.column_u32(0);
-  std::string title = rows::text_or_empty(stmt, 2);
-  std::string title_norm = rows::text_or_empty(stmt, 3);
-  SongStored song =
-      build_song_record(id, std::move(title), std::move(title_norm), std::move(artist_name),
-                        std::move(media), std::move(alt_title), std::move(alt_artist));
-  song.album = rows::text_or_empty(stmt, 4);
-  song.year = rows::text_or_empty(stmt, 5);
-  song.track = rows::text_or_empty(stmt, 6);
-  song.genre = rows::text_or_empty(stmt, 7);
-  return song;
+// One listing row over `song`, reusing the room of its texts: the record the
+// statement's earlier rows were read into, or one the sink has taken members from.
+void fill_stored_song_row(const Statement& stmt, SongStored& song, std::string& scratch) {
+  song.id = stmt.column_u32(0);
+  rows::assign_text_or_empty(stmt, 1, song.artist_name, scratch);
+  rows::assign_text_or_empty(stmt, 2, song.title, scratch);
+  rows::assign_text_or_empty(stmt, 3, song.title_norm, scratch);
+  rows::assign_text_or_empty(stmt, 4, song.album, scratch);
+  rows::assign_text_or_empty(stmt, 5, song.year, scratch);
+  rows::assign_text_or_empty(stmt, 6, song.track, scratch);
+  rows::assign_text_or_empty(stmt, 7, song.genre, scratch);
+  rows::assign_text_or_empty(stmt, 8, song.alt_artist, scratch);
+  rows::assign_text_or_empty(stmt, 9, song.alt_title, scratch);
+  song.artist_norm.clear();
+  if (!song.media) song.media.emplace();
+  rows::fill_song_media_row(stmt, 10, *song.media, scratch);
+  song.annotations = validate_song_record(song);
 }
 
-// Runs a song-row query with at most one text parameter, handing each row to `each`.
-std::size_t each_song_row_of(Connection& conn, std::string_view sql,
-                             std::optional<std::string_view> param, const SongRowSink& each) {
+// Runs a song-row query with at most one text parameter, handing the statement at
+// each row to `row(stmt, first)`.
+template <class Row>
+std::size_t each_row_of(Connection& conn, std::string_view sql,
+                        std::optional<std::string_view> param, Row&& row) {
   auto stmt = conn.prepare(sql);
   if (param) stmt.bind_all(*param);
   FirstSong first;
   std::size_t count = 0;
-  for (; stmt.step(); ++count) {
-    DbSong song = rows::read_db_song_row(stmt);
-    first.note(song, song.artist);
-    each(song);
-  }
+  for (; stmt.step(); ++count) row(stmt, first);
   first.log();
   return count;
 }
 
-// What an each_ operation hands over, kept in a list.
-template <class Record, class Each>
-DbResult<std::vector<Record>> collect(Each&& each) {
-  std::vector<Record> out;
-  auto count = each([&](Record& record) { out.push_back(std::move(record)); });
-  if (!count) return std::move(count).error();
-  return out;
+std::size_t each_song_row_of(Connection& conn, std::string_view sql,
+                             std::optional<std::string_view> param, const SongRowSink& each) {
+  DbSong song;
+  std::string scratch;
+  return each_row_of(conn, sql, param, [&](const Statement& stmt, FirstSong& first) {
+    rows::fill_db_song_row(stmt, song, scratch);
+    first.note(song.id, song.artist, song.title);
+    each(song);
+  });
 }
 
-}  // namespace
+// Writes the rows that `each` walks as a JSON array onto `out`, each row by `row`.
+template <class Each>
+auto write_rows(std::string& out, Each&& each, void (listing::RowWriter::*row)(const Statement&)) {
+  listing::RowWriter writer(out);
+  out.push_back('[');
+  bool more = false;
+  auto count = each([&](const Statement& stmt, FirstSong& first) {
+    if (more) out.push_back(',');
+    more = true;
+    (writer.*row)(stmt);
+    first.note(writer.id(), writer.artist(), writer.title());
+  });
+  out.push_back(']');
+  return count;
+}
 
-DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
-                                       const StoredSongSink& each) {
+std::size_t write_song_rows_of(Connection& conn, std::string_view sql,
+                               std::optional<std::string_view> param, std::string& out) {
+  return write_rows(
+      out, [&](auto&& row) { return each_row_of(conn, sql, param, row); },
+      &listing::RowWriter::song_row);
+}
+
+// Runs the library listing, handing the statement at each row to `row(stmt, first)`.
+template <class Row>
+DbResult<std::size_t> each_stored_row(Connection& conn, SongOrder order, Row&& row) {
   const auto& logger = db_log();
   std::optional<Statement> stmt;
   try {
@@ -144,14 +173,38 @@ DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
     }
     FirstSong first;
     std::size_t count = 0;
-    for (; more; more = stmt->step(), ++count) {
-      SongStored song = read_stored_song_row(*stmt);
-      first.note(song, song.artist_name);
-      each(song);
-    }
+    for (; more; more = stmt->step(), ++count) row(*stmt, first);
     first.log();
     return count;
   });
+}
+
+// What an each_ operation hands over, kept in a list.
+template <class Record, class Each>
+DbResult<std::vector<Record>> collect(Each&& each) {
+  std::vector<Record> out;
+  auto count = each([&](Record& record) { out.push_back(std::move(record)); });
+  if (!count) return std::move(count).error();
+  return out;
+}
+
+}  // namespace
+
+DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
+                                       const StoredSongSink& each) {
+  SongStored song;
+  std::string scratch;
+  return each_stored_row(conn, order, [&](const Statement& stmt, FirstSong& first) {
+    fill_stored_song_row(stmt, song, scratch);
+    first.note(song.id, song.artist_name, song.title);
+    each(song);
+  });
+}
+
+DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out) {
+  return write_rows(
+      out, [&](auto&& row) { return each_stored_row(conn, order, row); },
+      &listing::RowWriter::stored_song);
 }
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
@@ -159,11 +212,8 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
       [&](const StoredSongSink& sink) { return each_stored_song(conn, order, sink); });
 }
 
-DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order,
-                                    const SongRowSink& each) {
-  const std::string_view sql = order == SongRowOrder::ByArtist  ? kDbSongsByArtist
-                               : order == SongRowOrder::ByTitle ? kDbSongsByTitle
-                                                                : kDbSongs;
+DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const SongRowSink& each) {
+  const std::string_view sql = song_rows_sql(order);
   return detail::guarded(
       [&]() -> DbResult<std::size_t> { return each_song_row_of(conn, sql, std::nullopt, each); });
 }
@@ -179,6 +229,26 @@ DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_vie
                                                const SongRowSink& each) {
   return detail::guarded([&]() -> DbResult<std::size_t> {
     return each_song_row_of(conn, kDbSongsWithArtist, artist, each);
+  });
+}
+
+DbResult<std::size_t> write_song_rows(Connection& conn, SongRowOrder order, std::string& out) {
+  const std::string_view sql = song_rows_sql(order);
+  return detail::guarded(
+      [&]() -> DbResult<std::size_t> { return write_song_rows_of(conn, sql, std::nullopt, out); });
+}
+
+DbResult<std::size_t> write_songs_by_name(Connection& conn, std::string_view title,
+                                          std::string& out) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return write_song_rows_of(conn, kDbSongsWithTitle, title, out);
+  });
+}
+
+DbResult<std::size_t> write_songs_by_artist_name(Connection& conn, std::string_view artist,
+                                                 std::string& out) {
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return write_song_rows_of(conn, kDbSongsWithArtist, artist, out);
   });
 }
 

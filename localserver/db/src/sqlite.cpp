@@ -253,6 +253,8 @@ std::string_view Statement::column_text_view(int index, std::string& scratch) co
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const std::string_view stored(data ? data : "",
                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  // The column's name is looked up only for a text that has to be mended.
+  if (text::is_valid_utf8(stored)) return stored;
   const char* name = sqlite3_column_name(stmt_, index);
   return mend_stored_text(stored, name ? name : "", scratch);
 }

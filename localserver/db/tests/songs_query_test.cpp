@@ -1,4 +1,6 @@
 #include "kovira/db/async.hpp"
+#include "kovira/db/executor.hpp"
+#include "kovira/json/writer.hpp"
 #include "library_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -44,6 +46,137 @@ TEST_F(LibraryListing, OneRecordPerMediaFile) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(by_media_id(direct->get_if<DbResponse::StoredSongs>()->songs),
             (std::vector<SongStored>{first, second}));
+}
+
+// The listings read their rows one after another: a row whose optional texts are
+// null, read after one that has them all, lists none of the earlier row's values,
+// whether the reader keeps the records or only looks at each in turn.
+TEST_F(LibraryListing, ARowListsNothingOfTheRowBeforeIt) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre,
+                        alt_artist, alt_title)
+      VALUES (1, 'Artist', 'Title', 'title', 'Al', '1999', '4', 'Pop', 'Other', 'Alt'),
+             (2, 'Bare', 'Plain', 'plain', NULL, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO _song_medias (id, path, filename, hash, replay_gain, replay_peak, duration,
+                              media_type, song_id, karaoke_brand, karaoke_id, sidecar_path,
+                              sidecar_filename, sidecar_media_type)
+      VALUES (10, '/a.mp3', 'a.mp3', 'ha', '-3 dB', '0.9', 0, 'mp3', 1, 'SF', 'SF01', '/a.cdg',
+              'a.cdg', 'cdg'),
+             (11, '/b.mp4', 'b.mp4', 'hb', NULL, NULL, 120, 'mp4', 2, NULL, NULL, NULL, NULL,
+              NULL);
+  )sql");
+  SongStored full{1, "Artist", "Title", "Al", "1999", "4", "Pop", "Alt", "Other", "", "title"};
+  full.media =
+      SongMedia{10, "/a.mp3", "a.mp3", "ha",         "-3 dB",      "0.9",    0,       media::Mp3{},
+                1,  "SF",     "SF01",  std::nullopt, std::nullopt, "/a.cdg", "a.cdg", media::Cdg{}};
+  full.annotations =
+      std::vector<std::string>{"missing duration", "alt artist and artist do not match"};
+  SongStored bare{2, "Bare", "Plain", "", "", "", "", "", "", "", "plain"};
+  bare.media =
+      SongMedia{11, "/b.mp4", "b.mp4", "hb", std::nullopt, std::nullopt, 120, media::Mp4{}, 2};
+  bare.annotations = std::vector<std::string>{};
+  const std::vector<SongStored> stored{full, bare};
+  const DbSong full_row{1,       "Artist", "Title", "Al",  "1999", "4",          "Pop", "/a.mp3",
+                        "a.mp3", "ha",     "-3 dB", "0.9", "0",    media::Mp3{}, "Alt", "Other"};
+  const DbSong bare_row{2,       "Bare", "Plain", "", "",    "",           "", "/b.mp4",
+                        "b.mp4", "hb",   "",      "", "120", media::Mp4{}, "", ""};
+  const std::vector<DbSong> rows{full_row, bare_row};
+
+  for (const SongOrder order : {SongOrder::AsStored, SongOrder::ByArtist}) {
+    std::vector<SongStored> seen;
+    ASSERT_TRUE(each_stored_song(db(), order, [&](SongStored& s) { seen.push_back(s); }));
+    EXPECT_EQ(by_media_id(seen), stored);
+    auto kept = stored_songs(db(), order);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(by_media_id(*kept), stored);
+  }
+  std::vector<DbSong> seen_rows;
+  ASSERT_TRUE(
+      each_song_row(db(), SongRowOrder::ByArtist, [&](DbSong& s) { seen_rows.push_back(s); }));
+  EXPECT_EQ(seen_rows, rows);
+  auto kept_rows = song_rows(db(), SongRowOrder::ByArtist);
+  ASSERT_TRUE(kept_rows);
+  EXPECT_EQ(*kept_rows, rows);
+}
+
+// The listings written straight from the statement give the bytes the records'
+// own writer gives for the same rows: nulls, texts that need escaping, text that is
+// not UTF-8, kinds of every sort (known, unknown, empty, absent, not text), and the
+// checks' messages.
+TEST_F(LibraryListing, WrittenListsAreTheRecordsText) {
+  db().execute_batch(R"sql(
+    INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre,
+                        alt_artist, alt_title)
+      VALUES (1, 'Artist', 'Title', 'title', 'Al', '1999', '4', 'Pop', 'Other', 'Alt'),
+             (2, NULL, 'Say "hi" \ back', NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+             (3, 'Café Ñandú 東京', '', 'tab	and
+line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', '');
+    INSERT INTO _song_medias (id, path, filename, hash, replay_gain, replay_peak, duration,
+                              media_type, song_id, karaoke_brand, karaoke_id, sidecar_path,
+                              sidecar_filename, sidecar_media_type)
+      VALUES (10, '/a.mp3', 'a.mp3', 'ha', '-3 dB', '0.9', 0, 'mp3', 1, 'SF', 'SF01', '/a.cdg',
+              'a.cdg', 'cdg'),
+             (11, '/b.mp3', 'b.mp3', 'hb', NULL, NULL, 120, 'mp3', 2, NULL, NULL, NULL, NULL,
+              NULL),
+             (12, CAST(x'2f6dfffe2e6d7034' AS TEXT), 'c', 'hc', '', '', 5, 'weird', 3, '', '',
+              '/c\x', 'c"x', 'lrc'),
+             (13, '/d', 'd', 'hd', NULL, NULL, 5, '', 3, NULL, NULL, NULL, NULL, 7),
+             (14, '/e', 'e', 'he', NULL, NULL, 5, NULL, 1, NULL, NULL, '/e.ass', NULL, ''),
+             (15, '/f', 'f', 'hf', NULL, NULL, 5, 42, 2, NULL, NULL, NULL, NULL, 'mp3'),
+             (16, '/g', 'g', 'hg', NULL, NULL, 5, 'zip-mp3-cdg', 1, NULL, NULL, NULL, NULL,
+              CAST(x'63ff' AS TEXT));
+  )sql");
+  const std::vector<DbRequest> requests{
+      DbRequest::GetAllSongs{},
+      DbRequest::GetAllSongsOrderByArtist{},
+      DbRequest::GetAllSongsOrderByTitle{},
+      DbRequest::GetSongsByName{"Title"},
+      DbRequest::GetSongsByName{"nothing of that name"},
+      DbRequest::GetAllSongsByArtistName{"Café Ñandú 東京"},
+      DbRequest::GetAllSongsByArtistId{1},
+  };
+  for (const DbRequest& request : requests) {
+    SCOPED_TRACE(request.value.index());
+    auto records = run(request);
+    ASSERT_TRUE(records);
+    std::string want;
+    json::Writer w(want);
+    if (const auto* stored = records->get_if<DbResponse::StoredSongs>()) {
+      codec::write(w, stored->songs);
+    } else {
+      codec::write(w, records->get_if<DbResponse::Songs>()->songs);
+    }
+    std::string got = "before";
+    ASSERT_TRUE(write_listing(db(), request, got));
+    EXPECT_EQ(got, "before" + want);
+  }
+}
+
+// A row the record readers cannot read fails the written listing as it fails theirs.
+TEST_F(LibraryListing, AnUnreadableRowFailsTheWrittenListing) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"a blob where a text belongs", "UPDATE _songs SET album = x'0102'"},
+      {"a duration below zero", "UPDATE _song_medias SET duration = -1"},
+      {"a blob for a replay gain", "UPDATE _song_medias SET replay_gain = x'01'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().execute_batch("DELETE FROM _song_medias; DELETE FROM _songs;");
+    store({stored_song("A", "T", media_file("h1"))});
+    db().execute_batch(c.sql);
+    for (const DbRequest& request :
+         {DbRequest(DbRequest::GetAllSongs{}), DbRequest(DbRequest::GetAllSongsOrderByTitle{})}) {
+      const bool records = static_cast<bool>(run(request));
+      std::string out;
+      EXPECT_EQ(static_cast<bool>(write_listing(db(), request, out)), records);
+    }
+    std::string out;
+    EXPECT_FALSE(write_listing(db(), DbRequest::GetAllSongs{}, out));
+  }
 }
 
 TEST_F(LibraryListing, NullTextsReadAsEmpty) {

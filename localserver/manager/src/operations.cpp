@@ -90,9 +90,8 @@ std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>
 
 OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
                        const Envelope& env) {
-  // The frame around an empty list; the records are written into the list's place as
-  // the statement gives them, without keeping them. Nothing in the frame after the
-  // list holds "[]".
+  // The frame around an empty list; the records are written into the list's place
+  // straight from the statement. Nothing in the frame after the list holds "[]".
   OutFrame frame = reply_frame(
       env, ra::QueryResult{kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
                                                                 : QueryResult(qr::Songs{})});
@@ -102,14 +101,9 @@ OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db:
   std::string text;
   text.reserve(std::max(around.size(), last_size.load(std::memory_order_relaxed)));
   text.append(around, 0, list_at);
-  json::Writer w(text);
-  w.begin_array();
-  const db::ListingSinks sinks{[&](SongStored& song) { codec::write(w, song); },
-                               [&](DbSong& song) { codec::write(w, song); }};
-  if (std::optional<db::DbResponse> failed = db::run_listing(pool, request, sinks)) {
+  if (std::optional<db::DbResponse> failed = db::run_listing(pool, request, text)) {
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*failed))});
   }
-  w.end_array();
   text.append(around, list_at + 2);
   // A little room for a library that grew since.
   last_size.store(text.size() + text.size() / 64, std::memory_order_relaxed);

@@ -40,4 +40,8 @@ class Writer {
 // Appends `s` as a JSON string: quotes, escapes and U+FFFD for invalid UTF-8.
 void append_escaped(std::string& out, std::string_view s);
 
+// True when `s` goes between the quotes of a JSON string as it is: ASCII with no
+// control character, quote or backslash. Such a text is also valid UTF-8.
+bool writes_as_is(std::string_view s);
+
 }  // namespace kovira::json

@@ -66,6 +66,21 @@ void finish_scanned_song(SongStored& song);
 // The problems of a song, in check order; empty for a sound song.
 std::vector<std::string> validate_song_record(const SongStored& song);
 
+// What the song check looks at, for a reader that writes a song without making its
+// record. `media` is null for a song without media.
+struct SongCheckParts {
+  struct Media {
+    bool mp3 = false;
+    bool has_sidecar = false;
+    std::uint32_t duration = 0;
+  };
+  std::optional<Media> media;
+  std::string_view artist_name;
+  std::string_view title;
+  std::string_view alt_artist;
+};
+std::vector<std::string> validate_song_parts(const SongCheckParts& song);
+
 // A stored song rebuilt from its song and media rows, always with the check's
 // messages (an empty list when nothing fails).
 SongStored build_song_record(std::uint32_t id, std::string title, std::string title_norm,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace kovira::db {
 
@@ -18,16 +19,11 @@ DbResult<DbResponse> execute_db_request(sqlite::Connection& conn, DbRequest requ
 enum class ListingKind { StoredSongs, Songs };
 std::optional<ListingKind> listing_kind(const DbRequest& request);
 
-// Where the records of a listing go, one sink per kind of record.
-struct ListingSinks {
-  StoredSongSink stored;
-  SongRowSink row;
-};
-
-// Runs a listing request (one that listing_kind names) handing its records to the sink
-// of their kind one by one: the records and order of execute_db_request's list, none
-// of them kept. The number of records; Other for a request that lists nothing.
-DbResult<std::size_t> stream_listing(sqlite::Connection& conn, const DbRequest& request,
-                                     const ListingSinks& sinks);
+// Runs a listing request (one that listing_kind names) writing its records as a JSON
+// array appended to `out`, straight from the statement: the text json::Writer gives
+// for execute_db_request's list, in its order, without a record made of any row. The
+// number of records; Other for a request that lists nothing.
+DbResult<std::size_t> write_listing(sqlite::Connection& conn, const DbRequest& request,
+                                    std::string& out);
 
 }  // namespace kovira::db

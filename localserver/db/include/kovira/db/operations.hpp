@@ -88,6 +88,16 @@ DbResult<std::size_t> each_song_by_name(Connection& conn, std::string_view title
                                         const SongRowSink& each);
 DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_view artist,
                                                const SongRowSink& each);
+// The same listings written as a JSON array appended to `out`, straight from the
+// statement's columns: the text json::Writer gives for the list above, without a
+// record made of any row. The number of records; on a failure `out` holds part of
+// the list.
+DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out);
+DbResult<std::size_t> write_song_rows(Connection& conn, SongRowOrder order, std::string& out);
+DbResult<std::size_t> write_songs_by_name(Connection& conn, std::string_view title,
+                                          std::string& out);
+DbResult<std::size_t> write_songs_by_artist_name(Connection& conn, std::string_view artist,
+                                                 std::string& out);
 // The library keeps artists only as names, so this is always empty.
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
 

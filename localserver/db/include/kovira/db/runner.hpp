@@ -4,6 +4,7 @@
 #include "kovira/db/request.hpp"
 
 #include <optional>
+#include <string>
 
 namespace kovira::db {
 
@@ -14,11 +15,11 @@ namespace kovira::db {
 // with the page's text (page_error_text): "FAILED TO GET POOL" or "DB ERROR".
 DbResponse run_db_request(const DbPool& pool, DbRequest request);
 
-// BLOCKING: stream_listing on a pooled connection, taken as run_db_request takes it.
-// Empty once every record has been handed over; otherwise the Error answer that
-// run_db_request gives for the same failure (the sinks may have seen part of the list).
+// BLOCKING: write_listing on a pooled connection, taken as run_db_request takes it.
+// Empty once every record has been written; otherwise the Error answer that
+// run_db_request gives for the same failure (`out` may hold part of the list).
 std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
-                                      const ListingSinks& sinks);
+                                      std::string& out);
 
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);
