@@ -5,7 +5,9 @@
 #include "kovira/db/executor.hpp"
 #include "manager_impl.hpp"
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 namespace kovira::manager::testing {
@@ -210,6 +212,13 @@ TEST_P(WaitingBytes, DropsTheSessionOverTheBound) {
   for (int i = 0; i < c.replies; ++i) {
     send(page, rq::GetHomeDir{}, std::to_string(i));
     if (c.reads) read += next(page).has_value();
+  }
+  // The replies are made on the blocking pool, so the other page's round trip can come
+  // back before the last of them is queued: a drop is waited for, not assumed settled.
+  if (c.dropped) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*closed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   settle(other);
   EXPECT_EQ(*closed, c.dropped);
