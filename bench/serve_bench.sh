@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Serving pages and media against nginx serving the same bytes from the same disk.
 #
-#   bench/serve_bench.sh [--seconds N] [--rounds N]
+#   bench/serve_bench.sh [--seconds N] [--rounds N] [--work "page mp3 mp4 range"] [--conns "1 16 64"]
 #
 # Both servers run on loopback and are driven by wrk with keep-alive at 1, 16 and
 # 64 connections, one server after the other for each cell, for --rounds rounds
@@ -24,11 +24,15 @@ set -euo pipefail
 
 seconds=5
 rounds=2
+works="page mp3 mp4 range"
+conns="1 16 64"
 while [[ $# -gt 0 ]]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--rounds N]" >&2; exit 2 ;;
+    --work) works=$2; shift 2 ;;
+    --conns) conns=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--rounds N] [--work LIST] [--conns LIST]" >&2; exit 2 ;;
   esac
 done
 
@@ -206,8 +210,8 @@ rss_start=$(rss_kb)
 results=$work/results
 : >"$results"
 for r in $(seq 1 "$rounds"); do
-  for w in page mp3 mp4 range; do
-    for c in 1 16 64; do
+  for w in $works; do
+    for c in $conns; do
       # Alternate which server goes first from round to round.
       if ((r % 2 == 1)); then order=(kovira nginx); else order=(nginx kovira); fi
       for s in "${order[@]}"; do
@@ -221,8 +225,8 @@ rss_end=$(rss_kb)
 
 echo
 printf "%-6s %5s %14s %14s %8s\n" work conns nginx kovira ratio
-for w in page mp3 mp4 range; do
-  for c in 1 16 64; do
+for w in $works; do
+  for c in $conns; do
     awk -v w="$w" -v c="$c" '
       $2 == w && $3 == c { v[$1 " " $4] = $5; rounds[$1] = 1 }
       END {

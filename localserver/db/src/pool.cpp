@@ -151,6 +151,29 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     }
   }
 
+  std::optional<PooledConnection> try_get() {
+    std::unique_lock lock(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    const auto now = Clock::now();
+    if (now - idle_.back().created >= options_.max_lifetime ||
+        now - idle_.back().idle_since >= options_.idle_timeout)
+      return std::nullopt;
+    Idle taken = std::move(idle_.back());
+    idle_.pop_back();
+    lock.unlock();
+    try {
+      taken.conn->execute_batch("");
+    } catch (const sqlite::Error& e) {
+      taken.conn.reset();
+      lock.lock();
+      forget(e.what());
+      lock.unlock();
+      waiters_cv_.notify_one();
+      return std::nullopt;
+    }
+    return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created);
+  }
+
   void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created) noexcept {
     conn->end_read_turn();
     if (!conn->autocommit()) {
@@ -253,6 +276,10 @@ Result<DbPool, std::string> DbPool::open(const std::string& path, PoolOptions op
 
 Result<PooledConnection, std::string> DbPool::get() const {
   return shared_->get();
+}
+
+std::optional<PooledConnection> DbPool::try_get() const {
+  return shared_->try_get();
 }
 
 const std::string& DbPool::path() const {

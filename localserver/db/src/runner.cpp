@@ -63,8 +63,8 @@ asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, runtime:
 
 asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool, runtime::Blocking blocking,
                                                            std::uint64_t song_id) {
-  return run(std::move(pool), blocking,
-             [song_id](Connection& conn) { return get_song_medias(conn, song_id); });
+  return read_now_or_run(std::move(pool), blocking,
+                         [song_id](Connection& conn) { return get_song_medias(conn, song_id); });
 }
 
 }  // namespace kovira::db

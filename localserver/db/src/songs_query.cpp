@@ -329,7 +329,7 @@ DbResult<std::vector<SyncSong>> sync_songs(Connection& conn) {
 
 DbResult<SongMedia> get_song_medias(Connection& conn, std::uint64_t song_id) {
   return detail::guarded([&]() -> DbResult<SongMedia> {
-    auto stmt = conn.prepare(kSongMedias);
+    auto stmt = conn.prepare_cached(kSongMedias);
     stmt.bind_all(song_id);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_song_media_row(stmt, 0);

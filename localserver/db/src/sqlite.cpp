@@ -407,6 +407,10 @@ void Connection::end_read_turn() noexcept {
 
 int Connection::on_busy(void* self, int count) noexcept {
   auto& conn = *static_cast<Connection*>(self);
+  if (conn.no_wait_) {
+    conn.met_lock_ = true;
+    return 0;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) conn.busy_since_ = now;
   if (conn.gate_ && conn.write_depth_ == 0 && !conn.read_turn_ && conn.gate_->enter_to_read()) {
@@ -424,6 +428,16 @@ int Connection::on_busy(void* self, int count) noexcept {
   const auto delay = std::chrono::milliseconds(kDelaysMs[count < kSteps ? count : kSteps - 1]);
   std::this_thread::sleep_for(std::min(delay, conn.busy_timeout_ - spent));
   return 1;
+}
+
+NoWait::NoWait(Connection& conn) : conn_(conn) {
+  conn_.no_wait_ = true;
+  conn_.met_lock_ = false;
+}
+
+NoWait::~NoWait() {
+  conn_.no_wait_ = false;
+  conn_.met_lock_ = false;
 }
 
 WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {

@@ -2,12 +2,16 @@
 #include "async_fixture.hpp"
 #include "db_fixture.hpp"
 
+#include <sqlite3.h>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -129,6 +133,62 @@ TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
     EXPECT_TRUE(r) << (r ? "" : r.error().debug());
   }
   EXPECT_EQ(*exec(DbRequest::GetIncrementSyncCount{}), DbResponse::Count{41});
+}
+
+// A short read runs on the calling thread when it can do so at once. Where that
+// would wait (no idle connection, the file locked by another program), it runs on
+// the blocking pool instead, and the calling thread is never held.
+TEST_F(Runners, AReadNowRunsHereOrOnTheBlockingPool) {
+  PoolOptions options = short_options();
+  options.wait_timeout = 60s;  // hang guards
+  options.busy_timeout = 60s;
+  pool_ = open_pool(options);
+  exec(DbRequest::Healthcheck{});
+  conn()->execute_batch(
+      "INSERT INTO _songs (id, title) VALUES (1, 'One');"
+      "INSERT INTO _song_medias (path, filename, hash, duration, media_type, song_id) "
+      "VALUES ('/one.mp4', 'one.mp4', 'h1', 60, 'mp4', 1)");
+
+  const auto test_thread = std::this_thread::get_id();
+  enum class Hold { Nothing, EveryConnection, FileLock };
+  for (Hold hold : {Hold::Nothing, Hold::EveryConnection, Hold::FileLock}) {
+    SCOPED_TRACE(static_cast<int>(hold));
+    asio::io_context io;
+    std::vector<PooledConnection> held;
+    std::unique_ptr<sqlite::Connection> locker;
+    if (hold == Hold::EveryConnection) held = take_all();
+    if (hold == Hold::FileLock) {
+      // Another program's writer in the middle of its commit.
+      locker = sqlite::Connection::open(dir_.file("zdevdb-4"), SQLITE_OPEN_READWRITE);
+      locker->execute_batch("BEGIN EXCLUSIVE");
+    }
+    auto release = [&] {
+      held.clear();
+      if (locker) locker->execute_batch("COMMIT");
+    };
+    std::mutex mutex;
+    std::vector<bool> ran_here;
+    auto read = [&](Connection& c) {
+      {
+        std::lock_guard lock(mutex);
+        ran_here.push_back(std::this_thread::get_id() == test_thread);
+      }
+      // What was held goes once the read has left this thread.
+      if (ran_here.size() == 1 && ran_here.front()) asio::post(io, release);
+      return get_song_medias(c, 1);
+    };
+    auto found = asio::co_spawn(io, optional_of(read_now_or_run(*pool_, blocking_, read)),
+                                asio::use_future);
+    if (hold == Hold::EveryConnection) asio::post(io, release);
+    io.run();
+    auto media = *found.get();
+    ASSERT_TRUE(media) << media.error().debug();
+    EXPECT_EQ(media->path, "/one.mp4");
+    const std::vector<bool> expected = hold == Hold::Nothing          ? std::vector{true}
+                                       : hold == Hold::EveryConnection ? std::vector{false}
+                                                                       : std::vector{true, false};
+    EXPECT_EQ(ran_here, expected);
+  }
 }
 
 }  // namespace

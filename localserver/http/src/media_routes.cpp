@@ -13,7 +13,9 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,35 +104,58 @@ bool lies_inside(const fs::path& file, const fs::path& folder) {
   return in_folder == folder.end() && in_file != file.end();
 }
 
+// A library file, open, with its size as measured when it was checked.
+struct LibraryFile {
+  beast::file file;
+  std::uint64_t size = 0;
+};
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens an absolute path only if no component of it is a link, so that what is
+// opened is the very file the path names; -1 otherwise, and where the kernel
+// cannot tell (it has no openat2).
+int open_without_links(const std::string& path) {
+  if (path.empty() || path.front() != '/') return -1;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kOpenFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 // Opens the file a library row names, once, and checks the opened file itself, so
 // that what is checked is what is read: it must be a regular file, and when links
 // led to it (the row's path is not the file's own), it must lie inside a folder the
 // host has scanned. Nothing when it is not so, or cannot be opened.
-asio::awaitable<std::optional<beast::file>> open_library_file(const State& state,
+//
+// The file stays non-blocking, so that a FIFO put in its place cannot hold the
+// open; a regular file's reads and the kernel's sending from it do not heed that.
+asio::awaitable<std::optional<LibraryFile>> open_library_file(const State& state,
                                                               const std::string& path) {
-  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  LibraryFile opened;
+  int fd = open_without_links(path);
+  const bool without_links = fd >= 0;
+  if (!without_links) fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) co_return std::nullopt;
-  beast::file file;
-  file.native_handle(fd);
+  opened.file.native_handle(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return std::nullopt;
+  opened.size = static_cast<std::uint64_t>(st.st_size);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (without_links) co_return std::move(opened);
   const auto real = opened_path(fd);
   if (!real) {
     media_log()->warn("cannot tell which file {} is", path);
     co_return std::nullopt;
   }
-  if (*real == fs::path(path).lexically_normal()) co_return std::move(file);
+  if (*real == fs::path(path).lexically_normal()) co_return std::move(opened);
   auto roots = co_await db::run(state->db_pool, state->blocking,
                                 [](db::Connection& c) { return db::scan_roots(c); });
   if (roots) {
     for (const auto& root : *roots) {
       std::error_code ec;
       const fs::path folder = fs::canonical(root, ec);
-      if (!ec && lies_inside(*real, folder)) co_return std::move(file);
+      if (!ec && lies_inside(*real, folder)) co_return std::move(opened);
     }
   }
   media_log()->warn("{} leads outside the scanned folders; not served", path);
@@ -217,13 +242,8 @@ Handler serve_media(State state) {
     auto opened = co_await open_library_file(state, path);
     if (!opened) co_return empty_response(bhttp::status::not_found);
     FileRange file;
-    file.file = std::move(*opened);
-    beast::error_code ec;
-    const std::uint64_t size = file.file.size(ec);
-    if (ec) {
-      media_log()->warn("Error getting media to serve: {}", ec.message());
-      co_return file_not_found();
-    }
+    file.file = std::move(opened->file);
+    const std::uint64_t size = opened->size;
 
     Response res;
     res.headers.set(bhttp::field::content_type, content_type_for(path));

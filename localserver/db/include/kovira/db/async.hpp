@@ -65,14 +65,38 @@ auto run(DbPool pool, runtime::Blocking blocking, Work work)
       }));
 }
 
+// A short read by key, run at once on the calling thread when a connection is idle
+// and the file is not locked, so that it costs no trip to the blocking pool and
+// back; otherwise, and whenever the read met a lock, it runs as run() runs it.
+// `work` must only read, as it may run twice, and must be quick (a lookup on an
+// index): the calling thread is held while it runs.
+template <class Work>
+auto read_now_or_run(DbPool pool, runtime::Blocking blocking, Work work)
+    -> asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
+  using R = std::invoke_result_t<Work&, Connection&>;
+  static_assert(detail::is_db_result<R>, "a database operation returns DbResult<T>");
+  if (auto conn = pool.try_get()) {
+    std::optional<R> result;
+    bool met_lock = false;
+    try {
+      sqlite::NoWait no_wait(**conn);
+      result.emplace(work(**conn));
+      met_lock = no_wait.met_lock();
+    } catch (...) {
+    }
+    if (result && !met_lock) co_return std::move(*result);
+  }
+  co_return co_await run(std::move(pool), blocking, std::move(work));
+}
+
 // Runs `request` on the blocking pool and gives back exactly what the executor
 // returned.
 asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool,
                                                            runtime::Blocking blocking,
                                                            DbRequest request);
 
-// The first media file of a song, read on the blocking pool; NotFound when the song
-// has none, and run's own failures as above.
+// The first media file of a song, read as read_now_or_run reads; NotFound when the
+// song has none, and run's own failures as above.
 asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool,
                                                            runtime::Blocking blocking,
                                                            std::uint64_t song_id);

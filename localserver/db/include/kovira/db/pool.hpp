@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class DbPool {
   // BLOCKING. Takes a connection, waiting up to the wait timeout; fails with the
   // pool's error text.
   Result<PooledConnection, std::string> get() const;
+  // Takes an idle connection without waiting and without opening one: nothing when
+  // none is idle, or when the one at hand is due to be replaced (get() does that).
+  std::optional<PooledConnection> try_get() const;
 
   const std::string& path() const;
   const PoolOptions& options() const;

@@ -239,6 +239,7 @@ class Connection {
  private:
   friend class Statement;
   friend class WriteTurn;
+  friend class NoWait;
   explicit Connection(sqlite3* db) : db_(db) {}
   void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
   static int on_busy(void* self, int count) noexcept;
@@ -248,10 +249,31 @@ class Connection {
   // Nested WriteTurns on this connection; the gate is entered by the outermost.
   int write_depth_ = 0;
   bool read_turn_ = false;
+  // Set by NoWait: a lock fails the statement at once and is noted.
+  bool no_wait_ = false;
+  bool met_lock_ = false;
   std::chrono::milliseconds busy_timeout_{0};
   std::chrono::steady_clock::time_point busy_since_;
   // Most recently used first.
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
+};
+
+// While this lives, a statement on the connection that meets a lock (another
+// connection's write, this process's or another program's) fails at once with
+// SQLITE_BUSY instead of waiting for it, and met_lock() tells so afterwards. For a
+// short read on a thread that must not wait: when it met a lock, the caller runs
+// the read again where waiting is allowed. The connection's busy handling must be
+// on (set_busy_timeout, as on every pooled connection).
+class NoWait {
+ public:
+  explicit NoWait(Connection& conn);
+  NoWait(const NoWait&) = delete;
+  NoWait& operator=(const NoWait&) = delete;
+  ~NoWait();
+  bool met_lock() const { return conn_.met_lock_; }
+
+ private:
+  Connection& conn_;
 };
 
 // The connection's turn to write, held for this object's life (see WriteGate). Every
