@@ -2,8 +2,10 @@
 // kovira-server on a fresh data folder, and many sessions sending GET_LOCAL_ADDRESS.
 // Beside it, the floor: a minimal Beast echo server (this same program started with
 // --echo, one thread), driven by the same client. The two are run alternately; each
-// run prints the latency from a request's sending to its reply (p50, p99, max) and the
-// server's CPU per request, read from /proc/<pid>/stat.
+// run prints the latency from a request's sending to its reply (p50, p99, max), the
+// server's CPU per request, read from /proc/<pid>/stat, and how often its threads went
+// to sleep per request (each sleep is a wake-up later), which the machine's load sways
+// less than the times.
 //
 // Cases:
 //   paced:  50 sessions, 2,000 requests/s in all (each session one every 25 ms).
@@ -121,6 +123,21 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The times the process's threads went to sleep so far (voluntary context switches,
+// over every thread): how often a request's way through the server woke a thread.
+double sleeps(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::strtod(line.c_str() + 24, nullptr);
+  }
+  return total;
+}
+
 std::string load_average() {
   std::ifstream la("/proc/loadavg");
   std::string l1;
@@ -133,9 +150,11 @@ struct Result {
   std::size_t failures = 0;
   double seconds = 0;
   double cpu = 0;  // server CPU seconds during the run
+  double sleeps = 0;  // the server's voluntary context switches during the run
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
   double per_request_ms() const { return requests ? cpu * 1000.0 / double(requests) : 0; }
   double rate() const { return seconds > 0 ? double(requests) / seconds : 0; }
+  double sleeps_per_request() const { return requests ? sleeps / double(requests) : 0; }
 };
 
 // ---------------------------------------------------------------------------
@@ -271,8 +290,10 @@ Result run_plan(const Plan& plan, pid_t pid) {
   std::this_thread::sleep_until(start);
   const bool all_open = open_count.load() == plan.sessions;
   const double cpu0 = cpu_seconds(pid);
+  const double sleeps0 = sleeps(pid);
   std::this_thread::sleep_until(end);
   const double cpu1 = cpu_seconds(pid);
+  const double sleeps1 = sleeps(pid);
   for (auto& t : runners) t.join();
   Result r;
   std::vector<double> all;
@@ -284,6 +305,7 @@ Result run_plan(const Plan& plan, pid_t pid) {
   r.requests = all.size();
   r.seconds = std::chrono::duration<double>(plan.duration).count();
   r.cpu = cpu1 - cpu0;
+  r.sleeps = sleeps1 - sleeps0;
   r.p50 = percentile(all, 0.50);
   r.p99 = percentile(all, 0.99);
   r.max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
@@ -427,14 +449,14 @@ double median(std::vector<double> v) {
 
 void print_run(const char* who, const Result& r) {
   std::printf("  %-7s %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  CPU %5.1f %%  "
-              "%.3f ms CPU/request%s\n",
+              "%.3f ms CPU/request  %.2f sleeps/request%s\n",
               who, r.rate(), r.p50, r.p99, r.max, 100.0 * r.cpu / r.seconds, r.per_request_ms(),
-              r.failures ? "  (failures)" : "");
+              r.sleeps_per_request(), r.failures ? "  (failures)" : "");
   std::fflush(stdout);
 }
 
 struct Medians {
-  std::vector<double> rate, p50, p99, max, cpu_pct, per_request;
+  std::vector<double> rate, p50, p99, max, cpu_pct, per_request, sleeps;
   void add(const Result& r) {
     rate.push_back(r.rate());
     p50.push_back(r.p50);
@@ -442,12 +464,13 @@ struct Medians {
     max.push_back(r.max);
     cpu_pct.push_back(100.0 * r.cpu / r.seconds);
     per_request.push_back(r.per_request_ms());
+    sleeps.push_back(r.sleeps_per_request());
   }
   void print(const char* who) const {
     std::printf("  %-7s %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  CPU %5.1f %%  "
-                "%.3f ms CPU/request  (medians)\n",
+                "%.3f ms CPU/request  %.2f sleeps/request  (medians)\n",
                 who, median(rate), median(p50), median(p99), median(max), median(cpu_pct),
-                median(per_request));
+                median(per_request), median(sleeps));
   }
 };
 
