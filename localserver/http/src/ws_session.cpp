@@ -59,8 +59,10 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
     m.env.session_id = session_id;
     if (auto frame = pages::read_request_frame(text)) {
       m.env.seq = seq++;
-      ws_log()->debug("[IN] {} {} - {}", m.env.seq, log::escaped(frame->cmi.value_or("-")),
-                      pages::request_tag_text(frame->action));
+      // Checked first: the escaped text would be made for nothing at every request.
+      if (ws_log()->should_log(spdlog::level::debug))
+        ws_log()->debug("[IN] {} {} - {}", m.env.seq, log::escaped(frame->cmi.value_or("-")),
+                        pages::request_tag_text(frame->action));
       m.action = std::move(frame->action);
       m.env.page = std::move(frame->page);
       m.env.cmi = std::move(frame->cmi);
@@ -95,9 +97,11 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
     if (!frame) co_return;
     // Taken: it no longer counts among the bytes waiting for this connection.
     frame->waiting.reset();
-    const std::uint64_t now = timestamp_us();
-    ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
-                    frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
+    if (ws_log()->should_log(spdlog::level::debug)) {
+      const std::uint64_t now = timestamp_us();
+      ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
+                      frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
+    }
     if (!frame->text) {
       ws_log()->error("failed to serialize ws message");
       continue;

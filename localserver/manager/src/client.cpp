@@ -12,7 +12,9 @@ asio::awaitable<bool> ManagerClient::connect(Connect c) {
 
 asio::awaitable<bool> ManagerClient::send(WsRxMessage m) {
   ManagerMessage msg(manager_message::WsRx{std::move(m)});
-  const bool sent = co_await inbox_.send(std::move(msg));
+  // A manager that waits for work handles the request on the connection's thread,
+  // which then writes the reply itself: no other thread is woken for it.
+  const bool sent = co_await inbox_.hand_over(std::move(msg));
   co_return sent;
 }
 

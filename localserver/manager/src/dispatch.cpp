@@ -19,13 +19,17 @@ std::optional<std::string_view> check_permission(pages::RequestClass cls,
 
 asio::awaitable<void> Manager::handle(WsRxMessage msg) {
   Envelope& env = msg.env;
-  action_log()->debug("KaraokeManager handle cmi: {}", log::escaped(env.cmi.value_or("-")));
+  if (action_log()->should_log(spdlog::level::debug))
+    action_log()->debug("KaraokeManager handle cmi: {}", log::escaped(env.cmi.value_or("-")));
   std::optional<UserType> role;
   if (auto it = sessions_.find(env.session_id); it != sessions_.end()) role = it->second.role;
-  const AppInitConfig cfg = setup_.app_init->get();
   static const auto messages_log = log::target("kovira::messages");
-  if (cfg.is_first_run) messages_log->debug("first run, allow setup");
-  if (cfg.needs_onboarding) messages_log->debug("needs onboarding, allow setup");
+  // The start-up information is copied only for lines that are written.
+  if (messages_log->should_log(spdlog::level::debug)) {
+    const AppInitConfig cfg = setup_.app_init->get();
+    if (cfg.is_first_run) messages_log->debug("first run, allow setup");
+    if (cfg.needs_onboarding) messages_log->debug("needs onboarding, allow setup");
+  }
   if (auto denial = check_permission(pages::request_class(pages::request_tag(msg.action)), role)) {
     action_log()->warn("No permission for action: {}", pages::request_debug_text(msg.action));
     send_response(env, ra::FeatureNotEnabled{std::string(*denial)});

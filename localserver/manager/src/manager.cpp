@@ -106,7 +106,8 @@ asio::awaitable<void> Manager::run(InboxReceiver rx) {
 
 asio::awaitable<void> Manager::on_message(ManagerMessage& m) {
   if (auto* rx = std::get_if<manager_message::WsRx>(&m)) {
-    loop_log()->debug("WS RX: {} {}", rx->msg.env.session_id.to_string(), rx->msg.env.seq);
+    if (loop_log()->should_log(spdlog::level::debug))
+      loop_log()->debug("WS RX: {} {}", rx->msg.env.session_id.to_string(), rx->msg.env.seq);
     co_await handle(std::move(rx->msg));
   } else if (auto* c = std::get_if<Connect>(&m)) {
     on_connect(std::move(*c));
@@ -174,7 +175,8 @@ void Manager::send_response(const Envelope& env, ResponseAction action) {
     log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
     return;
   }
-  log()->debug("sending response to {}", env.session_id.to_string());
+  if (log()->should_log(spdlog::level::debug))
+    log()->debug("sending response to {}", env.session_id.to_string());
   out->push(reply_frame(env, action));
 }
 

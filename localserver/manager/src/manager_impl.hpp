@@ -1,6 +1,8 @@
 #pragma once
 // The manager's state and its operations. Everything here runs on the manager's
-// own task, one inbox message at a time; nothing else touches this state.
+// own task, one inbox message at a time; nothing else touches this state. The task
+// may go on on the thread of the connection whose request woke it (the inbox's
+// hand_over), never on two threads at once: its completions still come to its executor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

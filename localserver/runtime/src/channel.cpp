@@ -52,8 +52,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   };
   using Handler = std::unique_ptr<HandlerBase>;
 
-  // Ends the wait: woken, or cancelled. false when it had already ended.
-  bool finish(bool cancel);
+  // Ends the wait: woken, or cancelled. false when it had already ended. `here`: an
+  // armed handler is called on this thread before this returns rather than posted.
+  bool finish(bool cancel, bool here = false);
 
   // Keeps the handler until the wait ends, or completes it at once.
   void arm(asio::any_io_executor ex, asio::cancellation_slot slot, Handler h);
@@ -154,7 +155,11 @@ struct CancelWait {
 
 }  // namespace
 
-bool Waiter::finish(bool cancel) {
+bool Waiter::finish(bool cancel, bool here) {
+  // Taken out under the locks and called once they are released.
+  Handler inline_handler;
+  asio::cancellation_slot inline_slot;
+  asio::any_io_executor inline_work;
   while (true) {
     std::shared_ptr<WaitRegistry> reg;
     {
@@ -174,12 +179,23 @@ bool Waiter::finish(bool cancel) {
       done_ = true;
       cancelled_ = cancel;
       if (handler_ && reg && reg->open()) {
-        WaitRegistry::post(*this);
+        if (here) {
+          inline_handler = std::move(handler_);
+          inline_slot = slot_;
+          // Kept until the handler has run: the work it counts keeps its loop going.
+          inline_work = std::move(executor_);
+        } else {
+          WaitRegistry::post(*this);
+        }
         reg->remove(this);
       }
     }
     if (reg_lock.owns_lock()) reg_lock.unlock();
     cv_.notify_all();
+    if (inline_handler) {
+      inline_slot.clear();
+      inline_handler->call();
+    }
     return true;
   }
 }
@@ -253,6 +269,11 @@ bool coin() {
 
 void ChannelBase::wake_all(std::vector<WaiterPtr>& ws) {
   for (auto& w : ws) w->finish(false);
+}
+
+// Called with no lock held: the receivers run here.
+void ChannelBase::wake_all_here(std::vector<WaiterPtr>& ws) {
+  for (auto& w : ws) w->finish(false, true);
 }
 
 void ChannelBase::close() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,7 +39,49 @@ asio::awaitable<void> send_count(Sender<int> tx, int n, std::vector<bool>& sent)
   for (int i = 0; i < n; ++i) sent.push_back(co_await tx.send(i));
 }
 
+asio::awaitable<void> take_one(Receiver<int>& rx, std::optional<int>& got,
+                               std::thread::id& where) {
+  got = co_await rx.receive();
+  where = std::this_thread::get_id();
+}
+
+// Hands `v` over and notes whether the receiver had it by the time hand_over returned.
+asio::awaitable<bool> hand_over_and_look(Sender<int> tx, int v, const std::optional<int>& got,
+                                         bool& had_it) {
+  const bool sent = co_await tx.hand_over(v);
+  had_it = got.has_value();
+  co_return sent;
+}
+
 }  // namespace
+
+TEST(Channel, HandOverRunsAWaitingReceiverOnTheSendersThread) {
+  // A receiver that waits runs on the sender's thread before hand_over returns; one
+  // that does not wait yet finds the item buffered and takes it on its own loop.
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting);
+    asio::io_context home;
+    auto [tx, rx] = make_channel<int>(4);
+    std::optional<int> got;
+    std::thread::id where;
+    asio::co_spawn(home, take_one(rx, got, where), asio::detached);
+    if (waiting) home.poll();
+    bool had_it = false;
+    bool sent = false;
+    std::thread::id sender_thread;
+    std::thread sender([&, tx = tx] {
+      asio::io_context own;
+      sent = run_on(own, hand_over_and_look(tx, 7, got, had_it));
+      sender_thread = std::this_thread::get_id();
+    });
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(had_it, waiting);
+    home.run();
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(where == sender_thread, waiting);
+  }
+}
 
 TEST(Channel, TrySendFillsToCapacityThenDrops) {
   auto [tx, rx] = make_channel<int>(2);

@@ -5,6 +5,7 @@
 //   co_await tx.send(msg);          // waits for room; false once closed
 //   tx.try_send(msg);               // sent, full (dropped) or closed
 //   tx.send_blocking(msg);          // waits for room on a plain thread
+//   co_await tx.hand_over(msg);     // send(), the waiting receiver resumed right here
 //   auto m = co_await rx.receive(); // nullopt once closed and drained
 //   co_await (rx.receive() || timer.async_wait(use_awaitable));  // whichever first
 //
@@ -92,6 +93,7 @@ class ChannelBase {
 
  protected:
   static void wake_all(std::vector<WaiterPtr>& ws);
+  static void wake_all_here(std::vector<WaiterPtr>& ws);
   // Called with the lock held; the returned waiters are to be woken without it.
   std::vector<WaiterPtr> take_receivers() { return std::exchange(receivers_, {}); }
   std::vector<WaiterPtr> take_senders() { return std::exchange(senders_, {}); }
@@ -113,7 +115,8 @@ class ChannelState : public ChannelBase {
  public:
   using ChannelBase::ChannelBase;
 
-  SendStatus try_push(T& item, const WaiterPtr* wait_for_room) {
+  // `resume_here`: a receiver that waits for the item resumes on this thread.
+  SendStatus try_push(T& item, const WaiterPtr* wait_for_room, bool resume_here = false) {
     std::vector<WaiterPtr> woken;
     {
       std::lock_guard lock(mutex_);
@@ -125,7 +128,10 @@ class ChannelState : public ChannelBase {
       items_.push_back(std::move(item));
       woken = take_receivers();
     }
-    wake_all(woken);
+    if (resume_here)
+      wake_all_here(woken);
+    else
+      wake_all(woken);
     return SendStatus::sent;
   }
 
@@ -208,14 +214,38 @@ class Sender {
 
   // The same, with a cancelled wait set in `ec` (and false returned).
   boost::asio::awaitable<bool> send(T item, boost::system::error_code& ec) {
+    return put(std::move(item), ec, false);
+  }
+
+  // send(), except that a receiver waiting for the item resumes on this thread before
+  // this returns, instead of on its own executor, and runs here until it waits again.
+  // For a sender whose thread would otherwise only wake the receiver's thread and go
+  // to sleep: the item is handled without a thread switch. The receiver's code must
+  // be safe to run on any thread (its state its own, its completions on its executor).
+  boost::asio::awaitable<bool> hand_over(T item) {
+    boost::system::error_code ec;
+    const bool sent = co_await put(std::move(item), ec, true);
+    if (ec) detail::throw_aborted();
+    co_return sent;
+  }
+
+  // Puts the item into the channel when it has room; a full or closed channel
+  // drops it.
+  SendStatus try_send(T item) {
+    if (!state_) return SendStatus::closed;
+    return state_->try_push(item, nullptr);
+  }
+
+ private:
+  boost::asio::awaitable<bool> put(T item, boost::system::error_code& ec, bool here) {
     ec = {};
     if (!state_) co_return false;
-    if (auto s = state_->try_push(item, nullptr); s != SendStatus::full)
+    if (auto s = state_->try_push(item, nullptr, here); s != SendStatus::full)
       co_return s == SendStatus::sent;
     // (No co_await inside a switch: GCC 12 destroys such frames' locals twice.)
     while (true) {
       detail::WaiterPtr w = detail::make_waiter();
-      const SendStatus s = state_->try_push(item, &w);
+      const SendStatus s = state_->try_push(item, &w, here);
       if (s != SendStatus::full) co_return s == SendStatus::sent;
       auto* state = state_.get();
       detail::WatchGuard guard{[state, &w] { state->unwatch_send(w); }};
@@ -228,6 +258,7 @@ class Sender {
     }
   }
 
+ public:
   // The same on a plain thread, which it blocks. Never call it on a thread that
   // runs the receiver's executor.
   bool send_blocking(T item) {
@@ -238,13 +269,6 @@ class Sender {
       if (s != SendStatus::full) return s == SendStatus::sent;
       detail::wait_blocking(*w);
     }
-  }
-
-  // Puts the item into the channel when it has room; a full or closed channel
-  // drops it.
-  SendStatus try_send(T item) {
-    if (!state_) return SendStatus::closed;
-    return state_->try_push(item, nullptr);
   }
 
   void close() {
