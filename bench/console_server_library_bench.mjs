@@ -30,7 +30,7 @@ process.env.KOVIRA_SERVER_BIN ||= path.join(repo, "build/bench/localserver/app/k
 const { ServerProcess, serverMissing } = await import("../web/test/support/serverProcess.mjs");
 const { launchCdp } = await import("./cdp_page.mjs");
 const { makeCdg, makeMp3 } = await import("../web/test/support/fixtures.mjs");
-const { typeInFilter } = await import("./console_measure.mjs");
+const { openConsole, typeInFilter } = await import("./console_measure.mjs");
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -158,20 +158,6 @@ async function parseFloor(page) {
         };
       }),
   );
-}
-
-/** Opens a fresh console (storage cleared) and signs in. */
-async function openConsole(page, server) {
-  // Storage is cleared from a page of the same origin that runs no script.
-  await page.goto(server.origin + "/getinfo/5");
-  await page.evaluate(() => localStorage.clear());
-  await page.goto(server.origin + "/");
-  await page.waitFor(() => !!document.querySelector('input[name="username"], .onboarding'));
-  if (await page.count(".onboarding")) await page.click(".onboarding");
-  await page.fill('input[name="username"]', "host");
-  await page.fill('input[name="password"]', server.password);
-  await page.click('button[type="submit"]');
-  await page.waitForElement("nav.nav");
 }
 
 const nav = (page, label) => page.click(`nav.nav button[aria-label="${label}"]`);
