@@ -6,12 +6,14 @@
 //
 //   node bench/console_library_bench.mjs [--songs N] [--runs N]
 //
+// Chromium is driven over its DevTools pipe by script evaluation alone (cdp_page.mjs), so
+// that no network watching copies the list's WebSocket message to the driver.
+//
 // Needs web/node_modules and a built web/dist (scripts/build-web.sh).
 import { FakeServer } from "../web/test/support/fakeServer.mjs";
 import { manySongs, scriptConsole } from "../web/test/support/consoleFixtures.mjs";
-import { openConsole } from "../web/test/support/consoleHarness.mjs";
-import { launch } from "../web/test/support/harness.mjs";
-import { typeInFilter } from "./console_measure.mjs";
+import { launchCdp } from "./cdp_page.mjs";
+import { openConsole, typeInFilter } from "./console_measure.mjs";
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -26,8 +28,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const server = scriptConsole(await new FakeServer().start());
 server.songs = manySongs(SONGS);
-const browser = await launch();
-const { page } = browser;
+const browser = await launchCdp();
+const page = browser;
 const firstRows = [];
 const cold = [];
 
@@ -54,15 +56,15 @@ try {
     await openConsole(page, server);
     // First visit: the list travels from the server (a cold start, reported for information).
     cold.push(await openLibrary(page));
-    await page.locator(".library-tools .count", { hasText: `${SONGS} songs` }).waitFor({ timeout: 60000 });
+    await page.waitForElement(".library-tools .count", `${SONGS} songs`);
     // Then the host goes elsewhere and comes back: the list is in the page.
-    await page.locator('nav.nav button[aria-label="Home"]').click();
+    await page.click('nav.nav button[aria-label="Home"]');
     await new Promise((r) => setTimeout(r, 1500));
     firstRows.push(await openLibrary(page));
-    await page.locator(".library-tools .count", { hasText: `${SONGS} songs` }).waitFor({ timeout: 60000 });
+    await page.waitForElement(".library-tools .count", `${SONGS} songs`);
     for (const query of ["title 99999", "artist 042", "title 5"]) {
       filtered.push(await typeInFilter(page, query));
-      await page.locator("input.filter").fill("");
+      await page.fill("input.filter", "");
     }
   }
 } finally {

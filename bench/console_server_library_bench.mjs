@@ -12,6 +12,11 @@
 //   while the new reply is applied (goal 200 ms);
 // - filter: a keystroke in the filter box to its answer (goal 100 ms).
 //
+// Chromium is driven over its DevTools pipe by script evaluation alone (cdp_page.mjs): a
+// driver that watches the network, as Playwright does, makes Chromium copy each WebSocket
+// message to it, which a host's browser never does and which for this reply costs more
+// than receiving it.
+//
 // Needs a built web/dist (scripts/build-web.sh), sqlite3, and a Release kovira-server
 // (build/bench/localserver/app/kovira-server, or $KOVIRA_SERVER_BIN).
 import { execFileSync } from "node:child_process";
@@ -23,10 +28,9 @@ import { fileURLToPath } from "node:url";
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 process.env.KOVIRA_SERVER_BIN ||= path.join(repo, "build/bench/localserver/app/kovira-server");
 const { ServerProcess, serverMissing } = await import("../web/test/support/serverProcess.mjs");
-const { openConsole, nav } = await import("../web/test/support/consoleHarness.mjs");
-const { launch } = await import("../web/test/support/harness.mjs");
+const { launchCdp } = await import("./cdp_page.mjs");
 const { makeCdg, makeMp3 } = await import("../web/test/support/fixtures.mjs");
-const { typeInFilter } = await import("./console_measure.mjs");
+const { openConsole, typeInFilter } = await import("./console_measure.mjs");
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -156,18 +160,20 @@ async function parseFloor(page) {
   );
 }
 
+const nav = (page, label) => page.click(`nav.nav button[aria-label="${label}"]`);
+
 /** Scans `dir` through the scanner screen and waits for its Complete. */
 async function scanFolder(page, dir) {
   await nav(page, "Scanner");
-  await page.locator(".dirlist li").first().waitFor({ timeout: 60000 });
-  await page.locator('input[name="folder"]').fill(dir);
-  await page.locator(".enter-folder button").click();
-  await page.locator(".crumbs .crumb", { hasText: path.basename(dir) }).waitFor({ timeout: 60000 });
-  await page.locator(".scan-button").click();
-  await page.getByRole("button", { name: "Begin" }).click();
-  await page.locator(".scans-toggle:not([disabled])").waitFor({ timeout: 60000 });
-  if ((await page.getByText("Hide Scans").count()) === 0) await page.locator(".scans-toggle").click();
-  await page.locator(".scan.complete", { has: page.locator(".scan-path", { hasText: dir }) }).waitFor({ timeout: 120000 });
+  await page.waitForElement(".dirlist li");
+  await page.fill('input[name="folder"]', dir);
+  await page.click(".enter-folder button");
+  await page.waitForElement(".crumbs .crumb", path.basename(dir));
+  await page.click(".scan-button");
+  await page.click("button", "Begin");
+  await page.waitForElement(".scans-toggle:not([disabled])");
+  if ((await page.count(".scans-toggle", "Hide Scans")) === 0) await page.click(".scans-toggle");
+  await page.waitForElement(".scan.complete .scan-path", dir);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-console-bench-"));
@@ -194,9 +200,8 @@ try {
   fillDatabase(path.join(server.dataDir, db), SONGS);
   console.log(`database of ${SONGS} songs made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await server.start();
-  browser = await launch();
-  const { page } = browser;
-  page.setDefaultTimeout(120000);
+  browser = await launchCdp();
+  const page = browser;
   let count = SONGS;
   for (let run = 0; run < RUNS; run++) {
     await openConsole(page, server);
@@ -219,11 +224,11 @@ try {
     again.push(a.firstRow);
     againAll.push(a.all);
     againTask.push(a.longest);
-    if (!(await page.locator(".grid-row").count())) wrong.push(`run ${run}: no rows after the scan`);
+    if (!(await page.count(".grid-row"))) wrong.push(`run ${run}: no rows after the scan`);
 
     for (const q of ["title of song 99999", "artist 042", "beyonce 7"]) {
       filter.push(await typeInFilter(page, q));
-      await page.locator("input.filter").fill("");
+      await page.fill("input.filter", "");
     }
     floors.push((await parseFloor(page)).ms);
   }

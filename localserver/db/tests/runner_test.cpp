@@ -143,7 +143,7 @@ TEST_F(Runners, AReadNowRunsHereOrOnTheBlockingPool) {
   options.wait_timeout = 60s;  // hang guards
   options.busy_timeout = 60s;
   pool_ = open_pool(options);
-  exec(DbRequest::Healthcheck{});
+  ASSERT_TRUE(exec(DbRequest::Healthcheck{}));
   conn()->execute_batch(
       "INSERT INTO _songs (id, title) VALUES (1, 'One');"
       "INSERT INTO _song_medias (path, filename, hash, duration, media_type, song_id) "

@@ -1,9 +1,11 @@
 // The console's WebSocket, run in a worker: a reply of tens of megabytes is received,
 // decoded and read here, away from the page's thread. Small frames go to the page as
-// their text; a large one as its read frame, a song list in parts of a few thousand rows
-// with their search texts, so that taking it in never holds the page for long.
+// their text; a large one as its read frame, a song list in parts of a thousand rows
+// (as columns where they allow it) with their search texts, so that taking it in never
+// holds the page for long.
 import { frameOf } from "../shared/messages";
 import { foldText, listSearchText } from "./ui/library";
+import { toColumns } from "./rowColumns";
 import type { FromWorker, ToWorker } from "./workerSocket";
 
 /** Frames from this size on are read here. */
@@ -11,7 +13,7 @@ const LARGE_FRAME = 256 * 1024;
 /** Rows a part of a list carries. */
 const PART_ROWS = 1000;
 
-const post = (m: FromWorker) => (self as unknown as { postMessage(m: FromWorker): void }).postMessage(m);
+const post = (m: FromWorker, transfer: Transferable[] = []) => (self as unknown as { postMessage(m: FromWorker, t: Transferable[]): void }).postMessage(m, transfer);
 const sockets = new Map<number, WebSocket>();
 let nextFrame = 1;
 
@@ -35,7 +37,10 @@ function readLarge(sid: number, text: string) {
   }
   for (let i = 0; i < rows.length; i += PART_ROWS) {
     const part = rows.slice(i, i + PART_ROWS);
-    post({ ev: "part", sid, fid, rows: part, search: part.map((r) => foldText(fields(r))) });
+    const search = part.map((r) => foldText(fields(r)));
+    const cols = toColumns(part);
+    if (cols) post({ ev: "part", sid, fid, cols, search }, cols.at.map((a) => a.buffer));
+    else post({ ev: "part", sid, fid, rows: part, search });
   }
   post({ ev: "frame", sid, fid, frame: { action: { ...frame.action, payload: { ...result, payload: null } }, cmi: frame.cmi }, list: true });
 }

@@ -4,6 +4,7 @@
 // can be made, or it fails, the page's own WebSocket is used.
 import type { ReadFrame } from "../shared/messages";
 import { primeIndex } from "./ui/index";
+import { fromColumns, type RowColumns } from "./rowColumns";
 
 declare const __SOCKET_WORKER__: string | undefined;
 
@@ -14,7 +15,9 @@ export type FromWorker =
   | { ev: "text"; sid: number; text: string }
   /** A text the worker could not send: its socket was no longer open. */
   | { ev: "unsent"; sid: number; text: string }
+  /** Rows of a list, as they are or as columns. */
   | { ev: "part"; sid: number; fid: number; rows: unknown[]; search: string[] }
+  | { ev: "part"; sid: number; fid: number; cols: RowColumns; search: string[] }
   /** A large frame, read; for a list, with the rows of the parts before it in place of its null list. */
   | { ev: "frame"; sid: number; fid: number; frame: ReadFrame | null; list?: boolean };
 
@@ -126,7 +129,7 @@ export function workerSockets(
         console.debug("frame not sent: its socket closed", m.text.length);
         return;
       case "part":
-        for (const r of m.rows) s.rows.push(r);
+        for (const r of "cols" in m ? fromColumns(m.cols) : m.rows) s.rows.push(r);
         for (const t of m.search) s.search.push(t);
         return;
       case "frame": {

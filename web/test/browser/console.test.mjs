@@ -427,6 +427,26 @@ test("a sign-in error shows the welcome screen and leaves the address", async ()
   await screenshot(page, "console-13-welcome");
 });
 
+test("library: the start-up list shows while the Library request is still unanswered", async () => {
+  const { page } = browser;
+  const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;
+  // Large enough to travel through the socket worker in parts.
+  server.songs = manySongs(3000);
+  let asked = 0;
+  server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = (f, s) => {
+    if (asked++ === 0) answer(f, s);
+  };
+  try {
+    await openConsole(page, server);
+    await nav(page, "Library");
+    await page.locator(".library-tools .count", { hasText: /^3000 songs$/ }).waitFor();
+    await page.locator('.grid-row[data-id="1"] [data-col="title"] input').waitFor();
+    assert.equal(await page.locator('.grid-row[data-id="1"] [data-col="title"] input').inputValue(), server.songs[0].title);
+  } finally {
+    server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  }
+});
+
 test("a song list lost with its connection is asked for again on the next one", async () => {
   const { page } = browser;
   const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { workerSockets, type FromWorker, type ToWorker } from "../../src/console/workerSocket";
 import { cachedIndex } from "../../src/console/ui/library";
+import { fromColumns, toColumns } from "../../src/console/rowColumns";
 import type { ReadFrame } from "../../src/shared/messages";
 
 // A worker stand-in: records what the page posts and lets the test answer as the worker would.
@@ -54,7 +55,7 @@ describe("the console's socket worker, seen from the page", () => {
     expect(worker.posted.at(-1)).toEqual({ op: "send", sid: 1, text: "hello" });
 
     worker.answer({ ev: "part", sid: 1, fid: 1, rows: [{ id: 1 }, { id: 2 }], search: ["a b", "c d"] });
-    worker.answer({ ev: "part", sid: 1, fid: 1, rows: [{ id: 3 }], search: ["e f"] });
+    worker.answer({ ev: "part", sid: 1, fid: 1, cols: toColumns([{ id: 3 }])!, search: ["e f"] });
     worker.answer({ ev: "frame", sid: 1, fid: 1, frame: { action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: null } }, cmi: "4" }, list: true });
     worker.answer({ ev: "text", sid: 1, text: "ka" });
     expect(got).toHaveLength(2);
@@ -86,5 +87,30 @@ describe("the console's socket worker, seen from the page", () => {
     worker.answer({ ev: "close", sid: 1 });
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(true);
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(false);
+  });
+});
+
+describe("a list part as columns", () => {
+  const song = (id: number, artist: string, year: string) => ({ id, artist, title: `Song ${id}`, year, mediaType: "mp3", tags: null });
+  it("holds each distinct value of a field once and gives the rows back as they were", () => {
+    const rows = [song(1, "Abba", "1976"), song(2, "Abba", ""), song(3, "Beyoncé", "1976")];
+    const c = toColumns(rows)!;
+    expect(c.keys).toEqual(["id", "artist", "title", "year", "mediaType", "tags"]);
+    expect(c.values[1]).toEqual(["Abba", "Beyoncé"]);
+    expect(c.values[4]).toEqual(["mp3"]);
+    expect(fromColumns(c)).toEqual(rows);
+    const back = fromColumns(c);
+    expect(Object.keys(back[2])).toEqual(c.keys);
+  });
+
+  it.each<[string, unknown[]]>([
+    ["no rows", []],
+    ["a row with a nested record", [{ id: 1, media: { path: "/a" } }]],
+    ["rows of other fields", [{ id: 1, title: "a" }, { id: 2, artist: "b" }]],
+    ["rows of the same fields in another order", [{ id: 1, title: "a" }, { title: "b", id: 2 }]],
+    ["a row with a field fewer", [{ id: 1, title: "a" }, { id: 2 }]],
+    ["a row that is no record", [{ id: 1 }, ["x"]]],
+  ])("travels as rows for %s", (_, rows) => {
+    expect(toColumns(rows)).toBeNull();
   });
 });
