@@ -20,7 +20,7 @@ namespace {
 
 const std::string kIndex = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kGuest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kGuestUuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kSessionId = "c9bf9e57-1685-4c89-bafb-ff5af830be8a";
 
 Uuid id(const std::string& text) {
@@ -40,7 +40,7 @@ RequestedSong request() {
                        song(),
                        1700000000,
                        "Ann",
-                       id(kGuest),
+                       id(kGuestUuid),
                        "for Bob",
                        0,
                        1699999000,
@@ -50,7 +50,7 @@ RequestedSong request() {
 
 const std::string kRequestJson = R"({"id":")" + kRequest + R"(","song":)" + kSongJson +
                                  R"(,"requestedAtS":1700000000,"guestName":"Ann","guestId":")" +
-                                 kGuest +
+                                 kGuestUuid +
                                  R"(","guestNote":"for Bob","guestLastSingTimeS":0,)"
                                  R"("guestLastRequestTimeS":1699999000,"status":"accepted",)"
                                  R"("updatedAtS":1700000100})";
@@ -85,7 +85,7 @@ const std::string kOptionsJson =
 TEST(RecordsSong, WrittenAndReadBack) {
   Song with_album = song();
   with_album.album = "B'Day";
-  Guest guest{id(kGuest), "Ann", 1700000000, 1700000050, 0, 3, 0};
+  Guest guest{id(kGuestUuid), "Ann", 1700000000, 1700000050, 0, 3, 0};
   expect_trips<Song>(
       {{song(), kSongJson}, {with_album, with(kSongJson, "\"album\":null", "\"album\":\"B'Day\"")}},
       "Song", true);
@@ -99,7 +99,7 @@ TEST(RecordsSong, WrittenAndReadBack) {
         with(kRequestJson, R"("guestNote":"for Bob")", R"("guestNote":null)"),
         {with(kRequestJson, R"("guestNote":"for Bob",)", "")}}},
       "RequestedSong", true);
-  expect_trips<Guest>({{guest, R"({"id":")" + kGuest +
+  expect_trips<Guest>({{guest, R"({"id":")" + kGuestUuid +
                                    R"(","name":"Ann","createdAtS":1700000000,)"
                                    R"("lastSongRequestS":1700000050,"lastSangAtS":0,)"
                                    R"("requestCount":3,"singCount":0})"}},
@@ -139,7 +139,7 @@ TEST(RecordsSong, ReadingRules) {
           {req("\"status\":\"accepted\"", "\"status\":\"Accepted\""), K::UnknownTag, "`played`"},
           {req("\"index\":\"" + kIndex + "\"", "\"index\":\"42\""), K::BadUuid},
           {req("\"titleNorm\":\"halo live\",", ""), K::MissingKey, "missing field `titleNorm`"},
-          {req("\"guestId\":\"" + kGuest + "\",", ""), K::MissingKey, "`guestId`"},
+          {req("\"guestId\":\"" + kGuestUuid + "\",", ""), K::MissingKey, "`guestId`"},
           {req("\"updatedAtS\":1700000100", "\"updatedAtS\":1,\"updatedAtS\":1"), K::RepeatedKey,
            "duplicate field `updatedAtS`"},
           // Unknown keys, in the request and in its song, are skipped.
@@ -155,7 +155,7 @@ TEST(RecordsSong, ReadingRules) {
   expect_reads<Song>({{array_form(with(kSongJson, ",\"duration\":261", "")), K::WrongLength,
                        "expected struct Song with 7 elements"}},
                      "Song");
-  expect_reads<Guest>({{R"({"id":")" + kGuest +
+  expect_reads<Guest>({{R"({"id":")" + kGuestUuid +
                             R"(","name":"A","createdAtS":1,"lastSongRequestS":1,"lastSangAtS":1,)"
                             R"("requestCount":4294967296,"singCount":0})",
                         K::OutOfRange, "u32"}},

@@ -241,8 +241,8 @@ std::string_view mend_stored_text(std::string_view stored, std::string_view colu
     if (seen.size() < kSeenLimit) first = seen.insert(std::move(key)).second;
   }
   if (first) {
-    db_log()->warn("text of column {} is not valid UTF-8; read as {}", quoted(column),
-                   quoted(scratch));
+    db_log()->warn("text of column {} is not valid UTF-8; read as {}", db::quoted(column),
+                   db::quoted(scratch));
   }
   return scratch;
 }
