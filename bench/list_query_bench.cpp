@@ -206,12 +206,8 @@ bool fill_library(const std::string& program, const fs::path& folder) {
 // Frames of the first reply to GET_ALL_SONGS as they come off the socket: their count
 // and the smallest one but the last. Read raw, after a handshake written by hand.
 void report_framing(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  const int fd = kovira::bench::connect_loopback(port);
+  if (fd < 0) return;
   const std::string hello =
       "GET /ws/bench HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

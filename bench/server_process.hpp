@@ -43,6 +43,21 @@ struct Server {
   std::uint16_t port = 0;
 };
 
+// A TCP connection to 127.0.0.1:`port`: its descriptor, or -1.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // `pid` is 0 when the program could not be started.
 inline Server spawn_server(const std::string& program, const std::filesystem::path& folder) {
   Server s;

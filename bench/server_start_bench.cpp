@@ -39,19 +39,14 @@ constexpr std::size_t kBatch = 500;
 
 // One GET /getinfo; true on a 200.
 bool answers(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = kovira::bench::connect_loopback(port);
+  if (fd < 0) return false;
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /getinfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[64];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ok = n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
-    }
+  const std::string req = "GET /getinfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ok = n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
   }
   ::close(fd);
   return ok;
