@@ -45,19 +45,22 @@ struct Console {
     stream.write(asio::buffer(R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
                               type + R"(","payload":)" + payload + R"(},"page":null})"));
   }
-  // Reads frames until one holds every one of `parts`; its text, or empty on timeout.
+  // Reads frames until one holds every one of `parts`; its text, or empty once
+  // `limit` has passed. The reads are asynchronous: the stream's expiry holds only
+  // for those, and a blocking read would wait past the limit for a frame that
+  // never comes.
   std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
     stream.next_layer().expires_after(limit);
-    try {
-      while (true) {
-        beast::flat_buffer buf;
-        stream.read(buf);
-        std::string text = beast::buffers_to_string(buf.data());
-        seen.push_back(text);
-        if (holds(text, parts)) return text;
-      }
-    } catch (const std::exception&) {
-      return {};
+    while (true) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      stream.async_read(buf, [&ec](beast::error_code e, std::size_t) { ec = e; });
+      io.restart();
+      io.run();
+      if (ec) return {};
+      std::string text = beast::buffers_to_string(buf.data());
+      seen.push_back(text);
+      if (holds(text, parts)) return text;
     }
   }
   // Replies to one request, or to several, come in no fixed order: find() looks at
