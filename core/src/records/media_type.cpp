@@ -27,9 +27,13 @@ MediaType make_at() {
 
 }  // namespace
 
-std::string media_type_display(const MediaType& t) {
+std::string_view media_type_text(const MediaType& t) {
   if (const auto* ext = std::get_if<media::Ext>(&t)) return ext->value;
-  return std::string(kDbTexts[t.index()]);
+  return kDbTexts[t.index()];
+}
+
+std::string media_type_display(const MediaType& t) {
+  return std::string(media_type_text(t));
 }
 
 MediaType media_type_from_text(std::string_view text) {

@@ -84,24 +84,25 @@ void bind_song(Statement& stmt, const SongStored& song) {
                 borrow(song.alt_title), borrow(song.alt_artist));
 }
 
-// The fifteen columns of a media row, then `extra`. The media's texts are bound in
-// place, the type names made here are copied.
+// The fifteen columns of a media row, then `extra`. The media's texts, the type
+// names too, are bound in place.
 template <class... Extra>
 void bind_media(Statement& stmt, const SongMedia& media, std::uint64_t song_id,
                 const Extra&... extra) {
   using sqlite::borrow;
-  std::optional<std::string> sidecar_type;
-  if (media.sidecar_media_type) sidecar_type = media_type_display(*media.sidecar_media_type);
+  std::optional<sqlite::Borrowed> sidecar_type;
+  if (media.sidecar_media_type)
+    sidecar_type = sqlite::Borrowed{media_type_text(*media.sidecar_media_type)};
   stmt.bind_all(borrow(media.path), borrow(media.filename), borrow(media.hash),
                 borrow(media.replay_gain), borrow(media.replay_peak), media.duration,
-                media_type_display(media.media_type), song_id, borrow(media.karaoke_brand),
-                borrow(media.karaoke_id), borrow(media.media_location),
+                sqlite::Borrowed{media_type_text(media.media_type)}, song_id,
+                borrow(media.karaoke_brand), borrow(media.karaoke_id), borrow(media.media_location),
                 borrow(media.media_location_type), borrow(media.sidecar_path),
                 borrow(media.sidecar_filename), sidecar_type, extra...);
 }
 
 bool is_archive(const SongMedia& media) {
-  return media_type_display(media.media_type).starts_with("zip");
+  return media_type_text(media.media_type).starts_with("zip");
 }
 
 // A stored archive's media row and its song.

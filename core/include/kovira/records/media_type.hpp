@@ -62,6 +62,8 @@ bool is(const MediaType& t) {
 
 // The database text ("zip-mp3-cdg"; Ext gives its own text).
 std::string media_type_display(const MediaType& t);
+// The same text in place: it lives as long as `t` does.
+std::string_view media_type_text(const MediaType& t);
 // An extension or stored text to its kind; case matters. The empty text is
 // ZipUnknown; unrecognised texts are Ext.
 MediaType media_type_from_text(std::string_view text);
