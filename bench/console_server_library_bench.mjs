@@ -290,13 +290,6 @@ try {
     const floor = await parseFloor(page);
     floors.push(floor.ms);
     replies.push(floor.wait);
-    asciiNext = false;
-    bare.push(await bareReceive(page, plain.url));
-    asciiNext = true;
-    bareAscii.push(await bareReceive(page, plain.url));
-    const n = await nodeReply(server.origin);
-    firstByte.push(n.first);
-    nodeAll.push(n.all);
     if (run === 0) console.log(`reply: ${(floor.bytes / 1e6).toFixed(1)} MB, ${floor.rows} rows`);
 
     const dir = path.join(work, `scan-${run}`);
@@ -316,6 +309,16 @@ try {
       await page.fill("input.filter", "");
     }
     floors.push((await parseFloor(page)).ms);
+
+    // Last in the run: the texts these leave in the page's heap are gone with the page
+    // that the next run opens.
+    asciiNext = false;
+    bare.push(await bareReceive(page, plain.url));
+    asciiNext = true;
+    bareAscii.push(await bareReceive(page, plain.url));
+    const n = await nodeReply(server.origin);
+    firstByte.push(n.first);
+    nodeAll.push(n.all);
   }
 } finally {
   await browser?.close();
