@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -28,16 +27,14 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 
 // Every pooled connection: read-write, created when missing, URI names, no mutex
 // (one holder at a time), extended result codes, the busy timeout (5 s) for locks of
-// other programs, foreign keys on, the pool's writers let in one at a time, and each
-// of its commits counted in `commits`.
+// other programs, foreign keys on, and the pool's writers let in one at a time.
 std::unique_ptr<sqlite::Connection> open_pooled_connection(
     const std::string& path, const std::shared_ptr<sqlite::WriteGate>& gate,
-    std::chrono::milliseconds busy_timeout, std::atomic<std::uint64_t>& commits) {
+    std::chrono::milliseconds busy_timeout) {
   auto conn = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   sqlite3* db = conn->handle();
   sqlite3_extended_result_codes(db, 1);
-  conn->count_commits(&commits);
   conn->set_busy_timeout(busy_timeout);
   int enabled = 0;
   if (int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled); rc != SQLITE_OK) {
@@ -74,26 +71,13 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   const std::string& path() const { return path_; }
   const PoolOptions& options() const { return options_; }
 
-  std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
-
-  std::shared_ptr<const std::string> kept_listing(std::size_t kind, std::uint64_t commits) {
-    std::lock_guard lock(kept_mutex_);
-    return kept_.text && kept_.kind == kind && kept_.commits == commits ? kept_.text : nullptr;
-  }
-
-  void keep_listing(std::size_t kind, std::uint64_t commits,
-                    std::shared_ptr<const std::string> text) {
-    std::lock_guard lock(kept_mutex_);
-    kept_ = {kind, commits, std::move(text)};
-  }
-
   // Opens every connection before the pool is handed out.
   std::optional<std::string> fill_at_creation() {
     const auto deadline = Clock::now() + options_.create_timeout;
     std::optional<std::string> last_error;
     while (idle_.size() < options_.max_size) {
       try {
-        auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout, commits_);
+        auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
         if (idle_.empty()) check_is_database(*conn);
         const auto now = Clock::now();
         idle_.push_back({std::move(conn), now, now});
@@ -149,7 +133,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         ++total_;
         lock.unlock();
         try {
-          auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout, commits_);
+          auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
           return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
         } catch (const sqlite::Error& e) {
           lock.lock();
@@ -243,21 +227,12 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   const std::string path_;
   const PoolOptions options_;
   const std::shared_ptr<sqlite::WriteGate> gate_ = std::make_shared<sqlite::WriteGate>();
-  // Declared before the connections, which count their commits here, so that it outlives them.
-  std::atomic<std::uint64_t> commits_{0};
   std::mutex mutex_;
   std::condition_variable waiters_cv_;
   std::deque<Idle> idle_;
   // Connections in existence: idle, taken, or being opened.
   std::size_t total_ = 0;
   std::optional<std::string> last_error_;
-  struct KeptListing {
-    std::size_t kind = 0;
-    std::uint64_t commits = 0;
-    std::shared_ptr<const std::string> text;
-  };
-  std::mutex kept_mutex_;
-  KeptListing kept_;
 };
 
 }  // namespace detail
@@ -313,20 +288,6 @@ const std::string& DbPool::path() const {
 
 const PoolOptions& DbPool::options() const {
   return shared_->options();
-}
-
-std::uint64_t DbPool::commits() const {
-  return shared_->commits();
-}
-
-std::shared_ptr<const std::string> DbPool::kept_listing(std::size_t kind,
-                                                        std::uint64_t commits) const {
-  return shared_->kept_listing(kind, commits);
-}
-
-void DbPool::keep_listing(std::size_t kind, std::uint64_t commits,
-                          std::shared_ptr<const std::string> text) const {
-  shared_->keep_listing(kind, commits, std::move(text));
 }
 
 std::string db_file_name(std::string_view base_name) {

@@ -5,9 +5,6 @@
 #include "db_log.hpp"
 #include "kovira/log.hpp"
 
-#include <memory>
-#include <variant>
-
 namespace kovira::db {
 
 namespace {
@@ -34,30 +31,8 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request) {
       pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); });
 }
 
-namespace {
-// The listings of the whole library, which ask for nothing else: the kinds whose text the
-// pool keeps while nothing is written.
-bool lists_whole_library(const DbRequest& request) {
-  return std::holds_alternative<DbRequest::GetAllSongs>(request.value) ||
-         std::holds_alternative<DbRequest::GetAllSongsOrderByArtist>(request.value) ||
-         std::holds_alternative<DbRequest::GetAllSongsOrderByTitle>(request.value);
-}
-}  // namespace
-
 std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
                                       std::string& out) {
-  const bool keep = lists_whole_library(request);
-  // Taken before the rows are read: a commit that the reading may or may not see
-  // counts, and the text kept is then never taken for a later state.
-  const std::uint64_t commits = pool.commits();
-  const std::size_t kind = request.value.index();
-  if (keep) {
-    if (auto kept = pool.kept_listing(kind, commits)) {
-      out.append(*kept);
-      return std::nullopt;
-    }
-  }
-  const std::size_t start = out.size();
   bool streamed = false;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
     auto count = write_listing(conn, request, out);
@@ -65,9 +40,8 @@ std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& reque
     streamed = true;
     return DbResponse::Success{};
   });
-  if (!streamed) return failed;
-  if (keep) pool.keep_listing(kind, commits, std::make_shared<const std::string>(out, start));
-  return std::nullopt;
+  if (streamed) return std::nullopt;
+  return failed;
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {

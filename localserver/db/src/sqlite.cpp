@@ -143,7 +143,7 @@ void Statement::bind(int index, std::nullptr_t) {
 
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
-  if (conn_) conn_->call_done();
+  if (conn_) conn_->end_read_turn();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error error = Error::from_db(sqlite3_db_handle(stmt_), rc);
@@ -305,7 +305,7 @@ void Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  call_done();
+  end_read_turn();
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (msg) message = msg;
@@ -397,24 +397,6 @@ void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   busy_timeout_ = timeout;
   if (int rc = sqlite3_busy_handler(db_, &Connection::on_busy, this); rc != SQLITE_OK)
     throw Error::from_db(db_, rc);
-}
-
-void Connection::count_commits(std::atomic<std::uint64_t>* commits) {
-  commits_ = commits;
-  sqlite3_commit_hook(db_, commits ? &Connection::on_commit : nullptr, this);
-}
-
-// SQLite calls this as a commit begins; the commit is done when the call returns.
-int Connection::on_commit(void* self) noexcept {
-  static_cast<Connection*>(self)->committing_ = true;
-  return 0;
-}
-
-void Connection::call_done() noexcept {
-  end_read_turn();
-  if (!committing_) return;
-  committing_ = false;
-  if (commits_) commits_->fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Connection::end_read_turn() noexcept {

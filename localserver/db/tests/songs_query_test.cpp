@@ -1,7 +1,5 @@
 #include "kovira/db/async.hpp"
 #include "kovira/db/executor.hpp"
-#include "kovira/db/operations.hpp"
-#include "kovira/db/runner.hpp"
 #include "kovira/json/writer.hpp"
 #include "library_fixture.hpp"
 
@@ -9,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <functional>
 
 namespace kovira::db::testing {
 namespace {
@@ -152,63 +149,6 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
     std::string got = "before";
     ASSERT_TRUE(write_listing(db(), request, got));
     EXPECT_EQ(got, "before" + want);
-  }
-}
-
-// The whole library's listings are kept by the pool while nothing is committed: a
-// listing asked again after any kind of write lists the database as it is then.
-TEST_F(LibraryListing, AListingAskedAgainShowsEveryWriteSinceTheLast) {
-  int n = 0;
-  const auto next = [&n] { return std::to_string(++n); };
-  struct Case {
-    const char* name;
-    std::function<void(Connection&)> write;
-  };
-  const Case writes[] = {
-      {"a stored batch",
-       [&](Connection&) {
-         run_db_request(*pool_, DbRequest::InsertStoreSongs{
-                                    {stored_song("Abba", "SOS", media_file("s" + next()))}});
-       }},
-      {"a statement of its own",
-       [](Connection& c) { c.execute("UPDATE _songs SET title = title || '!'"); }},
-      {"a script",
-       [](Connection& c) { c.execute_batch("UPDATE _songs SET artist_name = artist_name || '?';"); }},
-      {"a transaction",
-       [](Connection& c) {
-         sqlite::Transaction t(c, sqlite::Begin::Immediate);
-         c.execute("DELETE FROM _song_medias WHERE song_id = (SELECT max(id) FROM _songs)");
-         c.execute("DELETE FROM _songs WHERE id = (SELECT max(id) FROM _songs)");
-         t.commit();
-       }},
-      {"the library cleared", [](Connection& c) { ASSERT_TRUE(clear_library_tables(c)); }},
-  };
-  const DbRequest requests[] = {DbRequest::GetAllSongs{}, DbRequest::GetAllSongsOrderByArtist{},
-                                DbRequest::GetAllSongsOrderByTitle{}};
-  for (const Case& c : writes) {
-    SCOPED_TRACE(c.name);
-    for (const DbRequest& request : requests) {
-      SCOPED_TRACE(request.value.index());
-      store({stored_song("B", "T", media_file("h" + next())),
-             stored_song("A", "T", media_file("h" + next()))});
-      std::string before;
-      ASSERT_FALSE(run_listing(*pool_, request, before));
-      // Reading counts as no write, and the listing is kept.
-      const std::uint64_t commits = pool_->commits();
-      std::string again;
-      ASSERT_FALSE(run_listing(*pool_, request, again));
-      EXPECT_EQ(again, before);
-      EXPECT_EQ(pool_->commits(), commits);
-      EXPECT_NE(pool_->kept_listing(request.value.index(), commits), nullptr);
-
-      c.write(*conn());
-      std::string after;
-      std::string fresh;
-      ASSERT_FALSE(run_listing(*pool_, request, after));
-      ASSERT_TRUE(write_listing(db(), request, fresh));
-      EXPECT_EQ(after, fresh);
-      EXPECT_NE(after, before);
-    }
   }
 }
 

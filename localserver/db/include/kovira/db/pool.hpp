@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,17 +72,6 @@ class DbPool {
 
   const std::string& path() const;
   const PoolOptions& options() const;
-
-  // Writing transactions committed through the pool's connections so far, each counted
-  // once its commit is done. A listing read after this count was taken is the
-  // database's as long as the count stays the same (writes of other programs aside).
-  std::uint64_t commits() const;
-  // The text of one listing of kind `kind` made after `commits()` gave `commits`, kept
-  // by the pool for a listing asked again; null when the one kept is of another kind
-  // or count. Keeping one replaces the one kept before.
-  std::shared_ptr<const std::string> kept_listing(std::size_t kind, std::uint64_t commits) const;
-  void keep_listing(std::size_t kind, std::uint64_t commits,
-                    std::shared_ptr<const std::string> text) const;
 
  private:
   explicit DbPool(std::shared_ptr<detail::PoolShared> shared) : shared_(std::move(shared)) {}

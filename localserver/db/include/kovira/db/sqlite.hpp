@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -227,10 +226,6 @@ class Connection {
   // Gives back a turn taken to read (see WriteGate); the calls that meet a lock do
   // so themselves when they return.
   void end_read_turn() noexcept;
-  // Counts in `commits` each writing transaction that a statement or script of this
-  // connection commits, once the call that committed it returns: the commit is then
-  // seen by every reader that begins after the count. `commits` outlives the connection.
-  void count_commits(std::atomic<std::uint64_t>* commits);
 
   std::int64_t last_insert_rowid() const;
   std::uint64_t changes() const;
@@ -248,9 +243,6 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
   static int on_busy(void* self, int count) noexcept;
-  static int on_commit(void* self) noexcept;
-  // After each statement step or script: the read turn given back, a commit counted.
-  void call_done() noexcept;
 
   sqlite3* db_;
   std::shared_ptr<WriteGate> gate_;
@@ -264,9 +256,6 @@ class Connection {
   std::chrono::steady_clock::time_point busy_since_;
   // Most recently used first.
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
-  std::atomic<std::uint64_t>* commits_ = nullptr;
-  // A commit began in the call under way.
-  bool committing_ = false;
 };
 
 // While this lives, a statement on the connection that meets a lock (another
