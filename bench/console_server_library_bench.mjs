@@ -12,6 +12,13 @@
 //   while the new reply is applied (goal 200 ms);
 // - filter: a keystroke in the filter box to its answer (goal 100 ms).
 //
+// For where the time goes, each run also measures, alternated with the above: a bare page
+// WebSocket receiving the same reply bytes from a plain WebSocket server (the `ws` package,
+// the bytes ready in memory, one frame), which is what Chromium alone needs to receive the
+// reply; the same with its few non-ASCII letters made ASCII (same length), which shows what
+// decoding a text of two-byte characters costs; and the server's time to the reply's first
+// byte and to its end at a Node client.
+//
 // Chromium is driven over its DevTools pipe by script evaluation alone (cdp_page.mjs): a
 // driver that watches the network, as Playwright does, makes Chromium copy each WebSocket
 // message to it, which a host's browser never does and which for this reply costs more
@@ -31,6 +38,7 @@ const { ServerProcess, serverMissing } = await import("../web/test/support/serve
 const { launchCdp } = await import("./cdp_page.mjs");
 const { makeCdg, makeMp3 } = await import("../web/test/support/fixtures.mjs");
 const { openConsole, typeInFilter } = await import("./console_measure.mjs");
+const { WebSocket: NodeWebSocket, WebSocketServer } = await import("../web/node_modules/ws/wrapper.mjs");
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
@@ -160,6 +168,64 @@ async function parseFloor(page) {
   );
 }
 
+const WS_PATH = "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742";
+const listRequest = (cmi) => JSON.stringify({ cmi, cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null });
+
+/** The server's list reply at a Node client: its bytes, and the milliseconds from the request
+ * to its first byte and to its end. */
+function nodeReply(origin) {
+  return new Promise((resolve, reject) => {
+    const ws = new NodeWebSocket(origin.replace(/^http/, "ws") + WS_PATH, { perMessageDeflate: false, maxPayload: 0 });
+    let t0 = 0;
+    let first = null;
+    ws.on("error", reject);
+    ws.on("open", () => {
+      // The frames the server sends a new connection come first.
+      setTimeout(() => {
+        ws._socket.on("data", () => (first ??= performance.now() - t0));
+        t0 = performance.now();
+        ws.send(listRequest("node"));
+      }, 300);
+    });
+    ws.on("message", (data) => {
+      if (!data.toString("latin1", 0, 200).includes('"cmi":"node"')) return;
+      const all = performance.now() - t0;
+      ws.close();
+      resolve({ bytes: data, first, all });
+    });
+  });
+}
+
+/** A plain WebSocket server that answers any message with `reply()`, as one text frame. */
+async function plainServer(reply) {
+  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0, perMessageDeflate: false });
+  wss.on("connection", (ws) => ws.on("message", () => ws.send(reply(), { binary: false })));
+  await new Promise((r) => wss.once("listening", r));
+  return { url: `ws://127.0.0.1:${wss.address().port}/`, close: () => new Promise((r) => wss.close(r)) };
+}
+
+// In the page: a bare WebSocket's milliseconds from its message to `url` to the reply.
+function bareReceive(page, url) {
+  return page.evaluate(
+    (url) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        let t0 = 0;
+        ws.onerror = () => reject(new Error("socket failed"));
+        ws.onopen = () => {
+          t0 = performance.now();
+          ws.send("list");
+        };
+        ws.onmessage = (ev) => {
+          const ms = performance.now() - t0;
+          ws.close();
+          resolve(ms);
+        };
+      }),
+    url,
+  );
+}
+
 const nav = (page, label) => page.click(`nav.nav button[aria-label="${label}"]`);
 
 /** Scans `dir` through the scanner screen and waits for its Complete. */
@@ -190,6 +256,11 @@ const filter = [];
 const floors = [];
 const wrong = [];
 const replies = [];
+const bare = [];
+const bareAscii = [];
+const firstByte = [];
+const nodeAll = [];
+let plain;
 try {
   // The first start makes the database; it is filled while the server is stopped.
   await server.start();
@@ -200,6 +271,13 @@ try {
   fillDatabase(path.join(server.dataDir, db), SONGS);
   console.log(`database of ${SONGS} songs made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await server.start();
+  // The same reply bytes, ready in a plain server; and the same with its non-ASCII letters
+  // (two bytes each, "é") made two ASCII ones.
+  const sample = (await nodeReply(server.origin)).bytes;
+  const ascii = Buffer.from(sample.toString("latin1").replace(/\xc3\xa9/g, "e~"), "latin1");
+  if (ascii.length !== sample.length || /[\x80-\xff]/.test(ascii.toString("latin1"))) console.log("note: the ASCII copy still holds other non-ASCII letters");
+  let asciiNext = false;
+  plain = await plainServer(() => (asciiNext ? ascii : sample));
   browser = await launchCdp();
   const page = browser;
   let count = SONGS;
@@ -231,9 +309,20 @@ try {
       await page.fill("input.filter", "");
     }
     floors.push((await parseFloor(page)).ms);
+
+    // Last in the run: the texts these leave in the page's heap are gone with the page
+    // that the next run opens.
+    asciiNext = false;
+    bare.push(await bareReceive(page, plain.url));
+    asciiNext = true;
+    bareAscii.push(await bareReceive(page, plain.url));
+    const n = await nodeReply(server.origin);
+    firstByte.push(n.first);
+    nodeAll.push(n.all);
   }
 } finally {
   await browser?.close();
+  await plain?.close();
   await server.dispose();
   fs.rmSync(work, { recursive: true, force: true });
 }
@@ -250,7 +339,12 @@ const line = (what, xs, goal, ratioGoal) => {
 console.log(`library of ${SONGS} songs, ${RUNS} runs, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 console.log(`floor: JSON.parse of the reply in the page: median ${floor.toFixed(0)} ms (runs ${ms(floors)})`);
 console.log(`for information: the list request to its reply on a socket of the page's own: median ${median(replies).toFixed(0)} ms (runs ${ms(replies)})`);
+const bareFloor = median(bare);
+console.log(`for information: Chromium receiving the same reply bytes from a plain WebSocket server, on a bare page socket: median ${bareFloor.toFixed(0)} ms (runs ${ms(bare)})`);
+console.log(`for information: the same with its non-ASCII letters made ASCII: median ${median(bareAscii).toFixed(0)} ms (runs ${ms(bareAscii)})`);
+console.log(`for information: the server's reply at a Node client, to its first byte: median ${median(firstByte).toFixed(0)} ms (runs ${ms(firstByte)}); to its end: median ${median(nodeAll).toFixed(0)} ms (runs ${ms(nodeAll)})`);
 line("fresh console, Library to first rows", fresh, GOAL_FRESH_MS, GOAL_FRESH_RATIO);
+console.log(`  that is ${(median(fresh) / bareFloor).toFixed(2)}x Chromium receiving the reply from a plain server`);
 line("fresh console, Library to the whole list", freshAll);
 line("fresh console, longest main-thread task", freshTask);
 line("after a scan, Library again to the held rows", again);

@@ -62,6 +62,7 @@ export function App(props: AppProps) {
       if (failure) notifier.add(failure);
       dispatch({ kind: "reply", action, cmi });
     });
+    const offPreview = socket.onPreview((action) => dispatch({ kind: "preview", action: action as Action | null }));
     // What the console shows of the server's own state (switches, passcode, cloud link,
     // scans) was told to it while it was connected: after a lost connection (a restart
     // of the server, a dropped network) it asks for it again.
@@ -95,6 +96,7 @@ export function App(props: AppProps) {
     document.addEventListener("visibilitychange", onVisible);
     return () => {
       offAction();
+      offPreview();
       offStatus();
       offStale();
       document.removeEventListener("visibilitychange", onVisible);

@@ -5,7 +5,8 @@ import { Spinner } from "./ui/index";
 import type { Ctx } from "./context";
 import type { DbSong, SongStored } from "./types";
 
-type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void };
+/** `loading`: the rows are the first of a list still being read. */
+type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void; loading: boolean };
 
 let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
 let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
@@ -27,7 +28,7 @@ export function loadGrid(stored: boolean): Promise<void> {
 }
 
 export function Library({ ctx }: { ctx: Ctx }) {
-  const { storedSongs, songs } = ctx.s;
+  const { storedSongs, songs, listPreview } = ctx.s;
   const stored = storedSongs !== null;
   const [, setLoaded] = useState(0);
   useEffect(() => {
@@ -44,8 +45,8 @@ export function Library({ ctx }: { ctx: Ctx }) {
   };
   if (stored) {
     const G = storedGrid;
-    return G ? <G songs={storedSongs} send={send} /> : <Spinner small />;
+    return G ? <G songs={storedSongs} send={send} loading={listPreview} /> : <Spinner small />;
   }
   const G = songGrid;
-  return G ? <G songs={songs ?? []} send={send} /> : <Spinner small />;
+  return G ? <G songs={songs ?? []} send={send} loading={listPreview} /> : <Spinner small />;
 }

@@ -27,10 +27,11 @@ const COLUMNS: Column<SongStored>[] = [
 
 const idOf = (s: SongStored) => s.id;
 
-export default function SongStoredList(props: { songs: readonly SongStored[]; send: (type: string, payload: unknown) => void }) {
+export default function SongStoredList(props: { songs: readonly SongStored[]; send: (type: string, payload: unknown) => void; loading?: boolean }) {
   return (
     <LibraryView
       rows={props.songs}
+      loading={props.loading}
       columns={COLUMNS}
       idOf={idOf}
       searchText={storedSearchText}

@@ -17,10 +17,11 @@ const COLUMNS: Column<DbSong>[] = [
 
 const idOf = (s: DbSong) => s.id;
 
-export default function Songlist(props: { songs: readonly DbSong[]; send: (type: string, payload: unknown) => void }) {
+export default function Songlist(props: { songs: readonly DbSong[]; send: (type: string, payload: unknown) => void; loading?: boolean }) {
   return (
     <LibraryView
       rows={props.songs}
+      loading={props.loading}
       columns={COLUMNS}
       idOf={idOf}
       searchText={songSearchText}

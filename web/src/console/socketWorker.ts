@@ -2,9 +2,11 @@
 // decoded and read here, away from the page's thread. Small frames go to the page as
 // their text; a large one as its read frame, a song list in parts of a thousand rows
 // (as columns where they allow it) with their search texts, so that taking it in never
-// holds the page for long.
+// holds the page for long. A list's first rows, read from the start of its text, go
+// ahead of the rest, so that the page can show them while the whole is read.
 import { frameOf } from "../shared/messages";
 import { foldText, listSearchText } from "./ui/library";
+import { listHead } from "./listHead";
 import { toColumns } from "./rowColumns";
 import type { FromWorker, ToWorker } from "./workerSocket";
 
@@ -20,6 +22,8 @@ let nextFrame = 1;
 /** Reads a large frame's text and posts it, a list in parts. */
 function readLarge(sid: number, text: string) {
   const fid = nextFrame++;
+  const head = listHead(text);
+  if (head) post({ ev: "head", sid, fid, frame: head });
   let value: unknown;
   try {
     value = JSON.parse(text);

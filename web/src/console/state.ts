@@ -29,6 +29,7 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
     playlists: [],
     songs: null,
     storedSongs: null,
+    listPreview: false,
     pendingScans: null,
     sentStoredUpdates: {},
     menuState: "main",
@@ -64,6 +65,8 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
 export type ConsoleMsg =
   /** A reply, with the "cmi" of the request it answers (null for an update). */
   | { kind: "reply"; action: Action; cmi?: string | null }
+  /** The first rows of a list reply still being read; null when that reply could not be read. */
+  | { kind: "preview"; action: Action | null }
   /** Stored songs sent with UPDATE_STORED_SONGS under the request number `cmi`. */
   | { kind: "storedUpdateSent"; cmi: string; songs: readonly SongStored[] }
   | { kind: "appInfo"; info: unknown }
@@ -142,13 +145,13 @@ function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
   const p = r.payload;
   switch (r.type) {
     case "SONGS":
-      return Array.isArray(p) ? patch(s, { songs: p as DbSong[] }) : s;
+      return Array.isArray(p) ? patch(s, { songs: p as DbSong[], listPreview: false }) : s;
     case "SONG_UPDATED":
       return patch(s, { songs: byId(s.songs, [p]) });
     case "SONGS_UPDATED":
       return Array.isArray(p) ? patch(s, { songs: byId(s.songs, p) }) : s;
     case "STORED_SONGS":
-      return Array.isArray(p) ? patch(s, { storedSongs: p as SongStored[] }) : s;
+      return Array.isArray(p) ? patch(s, { storedSongs: p as SongStored[], listPreview: false }) : s;
     case "SONGLIST":
       return isObj(p) ? patch(s, { playlists: [...s.playlists, p as unknown as Songlist] }) : s;
     case "SONGLISTS":
@@ -284,10 +287,25 @@ function answerStoredUpdate(s: ConsoleState, cmi: string | null | undefined, a: 
   return { ...s, sentStoredUpdates: rest, storedSongs: stored ? byId(s.storedSongs, songs as unknown[]) : s.storedSongs };
 }
 
+/**
+ * The first rows of a list reply, shown while no list is: a list already shown stays until
+ * the whole reply replaces it. A preview whose reply could not be read is taken back.
+ */
+function applyPreview(s: ConsoleState, a: Action | null): ConsoleState {
+  if (a === null) return s.listPreview ? patch(s, { songs: null, storedSongs: null, listPreview: false }) : s;
+  if (s.songs !== null || s.storedSongs !== null || a.type !== "QUERY_RESULT") return s;
+  const r = a.payload;
+  if (!isObj(r) || (r.type !== "SONGS" && r.type !== "STORED_SONGS")) return s;
+  const next = applyQueryResult(s, r);
+  return next === s ? s : { ...next, listPreview: true };
+}
+
 export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
   switch (m.kind) {
     case "reply":
       return answerStoredUpdate(applyReply(s, m.action), m.cmi, m.action);
+    case "preview":
+      return applyPreview(s, m.action);
     case "storedUpdateSent":
       return { ...s, sentStoredUpdates: { ...s.sentStoredUpdates, [m.cmi]: m.songs } };
     case "appInfo": {

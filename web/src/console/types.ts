@@ -104,6 +104,8 @@ export interface ConsoleState {
   playlists: Songlist[];
   songs: DbSong[] | null;
   storedSongs: SongStored[] | null;
+  /** The list shown is only the first rows of a reply still being read. */
+  listPreview: boolean;
   pendingScans: ScanInfo[] | null;
   /** Stored-song edits sent and not yet answered, by the "cmi" of their request. */
   sentStoredUpdates: Readonly<Record<string, readonly SongStored[]>>;

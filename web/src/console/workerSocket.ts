@@ -18,6 +18,8 @@ export type FromWorker =
   /** Rows of a list, as they are or as columns. */
   | { ev: "part"; sid: number; fid: number; rows: unknown[]; search: string[] }
   | { ev: "part"; sid: number; fid: number; cols: RowColumns; search: string[] }
+  /** The first rows of a list frame, ahead of its parts. */
+  | { ev: "head"; sid: number; fid: number; frame: ReadFrame }
   /** A large frame, read; for a list, with the rows of the parts before it in place of its null list. */
   | { ev: "frame"; sid: number; fid: number; frame: ReadFrame | null; list?: boolean };
 
@@ -26,7 +28,8 @@ export interface SocketLike {
   readyState: number;
   onopen: ((ev: unknown) => void) | null;
   onclose: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
+  /** `preview`: the first rows of a list frame that `data` (a promise) is still reading. */
+  onmessage: ((ev: { data: unknown; preview?: ReadFrame }) => void) | null;
   onerror: ((ev: unknown) => void) | null;
   send(data: string): void;
   close(code?: number): void;
@@ -54,6 +57,8 @@ class WorkerSocket implements SocketLike {
   rows: unknown[] = [];
   search: string[] = [];
   opened = false;
+  /** Settles the frame whose first rows were handed on; it is still being read. */
+  settle: ((frame: ReadFrame | undefined) => void) | null = null;
 
   constructor(
     readonly sid: number,
@@ -71,9 +76,20 @@ class WorkerSocket implements SocketLike {
     this.post({ op: "close", sid: this.sid, code });
   }
 
+  /** Hands on a frame read whole, or settles the one whose first rows went ahead. */
+  received(frame: ReadFrame | undefined): void {
+    const settle = this.settle;
+    this.settle = null;
+    if (settle) settle(frame);
+    else this.onmessage?.({ data: Promise.resolve(frame) });
+  }
+
   closed(): void {
     if (this.readyState === CLOSED) return;
     this.readyState = CLOSED;
+    // A frame cut off by a failed worker is one that could not be read.
+    this.settle?.(undefined);
+    this.settle = null;
     this.onclose?.({});
   }
 }
@@ -132,12 +148,17 @@ export function workerSockets(
         for (const r of "cols" in m ? fromColumns(m.cols) : m.rows) s.rows.push(r);
         for (const t of m.search) s.search.push(t);
         return;
+      case "head": {
+        s.settle?.(undefined);
+        const data = new Promise<ReadFrame | undefined>((resolve) => (s.settle = resolve));
+        s.onmessage?.({ data, preview: m.frame });
+        return;
+      }
       case "frame": {
         const { rows, search } = s;
         s.rows = [];
         s.search = [];
-        const frame = m.frame && m.list ? assembled(m.frame, rows, search) : (m.frame ?? undefined);
-        s.onmessage?.({ data: Promise.resolve(frame) });
+        s.received(m.frame && m.list ? assembled(m.frame, rows, search) : (m.frame ?? undefined));
         return;
       }
     }

@@ -37,6 +37,11 @@ export type ActionListener = (action: Action, cmi: string | null) => void;
  */
 export type FrameData = string | Promise<ReadFrame | undefined>;
 export type StatusListener = (connected: boolean) => void;
+/**
+ * Told the action of a list frame's first rows while the rest is still being read, and
+ * null when that frame then could not be read after all.
+ */
+export type PreviewListener = (action: Action | null, cmi: string | null) => void;
 /** Told the number of connection attempts in a row that closed before they opened. */
 export type OpenFailureListener = (failuresInARow: number) => void;
 
@@ -44,7 +49,7 @@ interface SocketLike {
   readyState: number;
   onopen: ((ev: unknown) => void) | null;
   onclose: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
+  onmessage: ((ev: { data: unknown; preview?: ReadFrame }) => void) | null;
   onerror: ((ev: unknown) => void) | null;
   send(data: string): void;
   close(code?: number): void;
@@ -66,6 +71,7 @@ export class PageSocket {
   private listeners = new Set<ActionListener>();
   private statusListeners = new Set<StatusListener>();
   private failureListeners = new Set<OpenFailureListener>();
+  private previewListeners = new Set<PreviewListener>();
   private opened = false;
   /** Frames received and not yet handed on, the first of them still being read. */
   private backlog = 0;
@@ -86,6 +92,22 @@ export class PageSocket {
   onStatus(l: StatusListener): () => void {
     this.statusListeners.add(l);
     return () => this.statusListeners.delete(l);
+  }
+
+  /** Listens for the first rows of list frames that are handed on before anything else. */
+  onPreview(l: PreviewListener): () => void {
+    this.previewListeners.add(l);
+    return () => this.previewListeners.delete(l);
+  }
+
+  private tellPreview(action: Action | null, cmi: string | null) {
+    for (const l of [...this.previewListeners]) {
+      try {
+        l(action, cmi);
+      } catch (e) {
+        console.error("listener failed", e);
+      }
+    }
   }
 
   onOpenFailure(l: OpenFailureListener): () => void {
@@ -122,7 +144,7 @@ export class PageSocket {
     ws.onopen = () => this.handleOpen(ws);
     ws.onclose = () => this.handleClose(ws);
     ws.onerror = () => {};
-    ws.onmessage = (ev) => this.handleMessage(ev.data);
+    ws.onmessage = (ev) => this.handleMessage(ev.data, ev.preview);
     if (this.timer === null) {
       this.timer = setTimeout(() => {
         this.timer = null;
@@ -167,10 +189,20 @@ export class PageSocket {
     }
   }
 
-  // Frames are handed on in the order they arrived: those behind one still being read wait for it.
-  private handleMessage(data: unknown) {
+  // Frames are handed on in the order they arrived: those behind one still being read
+  // wait for it. The first rows of a frame being read are told at once when nothing is
+  // ahead of it.
+  private handleMessage(data: unknown, preview?: ReadFrame) {
     if (data instanceof Promise) {
-      this.later(data.catch(() => undefined), -1);
+      let frame = data.catch(() => undefined) as Promise<ReadFrame | undefined>;
+      if (preview && this.backlog === 0) {
+        this.tellPreview(preview.action, preview.cmi);
+        frame = frame.then((f) => {
+          if (f === undefined) this.tellPreview(null, preview.cmi);
+          return f;
+        });
+      }
+      this.later(frame, -1);
       return;
     }
     if (typeof data !== "string") return;

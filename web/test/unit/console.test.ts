@@ -117,6 +117,27 @@ describe("console state", () => {
     });
   });
 
+  describe("the first rows of a list still being read", () => {
+    const preview = (payload: unknown, type = "STORED_SONGS") => ({ kind: "preview" as const, action: { type: "QUERY_RESULT", payload: { type, payload } } });
+    const first = [{ id: 1 }] as unknown as SongStored[];
+    it.each<[string, Partial<ConsoleState>, ReturnType<typeof preview> | { kind: "preview"; action: null }, Partial<ConsoleState>]>([
+      ["show while no list is shown", {}, preview(first), { storedSongs: first, listPreview: true }],
+      ["show as songs for a song list", {}, preview(first, "SONGS"), { songs: first as unknown as DbSong[], storedSongs: null, listPreview: true }],
+      ["leave a list already shown", { storedSongs: [] }, preview(first), { storedSongs: [], listPreview: false }],
+      ["leave the state for another result", {}, preview(3, "COUNT"), { storedSongs: null, listPreview: false }],
+      ["are taken back when their list could not be read", { storedSongs: first, listPreview: true }, { kind: "preview", action: null }, { storedSongs: null, listPreview: false }],
+      ["leave a whole list when a list could not be read", { storedSongs: first }, { kind: "preview", action: null }, { storedSongs: first, listPreview: false }],
+    ])("%s", (_, from, m, want) => {
+      expect(reduce(base(from), m)).toMatchObject(want);
+    });
+
+    it("give way to the whole list", () => {
+      const all = [{ id: 1 }, { id: 2 }];
+      const s = reduce(reduce(base(), preview(first)), { kind: "reply", action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: all } }, cmi: "3" });
+      expect([s.storedSongs, s.listPreview]).toEqual([all, false]);
+    });
+  });
+
   it("takes the app information and the local events", () => {
     let s = base();
     s = reduce(s, { kind: "appInfo", info: { isFirstRun: false, appVersion: "2", appPublishVersion: "2b", useLac: false } });
@@ -276,6 +297,35 @@ describe("frames read away from the page", () => {
     // With nothing waiting, a text frame is handed on at once.
     ws.receive({ mid: 4, cst: 0, cmi: "8", action: { type: "NOW" }, wantsAck: false });
     expect(got.at(-1)).toEqual(["NOW", "8"]);
+  });
+
+  it("tell a list's first rows at once when nothing is ahead, and take them back when the list cannot be read", async () => {
+    FakeSocket.all = [];
+    const socket = new PageSocket("ws://x", (u) => new FakeSocket(u));
+    const previews: [string | undefined, string | null][] = [];
+    socket.onPreview((a, cmi) => previews.push([a?.type, cmi]));
+    socket.connect();
+    const ws = FakeSocket.all[0];
+    ws.open();
+    const head = (cmi: string) => ({ action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: [] } }, cmi });
+    const reading = () => {
+      let finish: (f: unknown) => void = () => {};
+      const data = new Promise((r) => (finish = r));
+      return { data, finish };
+    };
+    const first = reading();
+    (ws.onmessage as (ev: unknown) => void)({ data: first.data, preview: head("3") });
+    expect(previews).toEqual([["QUERY_RESULT", "3"]]);
+    // Behind a frame still being read, a list shows when it is whole, not before.
+    const second = reading();
+    (ws.onmessage as (ev: unknown) => void)({ data: second.data, preview: head("6") });
+    expect(previews).toHaveLength(1);
+    first.finish(undefined);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(previews).toEqual([["QUERY_RESULT", "3"], [undefined, "3"]]);
+    second.finish(undefined);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(previews).toHaveLength(2);
   });
 });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { workerSockets, type FromWorker, type ToWorker } from "../../src/console/workerSocket";
 import { cachedIndex } from "../../src/console/ui/library";
 import { fromColumns, toColumns } from "../../src/console/rowColumns";
+import { listHead } from "../../src/console/listHead";
 import type { ReadFrame } from "../../src/shared/messages";
 
 // A worker stand-in: records what the page posts and lets the test answer as the worker would.
@@ -67,6 +68,28 @@ describe("the console's socket worker, seen from the page", () => {
     expect(got[1]).toBe("ka");
   });
 
+  it("hands on a list's first rows with the frame that is still read, and settles it once read", async () => {
+    const { factory, worker } = make();
+    const s = factory("ws://h/ws/5");
+    const got: { data: unknown; preview?: ReadFrame }[] = [];
+    s.onmessage = (ev) => got.push(ev);
+    worker.answer({ ev: "open", sid: 1 });
+    const head: ReadFrame = { action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: [{ id: 1 }] } }, cmi: "3" };
+    worker.answer({ ev: "head", sid: 1, fid: 1, frame: head });
+    expect(got).toHaveLength(1);
+    expect(got[0].preview).toEqual(head);
+    worker.answer({ ev: "part", sid: 1, fid: 1, rows: [{ id: 1 }, { id: 2 }], search: ["a", "b"] });
+    worker.answer({ ev: "frame", sid: 1, fid: 1, frame: { action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: null } }, cmi: "3" }, list: true });
+    expect(got).toHaveLength(1);
+    const frame = (await got[0].data) as ReadFrame;
+    expect((frame.action.payload as { payload: unknown[] }).payload).toEqual([{ id: 1 }, { id: 2 }]);
+
+    // A worker that fails while a list is read: that frame could not be read.
+    worker.answer({ ev: "head", sid: 1, fid: 2, frame: head });
+    worker.onerror?.({ message: "gone", preventDefault() {} });
+    expect(await got[1].data).toBeUndefined();
+  });
+
   it.each<[string, (w: FakeWorker) => void, boolean]>([
     ["a worker socket that never opened", (w) => w.answer({ ev: "close", sid: 1 }), true],
     ["a worker that failed", (w) => w.onerror?.({ message: "refused", preventDefault() {} }), true],
@@ -112,5 +135,32 @@ describe("a list part as columns", () => {
     ["a row that is no record", [{ id: 1 }, ["x"]]],
   ])("travels as rows for %s", (_, rows) => {
     expect(toColumns(rows)).toBeNull();
+  });
+});
+
+describe("the first rows of a list reply", () => {
+  const row = (id: number, title = `Song ${id}`) => ({ id, title, media: { path: `/k/${id}.mp3`, duration: 200 }, annotations: [] });
+  const reply = (rows: unknown[], type = "STORED_SONGS") => JSON.stringify({ mid: 0, cst: 1, cmi: "3", action: { type: "QUERY_RESULT", payload: { type, payload: rows } }, wantsAck: false });
+  const rows = Array.from({ length: 400 }, (_, i) => row(i + 1));
+  const headRows = (text: string, from: number) => (listHead(text, from)?.action.payload as { payload: unknown[] } | undefined)?.payload ?? null;
+
+  // From where the cut is looked for: the start of the fourth row.
+  const fourth = (text: string) => text.indexOf('{"id":4,');
+  it.each<[string, unknown[]]>([
+    ["rows with nested records", rows],
+    // At the cut, a title holding the text between two rows and ending in an escape.
+    ["a title that looks like the end of a row", rows.map((r, i) => (i === 3 ? row(r.id, 'a"},{"id":9},{"b\\') : r))],
+  ])("are the list's own first rows for %s", (_, list) => {
+    const text = reply(list);
+    expect(headRows(text, fourth(text))).toEqual(list.slice(0, 4));
+    expect(listHead(text, fourth(text))?.cmi).toBe("3");
+  });
+
+  it.each<[string, string]>([
+    ["a reply that is no list", JSON.stringify({ mid: 0, cmi: "3", action: { type: "DIR_LIST", payload: { list: rows, dir: "/" } }, wantsAck: false })],
+    ["a list shorter than the place to cut", reply(rows.slice(0, 2))],
+    ["a text that is no JSON", "{" + reply(rows).slice(2)],
+  ])("are none for %s", (_, text) => {
+    expect(listHead(text, 2000)).toBeNull();
   });
 });

@@ -19,6 +19,8 @@ export interface LibraryViewProps<T> {
   toolbar: (tools: LibraryTools<T>) => ComponentChildren;
   /** Whether the grid's editable cells take edits. */
   editable: boolean;
+  /** The rows are the first of a list still being read. */
+  loading?: boolean;
 }
 
 export function LibraryView<T>(props: LibraryViewProps<T>) {
@@ -50,7 +52,9 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
     <div class="library">
       <div class="library-tools">
         <input class="filter" type="search" placeholder="Filter" aria-label="Filter" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
-        <span class="count">{shown ? `${shown.length} / ${rows.length}` : rows.length} songs</span>
+        <span class="count">
+          {shown ? `${shown.length} / ${rows.length}` : rows.length} songs{props.loading ? ", loading the rest" : ""}
+        </span>
         {props.toolbar({ selected, edits, clearEdits: () => setEdits(new Map()), rows })}
         {hasHidden && <button onClick={() => setAllColumns(!allColumns)}>{allColumns ? "Fewer Columns" : "All Columns"}</button>}
       </div>
