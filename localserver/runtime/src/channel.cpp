@@ -317,9 +317,10 @@ void ChannelBase::unwatch_receive(const WaiterPtr& w) {
   std::erase(receivers_, w);
 }
 
-void ChannelBase::unwatch_send(const WaiterPtr& w) {
+bool ChannelBase::settle_send(const WaiterPtr& w, const bool& accepted) {
   std::lock_guard lock(mutex_);
-  std::erase(senders_, w);
+  std::erase_if(senders_, [&](const WaitingSender& s) { return s.waiter == w; });
+  return accepted;
 }
 
 }  // namespace kovira::runtime::detail
