@@ -5,7 +5,8 @@
 // run prints the latency from a request's sending to its reply (p50, p99, max), the
 // server's CPU per request, read from /proc/<pid>/stat, and how often its threads went
 // to sleep per request (each sleep is a wake-up later), which the machine's load sways
-// less than the times.
+// less than the times. Where the sessions also received updates meant for every host
+// console (the scan's progress), their rate and size are printed below the run.
 //
 // Cases:
 //   paced:  50 sessions, 2,000 requests/s in all (each session one every 25 ms).
@@ -148,6 +149,8 @@ std::string load_average() {
 struct Result {
   std::size_t requests = 0;
   std::size_t failures = 0;
+  std::size_t updates = 0;  // frames that were not a reply (broadcasts), over every session
+  std::size_t update_bytes = 0;
   double seconds = 0;
   double cpu = 0;  // server CPU seconds during the run
   double sleeps = 0;  // the server's voluntary context switches during the run
@@ -171,6 +174,8 @@ struct Plan {
 struct SessionStats {
   std::vector<double> latencies_ms;
   std::size_t failures = 0;
+  std::size_t updates = 0;  // frames passed over while the clock ran
+  std::size_t update_bytes = 0;
 };
 
 std::string request_text(const std::string& cmi) {
@@ -248,6 +253,10 @@ asio::awaitable<void> client_session(const Plan& plan, int index, Clock::time_po
       if (rec) break;
       const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
       got = in.substr(0, 96).find(mark) != std::string_view::npos;
+      if (!got && sent >= start) {
+        ++stats.updates;
+        stats.update_bytes += in.size();
+      }
     }
     if (!got) {
       ++stats.failures;
@@ -300,6 +309,8 @@ Result run_plan(const Plan& plan, pid_t pid) {
   for (auto& st : stats) {
     all.insert(all.end(), st.latencies_ms.begin(), st.latencies_ms.end());
     r.failures += st.failures;
+    r.updates += st.updates;
+    r.update_bytes += st.update_bytes;
   }
   if (!all_open) std::fprintf(stderr, "not every session was open at the start\n");
   r.requests = all.size();
@@ -452,6 +463,9 @@ void print_run(const char* who, const Result& r) {
               "%.3f ms CPU/request  %.2f sleeps/request%s\n",
               who, r.rate(), r.p50, r.p99, r.max, 100.0 * r.cpu / r.seconds, r.per_request_ms(),
               r.sleeps_per_request(), r.failures ? "  (failures)" : "");
+  if (r.updates)
+    std::printf("          updates passed over: %.0f/s in all, %.0f bytes each on average\n",
+                double(r.updates) / r.seconds, double(r.update_bytes) / double(r.updates));
   std::fflush(stdout);
 }
 

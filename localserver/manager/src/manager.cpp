@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,6 +91,12 @@ Manager::Manager(asio::any_io_executor ex, ManagerSetup setup)
   if (!cloud_) cloud_ = std::make_shared<NoCloud>();
 }
 
+bool Manager::on_own_threads() const {
+  if (const auto* io = ex_.target<asio::io_context::executor_type>())
+    return io->running_in_this_thread();
+  return true;
+}
+
 asio::awaitable<void> Manager::run(InboxReceiver rx) {
   while (true) {
     std::optional<ManagerMessage> m = co_await rx.receive();
@@ -99,6 +107,11 @@ asio::awaitable<void> Manager::run(InboxReceiver rx) {
       // One failed message never ends the manager.
       log()->error("manager message failed: {}", e.what());
     }
+    // A page's request that found the manager waiting was handled on that page's
+    // connection thread. What has come in meanwhile is handled back on the manager's
+    // own threads: that thread serves other connections too, which would otherwise
+    // wait for as long as the inbox never runs dry.
+    if (rx.size() > 0 && !on_own_threads()) co_await asio::post(ex_, asio::use_awaitable);
   }
   log::target("kovira::manager::start_manager")
       ->debug("cloud_message_handler [CLOSED]: {}", "WS_RX closed");

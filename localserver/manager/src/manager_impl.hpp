@@ -2,7 +2,8 @@
 // The manager's state and its operations. Everything here runs on the manager's
 // own task, one inbox message at a time; nothing else touches this state. The task
 // may go on on the thread of the connection whose request woke it (the inbox's
-// hand_over), never on two threads at once: its completions still come to its executor.
+// hand_over) for that request, never on two threads at once: its completions still
+// come to its executor, and what waits in the inbox after that request is taken there.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -99,6 +100,9 @@ class Manager {
 
  private:
   asio::awaitable<void> on_message(ManagerMessage& m);
+  // Whether this thread is one of the executor's own (not a connection's that handed
+  // a request over).
+  bool on_own_threads() const;
   asio::awaitable<void> handle(WsRxMessage msg);
   void on_connect(Connect c);
   void on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry);

@@ -205,6 +205,10 @@ void Waiter::arm(asio::any_io_executor ex, asio::cancellation_slot slot, Handler
   // before the handler can be posted and cleared where it runs. A cancellation
   // that comes before the handler is kept ends the wait as a wake-up would.
   if (slot.is_connected()) slot.emplace<CancelWait>(CancelWait{weak_from_this()});
+  // A wait ended before it was armed is completed from here: the handler may run on
+  // another thread at once and end the wait's owner, and with it this waiter, while
+  // this still holds its locks. Kept alive until they are released.
+  const WaiterPtr keep = shared_from_this();
   auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
   std::shared_ptr<WaitRegistry> reg = service.registry;
   std::lock_guard reg_lock(*reg);
@@ -317,9 +321,10 @@ void ChannelBase::unwatch_receive(const WaiterPtr& w) {
   std::erase(receivers_, w);
 }
 
-void ChannelBase::unwatch_send(const WaiterPtr& w) {
+bool ChannelBase::settle_send(const WaiterPtr& w, const bool& accepted) {
   std::lock_guard lock(mutex_);
-  std::erase(senders_, w);
+  std::erase_if(senders_, [&](const WaitingSender& s) { return s.waiter == w; });
+  return accepted;
 }
 
 }  // namespace kovira::runtime::detail

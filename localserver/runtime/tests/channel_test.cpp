@@ -129,6 +129,34 @@ TEST(Channel, AsyncSendWaitsForRoom) {
   EXPECT_EQ(sent, std::vector<bool>(20, true));
 }
 
+// Many senders on their own loops keep a small channel full: each waits for room
+// in turn, and every item arrives once, each sender's in its order.
+asio::awaitable<void> send_tagged(Sender<int> tx, int tag, int n) {
+  for (int i = 0; i < n; ++i) co_await tx.send(tag * 1000 + i);
+}
+
+TEST(Channel, WaitingSendersAreTakenInTurn) {
+  constexpr int kSenders = 24, kEach = 200;
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<std::thread> threads;
+  for (int loop = 0; loop < 4; ++loop)
+    threads.emplace_back([&, loop, tx = tx] {
+      asio::io_context own;
+      for (int s = loop; s < kSenders; s += 4) asio::co_spawn(own, send_tagged(tx, s, kEach), asio::detached);
+      own.run();
+    });
+  tx = Sender<int>();
+  asio::io_context io;
+  const std::vector<int> got = run_on(io, drain(rx));
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(got.size(), std::size_t(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);
+  for (int v : got) {
+    ASSERT_EQ(v % 1000, next[v / 1000]) << "sender " << v / 1000;
+    ++next[v / 1000];
+  }
+}
+
 TEST(Channel, BlockingSendFromAThreadMeetsACoroutineReceiver) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(2);
@@ -424,4 +452,32 @@ TEST(ChannelCancel, DestroyingTheLoopDropsItsWaits) {
     EXPECT_TRUE(frame.expired());
     still_delivers(w, c);
   }
+}
+
+TEST(ChannelCancel, ASendWhoseItemWasTakenBeforeItsCancellationIsSent) {
+  // The receiver takes the waiting sender's item into the room it makes; a
+  // cancellation that comes before the sender has run again is too late.
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::sent);
+  asio::cancellation_signal signal;
+  std::optional<bool> sent;
+  boost::system::error_code ec;
+  auto send = [](Sender<int> tx, std::optional<bool>& sent,
+                 boost::system::error_code& ec) -> asio::awaitable<void> {
+    sent = co_await tx.send(2, ec);
+  };
+  asio::co_spawn(io, send(tx, sent, ec), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  io.poll();  // the send waits for room
+  ASSERT_FALSE(sent);
+  std::optional<int> got;
+  ASSERT_EQ(rx.try_receive(got), ReceiveStatus::received);
+  EXPECT_EQ(got, 1);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(sent, true);
+  EXPECT_FALSE(ec);
+  got.reset();
+  ASSERT_EQ(rx.try_receive(got), ReceiveStatus::received);
+  EXPECT_EQ(got, 2);
 }

@@ -8,8 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -533,8 +540,26 @@ class ScanManager {
 
 namespace {
 
+// How much less than the server's own threads the scanner's ask of the processor.
+constexpr int kScannerNice = 10;
+
+// A scan is background work: on a busy machine the pages' requests and the media
+// streams go first. Set on the scanner thread before it starts any other, so that
+// its job threads and their reading threads inherit it.
+void yield_to_the_server() {
+#if defined(__linux__)
+  // On Linux the nice value is each thread's own; it is only ever raised here.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && now < kScannerNice && ::setpriority(PRIO_PROCESS, tid, kScannerNice) != 0)
+    scan_log()->debug("scanner priority not lowered: {}", std::strerror(errno));
+#endif
+}
+
 // The scanner thread's body.
 void run_scanner(ScannerParts parts) {
+  yield_to_the_server();
   asio::io_context io;
   // One scan job and one insert job at a time.
   asio::thread_pool jobs(2);

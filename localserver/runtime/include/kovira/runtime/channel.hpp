@@ -9,6 +9,11 @@
 //   auto m = co_await rx.receive(); // nullopt once closed and drained
 //   co_await (rx.receive() || timer.async_wait(use_awaitable));  // whichever first
 //
+// Senders that wait for room are served in the order they came: each item taken
+// makes room for the oldest waiting sender's item, which the receiver moves in
+// itself, so that the next item is there at once rather than once that sender's
+// thread has run again.
+//
 // The channel closes when its last sender goes, when either end calls close(), or
 // when its receiver goes. Items already buffered when it closes stay for the
 // receiver; only a receiver that goes away drops them.
@@ -88,15 +93,32 @@ class ChannelBase {
   // (nothing registered) when there is one already or it is closed.
   bool watch_receive(const WaiterPtr& w);
   void unwatch_receive(const WaiterPtr& w);
-  void unwatch_send(const WaiterPtr& w);
+  // Ends the wait of a sender woken, cancelled or destroyed: whether its item was
+  // taken into the channel meanwhile (it is then sent, whatever ended the wait).
+  bool settle_send(const WaiterPtr& w, const bool& accepted);
   std::size_t capacity() const { return capacity_; }
 
  protected:
+  // A sender waiting for room: its item stays in its own frame until the receiver
+  // moves it in, and says so in `accepted`; both are touched only under the lock.
+  struct WaitingSender {
+    WaiterPtr waiter;
+    void* item;
+    bool* accepted;
+  };
   static void wake_all(std::vector<WaiterPtr>& ws);
   static void wake_all_here(std::vector<WaiterPtr>& ws);
   // Called with the lock held; the returned waiters are to be woken without it.
   std::vector<WaiterPtr> take_receivers() { return std::exchange(receivers_, {}); }
-  std::vector<WaiterPtr> take_senders() { return std::exchange(senders_, {}); }
+  // Every waiting sender, none of whose items was taken: they try again and find
+  // the channel closed.
+  std::vector<WaiterPtr> take_senders() {
+    std::vector<WaiterPtr> out;
+    out.reserve(senders_.size());
+    for (auto& s : senders_) out.push_back(std::move(s.waiter));
+    senders_.clear();
+    return out;
+  }
   virtual bool empty_locked() const = 0;
 
   std::mutex mutex_;
@@ -104,7 +126,7 @@ class ChannelBase {
   bool closed_ = false;
   std::size_t sender_count_ = 0;
   std::vector<WaiterPtr> receivers_;
-  std::vector<WaiterPtr> senders_;
+  std::deque<WaitingSender> senders_;
 
  public:
   virtual ~ChannelBase() = default;
@@ -115,14 +137,18 @@ class ChannelState : public ChannelBase {
  public:
   using ChannelBase::ChannelBase;
 
-  // `resume_here`: a receiver that waits for the item resumes on this thread.
-  SendStatus try_push(T& item, const WaiterPtr* wait_for_room, bool resume_here = false) {
+  // `resume_here`: a receiver that waits for the item resumes on this thread. With
+  // `wait_for_room` (and then `accepted`), a full channel keeps `item` and `accepted`,
+  // which must outlive the wait, to take the item in its turn.
+  SendStatus try_push(T& item, const WaiterPtr* wait_for_room, bool resume_here = false,
+                      bool* accepted = nullptr) {
     std::vector<WaiterPtr> woken;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return SendStatus::closed;
-      if (items_.size() >= capacity_) {
-        if (wait_for_room) senders_.push_back(*wait_for_room);
+      // Waiting senders go first: room that opens is theirs.
+      if (items_.size() >= capacity_ || !senders_.empty()) {
+        if (wait_for_room) senders_.push_back(WaitingSender{*wait_for_room, &item, accepted});
         return SendStatus::full;
       }
       items_.push_back(std::move(item));
@@ -146,7 +172,14 @@ class ChannelState : public ChannelBase {
       }
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      woken = take_senders();
+      // The room goes to the oldest waiting sender, whose item is taken in now.
+      if (!senders_.empty()) {
+        WaitingSender s = std::move(senders_.front());
+        senders_.pop_front();
+        items_.push_back(std::move(*static_cast<T*>(s.item)));
+        *s.accepted = true;
+        woken.push_back(std::move(s.waiter));
+      }
     }
     wake_all(woken);
     return ReceiveStatus::received;
@@ -245,16 +278,18 @@ class Sender {
     // (No co_await inside a switch: GCC 12 destroys such frames' locals twice.)
     while (true) {
       detail::WaiterPtr w = detail::make_waiter();
-      const SendStatus s = state_->try_push(item, &w, here);
+      bool accepted = false;
+      const SendStatus s = state_->try_push(item, &w, here, &accepted);
       if (s != SendStatus::full) co_return s == SendStatus::sent;
       auto* state = state_.get();
-      detail::WatchGuard guard{[state, &w] { state->unwatch_send(w); }};
+      detail::WatchGuard guard{[state, &w, &accepted] { state->settle_send(w, accepted); }};
       co_await detail::wait(w);
+      guard.armed = false;
+      if (state->settle_send(w, accepted)) co_return true;
       if (detail::cancelled(*w)) {
         ec = boost::asio::error::operation_aborted;
         co_return false;
       }
-      guard.armed = false;
     }
   }
 
@@ -265,9 +300,11 @@ class Sender {
     if (!state_) return false;
     while (true) {
       detail::WaiterPtr w = detail::make_waiter();
-      const SendStatus s = state_->try_push(item, &w);
+      bool accepted = false;
+      const SendStatus s = state_->try_push(item, &w, false, &accepted);
       if (s != SendStatus::full) return s == SendStatus::sent;
       detail::wait_blocking(*w);
+      if (state_->settle_send(w, accepted)) return true;
     }
   }
 
