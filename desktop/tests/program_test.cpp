@@ -295,13 +295,20 @@ std::string request_head(Program& p, const std::string& label,
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string tag = p.send_eval(label, script(std::to_string(listener.local_endpoint().port())));
+  // A request that never comes ends the wait after a minute with an empty head.
   tcp::socket peer(io);
-  listener.accept(peer);
   asio::streambuf buf;
-  asio::read_until(peer, buf, "\r\n\r\n");
-  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-  boost::system::error_code ec;
-  asio::write(peer, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")), ec);
+  std::string head;
+  listener.async_accept(peer, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_read_until(peer, buf, "\r\n\r\n", [&](boost::system::error_code read, std::size_t) {
+      if (read) return;
+      head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      asio::async_write(peer, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")),
+                        [](boost::system::error_code, std::size_t) {});
+    });
+  });
+  io.run_for(std::chrono::minutes(1));
   EXPECT_EQ(p.eval_answer(tag), std::optional<std::string>("1")) << p.all();
   return head;
 }
@@ -426,7 +433,7 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   const fs::path shot = fs::path(KOVIRA_SCREENSHOT_DIR) / "desktop-main-window.png";
   p.send("snapshot main " + shot.string());
   auto snap = p.line("control: snapshot");
-  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap) << p.all();
   EXPECT_EQ(*snap, "control: snapshot ok");
   EXPECT_GT(fs::file_size(shot), 0u);
 
