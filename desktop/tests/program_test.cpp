@@ -134,6 +134,33 @@ class Program {
       if (!read_more(until)) return false;
     }
   }
+  // Sends the expression `script` to a window's page for evaluation; the tag its
+  // answer starts with. Answers carry no name of their evaluation and one that comes
+  // late would be read as the answer to the next: the page's own answer (an error it
+  // throws too) starts with the tag, so a wait takes its own answer and no other.
+  std::string send_eval(const std::string& label, const std::string& script) {
+    const std::string tag = "#" + std::to_string(++evals_) + " ";
+    send("eval " + label + " (() => { try { return '" + tag + "' + (" + script + "); } catch (e) { return '" + tag +
+         "error ' + e; } })()");
+    return tag;
+  }
+  // The answer to the evaluation sent with `tag`, without the tag. An error of the
+  // program's own ("no such window") names no evaluation and is taken as it comes.
+  std::optional<std::string> eval_answer(const std::string& tag, int seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      while (next_eval_ < lines_.size()) {
+        const std::string& l = lines_[next_eval_++];
+        const std::string ok = "control: eval ", error = "control: eval-error ";
+        if (l.rfind(ok + tag, 0) == 0) return l.substr(ok.size() + tag.size());
+        if (l.rfind(error, 0) == 0) return l.substr(error.size());
+      }
+      if (!read_more(until)) return std::nullopt;
+    }
+  }
+  std::optional<std::string> eval(const std::string& label, const std::string& script) {
+    return eval_answer(send_eval(label, script));
+  }
   // Evaluates `script` in a window until its text equals `want`; the last text.
   std::string eval_until(const std::string& label, const std::string& script, const std::string& want) {
     // An evaluation sent while the window is still loading its page can go unanswered:
@@ -141,9 +168,8 @@ class Program {
     std::string got = "no answer";
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until) {
-      send("eval " + label + " " + script);
-      if (auto l = line("control: eval", 10)) {
-        got = l->substr(l->find(' ', 9) + 1);
+      if (auto answer = eval_answer(send_eval(label, script), 10)) {
+        got = *answer;
         if (got == want) return got;
       }
       usleep(500 * 1000);
@@ -194,6 +220,8 @@ class Program {
   int in_ = -1, out_ = -1;
   std::vector<std::string> lines_;
   std::size_t next_ = 0;
+  std::size_t next_eval_ = 0;  // evaluations' answers are read apart from `line`
+  int evals_ = 0;
   std::string partial_;
   std::optional<int> status_;
 };
@@ -260,19 +288,28 @@ std::uint16_t announced_port(const std::string& output) {
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(output.substr(at + 26)));
 }
 
-// The head of the request that a page script sends to a listener of the test;
-// `script` is made with the listener's port. The answer is an empty 204.
-std::string request_head(Program& p, const std::function<std::string(const std::string&)>& script) {
+// The head of the request that a script in the window `label` sends to a listener
+// of the test; `script` is made with the listener's port. The answer is an empty 204.
+std::string request_head(Program& p, const std::string& label,
+                         const std::function<std::string(const std::string&)>& script) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  p.send("eval " + script(std::to_string(listener.local_endpoint().port())));
+  const std::string tag = p.send_eval(label, script(std::to_string(listener.local_endpoint().port())));
+  // A request that never comes ends the wait after a minute with an empty head.
   tcp::socket peer(io);
-  listener.accept(peer);
   asio::streambuf buf;
-  asio::read_until(peer, buf, "\r\n\r\n");
-  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-  boost::system::error_code ec;
-  asio::write(peer, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")), ec);
+  std::string head;
+  listener.async_accept(peer, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_read_until(peer, buf, "\r\n\r\n", [&](boost::system::error_code read, std::size_t) {
+      if (read) return;
+      head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      asio::async_write(peer, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")),
+                        [](boost::system::error_code, std::size_t) {});
+    });
+  });
+  io.run_for(std::chrono::minutes(1));
+  EXPECT_EQ(p.eval_answer(tag), std::optional<std::string>("1")) << p.all();
   return head;
 }
 
@@ -371,21 +408,23 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   EXPECT_TRUE(sessions(2)) << p.all();
 
   // The page's own calls go through the bridge and are all answered.
-  p.send(
-      "eval player sessionStorage.setItem('r', 'pending'); window.__KOVIRA_SHELL__.invoke('open_help_page')"
-      ".then(v => sessionStorage.setItem('r', 'ok ' + v), e => sessionStorage.setItem('r', 'error ' + e.message)); 1");
-  ASSERT_TRUE(p.line("control: eval"));
+  ASSERT_EQ(p.eval("player",
+                   "sessionStorage.setItem('r', 'pending'), window.__KOVIRA_SHELL__.invoke('open_help_page')"
+                   ".then(v => sessionStorage.setItem('r', 'ok ' + v), e => sessionStorage.setItem('r', 'error ' + "
+                   "e.message)), 1"),
+            std::optional<std::string>("1"))
+      << p.all();
   EXPECT_EQ(p.eval_until("player", "sessionStorage.getItem('r')", "error command open_help_page not found"),
             "error command open_help_page not found");
 
   // The Origin the webview sends from the embedded pages, for requests and for
   // WebSockets alike, is the second allowed origin.
-  const std::string fetched = request_head(p, [](const std::string& probe) {
-    return "player fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0); 1";
+  const std::string fetched = request_head(p, "player", [](const std::string& probe) {
+    return "fetch('http://localhost:" + probe + "/probe', {method: 'POST', body: 'x'}).catch(() => 0), 1";
   });
   EXPECT_NE(fetched.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << fetched;
-  const std::string upgrade = request_head(p, [](const std::string& probe) {
-    return "player new WebSocket('ws://localhost:" + probe + "/ws/5') && 1";
+  const std::string upgrade = request_head(p, "player", [](const std::string& probe) {
+    return "new WebSocket('ws://localhost:" + probe + "/ws/5') && 1";
   });
   EXPECT_NE(upgrade.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << upgrade;
 
@@ -394,7 +433,7 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   const fs::path shot = fs::path(KOVIRA_SCREENSHOT_DIR) / "desktop-main-window.png";
   p.send("snapshot main " + shot.string());
   auto snap = p.line("control: snapshot");
-  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap) << p.all();
   EXPECT_EQ(*snap, "control: snapshot ok");
   EXPECT_GT(fs::file_size(shot), 0u);
 
