@@ -136,18 +136,22 @@ async function chooseLibrary(page, count) {
   );
 }
 
+// The console's socket address and its list request.
+const WS_PATH = "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742";
+const listRequest = (cmi) => JSON.stringify({ cmi, cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null });
+
 // In the page: the reply to the list request on a socket of its own, and a JSON.parse of
 // its text, timed (median of three).
 async function parseFloor(page) {
   return page.evaluate(
-    () =>
+    ({ path, request }) =>
       new Promise((resolve, reject) => {
-        const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742");
+        const ws = new WebSocket(location.origin.replace(/^http/, "ws") + path);
         ws.onerror = () => reject(new Error("socket failed"));
         let sent = 0;
         ws.onopen = () => {
           sent = performance.now();
-          ws.send(JSON.stringify({ cmi: "floor", cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null }));
+          ws.send(request);
         };
         ws.onmessage = (ev) => {
           if (typeof ev.data !== "string" || !ev.data.includes('"cmi":"floor"')) return;
@@ -165,11 +169,9 @@ async function parseFloor(page) {
           resolve({ ms: times[1], bytes: ev.data.length, rows, wait });
         };
       }),
+    { path: WS_PATH, request: listRequest("floor") },
   );
 }
-
-const WS_PATH = "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=xpy.91742";
-const listRequest = (cmi) => JSON.stringify({ cmi, cst: Date.now(), action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null });
 
 /** The server's list reply at a Node client: its bytes, and the milliseconds from the request
  * to its first byte and to its end. */
