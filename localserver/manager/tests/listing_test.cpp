@@ -208,6 +208,9 @@ TEST_P(WaitingBytes, DropsTheSessionOverTheBound) {
   Page page{Uuid::random_v4(), std::move(rx)};
   post(ManagerMessage(
       Connect{page.id, std::move(tx), UserType::Admin, "page", [closed] { *closed = true; }, 0}));
+  // The other page is told of this one; taken now, so that what waits for it later
+  // is only its own replies, whatever the bound.
+  ASSERT_TRUE(as<ra::FlashMessage>(next(other)));
   int read = 0;
   for (int i = 0; i < c.replies; ++i) {
     send(page, rq::GetHomeDir{}, std::to_string(i));
