@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  InsertStore store = [](SongBatches batches) {
+  InsertStore store = [](SongBatches& batches, const TakeMore&) {
     std::uint64_t songs = 0;
     for (const auto& batch : batches) songs += batch.size();
     return StoreOutcome{songs, std::nullopt};
@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     store = app::db_insert_store(std::move(pool).value());
   }
   auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
-  InsertStore counted = [store = std::move(store), stored](SongBatches batches) {
-    auto outcome = store(std::move(batches));
+  InsertStore counted = [store = std::move(store), stored](SongBatches& batches,
+                                                          const TakeMore& more) {
+    auto outcome = store(batches, more);
     *stored += outcome.stored;
     return outcome;
   };

@@ -9,10 +9,11 @@
 namespace kovira::app {
 
 scanner::InsertStore db_insert_store(db::DbPool pool) {
-  return [pool = std::move(pool)](scanner::SongBatches batches) -> scanner::StoreOutcome {
+  return [pool = std::move(pool)](scanner::SongBatches& batches,
+                                  const scanner::TakeMore& more) -> scanner::StoreOutcome {
     auto conn = db::get_db_connection(pool);
     if (!conn) return {0, conn.error().fmt()};
-    auto stored = db::insert_store_batches(**conn, std::move(batches));
+    auto stored = db::insert_store_batches(**conn, batches, more);
     if (!stored) return {0, stored.error().fmt()};
     return {stored.value(), std::nullopt};
   };

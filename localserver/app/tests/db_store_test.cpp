@@ -68,8 +68,9 @@ TEST(DbInsertStore, StoresABatchOrGivesTheDatabasesFailure) {
     TempDir dir;
     const db::DbPool pool = open_pool(dir.path(), c.init);
     InsertStore store = db_insert_store(pool);
-    const auto outcome =
-        store({{song("A", "One", std::string(64, 'a'))}, {song("B", "Two", std::string(64, 'b'))}});
+    SongBatches batches{{song("A", "One", std::string(64, 'a'))},
+                        {song("B", "Two", std::string(64, 'b'))}};
+    const auto outcome = store(batches, {});
     const auto& error = outcome.error;
     EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
     EXPECT_EQ(outcome.stored, c.rows);
@@ -191,14 +192,14 @@ TEST(DbInsertStore, AScanWaitsForAStoreThatFallsBehindAndLosesNothing) {
   bool holding = false;
   bool go_on = false;
   InsertStore real = db_insert_store(pool);
-  InsertStore held = [&](SongBatches songs) {
+  InsertStore held = [&](SongBatches& songs, const TakeMore& more) {
     {
       std::unique_lock lock(mutex);
       holding = true;
       changed.notify_all();
       changed.wait(lock, [&] { return go_on; });
     }
-    return real(std::move(songs));
+    return real(songs, more);
   };
   constexpr std::size_t kRoom = 200;
   auto room = StoreRoom::make(kRoom);

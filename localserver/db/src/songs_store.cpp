@@ -214,7 +214,8 @@ std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStor
                           bool each_alone) {
   auto insert = conn.prepare_cached(kInsertSong);
   auto find_media = conn.prepare_cached(kMediaSong);
-  auto upsert = conn.prepare_cached(kUpsertMedia);
+  auto insert_media = conn.prepare_cached(kInsertMedia);
+  std::optional<Statement> upsert;
   std::optional<Statement> update_media;
   StoredArchives archives(conn);
   std::uint64_t stored = 0;
@@ -224,12 +225,15 @@ std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStor
       std::optional<sqlite::Savepoint> savepoint;
       if (each_alone) savepoint.emplace(conn);
       std::optional<std::uint64_t> song_id;
+      // Whether a media row holds the song's digest already.
+      bool media_stored = false;
       if (song.media) {
         // A file stored before (a rescan) keeps its song row, with the host's edits;
         // only its media row takes the new values.
         find_media.bind_all(sqlite::borrow(song.media->hash));
-        if (find_media.step() && !find_media.column_is_null(0)) {
-          song_id = find_media.column_u64(0);
+        if (find_media.step()) {
+          media_stored = true;
+          if (!find_media.column_is_null(0)) song_id = find_media.column_u64(0);
         }
         find_media.reset();
       }
@@ -246,9 +250,15 @@ std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStor
         if (!update_media) update_media = conn.prepare_cached(kUpdateMedia);
         bind_media(*update_media, *song.media, *song_id, archive->media_id);
         rows::expect_one_row(update_media->execute());
+      } else if (song.media && !media_stored) {
+        // No row holds the digest, and none can come in between (the write turn
+        // is held): a plain insert, which costs less than the upsert's checks.
+        bind_media(insert_media, *song.media, *song_id);
+        rows::expect_one_row(insert_media.execute());
       } else if (song.media) {
-        bind_media(upsert, *song.media, *song_id);
-        rows::expect_one_row(upsert.execute());
+        if (!upsert) upsert = conn.prepare_cached(kUpsertMedia);
+        bind_media(*upsert, *song.media, *song_id);
+        rows::expect_one_row(upsert->execute());
       }
       if (savepoint) savepoint->release();
       ++stored;
@@ -273,27 +283,39 @@ std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStor
 namespace {
 
 DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
-                                                 std::span<const std::vector<SongStored>> songs) {
+                                                 std::vector<std::vector<SongStored>>& batches,
+                                                 const MoreBatches& more) {
   std::size_t count = 0;
-  for (const auto& batch : songs) count += batch.size();
+  for (const auto& batch : batches) count += batch.size();
   auto logger = songs_log();
   logger->debug("insert_songs: {} - {}", count, timestamp());
-  if (count == 0) return std::uint64_t{0};
+  if (count == 0 && !(more && more(batches))) return std::uint64_t{0};
 
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
-    // One transaction for the batch, so that a reader sees all of it or none.
+    // The batches given, and those `more` adds, written in one transaction, so
+    // that a reader sees all of them or none.
+    const auto store_all = [&](bool each_alone) {
+      std::uint64_t stored = 0;
+      std::size_t written = 0;
+      do {
+        stored += store_batch(conn, std::span(batches).subspan(written), each_alone);
+        written = batches.size();
+      } while (more && more(batches));
+      return stored;
+    };
     {
       sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
       try {
-        const std::uint64_t stored = store_batch(conn, songs, false);
+        const std::uint64_t stored = store_all(false);
         tx.commit();
         return stored;
       } catch (const SongRefused&) {
-        // Rolled back; stored again below, song by song.
+        // Rolled back; stored again below, song by song, with the batches taken
+        // so far and any that come.
       }
     }
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
-    const std::uint64_t stored = store_batch(conn, songs, true);
+    const std::uint64_t stored = store_all(true);
     tx.commit();
     return stored;
   });
@@ -302,12 +324,15 @@ DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
 }  // namespace
 
 DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs) {
-  return store_in_one_transaction(conn, std::span(&songs, 1));
+  std::vector<std::vector<SongStored>> batches;
+  batches.push_back(std::move(songs));
+  return store_in_one_transaction(conn, batches, {});
 }
 
 DbResult<std::uint64_t> insert_store_batches(Connection& conn,
-                                             std::vector<std::vector<SongStored>> batches) {
-  return store_in_one_transaction(conn, batches);
+                                             std::vector<std::vector<SongStored>>& batches,
+                                             const MoreBatches& more) {
+  return store_in_one_transaction(conn, batches, more);
 }
 
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,

@@ -212,6 +212,70 @@ TEST_F(StoreBatch, AFailingSongIsRefusedAlone) {
   EXPECT_NE(log.text().find("song media already exists h3 h3.mp4"), std::string::npos);
 }
 
+// Batches handed to a store under way go into its commit after the ones it was
+// given, in the order they come, and a song refused in one of them is refused
+// alone there too.
+TEST_F(StoreBatch, TakesTheBatchesThatComeBeforeItsCommit) {
+  db().execute_batch(R"sql(
+    CREATE TEMP TRIGGER refuse_song BEFORE INSERT ON _songs WHEN NEW.title = 'bad'
+    BEGIN SELECT RAISE(ABORT, 'no'); END;
+  )sql");
+  using Batch = std::vector<SongStored>;
+  const auto song = [](const char* title, const char* hash) {
+    return stored_song("A", title, media_file(hash));
+  };
+  struct Case {
+    const char* name;
+    Batch given;
+    std::vector<Batch> coming;
+    std::uint64_t stored;
+    std::vector<std::string> titles;  // of the song rows, in the order stored
+    std::int64_t medias;
+  };
+  const std::vector<Case> cases = {
+      {"after the given ones, in order",
+       {song("One", "h1"), song("Two", "h2")},
+       {{song("Three", "h3")}, {song("Four", "h4"), song("Five", "h5")}},
+       5,
+       {"One", "Two", "Three", "Four", "Five"},
+       5},
+      {"into an empty store", {}, {{song("One", "h1")}}, 1, {"One"}, 1},
+      {"a refused song alone",
+       {song("One", "h1")},
+       {{song("bad", "h2"), song("Three", "h3")}},
+       2,
+       {"One", "Three"},
+       2},
+      {"the same file twice: one song, one media row",
+       {song("One", "h1")},
+       {{song("Again", "h1")}},
+       2,
+       {"One"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(DbRequest::ClearSongs{}));
+    std::vector<Batch> batches{c.given};
+    std::size_t next = 0;
+    const MoreBatches more = [&](std::vector<Batch>& into) {
+      if (next == c.coming.size()) return false;
+      into.push_back(c.coming[next++]);
+      return true;
+    };
+    const auto r = insert_store_batches(db(), batches, more);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, c.stored);
+    EXPECT_EQ(next, c.coming.size());
+    std::vector<std::string> titles;
+    auto other = conn();
+    auto rows = other->prepare("SELECT title FROM _songs ORDER BY id");
+    while (rows.step()) titles.push_back(rows.column_text(0));
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _song_medias"), c.medias);
+  }
+}
+
 TEST_F(StoreBatch, ABatchThatCannotBeWrittenFails) {
   ASSERT_EQ(store({stored_song("A", "Before", media_file("h0"))}), 1u);
   auto read_only = DbPool::open("file:" + dir_.file("zdevdb-4") + "?mode=ro", short_options(1));

@@ -121,7 +121,8 @@ TEST_F(ManagerTest, ListDirAnswersTheAskedPage) {
 // The scanner as the assembly makes it, storing its batches in the test's database.
 ScannerStarter real_scanner(db::DbPool pool) {
   return [pool](scanner::ManagerSink sink) {
-    scanner::InsertStore store = [pool](scanner::SongBatches batches) -> scanner::StoreOutcome {
+    scanner::InsertStore store = [pool](scanner::SongBatches& batches,
+                                        const scanner::TakeMore&) -> scanner::StoreOutcome {
       std::vector<SongStored> songs;
       for (auto& batch : batches)
         songs.insert(songs.end(), std::make_move_iterator(batch.begin()),

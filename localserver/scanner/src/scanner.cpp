@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -91,6 +92,80 @@ asio::awaitable<void> send_task(std::shared_ptr<ManagerSink> sink, ScanUpdateMes
 
 using CommandReceiver = runtime::Receiver<ScannerInput>;
 
+namespace {
+
+// What one insert job stores: batches of one scan, and the room they hold.
+struct StoreJob {
+  std::uint64_t scan_id = 0;
+  SongBatches batches;
+  std::size_t songs = 0;
+  StoreTicket room;
+};
+
+// The batches waiting to be stored. The scan manager queues them and starts a
+// store with the last; the store takes the ones queued while it runs into its
+// commit, from its own thread.
+class InsertQueue {
+ public:
+  void push(update::InsertSongs batch) {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(batch));
+  }
+
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return batches_.empty();
+  }
+
+  bool holds(std::uint64_t scan_id) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(batches_.begin(), batches_.end(),
+                       [&](const update::InsertSongs& b) { return b.scan_id == scan_id; });
+  }
+
+  // A store of the batch queued last, together with the batches of its scan
+  // queued before it; none when nothing waits.
+  std::optional<StoreJob> start() {
+    std::lock_guard lock(mutex_);
+    if (batches_.empty()) return std::nullopt;
+    StoreJob job;
+    job.scan_id = batches_.back().scan_id;
+    take(job, job.batches);
+    return job;
+  }
+
+  // Adds to `into`, the batches of `job`, those of its scan queued since, in the
+  // same order as a store of its own would take them.
+  bool take_more(StoreJob& job, SongBatches& into) {
+    std::lock_guard lock(mutex_);
+    return take(job, into);
+  }
+
+ private:
+  // Each store is one commit, and a commit costs as much as many songs, so a
+  // store that falls behind the scan catches up by taking more at once instead
+  // of falling further behind one commit at a time. The batches go to the store
+  // as they are, not copied into one.
+  bool take(StoreJob& job, SongBatches& into) {
+    bool took = false;
+    while (!batches_.empty() && batches_.back().scan_id == job.scan_id &&
+           (into.empty() || job.songs + batches_.back().songs.size() <= kMaxSongsPerStore)) {
+      update::InsertSongs& batch = batches_.back();
+      job.songs += batch.songs.size();
+      into.push_back(std::move(batch.songs));
+      job.room.join(std::move(batch.room));
+      batches_.pop_back();
+      took = true;
+    }
+    return took;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<update::InsertSongs> batches_;
+};
+
+}  // namespace
+
 // What the scanner's thread is handed.
 struct ScannerParts {
   CommandReceiver commands;
@@ -156,7 +231,7 @@ class ScanManager {
   }
 
   bool idle() const {
-    return !current_ && !job_running_ && queue_.empty() && insert_queue_.empty() && !inserting_;
+    return !current_ && !job_running_ && queue_.empty() && insert_queue_->empty() && !inserting_;
   }
 
   void spawn_send_to_manager(ScanUpdateMessage m) {
@@ -354,7 +429,7 @@ class ScanManager {
       }
       co_await forward(std::move(m));
     } else if (auto* batch = std::get_if<update::InsertSongs>(&m)) {
-      insert_queue_.push_back(std::move(*batch));
+      insert_queue_->push(std::move(*batch));
       start_next_insert();
     } else if (auto* inserted = std::get_if<update::InsertComplete>(&m)) {
       inserting_.reset();
@@ -405,9 +480,7 @@ class ScanManager {
   }
 
   bool inserts_pending(std::uint64_t scan_id) const {
-    return inserting_ == scan_id ||
-           std::any_of(insert_queue_.begin(), insert_queue_.end(),
-                       [&](const update::InsertSongs& b) { return b.scan_id == scan_id; });
+    return inserting_ == scan_id || insert_queue_->holds(scan_id);
   }
 
   asio::awaitable<void> release_held_ends() {
@@ -455,52 +528,40 @@ class ScanManager {
       scan_log()->warn("insert already in progress");
       return;
     }
-    if (insert_queue_.empty()) {
+    // The batch queued last goes first, together with the batches of its scan
+    // queued before it.
+    std::optional<StoreJob> job = insert_queue_->start();
+    if (!job) {
       scan_log()->debug("inser queue empty");
       return;
     }
-    // The batch queued last goes first, together with the batches of its scan
-    // queued before it: each store is one commit, and a commit costs as much as
-    // many songs, so a store that falls behind the scan catches up by taking
-    // more at once instead of falling further behind one commit at a time.
-    // The batches go to the store as they are, not copied into one.
-    StoreJob job;
-    job.scan_id = insert_queue_.back().scan_id;
-    while (!insert_queue_.empty() && insert_queue_.back().scan_id == job.scan_id &&
-           (job.batches.empty() ||
-            job.songs + insert_queue_.back().songs.size() <= kMaxSongsPerStore)) {
-      update::InsertSongs& batch = insert_queue_.back();
-      job.songs += batch.songs.size();
-      job.batches.push_back(std::move(batch.songs));
-      job.room.join(std::move(batch.room));
-      insert_queue_.pop_back();
-    }
-    inserting_ = job.scan_id;
-    asio::post(jobs_, [job = std::move(job), store = store_, tx = update_tx_,
-                        t0 = Clock::now()]() mutable {
-      insert_job_task(std::move(job), *store, tx, t0);
+    inserting_ = job->scan_id;
+    asio::post(jobs_, [job = std::move(*job), store = store_, queue = insert_queue_,
+                        tx = update_tx_, &io = io_, t0 = Clock::now()]() mutable {
+      insert_job_task(std::move(job), *store, *queue, tx, io, t0);
     });
   }
 
-  // What one insert job stores: batches of one scan, and the room they hold.
-  struct StoreJob {
-    std::uint64_t scan_id = 0;
-    SongBatches batches;
-    std::size_t songs = 0;
-    StoreTicket room;
-  };
-
-  static void insert_job_task(StoreJob job, InsertStore& store, UpdateSender& tx,
-                              Clock::time_point t0) {
-    const std::size_t n = job.songs;
+  static void insert_job_task(StoreJob job, InsertStore& store, InsertQueue& queue,
+                              UpdateSender& tx, asio::io_context& io, Clock::time_point t0) {
     StoreOutcome outcome;
     try {
-      outcome = store(std::move(job.batches));
+      // The batches queued while this store runs go into its commit, as the next
+      // store would have taken them.
+      const TakeMore more = [&](SongBatches& into) { return queue.take_more(job, into); };
+      outcome = store(job.batches, more);
     } catch (const std::exception& e) {
       outcome = StoreOutcome{0, e.what()};
     }
-    // Stored or refused, the batches make room for the scan's next.
-    job.room.release();
+    const std::size_t n = job.songs;
+    // Stored or refused, the batches are freed on the scanner's own thread, which
+    // is mostly idle: freeing thousands of songs made by the reading threads
+    // takes milliseconds that the next store would wait for here. Their room is
+    // given back once they are gone, so that it still bounds the memory.
+    asio::post(io, [batches = std::move(job.batches), room = std::move(job.room)]() mutable {
+      batches.clear();
+      room.release();
+    });
     std::optional<std::string>& error = outcome.error;
     const std::uint64_t ms = ms_since(t0);
     scan_log()->debug("insert complete: {} {} Took: {} ips: {}", error ? *error : "Ok", n,
@@ -528,7 +589,7 @@ class ScanManager {
   std::optional<std::uint64_t> job_running_;
   std::deque<ScanJob> queue_;
   std::map<std::string, FinishedScan> finished_;
-  std::vector<update::InsertSongs> insert_queue_;
+  std::shared_ptr<InsertQueue> insert_queue_ = std::make_shared<InsertQueue>();
   // The scan whose batch is being stored.
   std::optional<std::uint64_t> inserting_;
   // End reports of scans with batches still to store.

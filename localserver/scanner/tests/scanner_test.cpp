@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -22,17 +23,24 @@ class Harness {
  public:
   // `store_time` is how long the fake database takes over each batch; it fails
   // with `insert_error` from its store number `fails_from` (counted from 0) on.
+  // With `takes_more`, a store takes the batches queued meanwhile (each after
+  // `store_time` more) before it ends.
   explicit Harness(std::optional<std::string> insert_error = std::nullopt,
                    ScanFolder scan_folder = process_folder,
                    std::chrono::milliseconds store_time = std::chrono::milliseconds(0),
-                   std::size_t fails_from = 0) {
+                   std::size_t fails_from = 0, bool takes_more = false) {
     auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
     auto [stx, srx] = runtime::make_channel<std::vector<SongStored>>(100);
     manager_ = std::move(mrx);
     stored_ = std::move(srx);
     ManagerSink sink = [mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); };
-    InsertStore store = [stx, insert_error, store_time, fails_from, calls = std::size_t{0},
-                         stored = stored_count_](SongBatches batches) mutable {
+    InsertStore store = [stx, insert_error, store_time, fails_from, takes_more,
+                         calls = std::size_t{0}, stored = stored_count_](
+                            SongBatches& batches, const TakeMore& more) mutable {
+      while (takes_more) {
+        std::this_thread::sleep_for(store_time);
+        if (!more(batches)) break;
+      }
       // The songs of the batches stored together, in the order given.
       std::vector<SongStored> songs;
       for (auto& batch : batches)
@@ -157,6 +165,30 @@ TEST(ScanManager, TheEndReportWaitsForTheScansBatchesToBeStored) {
   const auto end = s.next<update::Complete>().report;
   EXPECT_EQ(end.processed, 130u);
   EXPECT_EQ(s.stored_count(), 130u);
+}
+
+// A store takes the batches queued while it runs: none is lost or stored twice,
+// and the end report still waits for the last.
+TEST(ScanManager, AStoreTakesTheBatchesQueuedWhileItRuns) {
+  constexpr std::size_t kSongs = 1000;  // seven batches
+  TempDir lib;
+  small_library(lib.path(), kSongs);
+  Harness s(std::nullopt, process_folder, std::chrono::milliseconds(20), 0, true);
+  s.scan(lib.path());
+  const auto end = s.next<update::Complete>().report;
+  EXPECT_EQ(end.processed, kSongs);
+  EXPECT_FALSE(end.error);
+  ASSERT_EQ(s.stored_count(), kSongs);
+  std::set<std::string> files;
+  std::size_t songs = 0;
+  while (songs < kSongs) {
+    for (const auto& song : s.next_batch()) {
+      files.insert(song.media->filename);
+      ++songs;
+    }
+  }
+  EXPECT_EQ(songs, kSongs);
+  EXPECT_EQ(files.size(), kSongs);
 }
 
 TEST(ScanManager, TheScanListShowsAScanCompleteOnlyOnceItsBatchesAreStored) {

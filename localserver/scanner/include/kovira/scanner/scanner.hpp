@@ -31,8 +31,15 @@ struct StoreOutcome {
 // Batches of one scan that are stored together, in this order.
 using SongBatches = std::vector<std::vector<SongStored>>;
 
-// Stores batches of songs together (one commit), on a blocking thread.
-using InsertStore = std::function<StoreOutcome(SongBatches)>;
+// Adds to the batches of a store under way the ones of its scan queued since, as
+// far as one store's bound allows; false when it added none.
+using TakeMore = std::function<bool(SongBatches&)>;
+
+// Stores batches of songs together (one commit), on a blocking thread. Before its
+// commit it may take the batches queued meanwhile into the same commit through
+// `more`, which adds them to `batches`; the outcome counts them too. The batches
+// stay the caller's, who frees them elsewhere.
+using InsertStore = std::function<StoreOutcome(SongBatches& batches, const TakeMore& more)>;
 
 // Runs one scan job on a blocking thread: process_folder, unless a test puts
 // another in.
