@@ -546,7 +546,7 @@ asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   auto cleared = co_await blocking(clear_library_job(*setup_.db_pool));
   if (cleared) {
     log()->info("Cleared Library Songs: {}", cleared.value());
-    // A folder scanned before would otherwise only repeat its end report.
+    // The scans that filled the library leave the scan list with its songs.
     if (scanner_tx_) forward_scan_command(scanner::command::ForgetFinishedScans{}, env);
     send_response(env, flash(FlashStatus::Success, "Cleared library"));
   } else {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 
 #include "../../scanner/tests/fixtures.hpp"
@@ -225,6 +226,80 @@ TEST_F(ManagerScanTest, AFolderScannedBeforeTheLibraryWasClearedIsScannedAgain) 
   send(p, rq::ScanDir{req}, "s2");
   ASSERT_FALSE(scan_complete(p).empty());
   EXPECT_EQ(stored_songs(p, 3), 3u);
+}
+
+// A folder scanned again without clearing its scan first: the song added since is
+// stored, every console hears the new counts, and the host's edits of the songs the
+// first scan found are kept.
+TEST_F(ManagerScanTest, AFolderScannedAgainFindsWhatWasAddedAndKeepsTheHostsEdits) {
+  start();
+  Page host = connect();
+  Page other = connect();
+  const fs::path music = make_three_songs(dir_.path() / "scan");
+  ScanRequest req;
+  req.path = music.string();
+  send(host, rq::ScanDir{req}, "s");
+  EXPECT_EQ(scan_complete(host), "Scan Complete " + music.string() + " processed: 6");
+  EXPECT_EQ(scan_complete(other), "Scan Complete " + music.string() + " processed: 6");
+  ASSERT_EQ(stored_songs(host, 3), 3u);
+
+  // The stored songs by title, asked for again.
+  const auto library = [&] {
+    std::map<std::string, SongStored> by_title;
+    send(host, rq::GetAllSongs{}, "all");
+    while (auto m = next(host)) {
+      if (m->cmi != "all") continue;
+      if (auto* q = as<ra::QueryResult>(m))
+        if (auto* songs = std::get_if<query_result::StoredSongs>(&q->value))
+          for (const SongStored& song : songs->value) by_title[song.title] = song;
+      break;
+    }
+    return by_title;
+  };
+  const auto before = library();
+  ASSERT_EQ(before.count("Song 1"), 1u);
+  SongStoredUpdate edit;
+  edit.id = before.at("Song 1").id;
+  edit.title = "Edited Title";
+  edit.artist_name = "Edited Artist";
+  send(host, rq::UpdateStoredSong{edit}, "e");
+  while (auto m = next(host)) {
+    if (m->cmi != "e") continue;
+    auto* q = as<ra::QueryResult>(m);
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(std::holds_alternative<query_result::Failure>(q->value));
+    break;
+  }
+
+  // A pair is added; the folder is asked for again as it stands in the scan list.
+  scanner::fixtures::Bytes added = scanner::fixtures::id3_tag("Artist", "Song 3");
+  scanner::fixtures::append(added, scanner::fixtures::mp3_cbr(70));
+  scanner::fixtures::write_file(music / "Artist - Song 3.mp3", added);
+  scanner::fixtures::write_file(music / "Artist - Song 3.cdg", scanner::fixtures::cdg(303));
+  send(host, rq::ScanDir{req}, "s2");
+  for (Page* p : {&host, &other}) {
+    std::optional<std::uint64_t> processed;
+    std::string flash;
+    while (auto m = next(*p, 60s)) {
+      if (auto* u = as<ra::ScanUpdate>(m);
+          u && std::holds_alternative<scan_status::Complete>(u->value.status))
+        processed = u->value.processed;
+      if (auto* f = as<ra::FlashMessage>(m); f && f->value.message.starts_with("Scan ")) {
+        flash = f->value.message;
+        break;
+      }
+    }
+    EXPECT_EQ(processed, std::optional<std::uint64_t>(8));
+    EXPECT_EQ(flash, "Scan Complete " + music.string() + " processed: 8");
+  }
+
+  ASSERT_EQ(stored_songs(host, 4), 4u);
+  const auto after = library();
+  EXPECT_EQ(after.count("Song 3"), 1u);
+  EXPECT_EQ(after.count("Song 1"), 0u);
+  ASSERT_EQ(after.count("Edited Title"), 1u);
+  EXPECT_EQ(after.at("Edited Title").id, edit.id);
+  EXPECT_EQ(after.at("Edited Title").artist_name, "Edited Artist");
 }
 
 TEST_F(ManagerScanTest, AScanThatCouldNotBeStoredEndsInErrorOnEveryConsole) {

@@ -282,10 +282,8 @@ class ScanManager {
 
   std::uint64_t queue_scan(ScanRequest request) {
     const std::uint64_t id = ++next_scan_id_;
-    if (auto it = finished_.find(request.path); it != finished_.end()) {
-      spawn_send_to_manager(update::Complete{it->second.report});
-      return it->second.report.id;
-    }
+    // A folder scanned before is scanned again: files may have come since. Its
+    // record stays in the scan list until this scan's end report replaces it.
     console::print_line("Warning not checking if already in queue or current scan");
     ScanJob job;
     job.dir = std::move(request.path);
@@ -387,8 +385,7 @@ class ScanManager {
     if (drop_queued(dir)) send_scans_update();
   }
 
-  // Clearing a folder also forgets its finished scan, so that it can be scanned
-  // again.
+  // Clearing a folder also takes its finished scan off the scan list.
   void clear_scan_dir(const std::string& dir) {
     const bool dropped = drop_queued(dir);
     const bool forgot = finished_.erase(dir) > 0;

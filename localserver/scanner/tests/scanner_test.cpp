@@ -114,7 +114,15 @@ std::vector<ScanInfo> settled(Harness& s) {
 
 }  // namespace
 
-TEST(ScanManager, ScansOnceUntilCleared) {
+// Whether the scan list comes to be empty. Lists sent before the last command may
+// still arrive first; a few round trips see past them.
+bool list_empties(Harness& s) {
+  for (int round = 0; round < 20; ++round)
+    if (s.list().empty()) return true;
+  return false;
+}
+
+TEST(ScanManager, AFolderScannedAgainIsScannedAndItsRecordReplaced) {
   TempDir lib;
   small_library(lib.path(), 2);
   Harness s;
@@ -131,30 +139,36 @@ TEST(ScanManager, ScansOnceUntilCleared) {
       progress = i->info.id == std::optional<std::uint64_t>(1);
   EXPECT_TRUE(progress);
 
-  // A folder with a record only repeats its end report.
+  // A song is added and the folder asked for again: it is scanned again, with
+  // the new counts, and every song goes to the store.
+  write_file(lib / "Artist - Song 2.mp4", mp4_file(1000, 2002, true));
   s.scan(lib.path());
-  const auto repeated = s.next<update::Complete>().report;
-  EXPECT_EQ(repeated.id, 1u);
-  EXPECT_EQ(repeated.total, 2u);
+  const auto again = s.next<update::Complete>().report;
+  EXPECT_EQ(again.id, 2u);
+  EXPECT_EQ(again.total, 3u);
+  EXPECT_EQ(again.processed, 3u);
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(s.next_batch().size(), 3u);
 
+  // Its record took the place of the first.
   const auto list = settled(s);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, std::optional<std::uint64_t>(1));
-  EXPECT_EQ(list[0].total, std::optional<std::uint64_t>(2));
-  EXPECT_EQ(list[0].processed, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(list[0].id, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(list[0].total, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(list[0].processed, std::optional<std::uint64_t>(3));
   EXPECT_EQ(list[0].path, lib.path().string());
 
-  // Clearing forgets the record: the next request scans again, under number 3.
+  // Clearing takes the record off the list; the folder is still scanned when asked.
   s.send(command::ClearScanDir{lib.path().string()});
+  EXPECT_TRUE(list_empties(s));
   s.scan(lib.path());
   EXPECT_EQ(s.next<update::Complete>().report.id, 3u);
-  EXPECT_EQ(s.next_batch().size(), 2u);
+  EXPECT_EQ(s.next_batch().size(), 3u);
 
-  // So does emptying the library, for every folder.
+  // Emptying the library takes every record off.
+  EXPECT_EQ(settled(s).size(), 1u);
   s.send(command::ForgetFinishedScans{});
-  s.scan(lib.path());
-  EXPECT_EQ(s.next<update::Complete>().report.id, 4u);
-  EXPECT_EQ(s.next_batch().size(), 2u);
+  EXPECT_TRUE(list_empties(s));
 }
 
 TEST(ScanManager, TheEndReportWaitsForTheScansBatchesToBeStored) {

@@ -84,8 +84,6 @@ function ScanRow(props: { scan: ScanInfo; ctx: Ctx }) {
         </span>
         <span class="when">{requestedAt(scan.requestedAt)}</span>
         {st === "complete" && <span class="took">{formatDuration(scan.scanDuration)}</span>}
-        {/* The server keeps a finished folder's scan, and answers a new scan of it with the
-            old counts, until the scan is cleared. */}
         {isEnded(scan) ? (
           <button onClick={() => ctx.client.request("CLEAR_SCAN_DIR", scan.path)}>Clear</button>
         ) : (

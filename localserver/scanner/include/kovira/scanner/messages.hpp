@@ -103,7 +103,7 @@ struct ScanResult {
   std::variant<std::vector<SongScanned>, std::string> result;
   std::string dir;
 };
-// The library was emptied: the folders scanned before are scanned again when asked.
+// The library was emptied: the finished scans leave the scan list.
 struct ForgetFinishedScans {};
 }  // namespace command
 
