@@ -292,8 +292,8 @@ DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
   if (count == 0 && !(more && more(batches))) return std::uint64_t{0};
 
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
-    // The batches given, and those `more` adds, written in one transaction, so
-    // that a reader sees all of them or none.
+    // The batches given, and those `more` appends after them, written in one
+    // transaction, so that a reader sees all of them or none.
     const auto store_all = [&](bool each_alone) {
       std::uint64_t stored = 0;
       std::size_t written = 0;

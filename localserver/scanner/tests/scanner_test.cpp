@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -203,6 +206,87 @@ TEST(ScanManager, AStoreTakesTheBatchesQueuedWhileItRuns) {
   }
   EXPECT_EQ(songs, kSongs);
   EXPECT_EQ(files.size(), kSongs);
+}
+
+// What a store relies on when it asks for more: the batches it holds stay where
+// they are and as they are, so that it goes on from the first one added; the
+// answer says whether any came; and no batch reaches a second store.
+TEST(ScanManager, AStoreThatAsksForMoreGetsTheQueuedBatchesAppended) {
+  constexpr int kBatches = 5;
+  constexpr int kSongs = 10;  // per batch: all of them fit in one store
+  // A scan that hands over its batches and then a progress report, which the scan
+  // manager forwards only once it has queued every batch before it.
+  ScanFolder scan = [](const ScanJob& job, UpdateSender& tx) -> std::optional<ScanFailure> {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<SongStored> batch(kSongs);
+      for (int i = 0; i < kSongs; ++i)
+        batch[static_cast<std::size_t>(i)].title = std::to_string(b) + "-" + std::to_string(i);
+      tx.send_blocking(update::InsertSongs{job.id, std::move(batch), {}});
+    }
+    constexpr std::uint32_t n = kBatches * kSongs;
+    ScanUpdate all;
+    all.id = job.id;
+    all.path = job.dir;
+    all.total = n;
+    all.processed = n;
+    tx.send_blocking(update::Info{all});
+    tx.send_blocking(update::Complete{{job.dir, job.id, 0, job.requested_at, n, n, {}}});
+    return std::nullopt;
+  };
+
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  // The titles each store was given in the end, store by store.
+  std::vector<std::vector<std::string>> stores;
+  InsertStore store = [&](SongBatches& batches, const TakeMore& more) {
+    // The first store, of the first batch, runs once the rest wait in the queue.
+    all_queued.wait();
+    while (true) {
+      const SongBatches held = batches;
+      const bool added = more(batches);
+      std::lock_guard lock(mutex);
+      if (batches.size() < held.size() || !std::equal(held.begin(), held.end(), batches.begin()))
+        faults.push_back("the batches held were changed");
+      if (added != (batches.size() > held.size()))
+        faults.push_back("the answer differs from what was added");
+      if (!added) break;
+    }
+    std::lock_guard lock(mutex);
+    std::vector<std::string>& titles = stores.emplace_back();
+    for (const auto& batch : batches)
+      for (const auto& song : batch) titles.push_back(song.title);
+    return StoreOutcome{titles.size(), std::nullopt};
+  };
+
+  auto [mtx, mrx] = runtime::make_channel<ScanUpdateMessage>(100);
+  std::optional<Scanner> scanner;
+  scanner.emplace([mtx](ScanUpdateMessage m) mutable { return mtx.send(std::move(m)); },
+                  std::move(store), std::move(scan));
+  ASSERT_TRUE(scanner->commands().send_blocking(
+      ScannerInput(ScannerCommand(command::ScanDir{ScanRequest{"/music", {}, {}}}))));
+  bool released = false;
+  bool complete = false;
+  while (auto m = mrx.receive_blocking()) {
+    if (std::holds_alternative<update::Info>(*m) && !released) {
+      queued.set_value();
+      released = true;
+    }
+    if (std::holds_alternative<update::Complete>(*m)) {
+      complete = true;
+      break;
+    }
+  }
+  if (!released) queued.set_value();
+  scanner.reset();
+  ASSERT_TRUE(complete);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  // One store took every batch: the first given, the others added.
+  ASSERT_EQ(stores.size(), 1u);
+  std::set<std::string> titles(stores[0].begin(), stores[0].end());
+  EXPECT_EQ(stores[0].size(), std::size_t{kBatches * kSongs});
+  EXPECT_EQ(titles.size(), std::size_t{kBatches * kSongs});
 }
 
 TEST(ScanManager, TheScanListShowsAScanCompleteOnlyOnceItsBatchesAreStored) {

@@ -128,13 +128,14 @@ DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song);
 // stored before keeps its song row and takes the new media values. Returns the
 // number of songs stored.
 DbResult<std::uint64_t> insert_store_songs(Connection& conn, std::vector<SongStored> songs);
-// Adds to the batches of a store under way the ones that are to go into its commit
-// too; false when it added none.
+// Appends to the batches of a store under way the ones that are to go into its
+// commit too, leaving those there as they are (the store goes on from the first
+// one added); false when it added none.
 using MoreBatches = std::function<bool(std::vector<std::vector<SongStored>>&)>;
 
 // The same for batches stored together: one transaction, the songs in order. Once
 // the batches given are written, and before the commit, `more` (when given) is
-// asked for further batches, which it adds to `batches`, until it adds none: a
+// asked for further batches, which it appends to `batches`, until it adds none: a
 // commit (the journal's and the file's syncs) costs as much as hundreds of songs,
 // so a store that finds more waiting takes them into it. The batches stay the
 // caller's.

@@ -32,13 +32,16 @@ struct StoreOutcome {
 using SongBatches = std::vector<std::vector<SongStored>>;
 
 // Adds to the batches of a store under way the ones of its scan queued since, as
-// far as one store's bound allows; false when it added none.
+// far as one store's bound allows; false when it added none. It only appends: the
+// batches already held keep their places and their songs, so a store that has
+// written the first n goes on from the n-th. A batch it hands over is given to no
+// other store.
 using TakeMore = std::function<bool(SongBatches&)>;
 
 // Stores batches of songs together (one commit), on a blocking thread. Before its
 // commit it may take the batches queued meanwhile into the same commit through
-// `more`, which adds them to `batches`; the outcome counts them too. The batches
-// stay the caller's, who frees them elsewhere.
+// `more`, which appends them to `batches`; the outcome counts them too. The
+// batches stay the caller's, who frees them elsewhere.
 using InsertStore = std::function<StoreOutcome(SongBatches& batches, const TakeMore& more)>;
 
 // Runs one scan job on a blocking thread: process_folder, unless a test puts
