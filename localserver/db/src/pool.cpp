@@ -176,6 +176,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
   void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created) noexcept {
     conn->end_read_turn();
+    conn->note_read_state();
     if (!conn->autocommit()) {
       // Left inside a transaction: not fit for the next holder.
       conn.reset();

@@ -93,6 +93,7 @@ void Statement::release() noexcept {
   } else {
     sqlite3_finalize(stmt_);
   }
+  if (conn_) conn_->note_read_state();
   stmt_ = nullptr;
   cache_owner_ = nullptr;
 }
@@ -142,27 +143,33 @@ void Statement::bind(int index, std::nullptr_t) {
 }
 
 bool Statement::step() {
+  if (conn_) conn_->begin_read();
   const int rc = sqlite3_step(stmt_);
   if (conn_) conn_->end_read_turn();
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (conn_) conn_->note_read_state();
+    return false;
+  }
   Error error = Error::from_db(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
+  if (conn_) conn_->note_read_state();
   throw error;
 }
 
 std::uint64_t Statement::execute() {
   if (step()) {
-    sqlite3_reset(stmt_);
+    reset();
     throw Error::access("Execute returned results - did you mean to call query?");
   }
   const auto changed = static_cast<std::uint64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
-  sqlite3_reset(stmt_);
+  reset();
   return changed;
 }
 
 void Statement::reset() {
   sqlite3_reset(stmt_);
+  if (conn_) conn_->note_read_state();
 }
 
 int Statement::column_count() const {
@@ -299,6 +306,7 @@ Connection::~Connection() {
   end_read_turn();
   for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
+  if (reading_) gate_->end_read(reader_thread_);
 }
 
 void Connection::execute_batch(std::string_view sql) {
@@ -306,6 +314,7 @@ void Connection::execute_batch(std::string_view sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   end_read_turn();
+  note_read_state();
   if (rc != SQLITE_OK) {
     std::optional<std::string> message;
     if (msg) message = msg;
@@ -366,8 +375,7 @@ void WriteGate::enter() {
   if (holder_ == std::this_thread::get_id()) {
     throw Error::access("This thread already writes through another connection");
   }
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
+  wait_for_turn(lock, next_ticket_++);
   holder_ = std::this_thread::get_id();
   writer_holds_ = true;
 }
@@ -385,9 +393,45 @@ void WriteGate::leave() noexcept {
 bool WriteGate::enter_to_read() noexcept {
   std::unique_lock lock(mutex_);
   if (!writer_holds_ || holder_ == std::this_thread::get_id()) return false;
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
+  wait_for_turn(lock, next_ticket_++);
   holder_ = std::this_thread::get_id();
+  return true;
+}
+
+void WriteGate::wait_for_turn(std::unique_lock<std::mutex>& lock, std::uint64_t ticket) {
+  if (serving_ == ticket) return;
+  const auto self = std::this_thread::get_id();
+  waiting_.push_back(self);
+  // A writer waiting for this thread's reads waits no more: they cannot end now.
+  reads_ended_.notify_all();
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), self));
+}
+
+void WriteGate::begin_read(std::thread::id reader) {
+  std::lock_guard lock(mutex_);
+  readers_.push_back(reader);
+}
+
+void WriteGate::end_read(std::thread::id reader) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    readers_.erase(std::find(readers_.begin(), readers_.end(), reader));
+  }
+  reads_ended_.notify_all();
+}
+
+bool WriteGate::reader_holds(std::thread::id writer) const {
+  return std::any_of(readers_.begin(), readers_.end(), [&](std::thread::id r) {
+    return r != writer && std::find(waiting_.begin(), waiting_.end(), r) == waiting_.end();
+  });
+}
+
+bool WriteGate::wait_for_readers() noexcept {
+  std::unique_lock lock(mutex_);
+  const auto writer = std::this_thread::get_id();
+  if (!reader_holds(writer)) return false;
+  reads_ended_.wait(lock, [&] { return !reader_holds(writer); });
   return true;
 }
 
@@ -405,6 +449,33 @@ void Connection::end_read_turn() noexcept {
   gate_->leave();
 }
 
+void Connection::begin_read() {
+  if (reading_ || write_depth_ > 0 || !gate_) return;
+  reader_thread_ = std::this_thread::get_id();
+  gate_->begin_read(reader_thread_);
+  reading_ = true;
+}
+
+// A connection holds the file for reading while a read transaction is open: a
+// statement stepped and not yet done or reset, or a transaction that has read. A
+// connection that holds the write turn is the writer, not a reader.
+void Connection::note_read_state() noexcept {
+  if (!gate_) return;
+  const bool holds = write_depth_ == 0 && sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE;
+  if (holds == reading_) return;
+  if (holds) {
+    reader_thread_ = std::this_thread::get_id();
+    try {
+      gate_->begin_read(reader_thread_);
+    } catch (...) {
+      return;  // out of memory: the read is not waited for
+    }
+  } else {
+    gate_->end_read(reader_thread_);
+  }
+  reading_ = holds;
+}
+
 int Connection::on_busy(void* self, int count) noexcept {
   auto& conn = *static_cast<Connection*>(self);
   if (conn.no_wait_) {
@@ -416,6 +487,11 @@ int Connection::on_busy(void* self, int count) noexcept {
   if (conn.gate_ && conn.write_depth_ == 0 && !conn.read_turn_ && conn.gate_->enter_to_read()) {
     // The wait for this process's writers does not count against the timeout.
     conn.read_turn_ = true;
+    conn.busy_since_ = std::chrono::steady_clock::now();
+    return 1;
+  }
+  if (conn.gate_ && conn.write_depth_ > 0 && conn.gate_->wait_for_readers()) {
+    // Nor does a writer's wait for this process's readers.
     conn.busy_since_ = std::chrono::steady_clock::now();
     return 1;
   }
@@ -443,10 +519,13 @@ NoWait::~NoWait() {
 WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {
   if (conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->enter();
   ++conn_.write_depth_;
+  // A read this connection held is now the writer's own.
+  conn_.note_read_state();
 }
 
 WriteTurn::~WriteTurn() {
   if (--conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->leave();
+  conn_.note_read_state();
 }
 
 // Transaction and Savepoint
@@ -460,6 +539,7 @@ Transaction::~Transaction() {
   if (open_ && !conn_.autocommit())
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   conn_.end_read_turn();
+  conn_.note_read_state();
 }
 
 void Transaction::commit() {

@@ -1,10 +1,13 @@
 #include "db_fixture.hpp"
 #include "kovira/db/runner.hpp"
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -315,6 +318,127 @@ TEST_F(Pool, ReadersAmongBackToBackWritersAreNeverLockedOut) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads.load()
                                 << " reads failed, the first: " << failures.front();
+}
+
+// `n` songs, each with a media file of its own, numbered from `from`.
+std::vector<SongStored> songs_from(int from, int n) {
+  std::vector<SongStored> songs(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    SongStored& song = songs[static_cast<std::size_t>(i)];
+    song.title = "t";
+    song.media.emplace();
+    song.media->hash = "r" + std::to_string(from + i);
+  }
+  return songs;
+}
+
+// A store that begins while a read of this process holds the file (a whole-library
+// listing under way) waits for that read, however long it takes, as a reader waits
+// for this process's writers: no batch is refused because the server itself was
+// reading. Another program's read is waited for only the busy timeout. The read
+// here lasts ten times that timeout.
+TEST_F(Pool, AStoreWaitsForTheServersOwnReadButNotForAnotherProgramsPastTheTimeout) {
+  PoolOptions options = short_options();
+  options.busy_timeout = 50ms;
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  ASSERT_EQ(debug_text(run_db_request(*pool, DbRequest::InsertStoreSongs{songs_from(0, 50)})),
+            "Count(50)");
+  struct Case {
+    const char* name;
+    bool own;  // the reader is one of the pool's connections
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"a listing of the server's own", true, true},
+      {"another program's read", false, false},
+  };
+  std::int64_t songs = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PooledConnection> own;
+    std::unique_ptr<sqlite::Connection> other;
+    if (c.own) {
+      own.emplace(pool->get().value());
+    } else {
+      other = sqlite::Connection::open(dir_.file("zdevdb-4"), SQLITE_OPEN_READWRITE);
+    }
+    sqlite::Connection& reader = c.own ? **own : *other;
+    // The listing has read its first row and holds the file until it ends.
+    std::optional<sqlite::Statement> listing(reader.prepare("SELECT id, title FROM _songs"));
+    ASSERT_TRUE(listing->step());
+
+    std::atomic<bool> done{false};
+    std::optional<DbResult<DbResponse>> answer;
+    std::thread store([&] {
+      auto conn = pool->get();
+      answer = execute_db_request(**conn, DbRequest::InsertStoreSongs{songs_from(1000, 100)});
+      done = true;
+    });
+    if (c.own) {
+      std::this_thread::sleep_for(options.busy_timeout * 10);
+      // It cannot commit while the listing reads.
+      EXPECT_FALSE(done);
+    } else {
+      store.join();
+    }
+    listing.reset();
+    if (store.joinable()) store.join();
+    ASSERT_TRUE(answer);
+    if (c.stored) {
+      ASSERT_TRUE(*answer) << answer->error().fmt();
+      EXPECT_EQ(debug_text(answer->value()), "Count(100)");
+      songs += 100;
+    } else {
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error().fmt(), "Rule Violation: database is locked");
+    }
+    own.reset();
+    EXPECT_EQ(count_rows("_songs"), songs);
+  }
+}
+
+// A reader that asks for the write turn while its read is open cannot end the read
+// before it is served, so the writer it waits behind does not wait for it: that
+// writer gives up after the busy timeout, as with another program's lock, instead
+// of the two waiting for each other for ever.
+TEST_F(Pool, AReaderWaitingForTheWriteTurnIsNotWaitedFor) {
+  PoolOptions options = short_options();
+  options.busy_timeout = 50ms;
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  auto reader = pool->get().value();
+  auto listing = reader->prepare("SELECT name FROM sqlite_master");
+  ASSERT_TRUE(listing.step());
+
+  std::promise<void> writing;
+  std::optional<std::string> refused;
+  std::thread writer([&] {
+    auto conn = pool->get().value();
+    bool told = false;
+    try {
+      sqlite::Transaction tx(*conn, sqlite::Begin::Immediate);
+      conn->execute("INSERT INTO _songs (title) VALUES ('writer')");
+      writing.set_value();
+      told = true;
+      tx.commit();
+    } catch (const sqlite::Error& e) {
+      refused = e.what();
+    }
+    if (!told) writing.set_value();
+  });
+  // The writer holds the turn; the reader now writes too, its read still open.
+  writing.get_future().wait();
+  {
+    sqlite::WriteTurn turn(*reader);
+    reader->execute("INSERT INTO _songs (title) VALUES ('reader')");
+  }
+  writer.join();
+  listing.reset();
+  EXPECT_EQ(refused, "database is locked");
+  auto titles = reader->prepare("SELECT group_concat(title) FROM _songs");
+  ASSERT_TRUE(titles.step());
+  EXPECT_EQ(titles.column_text(0), "reader");
 }
 
 TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {

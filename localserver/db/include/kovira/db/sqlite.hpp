@@ -62,6 +62,15 @@ class Connection;
 // and writers that follow one another closely could keep a reader out past its
 // busy timeout. Such a reader takes the next turn instead, and holds it just
 // until its own lock on the file is had.
+//
+// The writer in turn waits for this process's readers: a reader's lock keeps a
+// writer from committing, and a long read (a whole-library listing) would outlast
+// the writer's busy timeout and lose its batch. The gate knows which of this
+// process's connections hold the file for reading, and on which thread; a writer
+// that finds the file locked while one of them reads waits until none does, without
+// a limit, and only then gives other programs' locks its busy timeout. A reader
+// whose thread waits in the gate itself, or is the writer's own, is not waited for:
+// it cannot end its read meanwhile.
 class WriteGate {
  public:
   // Waits for the turn. Fails when the calling thread holds the turn already through
@@ -74,13 +83,32 @@ class WriteGate {
   // (the lock is another program's) or the calling thread holds it.
   bool enter_to_read() noexcept;
 
+  // A connection of this process begins, or has ended, holding the file for
+  // reading on thread `reader`.
+  void begin_read(std::thread::id reader);
+  void end_read(std::thread::id reader) noexcept;
+  // For the writer that holds the turn and found the file locked: waits while a
+  // reader of this process that can end its read holds the file. True when it
+  // waited for one.
+  bool wait_for_readers() noexcept;
+
  private:
+  // With the lock held: waits until `ticket` is served, known meanwhile as waiting.
+  void wait_for_turn(std::unique_lock<std::mutex>& lock, std::uint64_t ticket);
+  // With the lock held: whether a reader that can end its read holds the file.
+  bool reader_holds(std::thread::id writer) const;
+
   std::mutex mutex_;
   std::condition_variable turn_;
+  std::condition_variable reads_ended_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
   std::thread::id holder_;
   bool writer_holds_ = false;
+  // The threads of the connections that hold the file for reading, one entry each.
+  std::vector<std::thread::id> readers_;
+  // The threads waiting here for a turn.
+  std::vector<std::thread::id> waiting_;
 };
 
 // `stored` when it is valid UTF-8; otherwise its mended form (U+FFFD in place of each
@@ -226,6 +254,10 @@ class Connection {
   // Gives back a turn taken to read (see WriteGate); the calls that meet a lock do
   // so themselves when they return.
   void end_read_turn() noexcept;
+  // Tells the gate whether the connection still holds the file for reading. The
+  // statements, transactions and scripts do so themselves after a call that may
+  // have begun or ended a read.
+  void note_read_state() noexcept;
 
   std::int64_t last_insert_rowid() const;
   std::uint64_t changes() const;
@@ -243,12 +275,19 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   void return_to_cache(std::string key, sqlite3_stmt* stmt) noexcept;
   static int on_busy(void* self, int count) noexcept;
+  // Before a statement steps: a read may begin, and is known to the gate before
+  // its lock is had.
+  void begin_read();
 
   sqlite3* db_;
   std::shared_ptr<WriteGate> gate_;
   // Nested WriteTurns on this connection; the gate is entered by the outermost.
   int write_depth_ = 0;
   bool read_turn_ = false;
+  // Whether the gate counts this connection as holding the file for reading, and
+  // on which thread.
+  bool reading_ = false;
+  std::thread::id reader_thread_;
   // Set by NoWait: a lock fails the statement at once and is noted.
   bool no_wait_ = false;
   bool met_lock_ = false;
