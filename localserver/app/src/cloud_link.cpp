@@ -10,17 +10,6 @@ namespace kovira::app {
 
 namespace {
 
-manager::CloudUpdateMessage translate(cloud::CloudUpdateMessage m) {
-  namespace in = cloud::cloud_update;
-  namespace out = manager::cloud_update;
-  if (auto* c = std::get_if<in::CloudConnectMsg>(&m))
-    return out::CloudConnectMsg{std::move(c->response), c->connection};
-  if (auto* c = std::get_if<in::SyncComplete>(&m))
-    return out::SyncComplete{std::move(c->sync_id), c->count};
-  if (auto* u = std::get_if<in::SyncUpdate>(&m)) return out::SyncUpdate{std::move(u->text)};
-  return out::SyncError{std::move(std::get<in::SyncError>(m).text)};
-}
-
 // The blocking job is made outside the coroutine: GCC 12 mishandles lambdas that
 // capture a coroutine's own parameters.
 auto join_token_job(db::DbPool pool) {
@@ -33,7 +22,7 @@ const cloud::CloudError kNotConnected(cloud::CloudError::Kind::NotConnected);
 
 cloud::CloudSinkPtr manager_cloud_sink(manager::InboxSender inbox) {
   return cloud::make_channel_sink(std::move(inbox), [](cloud::CloudUpdateMessage m) {
-    return manager::ManagerMessage(manager::manager_message::Cum{translate(std::move(m))});
+    return manager::ManagerMessage(manager::manager_message::Cum{std::move(m)});
   });
 }
 

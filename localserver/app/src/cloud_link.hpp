@@ -11,7 +11,7 @@
 
 namespace kovira::app {
 
-// The cloud side's reports in the karaoke manager's words, into its inbox.
+// The cloud side's reports, into the karaoke manager's inbox.
 cloud::CloudSinkPtr manager_cloud_sink(manager::InboxSender inbox);
 
 // Owns the cloud manager. The karaoke manager calls it from its task; the sign-in

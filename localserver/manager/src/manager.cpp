@@ -280,7 +280,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
     loop_log()->debug("CUM: CCM: report of an earlier connection {} ignored", msg.connection);
     co_return;
   }
-  protocol::ResponseActions& action = msg.frame.action;
+  protocol::ResponseActions& action = msg.response.action;
   using namespace protocol;
   using pages::FlashStatus;
   if (std::holds_alternative<replies::Noop>(action)) {

@@ -392,15 +392,15 @@ relay::ClientResponse staff_frame(protocol::StaffResponseAction a) {
 
 ManagerMessage closed_msg(std::uint64_t connection) {
   return manager_message::Cum{cloud_update::CloudConnectMsg{
-      staff_frame(protocol::staff_reply::ConnectionClosed{std::nullopt}), connection}};
+      connection, staff_frame(protocol::staff_reply::ConnectionClosed{std::nullopt})}};
 }
 ManagerMessage join_error(std::uint64_t connection, std::string text) {
   return manager_message::Cum{cloud_update::CloudConnectMsg{
-      staff_frame(protocol::staff_reply::JoinKvrError{std::move(text)}), connection}};
+      connection, staff_frame(protocol::staff_reply::JoinKvrError{std::move(text)})}};
 }
 ManagerMessage joined(std::uint64_t connection) {
   return manager_message::Cum{cloud_update::CloudConnectMsg{
-      staff_frame(protocol::staff_reply::JoinedKvr{}), connection}};
+      connection, staff_frame(protocol::staff_reply::JoinedKvr{})}};
 }
 
 class Reconnect : public ManagerTest {

@@ -67,7 +67,7 @@ struct SyncComplete {
   std::uint64_t count = 0;
   bool operator==(const SyncComplete&) const = default;
 };
-// Never sent; kept for the manager's table.
+// Never sent; the manager logs it as unhandled.
 struct SyncUpdate {
   std::string text;
   std::uint32_t page = 0;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kovira/cloud/messages.hpp"
 #include "kovira/manager/session.hpp"
 #include "kovira/pages/request_action.hpp"
 #include "kovira/records/page.hpp"
@@ -56,28 +57,10 @@ struct Disconnected {
   Uuid session_id;
 };
 
-// What the cloud side reports, in the manager's words.
-namespace cloud_update {
-// A reply or update of the relay, or a failure of a connection dressed as a
-// JOIN_KVR_ERROR / CONNECTION_CLOSED staff reply. `connection` names the relay
+// What the cloud side reports: its own types. A relay frame names the relay
 // connection it came from; a report of an older connection is ignored.
-struct CloudConnectMsg {
-  relay::ClientResponse frame;
-  std::uint64_t connection = 0;
-};
-struct SyncComplete {
-  std::string text;
-  std::uint64_t count = 0;
-};
-struct SyncUpdate {
-  std::string text;
-};
-struct SyncError {
-  std::string text;
-};
-}  // namespace cloud_update
-using CloudUpdateMessage = std::variant<cloud_update::CloudConnectMsg, cloud_update::SyncComplete,
-                                        cloud_update::SyncUpdate, cloud_update::SyncError>;
+namespace cloud_update = cloud::cloud_update;
+using cloud::CloudUpdateMessage;
 
 // One-shot answers to the HTTP routes.
 template <class T>
