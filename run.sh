@@ -51,10 +51,11 @@ if [ "${KOVIRA_STAND_IN_CLOUD:-}" != 1 ]; then
 fi
 
 # The stand-in cloud: its certificates in a folder of the data folder, its address
-# and trust root handed to the server through the environment it prints.
+# and trust root handed to the server through the environment it prints. It plays a
+# session of its own, and its account page's sign-in goes to this server.
 mkdir -p "$data/stand-in"
 "$root/build/release/localserver/cloud/tools/kovira-stand-in-cloud" --cert-dir "$data/stand-in" \
-  >"$data/stand-in/out.txt" 2>&1 &
+  --session --console "http://localhost:$port/" >"$data/stand-in/out.txt" 2>&1 &
 cloud_pid=$!
 trap 'kill "$cloud_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -63,7 +64,9 @@ for _ in $(seq 100); do
 done
 # shellcheck disable=SC1090
 source <(grep '^export ' "$data/stand-in/out.txt")
-echo "Stand-in cloud: $KOVIRA_API_BASE"
+echo "Stand-in cloud: $KOVIRA_API_BASE (its web site's pages: $KOVIRA_SITE_BASE)"
+echo "  Sign in from the console's Settings, Account; then Connect under Cloud Connection."
+sed -n 's/^stand-in session join code: /  Its session'"'"'s join code: /p' "$data/stand-in/out.txt"
 cd "$data"
 "$server" "$@" &
 server_pid=$!

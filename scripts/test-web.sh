@@ -13,6 +13,6 @@ npx vitest run
 # file at a time: each runs a sanitized server and a browser, and side by side on a small
 # machine their waits would measure the machine's load instead of the pages.
 node --test --test-concurrency="$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))" \
-  $(ls test/browser/*.test.mjs | grep -v -e console-server -e lan_server -e player-server -e signin-server)
+  $(ls test/browser/*.test.mjs | grep -v -e console-server -e lan_server -e player-server -e signin-server -e tryout-server)
 node --test --test-concurrency=1 test/browser/console-server.test.mjs test/browser/lan_server.test.mjs test/browser/player-server.test.mjs \
-  test/browser/signin-server.test.mjs
+  test/browser/signin-server.test.mjs test/browser/tryout-server.test.mjs

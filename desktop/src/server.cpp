@@ -69,7 +69,9 @@ CreateServer default_server(std::chrono::milliseconds shutdown_deadline) {
     // readable by the user alone.
     if (config.db_path) {
       const auto folder = std::filesystem::path(*config.db_path).parent_path();
-      if (!folder.empty()) app::make_private_folder(folder.string());
+      if (!folder.empty()) {
+        if (auto made = app::make_private_folder(folder.string()); !made) return made.error();
+      }
     }
     auto made = app::create_app(std::move(config), std::move(options));
     if (!made) return made.error();

@@ -320,6 +320,11 @@ TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
   for (const bool reader_leaves : {false, true}) {
     SCOPED_TRACE(reader_leaves ? "output without a reader" : "output read");
     TempDir home;
+    // The data home holds every program's data: the desktop's database sits in it,
+    // and it keeps the mode it had.
+    const fs::path data_home = home.path / "data";
+    fs::create_directory(data_home);
+    fs::permissions(data_home, fs::perms(0755));
     auto env = program_env(home);
     env.push_back("KOVIRA_DESKTOP_BACKEND=headless");
     Program p({KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())}, env, home.path);
@@ -333,6 +338,8 @@ TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
     // The server runs in the data folder of the desktop, with the install marker in
     // its working folder.
     EXPECT_TRUE(fs::exists(home.path / "r743f8"));
+    EXPECT_EQ(fs::status(data_home).permissions() & fs::perms::mask, fs::perms(0755));
+    EXPECT_EQ(fs::status(data_home / "kvr-4").permissions() & fs::perms::mask, fs::perms(0600));
     if (reader_leaves) p.close_output();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();

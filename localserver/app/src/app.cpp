@@ -139,7 +139,8 @@ void App::shutdown(std::chrono::milliseconds deadline) {
 
 namespace {
 
-// The data folder, the database and the install marker are the user's alone.
+// The database and the install marker, and the data folder when it is the
+// program's own, are the user's alone.
 void make_data_folder_private(const std::string& base) {
   const PrivacyOutcome privacy = make_data_private(db::db_file_name(base), kMarkerFile);
   for (const auto& c : privacy.tightened)
@@ -147,6 +148,9 @@ void make_data_folder_private(const std::string& base) {
   if (privacy.left_open)
     log()->warn("the data folder {} is open to other users; the database and the marker are not",
                 *privacy.left_open);
+  if (privacy.shared_folder)
+    log()->debug("the folder {} is not this program's own: its mode is left as it is",
+                 *privacy.shared_folder);
   if (privacy.create_error) log()->debug("cannot create the database file: {}", *privacy.create_error);
 }
 

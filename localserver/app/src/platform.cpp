@@ -55,11 +55,11 @@ std::optional<std::string> home_dir() {
 
 std::optional<std::string> default_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg) + "/kovira";
+    return std::string(xdg) + "/" + std::string(kDataFolderName);
   }
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home + "/.local/share/kovira";
+  return *home + "/.local/share/" + std::string(kDataFolderName);
 }
 
 Expected<void, std::string> open_in_browser(const std::string& url) {
@@ -155,6 +155,13 @@ bool same_folder(const std::filesystem::path& a, const std::optional<std::string
   return !ec1 && !ec2 && ca == cb;
 }
 
+// Whether the folder, with ".", ".." and links resolved, bears the program's name.
+bool named_for_program(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(folder, ec);
+  return !ec && real.filename() == kDataFolderName;
+}
+
 // Takes the group and other bits off a file or folder of this user that has them.
 void tighten(const std::string& path, bool folder, PrivacyOutcome& out) {
   struct stat st {};
@@ -179,7 +186,11 @@ PrivacyOutcome make_data_private(const std::string& db_file, const std::string& 
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kOthersBits) != 0) {
     const bool shared = (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid();
-    if (shared || same_folder(folder, "/") || same_folder(folder, home_dir())) {
+    // Folders the program makes are made owner-only; of the others, only the one
+    // named for it is its own.
+    if (!named_for_program(folder)) {
+      out.shared_folder = folder.string();
+    } else if (shared || same_folder(folder, "/") || same_folder(folder, home_dir())) {
       out.left_open = folder.string();
     } else {
       const unsigned from = st.st_mode & 07777;

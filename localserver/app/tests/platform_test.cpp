@@ -105,7 +105,7 @@ TEST(PrivateData, MadeOwnerOnlyWhateverTheUmask) {
 
 TEST(PrivateData, LooserFilesAndFolderFoundAtStartAreTightened) {
   TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path data = dir.path / "kovira";
   fs::create_directory(data);
   ::chmod(data.c_str(), 0755);
   const fs::path db = data / "kvr-4";
@@ -157,10 +157,11 @@ TEST(PrivateData, SharedFoldersAreLeftOpen) {
     unsigned mode;
     bool is_home;
   };
-  for (const Case& c : {Case{"home folder", dir.path / "home", 0755, true},
-                        Case{"sticky shared folder", dir.path / "tmp", 01777, false}}) {
+  // Both bear the program's name, and still are not its alone.
+  for (const Case& c : {Case{"home folder", dir.path / "kovira", 0755, true},
+                        Case{"sticky shared folder", dir.path / "tmp" / "kovira", 01777, false}}) {
     SCOPED_TRACE(c.name);
-    fs::create_directory(c.folder);
+    fs::create_directories(c.folder);
     ::chmod(c.folder.c_str(), c.mode);
     if (c.is_home) setenv("HOME", c.folder.c_str(), 1);
     const PrivacyOutcome got =
@@ -170,6 +171,57 @@ TEST(PrivateData, SharedFoldersAreLeftOpen) {
     EXPECT_EQ(mode_of(c.folder / "zdevdb-4"), 0600u);
   }
   setenv("HOME", saved.c_str(), 1);
+}
+
+// The desktop keeps its database directly in $XDG_DATA_HOME, the folder of every
+// program's data: that folder keeps its mode, and only the program's files in it are
+// tightened. A folder is the program's own by its real name, not by the name a link
+// or a path with "." gives it.
+TEST(PrivateData, OnlyTheProgramsOwnFolderIsTightened) {
+  TempDir dir;
+  const fs::path share = dir.path / "share";
+  fs::create_directory(share);
+  fs::create_directory(share / "kovira");
+  fs::create_directory(dir.path / "elsewhere");
+  fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "linked");
+  fs::create_directory(dir.path / "linked-kovira");
+  fs::create_directory_symlink(share, dir.path / "linked-kovira" / "kovira");
+  struct Case {
+    const char* name;
+    fs::path db;      // as the program is given it
+    fs::path folder;  // the folder that holds it
+    bool own;
+  };
+  for (const Case& c : {
+           Case{"the desktop's data home", share / "kvr-4", share, false},
+           Case{"the program's folder", share / "kovira" / "zdevdb-4", share / "kovira", true},
+           Case{"the program's folder through \".\"", share / "kovira" / "." / "zdevdb-4",
+                share / "kovira", true},
+           Case{"a link named for the program", dir.path / "linked-kovira" / "kovira" / "kvr-4", share, false},
+           Case{"a link to a folder of another name", dir.path / "linked" / "zdevdb-4",
+                dir.path / "elsewhere", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ::chmod(c.folder.c_str(), 0755);
+    std::ofstream(c.db) << "x";
+    ::chmod(c.db.c_str(), 0644);
+    const fs::path marker = c.db.parent_path() / "r743f8";
+    std::ofstream(marker) << "x";
+    ::chmod(marker.c_str(), 0644);
+
+    const PrivacyOutcome got = make_data_private(c.db.string(), marker.string());
+    EXPECT_EQ(mode_of(c.folder), c.own ? 0700u : 0755u);
+    EXPECT_EQ(mode_of(c.db), 0600u);
+    EXPECT_EQ(mode_of(marker), 0600u);
+    EXPECT_EQ(got.shared_folder.has_value(), !c.own);
+    EXPECT_FALSE(got.left_open);
+    ASSERT_EQ(got.tightened.size(), c.own ? 3u : 2u);
+    if (c.own) {
+      EXPECT_EQ(got.tightened.front().to, 0700u);
+    }
+    fs::remove(c.db);
+    fs::remove(marker);
+  }
 }
 
 TEST(Platform, DataFolderFollowsXdg) {

@@ -135,43 +135,51 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // The database holds the cloud token and the passcode: whatever the umask, the
-// server leaves its folder, the database and the marker to their owner alone, and
-// tightens what an earlier build left open, saying so once.
+// server leaves the database and the marker to their owner alone, and tightens what
+// an earlier build left open, saying so once. Its folder is tightened too when it is
+// the program's own (named for it, as run.sh's is); a folder of another name that it
+// was started in keeps its mode.
 TEST_F(ServerProcessTest, DataIsTheOwnersAloneWhateverTheUmask) {
-  ::chmod(data_.path.c_str(), 0755);
-  write_text(data_.path / "r743f8", "an earlier marker");
-  ::chmod((data_.path / "r743f8").c_str(), 0644);
-  const mode_t old_umask = ::umask(0);
-  auto server = start();
-  ::umask(old_umask);
-  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
-  Console host;
-  ASSERT_TRUE(host.open(port_));
-  host.request("UPDATE_LOCAL_PASSCODE", R"("changed1")", 1);
-  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the program's own folder" : "a folder of another name");
+    const fs::path folder = data_.path / (own ? "kovira" : "karaoke night");
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    write_text(folder / "r743f8", "an earlier marker");
+    ::chmod((folder / "r743f8").c_str(), 0644);
+    std::vector<std::string> args{"--port", std::to_string(port_)};
+    const mode_t old_umask = ::umask(0);
+    auto server = std::make_unique<ServerProcess>(folder, args, env());
+    ::umask(old_umask);
+    ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+    Console host;
+    ASSERT_TRUE(host.open(port_));
+    host.request("UPDATE_LOCAL_PASSCODE", R"("changed1")", 1);
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
 
-  EXPECT_EQ(mode_of(data_.path), 0700u);
-  EXPECT_EQ(mode_of(db_file()), 0600u);
-  EXPECT_EQ(mode_of(data_.path / "r743f8"), 0600u);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const fs::path journal = db_file().string() + suffix;
-    if (fs::exists(journal)) {
-      EXPECT_EQ(mode_of(journal), 0600u) << journal;
+    const fs::path db = folder / db::db_file_name("zdevdb");
+    EXPECT_EQ(mode_of(folder), own ? 0700u : 0755u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(mode_of(folder / "r743f8"), 0600u);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const fs::path journal = db.string() + suffix;
+      if (fs::exists(journal)) {
+        EXPECT_EQ(mode_of(journal), 0600u) << journal;
+      }
     }
-  }
-  const std::string log = server->stderr_text();
-  for (const std::string& line :
-       std::vector<std::string>{data_.path.string() + " was open to other users (0755); now 0700",
-                                "r743f8 was open to other users (0644); now 0600"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-  }
+    const std::string log = server->stderr_text();
+    const std::string folder_line = folder.string() + " was open to other users (0755); now 0700";
+    EXPECT_EQ(log.find(folder_line) != std::string::npos, own) << log;
+    EXPECT_NE(log.find("r743f8 was open to other users (0644); now 0600"), std::string::npos) << log;
 
-  // The next start (its output goes on in the same file) finds nothing to tighten.
-  const std::size_t first_run = log.size();
-  auto again = start();
-  ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
-  EXPECT_EQ(again->stop(SIGTERM), 0);
-  EXPECT_EQ(again->stderr_text().find("was open to other users", first_run), std::string::npos);
+    // The next start (its output goes on in the same file) finds nothing to tighten.
+    const std::size_t first_run = log.size();
+    auto again = std::make_unique<ServerProcess>(folder, args, env());
+    ASSERT_TRUE(again->wait_ready(port_)) << again->stderr_text();
+    EXPECT_EQ(again->stop(SIGTERM), 0);
+    EXPECT_EQ(again->stderr_text().find("was open to other users", first_run), std::string::npos);
+    EXPECT_EQ(mode_of(folder), own ? 0700u : 0755u);
+  }
 }
 
 // No log line, at any level, holds a secret the server handled: the sign-in's

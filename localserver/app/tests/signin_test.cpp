@@ -29,7 +29,8 @@ class SigninTest : public ::testing::Test {
   // A start of the server on the database of the test's folder.
   void start_app() {
     AppOptions o;
-    o.addresses = {cloud_->api_base(), cloud_->site_base(), cloud_->relay_base()};
+    o.addresses = {cloud_->api_base(), site_base_.empty() ? cloud_->site_base() : site_base_,
+                   cloud_->relay_base()};
     Config c;
     c.port = 0;
     auto app = create_app(c, o);
@@ -56,6 +57,8 @@ class SigninTest : public ::testing::Test {
   }
 
   test::InFolder here_;
+  // The web site's base the server is given; the stand-in's https one when empty.
+  std::string site_base_;
   stand_in::TestPki pki_;
   std::unique_ptr<stand_in::StandInCloud> cloud_;
   std::unique_ptr<App> app_;
@@ -154,6 +157,77 @@ TEST_F(SigninTest, StateIsSingleUseBoundToItsCallbackAndRequired) {
 
   EXPECT_EQ(callback("any", "code=abc&status=needs_email_verification"),
             "/?error=needs_email_verification");
+}
+
+// The try-out road: with the stand-in's web site over plain http (a browser does not
+// trust the stand-in's certificate authority), the sign-in address leads to the
+// stand-in's page, whose form sends the browser to the callback with a code and the
+// state, and the callback signs in the stand-in's account.
+TEST_F(SigninTest, TheStandInsSignInPageCompletesTheCallbackOverPlainHttp) {
+  app_->shutdown();
+  app_.reset();
+  site_base_ = cloud_->plain_site_base();
+  start_app();
+
+  const std::string location = http_get(port_, "/loginservice?w=5&d=1&hn=127.0.0.1&action=login").header("location");
+  ASSERT_EQ(location.rfind(cloud_->plain_site_base() + "signup/?", 0), 0u) << location;
+  const std::string target = location.substr(location.find("/kvr/"));
+  const auto page = http_get(cloud_->port(), target);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  const std::string wsid = between(location, "/kvr/signin/");
+  const std::string state = between(location, "state=");
+  const std::string callback_url = between(location, "cb_url=");
+  ASSERT_EQ(callback_url.rfind("http://127.0.0.1:", 0), 0u) << location;
+  EXPECT_NE(page.body.find("action=\"" + callback_url + "\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("name=\"state\" value=\"" + state + "\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("name=\"user_id\" value=\"" + cloud_->account_id() + "\""), std::string::npos);
+  const std::string code = between(page.body, "name=\"code\" value=\"", '"');
+  ASSERT_EQ(code.size(), 32u) << page.body;
+
+  // The form's submission, as the browser sends it.
+  EXPECT_EQ(callback(wsid, "code=" + code + "&state=" + state + "&user_id=" + cloud_->account_id()), "/");
+  auto token = db::get_kv(app_->state()->db_pool, kUserTokenKey);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, R"({"id":")" + cloud_->account_id() + R"(","token":"stand-in-access-token"})");
+  auto requests = cloud_->requests("uatiss");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("token":")" + code + "\""), std::string::npos);
+}
+
+// The stand-in's pages write what the address brings as text, take only a local
+// server's callback, and over plain http answer nothing but the web site.
+TEST_F(SigninTest, TheStandInsPagesOverPlainHttp) {
+  const std::string signup = "/kvr/c4e1a7b3/signup/?cb_url=";
+  const std::string callback = "http%3A%2F%2F127.0.0.1%3A9%2Fkvr%2Fsignin%2Fab";
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string holds;  // empty: no check
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a state with markup", signup + callback + "&state=%22%3E%3Cscript%3Ex%3C%2Fscript%3E", 200,
+            R"(value="&quot;&gt;&lt;script&gt;x&lt;/script&gt;")"},
+           {"no callback", "/kvr/c4e1a7b3/signup/?state=s", 400, ""},
+           {"a script address", signup + "javascript:alert(1)//kvr/signin/&state=s", 400, ""},
+           {"an address that is no callback", signup + "http://127.0.0.1:9/other&state=s", 400, ""},
+           {"a callback with a query of its own", signup + callback + "%3Fnext%3D1&state=s", 400, ""},
+           {"the account page", "/kvr/c4e1a7b3/account/x/?acc_ref=1", 200,
+            R"(href="http://localhost:22280/loginservice?w=5&amp;d=)"},
+           {"the web API", "/kvr/" + kUser + "/ping", 404, ""},
+           {"the relay", "/9d0f3b6c2e8a4f1d7b35/" + kUser, 404, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto reply = http_get(cloud_->port(), c.target);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.holds.empty()) {
+      EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(reply.body.find("<script"), std::string::npos) << reply.body;
+  }
+  const auto account = http_get(cloud_->port(), "/kvr/c4e1a7b3/account/?acc_ref=1");
+  EXPECT_NE(account.body.find("&amp;hn=localhost&amp;action=login\""), std::string::npos) << account.body;
 }
 
 }  // namespace

@@ -16,8 +16,14 @@ namespace handlers {
 
 namespace {
 
+// Appended piece by piece: for "\"" + a temporary string (an insert at its front)
+// GCC 12 sees a copy that may overlap itself and warns (-Wrestrict) where none does.
 std::string opt_text(const std::optional<std::string>& v) {
-  return v ? "\"" + log::escaped(*v) + "\"" : "None";
+  if (!v) return "None";
+  std::string out(1, '"');
+  out += log::escaped(*v);
+  out += '"';
+  return out;
 }
 
 // The query as the log shows it.

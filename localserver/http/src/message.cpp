@@ -99,10 +99,16 @@ Response empty_response(bhttp::status status) {
   return r;
 }
 
+// Appended piece by piece, as opt_text of the routes is, for GCC 12's -Wrestrict.
 std::string endpoint_text(const tcp::endpoint& ep) {
   const auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  std::string out;
+  if (a.is_v6()) out += '[';
+  out += a.to_string();
+  if (a.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 asio::ip::address unmapped(const asio::ip::address& address) {

@@ -1,6 +1,7 @@
 // The stand-in cloud program (kovira-stand-in-cloud --control) for the end-to-end page
-// tests: the maker's web API and relay over TLS on loopback. The test plays the cloud's
-// side of a session: it reads the frames the relay receives and sends frames on it.
+// tests: the maker's web API and relay over TLS on loopback, and the web site's pages
+// over plain http. The test plays the cloud's side of a session (it reads the frames the
+// relay receives and sends frames on it), or the stand-in plays one (--session).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -26,7 +27,11 @@ export function standInMissing() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class StandInCloud {
-  constructor() {
+  /** `args` are more of the program's options (--session, --console URL). */
+  constructor({ args = [] } = {}) {
+    this.args = args;
+    /** The join code of the session the stand-in plays (with --session). */
+    this.joinCode = null;
     this.certDir = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-stand-in-"));
     /** The environment that points a kovira-server at this cloud. */
     this.env = {};
@@ -37,7 +42,7 @@ export class StandInCloud {
   }
 
   async start({ timeoutMs = 30000 } = {}) {
-    const child = spawn(STAND_IN_BIN, ["--control", "--cert-dir", this.certDir], { stdio: ["pipe", "pipe", "pipe"] });
+    const child = spawn(STAND_IN_BIN, ["--control", "--cert-dir", this.certDir, ...this.args], { stdio: ["pipe", "pipe", "pipe"] });
     this.child = child;
     this.exit = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
     child.stderr.on("data", (d) => this.output.push(String(d)));
@@ -48,6 +53,11 @@ export class StandInCloud {
         if (exp) {
           this.env[exp[1]] = exp[2];
           if (exp[1] === "KOVIRA_RELAY_BASE") resolve();
+          return;
+        }
+        const code = /^stand-in session join code: (\S+)$/.exec(line);
+        if (code) {
+          this.joinCode = code[1];
           return;
         }
         const f = /^relay-frame (\d+) (.*)$/.exec(line);

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "kovira/stand_in/stand_in.hpp"
+#include "kovira/uuid.hpp"
 
 namespace kovira::stand_in {
 
@@ -57,6 +58,10 @@ struct StandInCloud::Impl {
   int relay_count = 0;
   int connection_count = 0;
   int relay_ended = 0;
+  // Fixed at the start.
+  std::string account_id;
+  Uuid session_id;
+  std::string join_code;
   std::string upload_sync_id;
   std::vector<std::string> synced_hashes;
   std::vector<std::uint32_t> synced_pages;
@@ -66,6 +71,9 @@ struct StandInCloud::Impl {
   void record_frame(Frame f);
   // The answer to a recorded request (the script's, or the default).
   Reply answer(const Request& r);
+  // The web site's pages a browser opens.
+  Reply signin_page(const Request& r) const;
+  Reply account_page() const;
 };
 
 // Takes over a connection whose request asks for the relay's upgrade.

@@ -1,9 +1,13 @@
 // kovira-stand-in-cloud: the stand-in cloud as a program, on 127.0.0.1.
 //
-//   kovira-stand-in-cloud [--port N] [--cert-dir DIR] [--items-per-page N] [--control]
+//   kovira-stand-in-cloud [--port N] [--cert-dir DIR] [--items-per-page N]
+//                         [--console URL] [--session] [--control]
 //
 // Without --cert-dir it makes a certificate authority and a server certificate in
-// a fresh temporary folder. It prints the environment that points the server at it.
+// a fresh temporary folder. It prints the environment that points the server at it:
+// the web site's base over plain http, where a browser opens its pages.
+//
+// With --session it plays one karaoke session of its own, and prints its join code.
 //
 // With --control another program plays the cloud's side of the sessions: every text
 // frame the relay receives is printed as a line "relay-frame <connection> <text>", and
@@ -33,11 +37,16 @@ int main(int argc, char** argv) {
   std::string cert_dir;
   std::uint32_t items_per_page = 100;
   bool control = false;
+  bool session = false;
+  std::string console_base = kovira::stand_in::Options{}.console_base;
   app.add_option("-p,--port", port, "Port on 127.0.0.1 (0: any free port)");
   app.add_option("--cert-dir", cert_dir,
                  "Folder with ca.pem, server.pem and server-key.pem (made when missing)");
   app.add_option("--items-per-page", items_per_page, "Page size of library uploads")
       ->check(CLI::Range(1u, 100000u));
+  app.add_option("--console", console_base,
+                 "The local server's address, ending in /, that the account page's sign-in goes to");
+  app.add_flag("--session", session, "Play one karaoke session on the relay");
   app.add_flag("--control", control,
                "Print the relay's received text frames; send the lines \"relay <text>\" of stdin");
   CLI11_PARSE(app, argc, argv);
@@ -63,11 +72,14 @@ int main(int argc, char** argv) {
     options.key_file = pki.key_file;
     options.port = port;
     options.items_per_page = items_per_page;
+    options.console_base = console_base;
+    options.play_session = session;
     kovira::stand_in::StandInCloud cloud(options);
-    std::cout << "stand-in cloud listening on " << cloud.api_base() << "\n"
-              << "export SSL_CERT_FILE=" << pki.ca_file << "\n"
+    std::cout << "stand-in cloud listening on " << cloud.api_base() << "\n";
+    if (session) std::cout << "stand-in session join code: " << cloud.session_join_code() << "\n";
+    std::cout << "export SSL_CERT_FILE=" << pki.ca_file << "\n"
               << "export KOVIRA_API_BASE=" << cloud.api_base() << "\n"
-              << "export KOVIRA_SITE_BASE=" << cloud.site_base() << "\n"
+              << "export KOVIRA_SITE_BASE=" << cloud.plain_site_base() << "\n"
               << "export KOVIRA_RELAY_BASE=" << cloud.relay_base() << std::endl;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

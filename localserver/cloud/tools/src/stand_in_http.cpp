@@ -7,16 +7,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <future>
+#include <random>
+#include <type_traits>
 
 #include "impl.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/relay/sync.hpp"
 #include "kovira/relay/web_api.hpp"
+#include "kovira/time.hpp"
 
 namespace kovira::stand_in {
 
@@ -40,8 +46,65 @@ std::string route_of(const std::string& target) {
   const std::string path = path_of(target);
   if (path.starts_with(kRelayPath)) return "relay";
   if (path.ends_with("/uatiss/")) return "uatiss";
+  // The web site's pages: "signup/", "account/" and "account/<id>/".
+  if (path.starts_with(kSitePath)) {
+    const std::string rest = path.substr(kSitePath.size());
+    return rest.substr(0, rest.find('/'));
+  }
   if (!path.starts_with("/kvr/")) return "";
   return path.substr(path.rfind('/') + 1);
+}
+
+std::string html_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Reply html_page(int status, const std::string& title, const std::string& body) {
+  Reply r{status,
+          "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + html_text(title) +
+              "</title></head>\n<body>\n<h1>" + html_text(title) + "</h1>\n" + body +
+              "</body></html>\n"};
+  r.content_type = "text/html; charset=utf-8";
+  return r;
+}
+
+// The decoded value of a query key, or none.
+std::optional<std::string> query_value(const std::string& target, std::string_view key) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  for (const auto& param : parsed->params())
+    if (param.key == key && param.has_value) return param.value;
+  return std::nullopt;
+}
+
+// A local server's sign-in callback: an http address whose path names the callback.
+bool callback_address(const std::string& text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  const std::string scheme(parsed->scheme());
+  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
+         parsed->path().starts_with("/kvr/signin/") && !parsed->has_query() &&
+         !parsed->has_fragment();
+}
+
+std::string random_code(std::string_view alphabet, std::size_t length) {
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += alphabet[pick(device)];
+  return out;
 }
 
 // The id in "/kvr/<id>/<word>".
@@ -66,7 +129,12 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-StandInCloud::Impl::Impl(Options o) : options(std::move(o)), acceptor(pool) {
+StandInCloud::Impl::Impl(Options o)
+    : options(std::move(o)),
+      acceptor(pool),
+      account_id(Uuid::random_v4().to_string()),
+      session_id(Uuid::random_v4()),
+      join_code(random_code("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 4)) {
   tls.use_certificate_chain_file(options.cert_file);
   tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
@@ -106,8 +174,9 @@ Reply StandInCloud::Impl::answer(const Request& r) {
     return json_reply(R"({"token":"stand-in-relay-token","location_id":")" + id_of(r.target) +
                       R"("})");
   if (key == "POST uatiss")
-    return json_reply(R"({"data":{"id":")" + Uuid::random_v4().to_string() +
-                      R"(","token":"stand-in-access-token"}})");
+    return json_reply(R"({"data":{"id":")" + account_id + R"(","token":"stand-in-access-token"}})");
+  if (key == "GET signup") return signin_page(r);
+  if (key == "GET account") return account_page();
   if (key == "GET ping" || key == "POST checkin" || key == "GET cloudsync") return {200, "ok"};
   if (key != "POST cloudsync") return {404, "not found"};
 
@@ -145,16 +214,50 @@ Reply StandInCloud::Impl::answer(const Request& r) {
       std::nullopt})));
 }
 
+// The page of the maker's sign-in: the browser goes on to the callback address it
+// names, with a code and the state it was given, as the stand-in's account.
+Reply StandInCloud::Impl::signin_page(const Request& r) const {
+  const auto callback = query_value(r.target, "cb_url");
+  if (!callback || !callback_address(*callback))
+    return html_page(400, "Stand-in sign-in",
+                     "<p>This sign-in address names no sign-in callback of a local server.</p>\n");
+  const std::string state = query_value(r.target, "state").value_or("");
+  const std::string code = random_code("0123456789abcdef", 32);
+  return html_page(
+      200, "Stand-in sign-in",
+      "<p>The stand-in cloud has one account, <code>" + html_text(account_id) +
+          "</code>. Signing in with it asks for no password.</p>\n"
+          "<form method=\"get\" action=\"" + html_text(*callback) + "\">\n"
+          "<input type=\"hidden\" name=\"code\" value=\"" + code + "\">\n"
+          "<input type=\"hidden\" name=\"state\" value=\"" + html_text(state) + "\">\n"
+          "<input type=\"hidden\" name=\"user_id\" value=\"" + html_text(account_id) + "\">\n"
+          "<button type=\"submit\">Sign in</button>\n</form>\n");
+}
+
+// The account page: the stand-in keeps no account settings; a sign-in starts at the
+// local server, which makes the sign-in address with its callback and state.
+Reply StandInCloud::Impl::account_page() const {
+  std::string link;
+  if (auto base = boost::urls::parse_absolute_uri(options.console_base)) {
+    boost::urls::url u(*base);
+    u.set_encoded_path(std::string(u.encoded_path()) + "loginservice");
+    u.params().assign(
+        {{"w", "5"}, {"d", std::to_string(timestamp_ms())}, {"hn", u.host()}, {"action", "login"}});
+    link = "<p><a href=\"" + html_text(u.buffer()) + "\">Sign in</a> to the stand-in's account.</p>\n";
+  }
+  return html_page(200, "Stand-in account",
+                   "<p>The stand-in cloud has one account, <code>" + html_text(account_id) +
+                       "</code>, and keeps no settings for it.</p>\n" + link);
+}
+
 namespace {
 
-asio::awaitable<void> http_session(StandInCloud::Impl& im, asio::ip::tcp::socket socket) {
-  TlsStream stream(std::move(socket), im.tls);
-  stream.next_layer().expires_after(std::chrono::seconds(10));
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-  if (hec) co_return;
-  beast::flat_buffer buffer;
+// Answers the requests of one connection, over TLS or plain http.
+template <class Stream>
+asio::awaitable<void> serve_requests(StandInCloud::Impl& im, Stream stream, beast::flat_buffer buffer) {
+  constexpr bool tls = std::is_same_v<Stream, TlsStream>;
   while (true) {
-    stream.next_layer().expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     http::request_parser<http::string_body> parser;
     parser.body_limit(512u << 20);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
@@ -171,11 +274,15 @@ asio::awaitable<void> http_session(StandInCloud::Impl& im, asio::ip::tcp::socket
       im.requests.push_back(r);
     }
     im.changed.notify_all();
-    if (beast::websocket::is_upgrade(req) && r.route == "relay") {
-      co_await run_relay(im, std::move(stream), std::move(req));
-      co_return;
+    if constexpr (tls) {
+      if (beast::websocket::is_upgrade(req) && r.route == "relay") {
+        co_await run_relay(im, std::move(stream), std::move(req));
+        co_return;
+      }
     }
-    Reply reply = im.answer(r);
+    // Over plain http only the web site's routes answer.
+    const bool site = path_of(r.target).starts_with(kSitePath);
+    Reply reply = tls || site ? im.answer(r) : Reply{404, "not found over plain http"};
     asio::steady_timer wait(stream.get_executor());
     if (reply.delay.count() > 0) {
       wait.expires_after(reply.delay);
@@ -191,13 +298,39 @@ asio::awaitable<void> http_session(StandInCloud::Impl& im, asio::ip::tcp::socket
       co_return;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     res.body() = reply.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) break;
   }
-  co_await stream.async_shutdown(tuple_awaitable);
+  if constexpr (tls) {
+    co_await stream.async_shutdown(tuple_awaitable);
+  } else {
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// A connection whose first bytes are a TLS handshake is served over TLS, any other
+// over plain http.
+asio::awaitable<void> http_session(StandInCloud::Impl& im, asio::ip::tcp::socket socket) {
+  beast::tcp_stream tcp(std::move(socket));
+  beast::flat_buffer buffer;
+  tcp.expires_after(std::chrono::seconds(10));
+  auto [dec, is_tls] = co_await beast::async_detect_ssl(tcp, buffer, tuple_awaitable);
+  if (dec) co_return;
+  if (!is_tls) {
+    co_await serve_requests(im, std::move(tcp), std::move(buffer));
+    co_return;
+  }
+  TlsStream stream(std::move(tcp), im.tls);
+  auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                     buffer.data(), tuple_awaitable);
+  if (hec) co_return;
+  buffer.consume(used);
+  co_await serve_requests(im, std::move(stream), std::move(buffer));
 }
 
 asio::awaitable<void> accept_loop(StandInCloud::Impl& im) {
@@ -240,6 +373,18 @@ std::string StandInCloud::api_base() const {
 
 std::string StandInCloud::site_base() const {
   return "https://127.0.0.1:" + std::to_string(port()) + std::string(kSitePath);
+}
+
+std::string StandInCloud::plain_site_base() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(kSitePath);
+}
+
+std::string StandInCloud::account_id() const {
+  return impl_->account_id;
+}
+
+std::string StandInCloud::session_join_code() const {
+  return impl_->join_code;
 }
 
 std::string StandInCloud::relay_base() const {

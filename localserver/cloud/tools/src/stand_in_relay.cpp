@@ -15,12 +15,80 @@
 #include "impl.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/relay/frames.hpp"
+#include "kovira/time.hpp"
 
 namespace kovira::stand_in {
 
 namespace {
 
 namespace websocket = beast::websocket;
+
+// The player's options of the session the stand-in plays: the join code shows.
+PlayerOptions session_options() {
+  PlayerOptions o;
+  o.display_name = "Stand-in session";
+  o.show_playlist = true;
+  o.show_qrcode = true;
+  o.show_url = true;
+  o.show_join_code = true;
+  o.show_infobar = true;
+  o.show_volume = true;
+  o.show_progress = true;
+  o.show_announcements = true;
+  o.max_song_list_length = 5;
+  return o;
+}
+
+constexpr std::string_view kLocationCode = "STAND-IN";
+constexpr std::uint8_t kVolume = 50;
+
+// The session as the host's pages list it; `host` is the installation's user.
+protocol::StaffPlayerSessionUpdate session_update(const StandInCloud::Impl& im, const Uuid& host) {
+  protocol::StaffPlayerSessionUpdate s;
+  s.player_state.options = session_options();
+  s.player_state.join_code = im.join_code;
+  s.player_state.location_code = std::string(kLocationCode);
+  s.player_state.volume = kVolume;
+  s.player_state.session_id = im.session_id;
+  s.player_state.player_id = host.to_string();
+  s.player_state.last_active = timestamp();
+  s.playlist = {im.session_id, "Stand-in session", {}, 0, timestamp()};
+  s.requested_songs = s.playlist;
+  return s;
+}
+
+// The session's player state as the player page takes it.
+PlayerState session_player_state(const StandInCloud::Impl& im, const Uuid& host) {
+  PlayerState p;
+  p.last_active_s = timestamp();
+  p.options = session_options();
+  p.join_code = im.join_code;
+  p.volume = kVolume;
+  p.session_id = im.session_id;
+  p.location_id = host.to_string();
+  p.location_code = std::string(kLocationCode);
+  p.player_id = host.to_string();
+  return p;
+}
+
+// The answer of the stand-in's session to a request, when it has one.
+std::optional<protocol::ResponseActions> session_answer(const StandInCloud::Impl& im,
+                                                        const relay::ClientRequest& request) {
+  using namespace protocol;
+  if (const auto* staff = std::get_if<actions::Staff>(&request.msg)) {
+    if (std::holds_alternative<staff::RequestSnapshots>(staff->value))
+      return replies::Staff{StaffResponseAction(
+          staff_reply::UpdateAllSessions{{session_update(im, request.sender_id)}})};
+  } else if (const auto* player = std::get_if<actions::Player>(&request.msg)) {
+    if (std::holds_alternative<protocol::player::RequestSnapshot>(player->value))
+      return replies::Player{PlayerResponseActions(
+          player_reply::UpdateState{session_player_state(im, request.sender_id)})};
+    if (std::holds_alternative<protocol::player::PlayerJoin>(player->value))
+      return replies::Player{PlayerResponseActions(
+          player_reply::Joined{session_player_state(im, request.sender_id)})};
+  }
+  return std::nullopt;
+}
 
 class Link : public RelayLink, public std::enable_shared_from_this<Link> {
  public:
@@ -75,19 +143,25 @@ class Link : public RelayLink, public std::enable_shared_from_this<Link> {
   void answer(const std::string& text) {
     std::optional<std::string> reply;
     bool is_join = false;
-    if (auto request = codec::read_json<relay::ClientRequest>(text)) {
+    const auto request = codec::read_json<relay::ClientRequest>(text);
+    // A reply frame to the request's sender.
+    auto to_sender = [&](protocol::ResponseActions action) {
+      relay::ClientResponse r;
+      r.mid = Uuid::random_v4();
+      r.dst = request->sender_id;
+      r.action = std::move(action);
+      r.cmi = request->cmi;
+      return codec::to_json(r);
+    };
+    if (request) {
       if (const auto* staff = std::get_if<protocol::actions::Staff>(&request->msg))
         is_join = std::holds_alternative<protocol::staff::KoviraJoin>(staff->value);
       if (is_join) {
         std::lock_guard lock(im_.mutex);
         if (im_.join_answer) {
-          relay::ClientResponse joined;
-          joined.mid = Uuid::random_v4();
-          joined.dst = request->sender_id;
-          joined.action = protocol::replies::Staff{
-              protocol::StaffResponseAction(protocol::staff_reply::JoinedKvr{request->sender_id, {}})};
-          joined.cmi = request->cmi;
-          reply = codec::to_json(joined);
+          protocol::staff_reply::JoinedKvr joined{request->sender_id, {}};
+          if (im_.options.play_session) joined.sessions.push_back(session_update(im_, request->sender_id));
+          reply = to_sender(protocol::replies::Staff{protocol::StaffResponseAction(std::move(joined))});
         }
       }
     }
@@ -96,6 +170,8 @@ class Link : public RelayLink, public std::enable_shared_from_this<Link> {
       if (!im_.relay_replies.empty()) {
         reply = im_.relay_replies.front();
         im_.relay_replies.pop_front();
+      } else if (request && im_.options.play_session) {
+        if (auto action = session_answer(im_, *request)) reply = to_sender(std::move(*action));
       }
     }
     if (reply) send_text(std::move(*reply));

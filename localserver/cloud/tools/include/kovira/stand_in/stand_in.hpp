@@ -7,6 +7,12 @@
 // dropped connection, and on the relay refused upgrades, silence, close frames,
 // dropped connections, "ka", pings, binary, malformed and unfinished frames.
 //
+// The web site's routes answer on the same port over plain http as well, since a
+// browser does not trust the stand-in's certificate authority: its sign-in page
+// ("signup/") sends the browser back to the local server's sign-in callback as the
+// stand-in's one account, and its account page ("account/") links to the local
+// server's sign-in. Over plain http nothing else is answered.
+//
 // It runs on a thread pool of its own; every method is safe to call from the test.
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +33,8 @@ struct Request {
   // As sent, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The route's word: "vuat", "ping", "checkin", "cloudsync", "uatiss", "relay", or "".
+  // The route's word: "vuat", "ping", "checkin", "cloudsync", "uatiss", "signup",
+  // "account", "relay", or "".
   std::string route;
 
   // The first header of that name (any case), or none.
@@ -41,6 +48,8 @@ struct Reply {
   Mode mode = Mode::Answer;
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
+  // The content type, when there is one.
+  std::string content_type;
 
   static Reply hang() { return {0, {}, Mode::Hang}; }
   static Reply drop() { return {0, {}, Mode::Drop}; }
@@ -70,6 +79,13 @@ struct Options {
   std::uint16_t port = 0;
   // The page size of accepted uploads.
   std::uint32_t items_per_page = 100;
+  // The local server's address, ending in "/", that the account page's sign-in
+  // link goes to.
+  std::string console_base = "http://localhost:22280/";
+  // Plays one karaoke session of its own on the relay: the join lists it, and the
+  // host's snapshot request and the player's are answered with it. No guest ever
+  // joins it, and the session's commands change nothing.
+  bool play_session = false;
 };
 
 class StandInCloud {
@@ -85,6 +101,12 @@ class StandInCloud {
   std::string api_base() const;
   // The web site's base, ".../kvr/c4e1a7b3/".
   std::string site_base() const;
+  // The same over plain http, for a browser: "http://127.0.0.1:<port>/kvr/c4e1a7b3/".
+  std::string plain_site_base() const;
+  // The id of the one account that the sign-in page signs in and "uatiss/" names.
+  std::string account_id() const;
+  // The join code of the session it plays.
+  std::string session_join_code() const;
   // The relay's base, "wss://127.0.0.1:<port>/9d0f3b6c2e8a4f1d7b35/".
   std::string relay_base() const;
 
