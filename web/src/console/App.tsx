@@ -1,6 +1,7 @@
 // The host console: start-up, login, the socket and the main layout.
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ServerAddresses } from "../shared/config";
+import type { UnitRequest } from "../shared/messages";
 import { watchStaleLogin, type PageSocket } from "../shared/connection";
 import { clearLogin, readStoredLogin, readStoredSettings, storeLogin, storeSettings } from "../shared/storage";
 import { Spinner } from "./ui/index";
@@ -17,7 +18,7 @@ import { Onboarding, Welcome } from "./Start";
 import { LoginForm } from "../shared/LoginForm";
 import type { Action, MenuState } from "./types";
 
-export const START_REQUESTS = ["GET_LOCAL_ADDRESS", "GET_START_DUMP", "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_SONGLISTS"];
+export const START_REQUESTS: readonly UnitRequest[] = ["GET_LOCAL_ADDRESS", "GET_START_DUMP", "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_SONGLISTS"];
 
 export interface AppProps {
   socket: PageSocket;

@@ -3,10 +3,14 @@ import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { Spinner } from "./ui/index";
 import type { Ctx } from "./context";
+import type { PageRequests } from "../shared/messages";
 import type { DbSong, SongStored } from "./types";
 
+/** What a grid sends: the songs grid its rows' edits, the stored-songs grid its records'. */
+export type SendEdits = <T extends "UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type: T, payload: PageRequests[T]) => void;
+
 /** `loading`: the rows are the first of a list still being read. */
-type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void; loading: boolean };
+type GridProps<T> = { songs: readonly T[]; send: SendEdits; loading: boolean };
 
 let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
 let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
@@ -38,10 +42,10 @@ export function Library({ ctx }: { ctx: Ctx }) {
       live = false;
     };
   }, [stored]);
-  const send = (type: string, payload: unknown) => {
-    const cmi = ctx.client.request(type, payload);
+  const send: SendEdits = (type, payload) => {
+    const cmi = ctx.client.request<"UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type, payload);
     // The server answers a stored-song edit with a count only: the list shows the edit once it is stored.
-    if (type === "UPDATE_STORED_SONGS" && Array.isArray(payload)) ctx.dispatch({ kind: "storedUpdateSent", cmi, songs: payload as SongStored[] });
+    if (type === "UPDATE_STORED_SONGS") ctx.dispatch({ kind: "storedUpdateSent", cmi, songs: payload as SongStored[] });
   };
   if (stored) {
     const G = storedGrid;

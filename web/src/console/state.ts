@@ -2,6 +2,7 @@
 // local server and every local event goes through `reduce`. A message that changes
 // nothing returns the state it was given, so nothing is redrawn.
 import { applyStaffReplyToSessions, type Sessions } from "../shared/sessions";
+import { isPageReply, isQueryResult, type PageReply } from "../shared/messages";
 import type { StoredSettings, UserLogin } from "../shared/storage";
 import type { Action, ConsoleState, DbSong, DirEntry, MenuState, Pagenation, ScanInfo, SongStored, Songlist, UserPrefs } from "./types";
 
@@ -141,7 +142,10 @@ function byId<T extends { id: number }>(list: T[] | null, updates: unknown[]): T
 }
 
 function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
-  if (!isObj(r)) return s;
+  if (!isQueryResult(r)) {
+    console.debug(LOG + "QUERY_RESULT", isObj(r) ? r.type : r);
+    return s;
+  }
   const p = r.payload;
   switch (r.type) {
     case "SONGS":
@@ -198,7 +202,12 @@ function withSessions(s: ConsoleState, list: Sessions): ConsoleState {
 }
 
 /** Applies one reply of the local server. */
-export function applyReply(s: ConsoleState, a: Action): ConsoleState {
+export function applyReply(s: ConsoleState, action: Action): ConsoleState {
+  if (!isPageReply(action)) {
+    console.debug(LOG + "Unhandled action type: " + String(action.type));
+    return s;
+  }
+  const a: PageReply = action;
   const p = a.payload;
   switch (a.type) {
     case "LOCAL_NET_ADDRESS":

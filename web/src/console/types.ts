@@ -2,7 +2,7 @@
 import type { UserLogin } from "../shared/storage";
 import type { Sessions } from "../shared/sessions";
 
-import type { Pagenation, WireAction } from "../shared/messages";
+import type { DbSongUpdate, Pagenation, WireAction } from "../shared/messages";
 
 export type { Pagenation };
 /** An action of a server frame. */
@@ -27,14 +27,8 @@ export interface ScanInfo {
   scanDuration?: number | null;
 }
 
-export interface DbSong {
-  id: number;
-  artist: string;
-  title: string;
-  album: string;
-  year: string;
-  track: string;
-  genre: string;
+/** A song row: the fields an edit sends, and the row's media. */
+export interface DbSong extends DbSongUpdate {
   path: string;
   filename: string;
   hash?: string;
