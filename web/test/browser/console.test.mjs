@@ -440,6 +440,10 @@ test("library: the start-up list shows while the Library request is still unansw
     await openConsole(page, server);
     await nav(page, "Library");
     await page.locator(".library-tools .count", { hasText: /^3000 songs$/ }).waitFor();
+    // It came through the worker, which runs although its script's address was freed.
+    const workers = page.workers();
+    assert.equal(workers.length, 1, "the console's socket runs in one worker");
+    assert.equal(await workers[0].evaluate(() => typeof self.onmessage), "function");
     await page.locator('.grid-row[data-id="1"] [data-col="title"] input').waitFor();
     assert.equal(await page.locator('.grid-row[data-id="1"] [data-col="title"] input').inputValue(), server.songs[0].title);
   } finally {
