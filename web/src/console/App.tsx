@@ -45,7 +45,9 @@ export function App(props: AppProps) {
   const askList = useMemo(
     () => () => {
       const sent = socket.connected;
-      listAsked.current = { cmi: client.request("GET_ALL_SONGS_ORDER_BY_ARTIST"), sent };
+      const cmi = client.request("GET_ALL_SONGS_ORDER_BY_ARTIST");
+      listAsked.current = { cmi, sent };
+      dispatch({ kind: "listAsked", cmi });
     },
     [socket, client],
   );
@@ -63,7 +65,7 @@ export function App(props: AppProps) {
       if (failure) notifier.add(failure);
       dispatch({ kind: "reply", action, cmi });
     });
-    const offPreview = socket.onPreview((action) => dispatch({ kind: "preview", action: action as Action | null }));
+    const offPreview = socket.onPreview((action, cmi) => dispatch({ kind: "preview", action: action as Action | null, cmi }));
     // What the console shows of the server's own state (switches, passcode, cloud link,
     // scans) was told to it while it was connected: after a lost connection (a restart
     // of the server, a dropped network) it asks for it again.

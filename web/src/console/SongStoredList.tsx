@@ -1,5 +1,5 @@
 // The library grid of stored songs with their media.
-import { LibraryView, storedSearchText, swappedStored, type Column } from "./ui/index";
+import { LibraryView, storedSearchText, swappedStored, type Column, type ListLoading } from "./ui/index";
 import { formatDuration } from "./rules";
 import type { SendEdits } from "./Library";
 import type { SongStored } from "./types";
@@ -28,7 +28,7 @@ const COLUMNS: Column<SongStored>[] = [
 
 const idOf = (s: SongStored) => s.id;
 
-export default function SongStoredList(props: { songs: readonly SongStored[]; send: SendEdits; loading?: boolean }) {
+export default function SongStoredList(props: { songs: readonly SongStored[]; send: SendEdits; loading?: ListLoading }) {
   return (
     <LibraryView
       rows={props.songs}

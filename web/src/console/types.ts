@@ -100,6 +100,8 @@ export interface ConsoleState {
   storedSongs: SongStored[] | null;
   /** The list shown is only the first rows of a reply still being read. */
   listPreview: boolean;
+  /** The "cmi" of the song list asked for last, until its answer arrives. */
+  listAsked: string | null;
   pendingScans: ScanInfo[] | null;
   /** Stored-song edits sent and not yet answered, by the "cmi" of their request. */
   sentStoredUpdates: Readonly<Record<string, readonly SongStored[]>>;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyReply, initialState, reduce } from "../../src/console/state";
+import { applyReply, initialState, reduce, type ConsoleMsg } from "../../src/console/state";
 import { commandFrame } from "../../src/console/client";
 import { parentPath, pathSegments } from "../../src/console/paths";
 import { formatDuration, scanCount, scanPercent, shortUserId, zipStrategy, qrPageUrl } from "../../src/console/rules";
@@ -135,6 +135,25 @@ describe("console state", () => {
       const all = [{ id: 1 }, { id: 2 }];
       const s = reduce(reduce(base(), preview(first)), { kind: "reply", action: { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: all } }, cmi: "3" });
       expect([s.storedSongs, s.listPreview]).toEqual([all, false]);
+    });
+  });
+
+  describe("the song list asked for", () => {
+    const songs = (cmi: string | null, type = "STORED_SONGS", payload: unknown = []) => ({ kind: "reply" as const, action: { type: "QUERY_RESULT", payload: { type, payload } }, cmi });
+    const asked = reduce(base(), { kind: "listAsked", cmi: "5" });
+    it.each<[string, ConsoleMsg[], string | null]>([
+      ["is awaited until its answer", [], "5"],
+      ["is answered by its list, empty or not", [songs("5")], null],
+      ["is answered by a song-row list", [songs("5", "SONGS", [song(1, "Abba", "SOS")])], null],
+      ["is answered by its failure", [songs("5", "FAILURE", "DB ERROR")], null],
+      ["is still awaited after the list of another request", [songs("4")], "5"],
+      ["is still awaited after a list sent to every console", [songs(null)], "5"],
+      ["is still awaited after another reply", [{ kind: "reply", action: { type: "LOCAL_NET_ADDRESS", payload: "a" }, cmi: "5" }], "5"],
+      ["is still awaited while its first rows are shown", [{ kind: "preview", action: songs("5", "STORED_SONGS", [{ id: 1 }]).action, cmi: "5" }], "5"],
+      ["is answered when its reply could not be read", [{ kind: "preview", action: null, cmi: "5" }], null],
+      ["is the one asked for last", [{ kind: "listAsked", cmi: "6" }, songs("5")], "6"],
+    ])("%s", (_, msgs, want) => {
+      expect(msgs.reduce(reduce, asked).listAsked).toBe(want);
     });
   });
 
