@@ -1,6 +1,7 @@
 // The host console: start-up, login, the socket and the main layout.
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ServerAddresses } from "../shared/config";
+import type { UnitRequest } from "../shared/messages";
 import { watchStaleLogin, type PageSocket } from "../shared/connection";
 import { clearLogin, readStoredLogin, readStoredSettings, storeLogin, storeSettings } from "../shared/storage";
 import { Spinner } from "./ui/index";
@@ -17,7 +18,7 @@ import { Onboarding, Welcome } from "./Start";
 import { LoginForm } from "../shared/LoginForm";
 import type { Action, MenuState } from "./types";
 
-export const START_REQUESTS = ["GET_LOCAL_ADDRESS", "GET_START_DUMP", "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_SONGLISTS"];
+export const START_REQUESTS: readonly UnitRequest[] = ["GET_LOCAL_ADDRESS", "GET_START_DUMP", "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_SONGLISTS"];
 
 export interface AppProps {
   socket: PageSocket;
@@ -44,7 +45,9 @@ export function App(props: AppProps) {
   const askList = useMemo(
     () => () => {
       const sent = socket.connected;
-      listAsked.current = { cmi: client.request("GET_ALL_SONGS_ORDER_BY_ARTIST"), sent };
+      const cmi = client.request("GET_ALL_SONGS_ORDER_BY_ARTIST");
+      listAsked.current = { cmi, sent };
+      dispatch({ kind: "listAsked", cmi });
     },
     [socket, client],
   );
@@ -62,7 +65,7 @@ export function App(props: AppProps) {
       if (failure) notifier.add(failure);
       dispatch({ kind: "reply", action, cmi });
     });
-    const offPreview = socket.onPreview((action) => dispatch({ kind: "preview", action: action as Action | null }));
+    const offPreview = socket.onPreview((action, cmi) => dispatch({ kind: "preview", action: action as Action | null, cmi }));
     // What the console shows of the server's own state (switches, passcode, cloud link,
     // scans) was told to it while it was connected: after a lost connection (a restart
     // of the server, a dropped network) it asks for it again.

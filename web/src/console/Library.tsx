@@ -1,12 +1,15 @@
 // The library screen: the grid of the list the server sent last, loaded on first use.
 import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { Spinner } from "./ui/index";
+import { Spinner, type ListLoading } from "./ui/index";
 import type { Ctx } from "./context";
+import type { PageRequests } from "../shared/messages";
 import type { DbSong, SongStored } from "./types";
 
-/** `loading`: the rows are the first of a list still being read. */
-type GridProps<T> = { songs: readonly T[]; send: (type: string, payload: unknown) => void; loading: boolean };
+/** What a grid sends: the songs grid its rows' edits, the stored-songs grid its records'. */
+export type SendEdits = <T extends "UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type: T, payload: PageRequests[T]) => void;
+
+type GridProps<T> = { songs: readonly T[]; send: SendEdits; loading: ListLoading };
 
 let songGrid: FunctionComponent<GridProps<DbSong>> | null = null;
 let storedGrid: FunctionComponent<GridProps<SongStored>> | null = null;
@@ -28,8 +31,11 @@ export function loadGrid(stored: boolean): Promise<void> {
 }
 
 export function Library({ ctx }: { ctx: Ctx }) {
-  const { storedSongs, songs, listPreview } = ctx.s;
+  const { storedSongs, songs, listPreview, listAsked } = ctx.s;
   const stored = storedSongs !== null;
+  const held = storedSongs ?? songs ?? [];
+  // With no rows held, the screen says the list is on its way, not that the library is empty.
+  const loading: ListLoading = listPreview ? "rest" : listAsked !== null && held.length === 0 ? "all" : null;
   const [, setLoaded] = useState(0);
   useEffect(() => {
     let live = true;
@@ -38,15 +44,15 @@ export function Library({ ctx }: { ctx: Ctx }) {
       live = false;
     };
   }, [stored]);
-  const send = (type: string, payload: unknown) => {
-    const cmi = ctx.client.request(type, payload);
+  const send: SendEdits = (type, payload) => {
+    const cmi = ctx.client.request<"UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type, payload);
     // The server answers a stored-song edit with a count only: the list shows the edit once it is stored.
-    if (type === "UPDATE_STORED_SONGS" && Array.isArray(payload)) ctx.dispatch({ kind: "storedUpdateSent", cmi, songs: payload as SongStored[] });
+    if (type === "UPDATE_STORED_SONGS") ctx.dispatch({ kind: "storedUpdateSent", cmi, songs: payload as SongStored[] });
   };
   if (stored) {
     const G = storedGrid;
-    return G ? <G songs={storedSongs} send={send} loading={listPreview} /> : <Spinner small />;
+    return G ? <G songs={storedSongs} send={send} loading={loading} /> : <Spinner small />;
   }
   const G = songGrid;
-  return G ? <G songs={songs ?? []} send={send} loading={listPreview} /> : <Spinner small />;
+  return G ? <G songs={songs ?? []} send={send} loading={loading} /> : <Spinner small />;
 }

@@ -1,19 +1,20 @@
 // The song lists: cards, selection and the create or edit form with its tags.
 import { useState } from "preact/hooks";
 import type { Ctx } from "./context";
+import type { SonglistUpdate } from "../shared/messages";
 import type { Songlist } from "./types";
 
 export const MAX_TAGS = 10;
 
 /** The request a submitted form sends, or the form's complaint. */
-export function songlistRequest(selected: Songlist | null, name: string, tags: string[], typingTag: string): { type: string; payload: { id: number | null; name: string; tags: string[]; songs: null } } | string {
+export function songlistRequest(selected: Songlist | null, name: string, tags: string[], typingTag: string): { type: "INSERT_SONGLIST" | "UPDATE_SONGLIST"; payload: SonglistUpdate } | string {
   const all = typingTag.trim() ? [...tags, typingTag.trim()] : tags;
   if (!name.trim()) return "Name is required";
   if (all.length > MAX_TAGS) return `Tags limit is ${MAX_TAGS}`;
   return { type: selected ? "UPDATE_SONGLIST" : "INSERT_SONGLIST", payload: { id: selected ? selected.id : null, name: name.trim(), tags: all, songs: null } };
 }
 
-function ListForm(props: { selected: Songlist | null; onSubmit: (type: string, payload: unknown) => void; onClose: () => void }) {
+function ListForm(props: { selected: Songlist | null; onSubmit: (type: "INSERT_SONGLIST" | "UPDATE_SONGLIST", payload: SonglistUpdate) => void; onClose: () => void }) {
   const [name, setName] = useState(props.selected?.name ?? "");
   const [tags, setTags] = useState<string[]>(props.selected?.tags ?? []);
   const [tag, setTag] = useState<string | null>(null);

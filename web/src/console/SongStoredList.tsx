@@ -1,6 +1,7 @@
 // The library grid of stored songs with their media.
-import { LibraryView, storedSearchText, swappedStored, type Column } from "./ui/index";
+import { LibraryView, storedSearchText, swappedStored, type Column, type ListLoading } from "./ui/index";
 import { formatDuration } from "./rules";
+import type { SendEdits } from "./Library";
 import type { SongStored } from "./types";
 
 function folderOf(path: string | undefined, file: string | undefined): string {
@@ -27,7 +28,7 @@ const COLUMNS: Column<SongStored>[] = [
 
 const idOf = (s: SongStored) => s.id;
 
-export default function SongStoredList(props: { songs: readonly SongStored[]; send: (type: string, payload: unknown) => void; loading?: boolean }) {
+export default function SongStoredList(props: { songs: readonly SongStored[]; send: SendEdits; loading?: ListLoading }) {
   return (
     <LibraryView
       rows={props.songs}

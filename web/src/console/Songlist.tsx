@@ -1,6 +1,7 @@
 // The library grid of song rows: title and artist edits, save and swap.
-import { LibraryView, songSearchText, songUpdates, swappedSongs, type Column } from "./ui/index";
+import { LibraryView, songSearchText, songUpdates, swappedSongs, type Column, type ListLoading } from "./ui/index";
 import { formatDuration } from "./rules";
+import type { SendEdits } from "./Library";
 import type { DbSong } from "./types";
 
 const COLUMNS: Column<DbSong>[] = [
@@ -17,7 +18,7 @@ const COLUMNS: Column<DbSong>[] = [
 
 const idOf = (s: DbSong) => s.id;
 
-export default function Songlist(props: { songs: readonly DbSong[]; send: (type: string, payload: unknown) => void; loading?: boolean }) {
+export default function Songlist(props: { songs: readonly DbSong[]; send: SendEdits; loading?: ListLoading }) {
   return (
     <LibraryView
       rows={props.songs}

@@ -2,6 +2,7 @@
 // local server and every local event goes through `reduce`. A message that changes
 // nothing returns the state it was given, so nothing is redrawn.
 import { applyStaffReplyToSessions, type Sessions } from "../shared/sessions";
+import { isPageReply, isQueryResult, type PageReply } from "../shared/messages";
 import type { StoredSettings, UserLogin } from "../shared/storage";
 import type { Action, ConsoleState, DbSong, DirEntry, MenuState, Pagenation, ScanInfo, SongStored, Songlist, UserPrefs } from "./types";
 
@@ -30,6 +31,7 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
     songs: null,
     storedSongs: null,
     listPreview: false,
+    listAsked: null,
     pendingScans: null,
     sentStoredUpdates: {},
     menuState: "main",
@@ -65,8 +67,10 @@ export function initialState(user: UserLogin | null, settings: StoredSettings | 
 export type ConsoleMsg =
   /** A reply, with the "cmi" of the request it answers (null for an update). */
   | { kind: "reply"; action: Action; cmi?: string | null }
-  /** The first rows of a list reply still being read; null when that reply could not be read. */
-  | { kind: "preview"; action: Action | null }
+  /** The first rows of a list reply still being read, with its "cmi"; null when that reply could not be read. */
+  | { kind: "preview"; action: Action | null; cmi?: string | null }
+  /** The song list was asked for under the request number `cmi`. */
+  | { kind: "listAsked"; cmi: string }
   /** Stored songs sent with UPDATE_STORED_SONGS under the request number `cmi`. */
   | { kind: "storedUpdateSent"; cmi: string; songs: readonly SongStored[] }
   | { kind: "appInfo"; info: unknown }
@@ -141,7 +145,10 @@ function byId<T extends { id: number }>(list: T[] | null, updates: unknown[]): T
 }
 
 function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
-  if (!isObj(r)) return s;
+  if (!isQueryResult(r)) {
+    console.debug(LOG + "QUERY_RESULT", isObj(r) ? r.type : r);
+    return s;
+  }
   const p = r.payload;
   switch (r.type) {
     case "SONGS":
@@ -198,7 +205,12 @@ function withSessions(s: ConsoleState, list: Sessions): ConsoleState {
 }
 
 /** Applies one reply of the local server. */
-export function applyReply(s: ConsoleState, a: Action): ConsoleState {
+export function applyReply(s: ConsoleState, action: Action): ConsoleState {
+  if (!isPageReply(action)) {
+    console.debug(LOG + "Unhandled action type: " + String(action.type));
+    return s;
+  }
+  const a: PageReply = action;
   const p = a.payload;
   switch (a.type) {
     case "LOCAL_NET_ADDRESS":
@@ -300,12 +312,23 @@ function applyPreview(s: ConsoleState, a: Action | null): ConsoleState {
   return next === s ? s : { ...next, listPreview: true };
 }
 
+/** The song list asked for is no longer awaited once its answer came, read or not. */
+function listAnswered(s: ConsoleState, cmi: string | null | undefined): ConsoleState {
+  return cmi && cmi === s.listAsked ? { ...s, listAsked: null } : s;
+}
+
 export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
   switch (m.kind) {
-    case "reply":
-      return answerStoredUpdate(applyReply(s, m.action), m.cmi, m.action);
-    case "preview":
-      return applyPreview(s, m.action);
+    case "reply": {
+      const next = answerStoredUpdate(applyReply(s, m.action), m.cmi, m.action);
+      return m.action.type === "QUERY_RESULT" ? listAnswered(next, m.cmi) : next;
+    }
+    case "preview": {
+      const next = applyPreview(s, m.action);
+      return m.action === null ? listAnswered(next, m.cmi) : next;
+    }
+    case "listAsked":
+      return patch(s, { listAsked: m.cmi });
     case "storedUpdateSent":
       return { ...s, sentStoredUpdates: { ...s.sentStoredUpdates, [m.cmi]: m.songs } };
     case "appInfo": {

@@ -2,7 +2,7 @@
 import type { UserLogin } from "../shared/storage";
 import type { Sessions } from "../shared/sessions";
 
-import type { Pagenation, WireAction } from "../shared/messages";
+import type { DbSongUpdate, Pagenation, WireAction } from "../shared/messages";
 
 export type { Pagenation };
 /** An action of a server frame. */
@@ -27,14 +27,8 @@ export interface ScanInfo {
   scanDuration?: number | null;
 }
 
-export interface DbSong {
-  id: number;
-  artist: string;
-  title: string;
-  album: string;
-  year: string;
-  track: string;
-  genre: string;
+/** A song row: the fields an edit sends, and the row's media. */
+export interface DbSong extends DbSongUpdate {
   path: string;
   filename: string;
   hash?: string;
@@ -106,6 +100,8 @@ export interface ConsoleState {
   storedSongs: SongStored[] | null;
   /** The list shown is only the first rows of a reply still being read. */
   listPreview: boolean;
+  /** The "cmi" of the song list asked for last, until its answer arrives. */
+  listAsked: string | null;
   pendingScans: ScanInfo[] | null;
   /** Stored-song edits sent and not yet answered, by the "cmi" of their request. */
   sentStoredUpdates: Readonly<Record<string, readonly SongStored[]>>;

@@ -104,11 +104,15 @@ export function workerSockets(
 ): ((url: string) => SocketLike) | null {
   if (!source || typeof Worker === "undefined" || typeof Blob === "undefined" || typeof URL.createObjectURL !== "function") return null;
   let worker: Worker;
+  const url = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
   try {
-    worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    worker = new Worker(url);
   } catch (e) {
     console.debug("no socket worker", e);
     return null;
+  } finally {
+    // The worker was made from the address: revoked, it no longer keeps the script's text for the page's whole life.
+    URL.revokeObjectURL(url);
   }
   let failed = false;
   // A worker socket that closed before it opened may be one the worker cannot make at all

@@ -8,7 +8,7 @@ import {
   needsSnapshots,
   type AppState,
 } from "../shared/appState";
-import { requestFrame, staffCommand, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
+import { nextRequestCmi, numberedRequestFrame, requestFrame, staffCommand, watchStaleLogin, type Action, type PageSocket } from "../shared/connection";
 import { isObject } from "../shared/messages";
 import { clearLogin, readStoredLogin, storeLogin, type UserLogin } from "../shared/storage";
 import type { ServerAddresses } from "../shared/config";
@@ -99,9 +99,9 @@ export function App(props: { socket: PageSocket; addresses: ServerAddresses; app
   const wantsSnapshots = needsSnapshots(s);
   useEffect(() => {
     if (!wantsSnapshots || !s.userId) return;
-    const frame = requestFrame("CLOUD_ACTION");
-    frame.action.payload = staffCommand(s.userId, s.userId, frame.cmi, "REQUEST_SNAPSHOTS");
-    socket.send(frame);
+    // The frame and its envelope share their number.
+    const cmi = nextRequestCmi();
+    socket.send(numberedRequestFrame(cmi, "CLOUD_ACTION", staffCommand(s.userId, s.userId, cmi, "REQUEST_SNAPSHOTS")));
   }, [wantsSnapshots, s.userId, socket]);
 
   if (!s.dumpLoaded) return <Spinner />;

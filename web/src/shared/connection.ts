@@ -2,7 +2,7 @@
 // closed, reconnects with a growing delay, and hands the "action" of every frame to
 // its listeners.
 
-import { readFrame, type PayloadArgs, type PlayerCommand, type ReadFrame, type PlayerCommands, type RequestFrame, type SessionEnvelope, type StaffCommand, type StaffCommands, type WireAction } from "./messages";
+import { readFrame, type PageRequest, type PayloadArgs, type PlayerCommand, type PlayerCommands, type ReadFrame, type RequestArgs, type RequestFrame, type SessionEnvelope, type StaffCommand, type StaffCommands, type WireAction } from "./messages";
 import type { ServerAddresses } from "./config";
 
 export const BASE_INTERVAL_MS = 500;
@@ -290,11 +290,15 @@ export function nextCommandCmi(): string {
   return String(commandCounter);
 }
 
-/** A request frame of the local server's vocabulary. */
-export function requestFrame(type: string, payload?: unknown): RequestFrame {
-  const action: RequestFrame["action"] = { type };
-  if (payload !== undefined) action.payload = payload;
-  return { cmi: nextRequestCmi(), cst: Date.now(), action, page: null };
+/** A request frame of the local server's vocabulary, numbered `cmi`. */
+export function numberedRequestFrame<T extends PageRequest>(cmi: string, type: T, ...[payload, page = null]: RequestArgs<T>): RequestFrame {
+  const action = (payload !== undefined ? { type, payload } : { type }) as RequestFrame["action"];
+  return { cmi, cst: Date.now(), action, page };
+}
+
+/** A request frame of the local server's vocabulary, numbered by the page's request counter. */
+export function requestFrame<T extends PageRequest>(type: T, ...args: RequestArgs<T>): RequestFrame {
+  return numberedRequestFrame(nextRequestCmi(), type, ...args);
 }
 
 /** A bare relay envelope carrying one session message. */

@@ -19,13 +19,252 @@ export interface Pagenation {
   totalItems: number;
 }
 
-/** A request of the manager's vocabulary, as the pages send it; "page" only for a paged listing. */
+/** The host's switches as a request sets them: the switches named are changed. */
+export interface UserPrefsUpdate {
+  serveMediaLocal?: boolean;
+  serveAdminApp?: boolean;
+  serveSingerApp?: boolean;
+  servePlayerApp?: boolean;
+  requireLocalLogin?: boolean;
+}
+
+/** How a scan treats a zip archive: an action, and the folder for those that unpack into one. */
+export interface ZipFileStrategy {
+  action: string;
+  payload?: string;
+}
+
+/** The payload of "SCAN_DIR". */
+export interface ScanRequest {
+  /** The folder listed last; none before any listing, when no scan is offered. */
+  path: string | null;
+  parseFormat?: string | null;
+  zipfileStrategy?: ZipFileStrategy | null;
+}
+
+/** A song row's new names, as the songs grid sends them. */
+export interface DbSongUpdate {
+  id: number;
+  artist: string;
+  title: string;
+  album: string;
+  year: string;
+  track: string;
+  genre: string;
+}
+
+/** A stored song's new fields: those given are changed. */
+export interface SongStoredUpdate {
+  id: number;
+  title?: string;
+  titleNorm?: string;
+  album?: string;
+  year?: string;
+  track?: string;
+  genre?: string;
+  altTitle?: string;
+  altArtist?: string;
+  artistName?: string;
+  artistNorm?: string;
+  media?: Record<string, unknown> | null;
+}
+
+/** A song list to insert (id null) or to update; "songs" are song ids. */
+export interface SonglistUpdate {
+  id: number | null;
+  name: string;
+  tags: string[] | null;
+  songs: number[] | null;
+}
+
+/** Which songs a direct library query returns, and their payloads. */
+export interface SearchDirectiveMap {
+  NONE: undefined;
+  BY_ARTIST: undefined;
+  ARTIST_NAME: string;
+  ARTIST_ID: number;
+  BY_TITLE: undefined;
+  TITLE_NAME: string;
+  NEW_SONG_TYPE: undefined;
+}
+
+/** The requests of the local server's vocabulary and their payloads; undefined for a request without data. */
+export interface PageRequests {
+  JOIN: { username: string };
+  DISCONNECT: string | null;
+  ACK: number;
+  CLOUD_CONNECT: string;
+  SET_SHOULD_CONNECT_CLOUD: boolean;
+  SYNC: undefined;
+  GET_START_DUMP: undefined;
+  UPDATE_USER_PREFS: UserPrefsUpdate;
+  UPDATE_LOCAL_PASSCODE: string;
+  GET_LOGIN_CB_URL: undefined;
+  CLEAR_APP_TOKEN: undefined;
+  CLEAR_CLOUD_SONGS: undefined;
+  CLEAR_LIBRARY: undefined;
+  GET_LOCAL_ADDRESS: undefined;
+  GET_HOME_DIR: undefined;
+  GET_DIR_INFO: undefined;
+  /** A folder, "__HOME__" or "__DRIVES__". */
+  LIST_DIR: string;
+  GET_LETTER_DRIVES: undefined;
+  SCAN_DIR: ScanRequest;
+  GET_SCANS_UPDATE: undefined;
+  CANCEL_SCAN_DIR: string;
+  CLEAR_SCAN_DIR: string;
+  GET_SONG_BY_ID: number;
+  GET_SONG_BY_HASH: string;
+  GET_SONGS_BY_NAME: string;
+  GET_ALL_SONGS_BY_ARTIST_NAME: string;
+  GET_ALL_SONGS_BY_ARTIST_ID: number;
+  GET_ALL_SONGS: undefined;
+  GET_ALL_SONGS_ORDER_BY_ARTIST: undefined;
+  GET_ALL_SONGS_ORDER_BY_TITLE: undefined;
+  GET_ALL_SONGS_DIRECT: Tagged<SearchDirectiveMap>;
+  GET_SONGLISTS: undefined;
+  GET_SONGLIST_BY_ID: number;
+  INSERT_SONGLIST: SonglistUpdate;
+  UPDATE_SONGLIST: SonglistUpdate;
+  GENERATE_BACKUP_FILE: undefined;
+  PARSE_BACK_FILE: string;
+  PARSE_CSV: string;
+  UPDATE_SONG: DbSongUpdate;
+  UPDATE_SONGS: DbSongUpdate[];
+  UPDATE_STORED_SONG: SongStoredUpdate;
+  UPDATE_STORED_SONGS: SongStoredUpdate[];
+  /** A session command in its envelope, passed on to the cloud. */
+  CLOUD_ACTION: SessionEnvelope;
+}
+export type PageRequest = keyof PageRequests;
+/** The requests without data. */
+export type UnitRequest = { [T in PageRequest]: PageRequests[T] extends undefined ? T : never }[PageRequest];
+
+/** Every request tag, as a list. */
+export const PAGE_REQUEST_TAGS = Object.keys({
+  JOIN: true,
+  DISCONNECT: true,
+  ACK: true,
+  CLOUD_CONNECT: true,
+  SET_SHOULD_CONNECT_CLOUD: true,
+  SYNC: true,
+  GET_START_DUMP: true,
+  UPDATE_USER_PREFS: true,
+  UPDATE_LOCAL_PASSCODE: true,
+  GET_LOGIN_CB_URL: true,
+  CLEAR_APP_TOKEN: true,
+  CLEAR_CLOUD_SONGS: true,
+  CLEAR_LIBRARY: true,
+  GET_LOCAL_ADDRESS: true,
+  GET_HOME_DIR: true,
+  GET_DIR_INFO: true,
+  LIST_DIR: true,
+  GET_LETTER_DRIVES: true,
+  SCAN_DIR: true,
+  GET_SCANS_UPDATE: true,
+  CANCEL_SCAN_DIR: true,
+  CLEAR_SCAN_DIR: true,
+  GET_SONG_BY_ID: true,
+  GET_SONG_BY_HASH: true,
+  GET_SONGS_BY_NAME: true,
+  GET_ALL_SONGS_BY_ARTIST_NAME: true,
+  GET_ALL_SONGS_BY_ARTIST_ID: true,
+  GET_ALL_SONGS: true,
+  GET_ALL_SONGS_ORDER_BY_ARTIST: true,
+  GET_ALL_SONGS_ORDER_BY_TITLE: true,
+  GET_ALL_SONGS_DIRECT: true,
+  GET_SONGLISTS: true,
+  GET_SONGLIST_BY_ID: true,
+  INSERT_SONGLIST: true,
+  UPDATE_SONGLIST: true,
+  GENERATE_BACKUP_FILE: true,
+  PARSE_BACK_FILE: true,
+  PARSE_CSV: true,
+  UPDATE_SONG: true,
+  UPDATE_SONGS: true,
+  UPDATE_STORED_SONG: true,
+  UPDATE_STORED_SONGS: true,
+  CLOUD_ACTION: true,
+} satisfies Record<PageRequest, true>) as PageRequest[];
+
+/** The data of a request after its tag: none for a request without data; a listing may name its page. */
+export type RequestArgs<T extends PageRequest> = PageRequests[T] extends undefined ? [] : [payload: PageRequests[T], page?: Pagenation | null];
+
+/** A request of the local server's vocabulary, as the pages send it; "page" only for a paged listing. */
 export interface RequestFrame {
   cmi: string;
   cst: number;
-  action: { type: string; payload?: unknown };
+  action: Tagged<PageRequests>;
   page: Pagenation | null;
 }
+
+/** The tags of the local server's replies and updates to the pages. */
+export const PAGE_REPLY_TAGS = [
+  "DIR_LIST",
+  "ANNOUNCEMENT",
+  "HOME_DIR",
+  "LOCAL_NET_ADDRESS",
+  "DIR_INFO",
+  "LIBRARY_WAS_UPDATED",
+  "QUERY_RESULT",
+  "SCAN_INFO",
+  "SCAN_UPDATE",
+  "PENDING_SCANS",
+  "SYNC_STARTED",
+  "SYNC_FAILED",
+  "SYNC_COMPLETE",
+  "FLASH_MESSAGE",
+  "FEATURE_NOT_ENABLED",
+  "START_UP_DUMP",
+  "USER_PREFS",
+  "LOGIN_CB_URL",
+  "CLOUD_CONNECTION_STATUS",
+  "CLOUD_CONNECTION_DUMP",
+  "CLOUD_RESPONSE_ACTION",
+  "CLOUD_RESPONSE_PLAYER_ACTION",
+  "CLOUD_RESPONSE_STAFF_ACTION",
+  "REQUESTED_SONGS_UPDATE",
+] as const;
+export type PageReplyTag = (typeof PAGE_REPLY_TAGS)[number];
+
+/** The tags of a QUERY_RESULT's own result. */
+export const QUERY_RESULT_TAGS = [
+  "SUCCESS",
+  "FAILURE",
+  "COUNT",
+  "INSERTED",
+  "INSERTED_SONGS",
+  "SONG",
+  "SONGS",
+  "STORED_SONGS",
+  "SONGLIST",
+  "SONGLISTS",
+  "SONGLIST_INSERTED",
+  "SONG_UPDATED",
+  "SONGS_UPDATED",
+  "NOOP",
+] as const;
+export type QueryResultTag = (typeof QUERY_RESULT_TAGS)[number];
+
+/**
+ * A reply or update of the local server, or a query's result, by its tag. The payload is
+ * the server's record, but what a page takes of it is checked where it is taken.
+ */
+export interface TaggedOf<T extends string> {
+  type: T;
+  payload?: unknown;
+}
+export type PageReply = TaggedOf<PageReplyTag>;
+export type QueryResult = TaggedOf<QueryResultTag>;
+
+const isTagOf =
+  <T extends string>(tags: readonly T[]) =>
+  (v: unknown): v is TaggedOf<T> =>
+    isObject(v) && typeof v.type === "string" && (tags as readonly string[]).includes(v.type);
+/** Whether a value is a reply of the local server by its tag. */
+export const isPageReply = isTagOf(PAGE_REPLY_TAGS);
+/** Whether a value is a query's result by its tag. */
+export const isQueryResult = isTagOf(QUERY_RESULT_TAGS);
 
 /** A frame of the local server: a reply or an update. */
 export interface ReplyFrame {

@@ -9,6 +9,7 @@ import path from "node:path";
 import { makeCdg, makeMp3, makeZip } from "../support/fixtures.mjs";
 import { openConsole, nav } from "../support/consoleHarness.mjs";
 import { launch, screenshot, until } from "../support/harness.mjs";
+import { databaseOf, fillLibrary } from "../support/library.mjs";
 import { ServerProcess, serverMissing } from "../support/serverProcess.mjs";
 
 const missing = serverMissing();
@@ -303,6 +304,39 @@ e2e("a finished scan is cleared and its folder scanned again: a song added meanw
   await nav(page, "Library");
   await page.locator("input.filter").fill("survive");
   await page.locator(".library-tools .count", { hasText: /^1 \// }).waitFor({ timeout: 15000 });
+});
+
+e2e("a large library says it is loading, never that it is empty, until its list has come", async () => {
+  const { page } = browser;
+  // Large enough that its list is still on its way when the screen first shows.
+  const SONGS = 30000;
+  const big = new ServerProcess();
+  try {
+    await big.start();
+    await big.stop();
+    fillLibrary(databaseOf(big.dataDir), SONGS);
+    await big.start();
+    await openConsole(page, big);
+    // Every text the count shows from the click on, and whether the grid ever said it was empty.
+    await page.evaluate(() => {
+      const seen = { counts: [], empty: false };
+      window.librarySeen = seen;
+      const look = () => {
+        const c = document.querySelector(".library-tools .count")?.textContent;
+        if (c !== undefined && c !== seen.counts.at(-1)) seen.counts.push(c);
+        if (document.querySelector(".grid-empty")?.textContent === "No songs") seen.empty = true;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await nav(page, "Library");
+    await page.locator(".library-tools .count", { hasText: new RegExp(`^${SONGS} songs$`) }).waitFor({ timeout: 120000 });
+    const seen = await page.evaluate(() => window.librarySeen);
+    assert.equal(seen.counts[0], "Loading songs…", `the list was on its way when the screen showed (${seen.counts})`);
+    for (const c of seen.counts) assert.match(c, new RegExp(`^(Loading songs…|\\d+ songs, loading the rest|${SONGS} songs)$`));
+    assert.equal(seen.empty, false, "the grid never said the library is empty");
+  } finally {
+    await big.dispose();
+  }
 });
 
 const remote = ownNetworkAddress();

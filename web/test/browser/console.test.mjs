@@ -440,8 +440,39 @@ test("library: the start-up list shows while the Library request is still unansw
     await openConsole(page, server);
     await nav(page, "Library");
     await page.locator(".library-tools .count", { hasText: /^3000 songs$/ }).waitFor();
+    // It came through the worker, which runs although its script's address was freed.
+    const workers = page.workers();
+    assert.equal(workers.length, 1, "the console's socket runs in one worker");
+    assert.equal(await workers[0].evaluate(() => typeof self.onmessage), "function");
     await page.locator('.grid-row[data-id="1"] [data-col="title"] input').waitFor();
     assert.equal(await page.locator('.grid-row[data-id="1"] [data-col="title"] input').inputValue(), server.songs[0].title);
+  } finally {
+    server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
+  }
+});
+
+test("library: \"Loading songs…\" while the list asked for is on its way, \"No songs\" once an empty one has come", async () => {
+  const { page } = browser;
+  const answer = server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST;
+  const held = [];
+  server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = (f) => held.push(f);
+  try {
+    await openConsole(page, server);
+    await nav(page, "Library");
+    const count = page.locator(".library-tools .count");
+    await count.filter({ hasText: /^Loading songs…$/ }).waitFor();
+    await until(() => held.length === 2, 10000, "the start-up list and the library's own");
+    assert.equal(await page.getByText("No songs").count(), 0);
+    const empty = { type: "QUERY_RESULT", payload: { type: "STORED_SONGS", payload: [] } };
+    // The start-up list, empty, is not the one asked for last: the library still waits.
+    server.reply(empty, held[0].cmi);
+    // The stored-song grid (with its "Id" column) shows that list taken.
+    await page.locator(".grid-head", { hasText: "Id" }).waitFor();
+    assert.equal(await count.textContent(), "Loading songs…");
+    assert.equal(await page.getByText("No songs").count(), 0);
+    server.reply(empty, held[1].cmi);
+    await count.filter({ hasText: /^0 songs$/ }).waitFor();
+    await page.locator(".grid-empty", { hasText: "No songs" }).waitFor();
   } finally {
     server.handlers.GET_ALL_SONGS_ORDER_BY_ARTIST = answer;
   }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyReply, initialState, reduce } from "../../src/console/state";
-import { commandFrame, consoleFrame } from "../../src/console/client";
+import { applyReply, initialState, reduce, type ConsoleMsg } from "../../src/console/state";
+import { commandFrame } from "../../src/console/client";
 import { parentPath, pathSegments } from "../../src/console/paths";
 import { formatDuration, scanCount, scanPercent, shortUserId, zipStrategy, qrPageUrl } from "../../src/console/rules";
 import { Notifier, failureNoteOf, noteOf, AUTODISMISS_MS } from "../../src/console/notify";
@@ -10,7 +10,7 @@ import { songlistRequest } from "../../src/console/Playlists";
 import { controlsFor, songEndLabel, songEndValue } from "../../src/console/Session";
 import { postLogin, signInErrorMessage } from "../../src/console/login";
 import { applyStaffReplyToSessions, type KaraokeSession } from "../../src/shared/sessions";
-import { PageSocket, reconnectDelay, watchdogDelay, watchStaleLogin } from "../../src/shared/connection";
+import { PageSocket, reconnectDelay, requestFrame, watchdogDelay, watchStaleLogin } from "../../src/shared/connection";
 import { consoleLinks, serverAddresses, shellPort, CONSOLE_TOKEN } from "../../src/shared/config";
 import type { ConsoleState, DbSong, SongStored } from "../../src/console/types";
 import { FakeSocket } from "./fakeSocket";
@@ -138,6 +138,25 @@ describe("console state", () => {
     });
   });
 
+  describe("the song list asked for", () => {
+    const songs = (cmi: string | null, type = "STORED_SONGS", payload: unknown = []) => ({ kind: "reply" as const, action: { type: "QUERY_RESULT", payload: { type, payload } }, cmi });
+    const asked = reduce(base(), { kind: "listAsked", cmi: "5" });
+    it.each<[string, ConsoleMsg[], string | null]>([
+      ["is awaited until its answer", [], "5"],
+      ["is answered by its list, empty or not", [songs("5")], null],
+      ["is answered by a song-row list", [songs("5", "SONGS", [song(1, "Abba", "SOS")])], null],
+      ["is answered by its failure", [songs("5", "FAILURE", "DB ERROR")], null],
+      ["is still awaited after the list of another request", [songs("4")], "5"],
+      ["is still awaited after a list sent to every console", [songs(null)], "5"],
+      ["is still awaited after another reply", [{ kind: "reply", action: { type: "LOCAL_NET_ADDRESS", payload: "a" }, cmi: "5" }], "5"],
+      ["is still awaited while its first rows are shown", [{ kind: "preview", action: songs("5", "STORED_SONGS", [{ id: 1 }]).action, cmi: "5" }], "5"],
+      ["is answered when its reply could not be read", [{ kind: "preview", action: null, cmi: "5" }], null],
+      ["is the one asked for last", [{ kind: "listAsked", cmi: "6" }, songs("5")], "6"],
+    ])("%s", (_, msgs, want) => {
+      expect(msgs.reduce(reduce, asked).listAsked).toBe(want);
+    });
+  });
+
   it("takes the app information and the local events", () => {
     let s = base();
     s = reduce(s, { kind: "appInfo", info: { isFirstRun: false, appVersion: "2", appPublishVersion: "2b", useLac: false } });
@@ -188,7 +207,7 @@ describe("staff replies on the session list", () => {
 
 describe("request frames", () => {
   it("numbers the envelope before its frame and keeps numbers as numbers", () => {
-    const first = consoleFrame("GET_START_DUMP");
+    const first = requestFrame("GET_START_DUMP");
     const f = commandFrame("host", "sess", "UPDATE_PLAY_LIST_MAX_LENGTH", 7);
     if (typeof f === "string") throw new Error(f);
     const env = f.action.payload as { cmi: string; msg: unknown; senderId: string; destId: string; sentAt: number };
@@ -196,7 +215,7 @@ describe("request frames", () => {
     expect(Number(f.cmi)).toBe(Number(first.cmi) + 2);
     expect(env).toMatchObject({ senderId: "host", destId: "sess", msg: { type: "UPDATE_PLAY_LIST_MAX_LENGTH", payload: 7, kind: "staff" } });
     expect(f.action.type).toBe("CLOUD_ACTION");
-    expect(consoleFrame("LIST_DIR", "/a", { currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 }).page).toEqual({ currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 });
+    expect(requestFrame("LIST_DIR", "/a", { currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 }).page).toEqual({ currentPage: 2, pageSize: 100, totalPages: 3, totalItems: 250 });
   });
 
   it.each<[string, () => unknown, string]>([
@@ -231,6 +250,21 @@ describe("request frames", () => {
     commandFrame("host", "s", "REMOVE_SONG", { sessionId: "s", songRequestId: "r" });
     // @ts-expect-error a session mode outside the vocabulary
     commandFrame("host", "s", "UPDATE_SESSION_MODE", "karaokeNight");
+  });
+
+  it("types each request's payload by its tag", () => {
+    expect(requestFrame("CANCEL_SCAN_DIR", "/music").action).toEqual({ type: "CANCEL_SCAN_DIR", payload: "/music" });
+    // As above: each line fails the type check if it stops being an error.
+    // @ts-expect-error a tag outside the vocabulary
+    requestFrame("GET_ALL_THE_SONGS");
+    // @ts-expect-error a payload for a request without data
+    requestFrame("GET_START_DUMP", "now");
+    // @ts-expect-error a folder listing without its folder
+    requestFrame("LIST_DIR");
+    // @ts-expect-error a song list without its name
+    requestFrame("INSERT_SONGLIST", { id: null, tags: [], songs: null });
+    // @ts-expect-error a page for a request without data
+    requestFrame("GET_SONGLISTS", undefined, { currentPage: 0, pageSize: 1, totalPages: 1, totalItems: 1 });
   });
 });
 

@@ -1,20 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { workerSockets, type FromWorker, type ToWorker } from "../../src/console/workerSocket";
-import { cachedIndex } from "../../src/console/ui/library";
+import { workerSockets, type FromWorker, type SocketLike, type ToWorker } from "../../src/console/workerSocket";
+import { LARGE_FRAME, PART_ROWS, socketServer, type WorkerWebSocket } from "../../src/console/workerSide";
+import { cachedIndex, searchIndex, songSearchText, storedSearchText } from "../../src/console/ui/library";
 import { fromColumns, toColumns } from "../../src/console/rowColumns";
 import { listHead } from "../../src/console/listHead";
-import type { ReadFrame } from "../../src/shared/messages";
+import { frameOf, type ReadFrame } from "../../src/shared/messages";
 
 // A worker stand-in: records what the page posts and lets the test answer as the worker would.
 class FakeWorker {
   static last: FakeWorker;
   posted: ToWorker[] = [];
+  constructor(readonly url: string) {
+    FakeWorker.last = this;
+  }
   onmessage: ((ev: { data: FromWorker }) => void) | null = null;
   onerror: ((ev: { message: string; preventDefault(): void }) => void) | null = null;
   terminated = false;
-  constructor() {
-    FakeWorker.last = this;
-  }
   postMessage(m: ToWorker) {
     this.posted.push(m);
   }
@@ -104,12 +105,190 @@ describe("the console's socket worker, seen from the page", () => {
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(pageOwn);
   });
 
+  it.each<[string, boolean]>([
+    ["made", true],
+    ["refused", false],
+  ])("frees the worker's script address once the worker is %s", (_, made) => {
+    const revoked: string[] = [];
+    const revoke = URL.revokeObjectURL;
+    URL.revokeObjectURL = (url: string) => revoked.push(url);
+    const Refusing = class {
+      constructor() {
+        throw new Error("refused");
+      }
+    };
+    if (!made) Object.assign(globalThis, { Worker: Refusing });
+    try {
+      const factory = workerSockets("/* worker */");
+      expect(factory !== null).toBe(made);
+      expect(revoked).toHaveLength(1);
+      expect(revoked[0]).toMatch(/^blob:/);
+      if (made) expect(FakeWorker.last.url).toBe(revoked[0]);
+    } finally {
+      URL.revokeObjectURL = revoke;
+    }
+  });
+
   it("goes back to the worker after one attempt of the page's own", () => {
     const { factory, worker } = make();
     factory("ws://h/ws/5");
     worker.answer({ ev: "close", sid: 1 });
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(true);
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(false);
+  });
+});
+
+// A WebSocket of the worker: the test opens it and hands it frames.
+class WorkerWs implements WorkerWebSocket {
+  readyState = 0;
+  onopen: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  sent: string[] = [];
+  closes: (number | undefined)[] = [];
+  constructor(readonly url: string) {}
+  send(text: string) {
+    this.sent.push(text);
+  }
+  close(code?: number) {
+    this.closes.push(code);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+}
+
+describe("the console's socket worker, on its own side", () => {
+  const saved = { Worker: globalThis.Worker, WebSocket: globalThis.WebSocket };
+  beforeEach(() => {
+    Object.assign(globalThis, { Worker: FakeWorker, WebSocket: PageWebSocket });
+  });
+  afterEach(() => Object.assign(globalThis, saved));
+
+  /** The worker's side alone: what it posts, and the sockets it made. */
+  const serve = (refuse = false) => {
+    const posts: FromWorker[] = [];
+    const made: WorkerWs[] = [];
+    const answer = socketServer(
+      (m) => posts.push(m),
+      (url) => {
+        if (refuse) throw new SyntaxError("bad address");
+        const ws = new WorkerWs(url);
+        made.push(ws);
+        return ws;
+      },
+    );
+    return { posts, made, answer };
+  };
+
+  /** Both sides, joined: the page's socket, and the worker's socket it stands for, open. */
+  const joined = () => {
+    const worker = serve();
+    const factory = workerSockets("/* worker */")!;
+    const page = FakeWorker.last;
+    page.postMessage = (m) => worker.answer(m);
+    const socket: SocketLike = factory("ws://h/ws/5");
+    const got: { data: unknown; preview?: ReadFrame }[] = [];
+    socket.onmessage = (ev) => got.push(ev);
+    const pass = () => worker.posts.splice(0).forEach((m) => page.answer(m));
+    worker.made[0].open();
+    pass();
+    return { worker, socket, got, pass, ws: worker.made[0] };
+  };
+
+  const reply = (cmi: string, action: unknown) => JSON.stringify({ mid: 0, cst: 1, cmi, action, wantsAck: false });
+  const list = (type: string, rows: unknown[]) => ({ type: "QUERY_RESULT", payload: { type, payload: rows } });
+  const media = (id: number) => ({ path: `/karaoke/disc ${id}/song ${id}.mp3`, filename: `song ${id}.mp3`, duration: 200 + id, mediaType: "mp3", sidecarMediaType: "cdg" });
+  const stored = (id: number) => ({ id, artistName: id % 7 ? `Artist ${id}` : `Beyoncé ${id}`, title: `Title of song ${id}`, album: "", altArtist: "", altTitle: "", media: media(id), annotations: [] });
+  const song = (id: number) => ({ id, artist: id % 7 ? `Artist ${id}` : `Motörhead ${id}`, title: `Title of song ${id}`, album: "", altArtist: "", altTitle: "", ...media(id) });
+  const ROWS = 2 * PART_ROWS + 500;
+
+  it.each<[string, string, (id: number) => Record<string, unknown>, (r: never) => string, "rows" | "cols"]>([
+    ["stored songs", "STORED_SONGS", stored, storedSearchText, "rows"],
+    ["song rows", "SONGS", song, songSearchText, "cols"],
+  ])("a list of %s goes to the page as its first rows, its parts and its frame, with the number of its request", async (_, type, row, search, form) => {
+    const { worker, got, pass, ws } = joined();
+    const rows = Array.from({ length: ROWS }, (_, i) => row(i + 1));
+    const text = reply("7", list(type, rows));
+    expect(text.length).toBeGreaterThanOrEqual(LARGE_FRAME);
+    ws.onmessage?.({ data: text });
+
+    const posts = worker.posts.slice();
+    expect(posts.map((m) => m.ev)).toEqual(["head", "part", "part", "part", "frame"]);
+    expect(posts.every((m) => m.sid === 1)).toBe(true);
+    const parts = posts.filter((m) => m.ev === "part");
+    expect(parts.map((m) => ("cols" in m ? fromColumns(m.cols) : m.rows).length)).toEqual([PART_ROWS, PART_ROWS, 500]);
+    expect(parts.every((m) => (form === "cols") === "cols" in m)).toBe(true);
+    const head = posts[0].ev === "head" ? posts[0].frame : null;
+    expect(head?.cmi).toBe("7");
+    expect(posts[4]).toMatchObject({ ev: "frame", list: true, frame: { cmi: "7", action: { type: "QUERY_RESULT", payload: { type, payload: null } } } });
+
+    pass();
+    expect(got).toHaveLength(1);
+    expect(got[0].preview).toEqual(head);
+    const frame = (await got[0].data) as ReadFrame;
+    expect(frame).toEqual(frameOf(JSON.parse(text)));
+    // The search texts made in the worker are the list's index, accents folded.
+    const index = cachedIndex((frame.action.payload as { payload: unknown[] }).payload, () => "not made here");
+    expect(index).toEqual(searchIndex(rows as never[], search));
+    expect(index[6]).toMatch(/^(beyonce|motorhead) 7 /);
+  });
+
+  const big = (n: number) => Array.from({ length: n }, (_, i) => ({ name: `entry ${i}`, path: `/music/a folder with a long name/entry ${i}`, fileType: "", isDir: true, isMedia: false }));
+  it.each<[string, string, ReadFrame | null]>([
+    ["a large reply that is no list", reply("3", { type: "DIR_LIST", payload: { list: big(5000), dir: "/music", page: null } }), { cmi: "3", action: { type: "DIR_LIST", payload: { list: big(5000), dir: "/music", page: null } } }],
+    ["a large result of no song list", reply("4", list("SONGLISTS", big(5000))), { cmi: "4", action: list("SONGLISTS", big(5000)) }],
+    ["a large text that is no JSON", "[" + reply("5", list("SONGS", big(5000))), null],
+  ])("%s goes to the page whole, as its read frame", async (_, text, want) => {
+    const { worker, got, pass, ws } = joined();
+    expect(text.length).toBeGreaterThanOrEqual(LARGE_FRAME);
+    ws.onmessage?.({ data: text });
+    expect(worker.posts.filter((m) => m.ev === "part")).toEqual([]);
+    expect(worker.posts.at(-1)).toEqual({ ev: "frame", sid: 1, fid: 1, frame: want });
+    pass();
+    expect(await got[0].data).toEqual(want ?? undefined);
+  });
+
+  it("hands a small frame and the heartbeat on as their text, and drops a binary one", () => {
+    const { worker, got, pass, ws } = joined();
+    const small = reply("2", list("SONGS", [song(1)]));
+    for (const data of [small, "ka", new ArrayBuffer(8)]) ws.onmessage?.({ data });
+    expect(worker.posts).toEqual([
+      { ev: "text", sid: 1, text: small },
+      { ev: "text", sid: 1, text: "ka" },
+    ]);
+    pass();
+    expect(got.map((m) => m.data)).toEqual([small, "ka"]);
+  });
+
+  it("opens, sends on and closes the page's sockets, and says what it could not send", () => {
+    const { posts, made, answer } = serve();
+    answer({ op: "open", sid: 3, url: "ws://h/ws/5" });
+    expect(made.map((w) => w.url)).toEqual(["ws://h/ws/5"]);
+    answer({ op: "send", sid: 3, text: "too early" });
+    made[0].open();
+    answer({ op: "send", sid: 3, text: "hello" });
+    made[0].onerror?.();
+    answer({ op: "close", sid: 3, code: 3999 });
+    made[0].onclose?.();
+    answer({ op: "send", sid: 3, text: "too late" });
+    expect(made[0].sent).toEqual(["hello"]);
+    expect(made[0].closes).toEqual([3999]);
+    expect(posts).toEqual([
+      { ev: "unsent", sid: 3, text: "too early" },
+      { ev: "open", sid: 3 },
+      { ev: "error", sid: 3 },
+      { ev: "close", sid: 3 },
+      { ev: "unsent", sid: 3, text: "too late" },
+    ]);
+  });
+
+  it("closes a socket it cannot make at once", () => {
+    const { posts, answer } = serve(true);
+    answer({ op: "open", sid: 1, url: "no address" });
+    expect(posts).toEqual([{ ev: "close", sid: 1 }]);
   });
 });
 

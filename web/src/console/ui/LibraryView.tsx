@@ -19,9 +19,14 @@ export interface LibraryViewProps<T> {
   toolbar: (tools: LibraryTools<T>) => ComponentChildren;
   /** Whether the grid's editable cells take edits. */
   editable: boolean;
-  /** The rows are the first of a list still being read. */
-  loading?: boolean;
+  loading?: ListLoading;
 }
+
+/**
+ * What is still coming of the list: "rest", the rows are the first of a list still being
+ * read; "all", none of the list asked for has come yet (no rows are held).
+ */
+export type ListLoading = "all" | "rest" | null;
 
 export function LibraryView<T>(props: LibraryViewProps<T>) {
   const [query, setQuery] = useState("");
@@ -53,13 +58,14 @@ export function LibraryView<T>(props: LibraryViewProps<T>) {
       <div class="library-tools">
         <input class="filter" type="search" placeholder="Filter" aria-label="Filter" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
         <span class="count">
-          {shown ? `${shown.length} / ${rows.length}` : rows.length} songs{props.loading ? ", loading the rest" : ""}
+          {props.loading === "all" ? "Loading songs…" : `${shown ? `${shown.length} / ${rows.length}` : rows.length} songs${props.loading === "rest" ? ", loading the rest" : ""}`}
         </span>
         {props.toolbar({ selected, edits, clearEdits: () => setEdits(new Map()), rows })}
         {hasHidden && <button onClick={() => setAllColumns(!allColumns)}>{allColumns ? "Fewer Columns" : "All Columns"}</button>}
       </div>
       <Grid
         rows={rows}
+        empty={props.loading === "all" ? "" : undefined}
         shown={shown}
         columns={columns}
         idOf={idOf}

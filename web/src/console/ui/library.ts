@@ -1,4 +1,5 @@
 // Pending edits of the library grids and the records they send.
+import type { DbSongUpdate } from "../../shared/messages";
 import type { DbSong, SongStored } from "../types";
 
 /** Edited cells by song id, then by column key. */
@@ -13,16 +14,6 @@ export function withEdit(edits: Edits, id: number, field: string, value: string,
   if (Object.keys(row).length === 0) next.delete(id);
   else next.set(id, row);
   return next;
-}
-
-export interface DbSongUpdate {
-  id: number;
-  artist: string;
-  title: string;
-  album: string;
-  year: string;
-  track: string;
-  genre: string;
 }
 
 function updateOf(s: DbSong, over: Partial<DbSongUpdate> = {}): DbSongUpdate {
