@@ -176,8 +176,10 @@ export function Scanner({ ctx }: { ctx: Ctx }) {
       </div>
       {showScans ? (
         <div class="scans">
+          {/* A folder scanned again is listed twice until the new scan ends: its
+              finished record and the new scan, told apart by their numbers. */}
           {scans.map((x) => (
-            <ScanRow scan={x} ctx={ctx} key={x.path} />
+            <ScanRow scan={x} ctx={ctx} key={x.id != null ? `${x.id}` : x.path} />
           ))}
         </div>
       ) : s.waitingForDirlist ? (
