@@ -283,7 +283,7 @@ Handler media_info(State state) {
     if (!body) co_return reply_response(body.error());
     const MediaInfoRequest& r = *body;
     media_info_log()->info("handle_get_media_info: {} - {}: {}", endpoint_text(req.peer),
-                     log::escaped(req.param("player_id")), r.song_id);
+                     log::escaped(req.param("player_id")), log::escaped(r.song_id));
     media_info_log()->debug("handle_get_media_info: {}", codec::debug(r));
 
     const MediaInfoResult result = co_await media_info_answer(state, r);

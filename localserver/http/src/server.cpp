@@ -21,6 +21,9 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +37,71 @@
 
 namespace kovira::http {
 
+struct BodyBudget {
+  explicit BodyBudget(std::size_t l) : limit(l) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> held{0};
+  // Bytes of bodies gone since free memory last went back to the system.
+  std::atomic<std::size_t> freed{0};
+  // A refusal is logged once until a body fits again.
+  std::atomic<bool> warned{false};
+};
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Once this much of other machines' bodies has gone and none is held, the memory
+// the allocator keeps free goes back to the system: what a crowd of large bodies
+// took does not stay with the process after they have closed.
+constexpr std::size_t kGiveBackAfter = 4 * 1024 * 1024;
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// One request body's share of what other machines' bodies may hold; it goes with
+// the body.
+class BodyClaim {
+ public:
+  BodyClaim() = default;
+  ~BodyClaim() { release(); }
+  BodyClaim(const BodyClaim&) = delete;
+  BodyClaim& operator=(const BodyClaim&) = delete;
+
+  // Takes `bytes`; false, taking nothing, when they do not fit.
+  bool take(const std::shared_ptr<BodyBudget>& budget, std::size_t bytes) {
+    std::size_t held = budget->held.load();
+    do {
+      if (held > budget->limit || bytes > budget->limit - held) {
+        if (!budget->warned.exchange(true))
+          http_log()->warn("request bodies of other machines hold {} bytes: refusing more", held);
+        return false;
+      }
+    } while (!budget->held.compare_exchange_weak(held, held + bytes));
+    budget->warned = false;
+    budget_ = budget;
+    bytes_ = bytes;
+    return true;
+  }
+
+  void release() {
+    if (!budget_) return;
+    const std::size_t freed = budget_->freed.fetch_add(bytes_) + bytes_;
+    if (budget_->held.fetch_sub(bytes_) == bytes_ && freed >= kGiveBackAfter) {
+      budget_->freed = 0;
+      give_back_free_memory();
+    }
+    budget_.reset();
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_ = 0;
+};
 
 // The completion of a long-lived task: logs how it failed.
 auto log_failure(const char* what) {
@@ -107,7 +172,8 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
 asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
                                   std::shared_ptr<ConnectionSet> connections,
-                                  [[maybe_unused]] std::shared_ptr<void> hold) {
+                                  [[maybe_unused]] std::shared_ptr<void> hold,
+                                  std::shared_ptr<BodyBudget> bodies) {
   beast::tcp_stream& stream = st->stream;
   const auto executor = stream.get_executor();
   const std::uint64_t id = connections->add([w = std::weak_ptr<SessionStream>(st), executor] {
@@ -125,6 +191,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
   // Answers leave whole (a head and its small body in one write, file bodies marked
   // as continuing), so nothing waits on the peer's acknowledgement of the last one.
   stream.socket().set_option(tcp::no_delay(true), ec);
+  const bool from_host = limits.is_host_peer(unmapped(peer.address()));
   beast::flat_buffer buffer;
 
   while (true) {
@@ -133,7 +200,17 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     parser.body_limit(limits.body_limit);
     stream.expires_after(limits.head_timeout);
     std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    BodyClaim body_claim;
     if (!ec && !parser.is_done()) {
+      // A body of unknown length may grow to the limit.
+      if (!from_host &&
+          !body_claim.take(bodies, parser.content_length().value_or(limits.body_limit))) {
+        std::string().swap(parser.get().body());
+        Response refused =
+            plain_response(bhttp::status::service_unavailable, "Too many unfinished requests");
+        co_await write_response(stream, refused, 11, false, false, limits.write_timeout);
+        break;
+      }
       stream.expires_after(limits.read_timeout);
       std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     }
@@ -158,6 +235,10 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
       http_log()->error("request {} failed: {}", log::escaped(req.path()), e.what());
       res = plain_response(bhttp::status::internal_server_error, "Internal Server Error");
     }
+    // The body has been used: its memory and its share go before the answer is
+    // written or the connection becomes a WebSocket.
+    std::string().swap(req.raw.body());
+    body_claim.release();
     if (res.upgrade) {
       st->handed_over = true;
       connections->remove(id);
@@ -259,7 +340,8 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
       peers_(std::make_shared<PeerCounts>()),
       router_(std::move(router)),
       limits_(std::move(limits)),
-      connections_(std::make_shared<ConnectionSet>()) {
+      connections_(std::make_shared<ConnectionSet>()),
+      bodies_(std::make_shared<BodyBudget>(limits_.other_bodies_limit)) {
   if (!limits_.is_host_peer) limits_.is_host_peer = is_loopback_peer;
   ignore_sigpipe();
 }
@@ -415,7 +497,8 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
     auto st = std::make_shared<SessionStream>(std::move(socket));
     auto executor = st->stream.get_executor();
     asio::co_spawn(executor,
-                   run_session(std::move(st), router_, limits_, connections_, std::move(*hold)),
+                   run_session(std::move(st), router_, limits_, connections_, std::move(*hold),
+                               bodies_),
                    log_failure("connection"));
   }
 }

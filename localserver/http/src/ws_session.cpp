@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <limits>
 
 namespace kovira::http {
 
@@ -25,12 +26,34 @@ namespace {
 
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Writes off the reply being written as the socket takes its bytes, so that what
+// waits for the page counts only what has not gone yet, and the manager sees a page
+// that reads slowly go on reading. It never holds a transfer back.
+class WriteProgress {
+ public:
+  // The claim of the reply being written; none between replies.
+  manager::WaitingClaim* claim = nullptr;
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const { return kAll; }
+  std::size_t available_write_bytes() const { return kAll; }
+  void transfer_read_bytes(std::size_t) {}
+  void transfer_write_bytes(std::size_t n) {
+    if (claim) claim->written(n);
+  }
+  void on_timer() {}
+};
+
+using ProgressStream = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
+using WsStream = websocket::stream<ProgressStream>;
 
 // The stream, shared with the closers that the manager and a shutdown may call.
 struct WsConnection {
-  explicit WsConnection(beast::tcp_stream s) : ws(std::move(s)) {}
+  explicit WsConnection(beast::tcp_stream s) : ws(ProgressStream(s.release_socket())) {}
   WsStream ws;
 };
 
@@ -95,8 +118,6 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
   while (true) {
     auto frame = co_await rx.receive();
     if (!frame) co_return;
-    // Taken: it no longer counts among the bytes waiting for this connection.
-    frame->waiting.reset();
     if (ws_log()->should_log(spdlog::level::debug)) {
       const std::uint64_t now = timestamp_us();
       ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
@@ -107,7 +128,11 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
       continue;
     }
     c.ws.text(true);
+    c.ws.next_layer().rate_policy().claim = frame->waiting.get();
     auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
+    c.ws.next_layer().rate_policy().claim = nullptr;
+    // Written, or failed: its claim goes.
+    frame->waiting.reset();
     if (ec) {
       ws_log()->error("websocket send error: {}", ec.message());
       co_return;

@@ -158,6 +158,59 @@ TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   EXPECT_EQ(res.result_int(), 422u);
 }
 
+// The bodies of other machines' requests hold at most their bound in all: one that
+// would go past it is answered 503 and closed, the host's own are never refused, and
+// the room a served body gives back is there for the next.
+TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
+  limits_.other_bodies_limit = 64 * 1024;
+  start();
+  boost::asio::io_context io;
+  const std::string body(40'000, 'x');
+  const std::string head = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const auto posting = [&](const std::string& from) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind({boost::asio::ip::make_address(from), 0});
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    boost::asio::write(*s, boost::asio::buffer(head));
+    return s;
+  };
+  const auto status_of = [](tcp::socket& s) {
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    boost::beast::error_code ec;
+    bhttp::read(s, buffer, res, ec);
+    return ec ? 0u : res.result_int();
+  };
+
+  // Two heads from two other machines: the second that the server reads does not fit
+  // beside the first, whose body is still to come.
+  std::vector<std::unique_ptr<tcp::socket>> both;
+  both.push_back(posting("127.0.0.2"));
+  both.push_back(posting("127.0.0.3"));
+  pollfd p[2] = {{both[0]->native_handle(), POLLIN, 0}, {both[1]->native_handle(), POLLIN, 0}};
+  ASSERT_EQ(::poll(p, 2, 60'000), 1);
+  const std::size_t refused = (p[0].revents & POLLIN) ? 0 : 1;
+  tcp::socket& waiting = *both[1 - refused];
+  EXPECT_EQ(status_of(*both[refused]), 503u);
+  char byte;
+  boost::beast::error_code ec;
+  both[refused]->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
+
+  // The host's body fits whatever the others hold.
+  EXPECT_EQ(call({verb::post, "/nothing", {}, body}).status, 404u);
+
+  // The waiting body, once sent, is served; its room then takes another machine's.
+  boost::asio::write(waiting, boost::asio::buffer(body));
+  EXPECT_EQ(status_of(waiting), 404u);
+  auto next = posting("127.0.0.3");
+  boost::asio::write(*next, boost::asio::buffer(body));
+  EXPECT_EQ(status_of(*next), 404u);
+}
+
 // Whether this machine can listen on [::1] at all.
 bool has_ipv6_loopback() {
   boost::asio::io_context io;

@@ -345,5 +345,21 @@ TEST_F(MediaTest, MediaInfoDescribesTheServedRow) {
   EXPECT_EQ(post(info_body("42")).body, R"({"kind":"error","data":"mediaNotFound"})");
 }
 
+TEST_F(MediaTest, MediaInfoLogsTheSongIdWithItsControlCharactersEscaped) {
+  std::string text;
+  {
+    LogCapture logs({"kovira::mediainfo_handler"});
+    const Reply r = call({verb::post,
+                          "/mediainfo/p",
+                          {{"Content-Type", "application/json"}},
+                          info_body(R"(42\nINFO forged\r\u001b[2J)")});
+    EXPECT_EQ(r.body, R"({"kind":"error","data":{"error":"bad id"}})");
+    text = logs.text();
+  }
+  for (const char* forged : {"\nINFO forged", "\r", "\x1b"})
+    EXPECT_EQ(text.find(forged), std::string::npos) << text;
+  EXPECT_NE(text.find("42\\nINFO forged\\r\\x1b[2J"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace kovira::http::testing

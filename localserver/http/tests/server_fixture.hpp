@@ -133,6 +133,7 @@ class ServerFixture : public ::testing::Test {
       s.site_base = "https://maker.example/";
       s.manager_tx = tx;
       s.stall_limit = stall_limit_;
+      s.waiting_bytes_limit = waiting_bytes_limit_;
       auto h = manager::start_manager(io_.get_executor(), std::move(s), std::move(rx));
       ASSERT_TRUE(h) << h.error();
       manager_handle_ = h.value();
@@ -198,8 +199,12 @@ class ServerFixture : public ::testing::Test {
   manager::ManagerClient manager_;
   // Set before start(): the server talks to a real manager on the same database.
   bool real_manager_ = false;
-  // The manager's limit for a session that stops reading its replies.
-  std::chrono::milliseconds stall_limit_{5000};
+  // The manager's limit for a session that stops reading its replies: long, so that
+  // no page is dropped for a pause of its test on a loaded machine; the tests of
+  // stalled pages set their own.
+  std::chrono::milliseconds stall_limit_{std::chrono::minutes(5)};
+  // The bytes of replies that may wait for one page.
+  std::size_t waiting_bytes_limit_ = manager::kWaitingBytesLimit;
   manager::ManagerHandle manager_handle_;
   std::function<void(AppState&)> tweak_state_;
   ServerLimits limits_;

@@ -334,6 +334,19 @@ std::optional<RawPage::Frame> first_frame_of_listing(RawPage& page) {
   return std::nullopt;
 }
 
+// A page that has asked for the whole library and taken the first frame of the
+// reply, which cannot be its last while the page reads no more.
+std::unique_ptr<RawPage> amid_large_reply(unsigned short port) {
+  auto page = std::make_unique<RawPage>(port);
+  page->send(kListRequest);
+  auto first = first_frame_of_listing(*page);
+  if (!first || first->fin) {
+    ADD_FAILURE() << "the large reply did not begin";
+    return nullptr;
+  }
+  return page;
+}
+
 TEST_F(WsTest, ALargeReplyIsOneMessageInLargeFramesAndOthersAreAnsweredMeanwhile) {
   start();
   fill_library(*state_);
@@ -401,6 +414,86 @@ TEST_F(WsTest, APageThatStopsReadingDuringALargeReplyIsDropped) {
   EXPECT_LT(replies, 41);
   ask(*other, "after");
   EXPECT_EQ(next_reply(*other).cmi, "after");
+}
+
+// A page that takes the start of one large reply and then reads nothing is dropped,
+// although its queue holds nothing else: by the stall limit, or by the bound on the
+// bytes that wait for it, which counts what is left of the reply being written.
+struct StopCase {
+  const char* name;
+  std::chrono::milliseconds stall_limit;
+  std::size_t waiting_bytes_limit;
+  // Small requests sent once the large reply has begun.
+  int asked_after;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class WsStopTest : public WsTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WsStopTest, APageThatStopsReadingAfterOneLargeReplyIsDropped) {
+  const StopCase& c = GetParam();
+  stall_limit_ = c.stall_limit;
+  waiting_bytes_limit_ = c.waiting_bytes_limit;
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  start();
+  fill_library(*state_);
+  // Opened first, so that the page's queue holds nothing but what it asks for.
+  auto other = open("127.0.0.1", {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(answers(*other, "ready"));
+  auto big = amid_large_reply(server_->port());
+  ASSERT_TRUE(big);
+  for (int i = 0; i < c.asked_after; ++i)
+    big->send(R"({"cmi":")" + std::to_string(i) +
+             R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
+  EXPECT_TRUE(answers(*other, "meanwhile"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logs.text().find("stopped reading its replies") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(logs.text().find("stopped reading its replies"), std::string::npos);
+  // Dropped: what the socket holds still comes, then its end, before the reply's.
+  bool ended = false;
+  while (auto f = big->next()) ended = ended || f->fin;
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(answers(*other, "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsStopTest,
+    ::testing::Values(StopCase{"by_the_stall_limit", std::chrono::milliseconds(300),
+                               manager::kWaitingBytesLimit, 0},
+                      // The reply is megabytes larger than the sockets' buffers hold.
+                      StopCase{"by_the_bytes_left_to_write", std::chrono::minutes(5), 64 * 1024,
+                               1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page that reads a large reply slowly, pausing far longer in all than the stall
+// limit but never near it at once, gets the whole reply and stays.
+TEST_F(WsTest, APageThatReadsALargeReplySlowlyIsNotCut) {
+  stall_limit_ = std::chrono::seconds(2);
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  start();
+  fill_library(*state_);
+  auto big = amid_large_reply(server_->port());
+  ASSERT_TRUE(big);
+  std::size_t bytes = 0;
+  const auto began = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (!ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto f = big->next();
+    ASSERT_TRUE(f) << "cut after " << bytes << " bytes";
+    bytes += f->payload.size();
+    ended = f->fin;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * stall_limit_);
+  EXPECT_EQ(logs.text().find("stopped reading its replies"), std::string::npos);
+  big->send(R"({"cmi":"then","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
+  std::optional<RawPage::Frame> f;
+  while ((f = big->next()) && f->payload.find(R"("cmi":"then")") == std::string::npos) {
+  }
+  EXPECT_TRUE(f);
 }
 
 TEST_F(WsTest, ASlowReaderGetsEveryReplyInOrder) {

@@ -3,17 +3,12 @@
 #include "manager_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-#include <exception>
+#include <algorithm>
 #include <optional>
-#include <tuple>
 
 #include "kovira/log.hpp"
 #include "kovira/manager/session.hpp"
@@ -21,21 +16,6 @@
 namespace kovira::manager::detail {
 
 namespace asio = boost::asio;
-
-namespace {
-// A waiting reply's share of its session's count of waiting bytes.
-struct WaitingClaim {
-  std::shared_ptr<std::atomic<std::size_t>> count;
-  std::size_t bytes;
-  WaitingClaim(std::shared_ptr<std::atomic<std::size_t>> c, std::size_t n)
-      : count(std::move(c)), bytes(n) {
-    count->fetch_add(bytes);
-  }
-  ~WaitingClaim() { count->fetch_sub(bytes); }
-  WaitingClaim(const WaitingClaim&) = delete;
-  WaitingClaim& operator=(const WaitingClaim&) = delete;
-};
-}  // namespace
 
 Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
                asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
@@ -51,6 +31,7 @@ Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, Clos
 
 void Outbox::push(OutFrame frame) {
   enum class Then { nothing, drain, drop } then = Then::nothing;
+  bool watch = false;
   {
     std::lock_guard lock(mutex_);
     if (dropped_) return;
@@ -59,42 +40,53 @@ void Outbox::push(OutFrame frame) {
       return;
     }
     const std::size_t bytes = frame.text ? frame.text->size() : 0;
-    const std::size_t waiting = waiting_bytes_->load();
+    const std::size_t waiting = waiting_->bytes.load();
     if (waiting > 0 && (bytes > waiting_bytes_limit_ || waiting > waiting_bytes_limit_ - bytes)) {
       log()->debug("{} bytes of replies wait for {}: {} more are too many", waiting,
                    session_id_.to_string(), bytes);
       then = Then::drop;
+    } else if (overflow_.size() >= kOverflowCapacity) {
+      // Before the reply has a claim: one dropped here must not look like progress.
+      log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
+      return;
     } else {
-      frame.waiting = std::make_shared<const WaitingClaim>(waiting_bytes_, bytes);
+      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes);
+      if (!watching_) {
+        watching_ = true;
+        watch = true;
+      }
       if (overflow_.empty()) {
         switch (sender_.try_send(frame)) {
           case runtime::SendStatus::sent:
-            return;
+            break;
           case runtime::SendStatus::closed:
             closed_ = true;
             log()->warn("Error sending message RAM");
-            return;
+            break;
           case runtime::SendStatus::full:
+            overflow_.push_back(std::move(frame));
             break;
         }
+      } else {
+        overflow_.push_back(std::move(frame));
       }
-      if (overflow_.size() >= kOverflowCapacity) {
-        log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
-        return;
-      }
-      overflow_.push_back(std::move(frame));
-      if (!draining_) {
+      if (!overflow_.empty() && !draining_) {
         draining_ = true;
         then = Then::drain;
       }
     }
   }
+  if (watch) asio::co_spawn(ex_, watch_start(shared_from_this()), asio::detached);
   if (then == Then::drain) asio::co_spawn(ex_, drain_start(shared_from_this()), asio::detached);
   if (then == Then::drop) drop_stalled();
 }
 
 asio::awaitable<void> Outbox::drain_start(std::shared_ptr<Outbox> self) {
   co_await self->drain();
+}
+
+asio::awaitable<void> Outbox::watch_start(std::shared_ptr<Outbox> self) {
+  co_await self->watch();
 }
 
 void Outbox::drop() {
@@ -115,29 +107,7 @@ bool Outbox::closed() const {
   return closed_ || dropped_;
 }
 
-namespace {
-enum class SendOutcome { sent, closed, timed_out };
-
-// Puts `frame` into the queue once it has room, unless `timer` expires first.
-asio::awaitable<SendOutcome> send_before(OutboundSender& sender, OutFrame frame,
-                                         asio::steady_timer& timer) {
-  auto ex = co_await asio::this_coro::executor;
-  // Both waits end before this returns: the one that loses is cancelled (a cancelled
-  // send drops its item) and awaited, so the outcome of each is known.
-  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, bool, boost::system::error_code> done =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, sender.send(std::move(frame)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<2>(done)) co_return SendOutcome::sent;
-  if (!std::get<1>(done)) co_return SendOutcome::closed;
-  co_return SendOutcome::timed_out;
-}
-}  // namespace
-
 asio::awaitable<void> Outbox::drain() {
-  asio::steady_timer timer(ex_);
-  auto last_progress = std::chrono::steady_clock::now();
   while (true) {
     std::optional<OutFrame> first;
     {
@@ -152,7 +122,6 @@ asio::awaitable<void> Outbox::drain() {
           break;
         }
         overflow_.pop_front();
-        last_progress = std::chrono::steady_clock::now();
       }
       if (overflow_.empty() || dropped_) {
         draining_ = false;
@@ -162,11 +131,11 @@ asio::awaitable<void> Outbox::drain() {
       // that later pushes keep queueing behind it.
       first = overflow_.front();
     }
-    timer.expires_at(last_progress + stall_limit_);
-    const SendOutcome outcome = co_await send_before(sender_, std::move(*first), timer);
-    if (outcome == SendOutcome::timed_out) break;
+    // However long this takes: the watch drops a session that stops reading, and the
+    // drop closes the queue, which ends the wait.
+    const bool sent = co_await sender_.send(std::move(*first));
     std::lock_guard lock(mutex_);
-    if (outcome == SendOutcome::closed) {
+    if (!sent) {
       if (!dropped_) {
         closed_ = true;
         log()->warn("Error sending message RAM");
@@ -176,11 +145,38 @@ asio::awaitable<void> Outbox::drain() {
       co_return;
     }
     if (!overflow_.empty()) overflow_.pop_front();
-    last_progress = std::chrono::steady_clock::now();
+  }
+}
+
+asio::awaitable<void> Outbox::watch() {
+  // Looked at four times in the limit: a session is dropped between one limit and a
+  // quarter more after its connection last wrote a byte.
+  const auto tick = std::max(stall_limit_ / 4, std::chrono::milliseconds(1));
+  asio::steady_timer timer(ex_);
+  std::uint64_t seen = waiting_->released.load();
+  auto since = std::chrono::steady_clock::now();
+  while (true) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(mutex_);
+      if (dropped_ || closed_ || waiting_->bytes.load() == 0) {
+        watching_ = false;
+        co_return;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t released = waiting_->released.load();
+    if (released != seen) {
+      seen = released;
+      since = now;
+    } else if (now - since >= stall_limit_) {
+      break;
+    }
   }
   {
     std::lock_guard lock(mutex_);
-    draining_ = false;
+    watching_ = false;
   }
   drop_stalled();
 }

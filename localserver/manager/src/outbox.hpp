@@ -26,7 +26,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Queues one reply without waiting, keeping the order of the pushes. A reply that
   // finds the queue full waits in the overflow; one that finds the overflow full too
   // is dropped with a warning. One that would take the bytes waiting over their limit
-  // drops the session as a stalled one.
+  // drops the session as a stalled one, and so does a connection that writes no byte
+  // of what waits for the stall limit.
   void push(OutFrame frame);
   // Closes the connection and drops what waits; later pushes are dropped.
   void drop();
@@ -39,6 +40,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
  private:
   static boost::asio::awaitable<void> drain_start(std::shared_ptr<Outbox> self);
   boost::asio::awaitable<void> drain();
+  static boost::asio::awaitable<void> watch_start(std::shared_ptr<Outbox> self);
+  // Runs while replies wait: drops the session once none of their bytes has gone
+  // for the stall limit.
+  boost::asio::awaitable<void> watch();
   // Drops the session as one that stopped reading its replies and tells the manager.
   void drop_stalled();
   static boost::asio::awaitable<void> announce_stalled(std::shared_ptr<Outbox> self);
@@ -51,14 +56,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   InboxSender inbox_;
   const std::chrono::milliseconds stall_limit_;
   const std::size_t waiting_bytes_limit_;
-  // The bytes of the replies pushed and not yet taken by the connection; shared with
-  // the replies' claims, which may outlive the outbox.
-  const std::shared_ptr<std::atomic<std::size_t>> waiting_bytes_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  // The bytes of the replies pushed and not yet written by the connection; shared
+  // with the replies' claims, which may outlive the outbox.
+  const std::shared_ptr<WaitingCount> waiting_ = std::make_shared<WaitingCount>();
 
   mutable std::mutex mutex_;
   std::deque<OutFrame> overflow_;
   bool draining_ = false;
+  bool watching_ = false;
   bool dropped_ = false;
   bool closed_ = false;
 };

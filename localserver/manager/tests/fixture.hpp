@@ -231,7 +231,9 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock_;
   ScannerStarter start_scanner_;
-  std::chrono::milliseconds stall_limit_ = 5s;
+  // Long, so that no page is dropped for a pause of its test on a loaded machine; the
+  // tests of stalled pages set their own.
+  std::chrono::milliseconds stall_limit_ = 5min;
   std::size_t waiting_bytes_limit_ = kWaitingBytesLimit;
   ManagerHandle handle_;
   InboxSender inbox_;

@@ -261,7 +261,7 @@ TEST_F(ManagerTest, SlowPageGetsEveryReply) {
 }
 
 // A page that keeps reading, however slowly, is never dropped: the stall limit counts
-// from the last reply that went into its queue, not from when the overflow began.
+// from the last reply it took, not from when the overflow began.
 TEST_F(ManagerTest, SteadyReaderOutlastsTheStallLimit) {
   stall_limit_ = 1s;
   start();

@@ -33,6 +33,10 @@ namespace kovira::http {
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
+  // The bytes that the request bodies of other machines may hold in all while they
+  // arrive and are served: a request whose body would take them past it is answered
+  // 503 and its connection closed. The host's own requests are never counted.
+  std::size_t other_bodies_limit = 16 * 1024 * 1024;
   // How long a request's head may take to arrive, counted from the connection's
   // start or the end of the previous answer: a kept-alive connection idle that long,
   // or a peer that sends its head byte by byte, is closed.
@@ -64,6 +68,9 @@ std::pair<std::size_t, std::size_t> raise_descriptor_limit();
 
 // The connections that are open, so that a shutdown can close them all.
 // Thread-safe.
+// What the request bodies of other machines hold in all, shared by their connections.
+struct BodyBudget;
+
 class ConnectionSet {
  public:
   using Closer = std::function<void()>;
@@ -129,6 +136,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   std::shared_ptr<ConnectionSet> connections_;
+  std::shared_ptr<BodyBudget> bodies_;
   ExecutorSource connection_executor_;
   unsigned short port_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What a page's connection and the manager share: the connection's role and the
 // outbound queue of reply texts that the manager fills and the connection writes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,33 @@ enum class UserType : std::uint8_t { Admin = 0, Player = 1, Guest = 2 };
 // "Admin", "Player", "Guest".
 std::string_view user_type_text(UserType t);
 
+// The bytes of the replies that wait for one session, and a running total of those
+// that have stopped waiting (written by its connection, or gone with it), by which
+// the manager tells a session that reads from one that has stopped.
+struct WaitingCount {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::uint64_t> released{0};
+};
+
+// One reply's share of its session's waiting bytes, from the moment it is queued. The
+// connection writes it off as the socket takes the reply's bytes; what is left goes
+// when the claim does (the reply written, or dropped with its connection).
+class WaitingClaim {
+ public:
+  WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes);
+  ~WaitingClaim();
+  WaitingClaim(const WaitingClaim&) = delete;
+  WaitingClaim& operator=(const WaitingClaim&) = delete;
+
+  // `n` more bytes of the reply have gone out (more than are left counts as the rest).
+  // Called by the one connection that writes the reply.
+  void written(std::size_t n);
+
+ private:
+  const std::shared_ptr<WaitingCount> count_;
+  std::size_t left_;
+};
+
 // One reply on its way to a page: the frame's JSON text, shared by every receiver of
 // a broadcast, with what the connection logs about it.
 struct OutFrame {
@@ -27,22 +55,23 @@ struct OutFrame {
   std::optional<std::string> cmi;
   // When the request was received, microseconds since the Unix epoch; 0 in a broadcast.
   std::uint64_t received_us = 0;
-  // Held while the reply waits for its connection, which lets go of it when it takes
-  // the reply to write: the session's count of waiting bytes goes down by the text's
-  // size then.
-  std::shared_ptr<const void> waiting;
+  // Held while the reply waits for its connection and while the connection writes
+  // it; the connection writes it off as it goes, and lets go of it once the reply is
+  // written.
+  std::shared_ptr<WaitingClaim> waiting;
 };
 
 // Room of a session's outbound queue. Replies that find it full wait in a bounded
-// overflow the manager keeps per session; a session whose queue and overflow make
-// no progress for the stall limit (5 s) is dropped.
+// overflow the manager keeps per session. A session that has replies waiting and
+// whose connection writes none of their bytes for the stall limit (5 s) is dropped,
+// whatever its queue holds; one that reads, however slowly, is not.
 inline constexpr std::size_t kOutboundCapacity = 32;
 inline constexpr std::size_t kOverflowCapacity = 1024;
-// The bytes of replies that may wait for one session, in its queue and overflow (not
-// counting the reply being written). A reply that would take a session over it drops
-// the session as one that stopped reading, unless nothing else waits: one reply of
-// any size can always go. Room for a few library listings of 100,000 songs (70 MB
-// each) while the connection writes another.
+// The bytes of replies that may wait for one session, in its queue and overflow and
+// what is left of the reply being written. A reply that would take a session over it
+// drops the session as one that stopped reading, unless nothing else waits: one
+// reply of any size can always go. Room for the listing of a library of 200,000
+// songs (about 155 MB) and the smaller replies around it.
 inline constexpr std::size_t kWaitingBytesLimit = 256 * 1024 * 1024;
 
 using OutboundSender = runtime::Sender<OutFrame>;
