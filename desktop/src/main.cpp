@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "kovira/desktop/desktop.hpp"
+#include "kovira/time_zone.hpp"
 
 int main(int argc, char** argv) {
   using namespace kovira::desktop;
+  kovira::name_time_zone();
   // A line written after the reader of the program's output went away fails
   // instead of ending the program. A handler rather than ignoring the signal: the
   // programs it starts (the webview's, the browser opener) begin with the default.

@@ -7,9 +7,11 @@
 #include "kovira/app/app.hpp"
 #include "kovira/app/logger.hpp"
 #include "kovira/log.hpp"
+#include "kovira/time_zone.hpp"
 #include <chrono>
 
 int main(int argc, char** argv) {
+  kovira::name_time_zone();
   // The signals that end the server are taken by the main thread alone: blocked
   // here, before any other thread exists, so every later thread inherits the mask.
   sigset_t stop_signals;

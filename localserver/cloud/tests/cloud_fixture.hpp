@@ -2,7 +2,6 @@
 // The stand-in cloud over real TLS on loopback, a song database in a temporary
 // folder and a cloud manager whose reports land in a channel the test reads.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -19,6 +18,7 @@
 #include "kovira/log.hpp"
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
+#include "../../db/tests/db_fixture.hpp"
 
 namespace kovira::cloud::test {
 
@@ -51,37 +51,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-// Collects the lines of the cloud's log targets, at every level.
-class LogCapture {
- public:
-  LogCapture() {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    for (const char* t : {"kovira::cloud_manager", "kovira::cloud_manager::connection_manager",
-                          "kovira::cloud_manager::cloud_connect"}) {
-      auto logger = log::target(t);
-      logger->sinks().push_back(sink_);
-      old_.push_back({logger, logger->level()});
-      logger->set_level(spdlog::level::debug);
-    }
-  }
-  ~LogCapture() {
-    for (auto& [logger, level] : old_) {
-      std::erase(logger->sinks(), sink_);
-      logger->set_level(level);
-    }
-  }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> old_;
 };
 
 // Short periods, so that silence and check-ins take milliseconds.
@@ -182,8 +151,9 @@ class CloudTest : public ::testing::Test {
     return out + "staff " + codec::to_json(c->response.action);
   }
 
-  // First in, last out: no task logs while its sinks change.
-  LogCapture logs_;
+  // First in, last out: no task logs while its sinks change. The cloud's targets.
+  db::testing::LogCapture logs_{"kovira::cloud_manager", "kovira::cloud_manager::connection_manager",
+                                "kovira::cloud_manager::cloud_connect"};
   TempDir dir_;
   stand_in::TestPki pki_;
   std::unique_ptr<StandInCloud> cloud_;

@@ -4,7 +4,7 @@
 #include "kovira/log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <initializer_list>
@@ -41,12 +41,13 @@ class TempDir {
   fs::path path_;
 };
 
-// Collects what the given log targets write, at every level.
+// Collects what the given log targets write, at every level. The text may be read
+// while other threads go on logging: it is read under the sink's own lock.
 class LogCapture {
  public:
   explicit LogCapture(std::initializer_list<const char*> targets = {"kovira::db",
                                                                     "kovira::db::errors"}) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_ = std::make_shared<Sink>();
     sink_->set_pattern("%l %v");
     for (const char* t : targets) {
       auto logger = log::target(t);
@@ -62,14 +63,28 @@ class LogCapture {
       logger->set_level(level);
     }
   }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
+  std::string text() { return sink_->text(); }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<Sink> sink_;
   std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> old_levels_;
 };
 

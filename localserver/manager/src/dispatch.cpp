@@ -22,7 +22,10 @@ asio::awaitable<void> Manager::handle(WsRxMessage msg) {
   if (action_log()->should_log(spdlog::level::debug))
     action_log()->debug("KaraokeManager handle cmi: {}", log::escaped(env.cmi.value_or("-")));
   std::optional<UserType> role;
-  if (auto it = sessions_.find(env.session_id); it != sessions_.end()) role = it->second.role;
+  {
+    runtime::TaskTurn turn(guard_);
+    if (auto it = sessions_.find(env.session_id); it != sessions_.end()) role = it->second.role;
+  }
   static const auto messages_log = log::target("kovira::messages");
   // The start-up information is copied only for lines that are written.
   if (messages_log->should_log(spdlog::level::debug)) {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovira/codec/codec.hpp"
@@ -91,10 +92,20 @@ Manager::Manager(asio::any_io_executor ex, ManagerSetup setup)
   if (!cloud_) cloud_ = std::make_shared<NoCloud>();
 }
 
-bool Manager::on_own_threads() const {
-  if (const auto* io = ex_.target<asio::io_context::executor_type>())
+namespace {
+// Whether this thread is one of those that run `ex`; none for an executor that
+// cannot tell (start_manager refuses those).
+std::optional<bool> runs_in_this_thread(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
     return io->running_in_this_thread();
-  return true;
+  if (const auto* pool = ex.target<asio::thread_pool::executor_type>())
+    return pool->running_in_this_thread();
+  return std::nullopt;
+}
+}  // namespace
+
+bool Manager::on_own_threads() const {
+  return runs_in_this_thread(ex_).value_or(false);
 }
 
 asio::awaitable<void> Manager::run(InboxReceiver rx) {
@@ -149,6 +160,7 @@ asio::awaitable<void> Manager::on_message(ManagerMessage& m) {
 }
 
 void Manager::on_connect(Connect c) {
+  runtime::TaskTurn turn(guard_);
   log()->debug("KaraokeManager handle Connect {}", c.session_id.to_string());
   log()->info("Adding ws session {}", c.session_id.to_string());
   const std::uint64_t entry = ++next_entry_;
@@ -167,6 +179,7 @@ void Manager::on_connect(Connect c) {
 }
 
 void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry) {
+  runtime::TaskTurn turn(guard_);
   auto it = sessions_.find(id);
   const bool found = it != sessions_.end() && (!entry || it->second.outbox->entry() == *entry);
   if (found) {
@@ -177,6 +190,7 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
 }
 
 std::shared_ptr<Outbox> Manager::session_sender(const Envelope& env) const {
+  runtime::TaskTurn turn(guard_);
   auto it = sessions_.find(env.session_id);
   if (it == sessions_.end()) return nullptr;
   return it->second.outbox;
@@ -194,6 +208,7 @@ void Manager::send_response(const Envelope& env, ResponseAction action) {
 }
 
 void Manager::send_admin_msg(const ResponseAction& action, std::optional<Uuid> skip) {
+  runtime::TaskTurn turn(guard_);
   std::optional<OutFrame> frame;
   for (auto& [id, s] : sessions_) {
     if (s.role != UserType::Admin) {
@@ -445,6 +460,8 @@ Expected<ManagerHandle, std::string> start_manager(asio::any_io_executor ex, Man
     setup.inbound_rx.reset();
   }
   if (!rx) return std::string("WS RX not set");
+  if (!detail::runs_in_this_thread(ex))
+    return std::string("the manager needs the executor of an io_context or a thread pool");
   if (!setup.db_pool || !setup.blocking) return std::string("database or blocking pool not set");
   ManagerHandle h;
   h.tx_ = setup.manager_tx;

@@ -2,8 +2,9 @@
 // The manager's state and its operations. Everything here runs on the manager's
 // own task, one inbox message at a time; nothing else touches this state. The task
 // may go on on the thread of the connection whose request woke it (the inbox's
-// hand_over) for that request, never on two threads at once: its completions still
-// come to its executor, and what waits in the inbox after that request is taken there.
+// hand_over) for that request, never on two threads at once (Debug builds check it,
+// `guard_`): its completions still come to its executor, and what waits in the inbox
+// after that request is taken there.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "kovira/db/request.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/pages/response_action.hpp"
+#include "kovira/runtime/task_guard.hpp"
 #include "outbox.hpp"
 
 namespace kovira::manager::detail {
@@ -179,6 +181,8 @@ class Manager {
   auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
 
   asio::any_io_executor ex_;
+  // Taken where the sessions are read or changed, which every request and reply passes.
+  mutable runtime::TaskGuard guard_{"the manager's task"};
   ManagerSetup setup_;
   std::shared_ptr<CloudPort> cloud_;
   std::map<Uuid, WsSession> sessions_;

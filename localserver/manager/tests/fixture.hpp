@@ -3,18 +3,22 @@
 // are plain outbound queues and a cloud side that is a small double.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../db/tests/db_fixture.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/pages/response_action.hpp"
+#include "kovira/runtime/thread_group.hpp"
 
 namespace kovira::manager::testing {
 
@@ -74,6 +78,23 @@ class FakeClock : public std::enable_shared_from_this<FakeClock> {
   std::vector<std::pair<std::chrono::steady_clock::time_point, runtime::Sender<int>>> waiting_;
 };
 
+// A loop that two threads run until it is halted, as two run the program's shared loop.
+class RunningLoop : public asio::io_context {
+ public:
+  RunningLoop() : asio::io_context(2) {}
+  ~RunningLoop() { halt(); }
+  // Stops the loop and joins its threads; what is queued stays until it is destroyed.
+  void halt() {
+    work_.reset();
+    stop();
+    threads_.join();
+  }
+
+ private:
+  std::optional<asio::executor_work_guard<executor_type>> work_{get_executor()};
+  runtime::ThreadGroup threads_{2, 2, [this](std::size_t) { run(); }};
+};
+
 // The cloud side as a double: connects as told, records what was sent.
 class FakeCloud : public CloudPort {
  public:
@@ -90,6 +111,7 @@ class FakeCloud : public CloudPort {
     co_return CloudResult<>{};
   }
   CloudResult<> send(const relay::ClientRequest& r) override {
+    if (on_send) on_send();
     std::lock_guard l(m_);
     if (!connected) return CloudError(CloudError::Kind::NotConnected);
     sent.push_back(r);
@@ -120,6 +142,9 @@ class FakeCloud : public CloudPort {
   std::vector<relay::ClientRequest> sent;
   bool connected = false;
   std::size_t syncs_started = 0;
+  // Called on the manager's thread at each send, before it is recorded; set before
+  // the manager starts.
+  std::function<void()> on_send;
 };
 
 // One page's connection: its id and the queue the manager fills.
@@ -131,6 +156,12 @@ struct Page {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  // As the program stops: the loop's threads first, then the blocking pool, whose
+  // dropped work is destroyed while the loop it would resume on still exists.
+  ~ManagerTest() override {
+    io_.halt();
+    blocking_.stop();
+  }
   void SetUp() override { open_db(); }
   void TearDown() override { stop(); }
 
@@ -182,9 +213,13 @@ class ManagerTest : public ::testing::Test {
     return p;
   }
 
+  static WsRxMessage request(Page& p, RequestAction action, std::optional<std::string> cmi = std::nullopt,
+                             std::optional<Pagenation> page = std::nullopt) {
+    return WsRxMessage{std::move(action), {page, p.id, std::move(cmi), 42, 0, p.seq++}};
+  }
   void send(Page& p, RequestAction action, std::optional<std::string> cmi = std::nullopt,
             std::optional<Pagenation> page = std::nullopt) {
-    WsRxMessage m{std::move(action), {page, p.id, std::move(cmi), 42, 0, p.seq++}};
+    WsRxMessage m = request(p, std::move(action), std::move(cmi), page);
     EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(manager_message::WsRx{std::move(m)})));
   }
   void post(ManagerMessage m) { EXPECT_TRUE(inbox_.send_blocking(std::move(m))); }
@@ -225,7 +260,7 @@ class ManagerTest : public ::testing::Test {
 
   TempDir dir_;
   std::optional<db::DbPool> pool_;
-  asio::thread_pool io_{2};
+  RunningLoop io_;
   runtime::BlockingPool blocking_{2};
   std::shared_ptr<SharedAppInit> app_init_ = std::make_shared<SharedAppInit>(AppInitConfig{});
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();

@@ -1,6 +1,12 @@
 // The manager with real channels and a real database: sessions, the gate, reply
 // routing, the exclusivity of its work, and the cloud reports.
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include "fixture.hpp"
+#include "kovira/manager/client.hpp"
 #include "manager_impl.hpp"
 
 namespace kovira::manager::testing {
@@ -113,6 +119,24 @@ TEST(StartManager, NeedsAReceiver) {
   auto h = start_manager(io.get_executor(), std::move(s));
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), "WS RX not set");
+}
+
+// The manager tells its own threads from a connection's by asking its executor: one
+// that cannot tell (a strand here) is refused rather than taken as always its own.
+TEST(StartManager, RefusesAnExecutorThatCannotTellItsThreads) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = db::open_db_pool(dir.file("zdevdb"), db::testing::short_options());
+  ASSERT_TRUE(pool);
+  runtime::BlockingPool blocking(1);
+  auto [tx, rx] = make_inbox();
+  ManagerSetup s;
+  s.db_pool = *pool;
+  s.blocking = blocking.handle();
+  s.manager_tx = tx;
+  auto h = start_manager(asio::make_strand(io), std::move(s), std::move(rx));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), "the manager needs the executor of an io_context or a thread pool");
 }
 
 TEST_F(ManagerTest, RefusedRequestsAnswerTheirDenial) {
@@ -379,6 +403,69 @@ TEST_F(ManagerTest, RequestDuringAnInsertWaitsForIt) {
   auto* songs = std::get_if<query_result::StoredSongs>(&q->value);
   ASSERT_TRUE(songs);
   EXPECT_EQ(songs->value.size(), 10000u);
+}
+
+// A request that a connection's loop hands to the waiting manager is handled on that
+// loop's thread; what reaches the inbox meanwhile is handled back on the manager's own
+// threads, so that the connection's loop, which serves other connections too, is not
+// held for as long as the inbox stays full.
+TEST_F(ManagerTest, AfterAHandedOverRequestTheRestRunsOnTheManagersThreads) {
+  // The first send of each round holds the manager until the round's later requests
+  // are in its inbox.
+  struct Round {
+    std::mutex m;
+    std::vector<std::thread::id> sent_on;
+    std::promise<void> first_sent;
+    std::shared_future<void> go_on;
+  } round;
+  cloud_->on_send = [&round] {
+    std::unique_lock lock(round.m);
+    round.sent_on.push_back(std::this_thread::get_id());
+    if (round.sent_on.size() > 1) return;
+    std::shared_future<void> go_on = round.go_on;
+    round.first_sent.set_value();
+    lock.unlock();
+    go_on.wait();
+  };
+  cloud_->connected = true;
+  start();
+  Page page = connect();
+  ManagerClient client = handle_.client();
+  constexpr std::size_t kQueued = 3;
+  // The round trip that ends a round is answered just before the manager waits again:
+  // a round whose first request came in before it did is tried again.
+  bool handed_over = false;
+  for (int attempt = 0; attempt < 20 && !handed_over; ++attempt) {
+    settle(page);
+    std::promise<void> go_on;
+    std::future<void> first_sent;
+    {
+      std::lock_guard lock(round.m);
+      round.sent_on.clear();
+      round.first_sent = std::promise<void>();
+      first_sent = round.first_sent.get_future();
+      round.go_on = go_on.get_future().share();
+    }
+    asio::io_context connection;
+    auto sent = asio::co_spawn(connection, client.send(request(page, rq::CloudAction{}, "first")),
+                               asio::use_future);
+    std::thread connection_thread([&connection] { connection.run(); });
+    const std::thread::id connection_id = connection_thread.get_id();
+    first_sent.wait();
+    for (std::size_t i = 0; i < kQueued; ++i) send(page, rq::CloudAction{}, "queued");
+    go_on.set_value();
+    EXPECT_TRUE(sent.get());
+    connection_thread.join();
+    settle(page);
+    std::lock_guard lock(round.m);
+    ASSERT_EQ(round.sent_on.size(), kQueued + 1);
+    handed_over = round.sent_on[0] == connection_id;
+    if (!handed_over) continue;
+    for (std::size_t i = 1; i <= kQueued; ++i)
+      EXPECT_NE(round.sent_on[i], connection_id) << "queued request " << i
+                                                 << " ran on the connection's thread";
+  }
+  EXPECT_TRUE(handed_over) << "no request found the manager waiting";
 }
 
 // ---------------------------------------------------------------------------

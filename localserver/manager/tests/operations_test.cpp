@@ -55,7 +55,7 @@ TEST_P(ListDirPaging, PagesAsAsked) {
   EXPECT_EQ(l.page, c.answered);
   ASSERT_EQ(l.list.size(), c.listed);
   if (c.listed > 0 && c.first > 0) {
-    char n[16];
+    char n[24];
     std::snprintf(n, sizeof n, "f%05zu", c.first - 1);
     EXPECT_EQ(l.list.front().name, n);
   }

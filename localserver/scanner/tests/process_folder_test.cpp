@@ -4,9 +4,11 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "kovira/scanner/walk.hpp"
+#include "kovira/time_zone.hpp"
 
 #include "fixtures.hpp"
 
@@ -15,6 +17,9 @@ using namespace kovira::scanner;
 using namespace kovira::scanner::fixtures;
 
 namespace {
+
+// As the programs do at the start of main, before any thread exists.
+[[maybe_unused]] const bool kTimeZoneNamed = (name_time_zone(), true);
 
 struct ScanRun {
   std::optional<ScanFailure> result;
@@ -256,6 +261,34 @@ TEST(ProcessFolder, ZipStrategies) {
   }
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("kvr-media-archive")) << e.path();
+}
+
+// Archives unpacked on several reading threads at once each give the song of their
+// own content, as one reading thread finds it.
+TEST(ProcessFolder, ArchivesReadSideBySideEachGiveTheirOwnSong) {
+  TempDir lib;
+  constexpr int kArchives = 16;
+  auto name_of = [](int i) { return "Artist " + std::to_string(i) + " - Title " + std::to_string(i); };
+  for (int i = 0; i < kArchives; ++i)
+    write_file(lib / (name_of(i) + ".zip"),
+               zip_archive({{name_of(i) + ".mp3", mp3_cbr(40 + i), ZipMethod::deflate},
+                            {name_of(i) + ".cdg", cdg(), ZipMethod::store}}));
+  const ScanRun alone = scan(lib.path(), zip_strategy::UnzipToTempDir{}, false, 1);
+  const ScanRun side_by_side = scan(lib.path(), zip_strategy::UnzipToTempDir{}, false, 4);
+  EXPECT_FALSE(side_by_side.result);
+  ASSERT_EQ(side_by_side.all.size(), static_cast<std::size_t>(kArchives));
+  std::set<std::string> hashes;
+  for (int i = 0; i < kArchives; ++i) {
+    SCOPED_TRACE(name_of(i));
+    const SongStored* s = side_by_side.song(name_of(i) + ".zip");
+    const SongStored* one = alone.song(name_of(i) + ".zip");
+    ASSERT_TRUE(s && one);
+    EXPECT_EQ(s->artist_name, "Artist " + std::to_string(i));
+    EXPECT_EQ(s->media->duration, one->media->duration);
+    EXPECT_EQ(s->media->hash, one->media->hash);
+    hashes.insert(s->media->hash);
+  }
+  EXPECT_EQ(hashes.size(), static_cast<std::size_t>(kArchives));
 }
 
 TEST(ProcessFolder, CancelTakesEffectAtAProgressPoint) {
