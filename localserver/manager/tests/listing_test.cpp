@@ -88,6 +88,10 @@ std::vector<ListCase> list_cases() {
       {"artist id", rq::GetAllSongsByArtistId{3}, db::DbRequest::GetAllSongsByArtistId{3},
        "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id WHERE 0",
        std::nullopt, true},
+      // A request id that holds what an empty list is written as.
+      {"[]", rq::GetAllSongs{}, db::DbRequest::GetAllSongs{},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id", std::nullopt,
+       false},
   };
 }
 
