@@ -2,7 +2,8 @@
 // The library listings written as JSON straight from a statement's columns: the text
 // that codec::write gives for the records the row readers (rows.hpp) make of the same
 // rows, with the same failures, without making a record of any row. Both walk the
-// listing's column tables (listing_columns.hpp).
+// listing's column tables (listing_columns.hpp). The listings go to the pages, so every
+// character above U+007F is written as a \u escape.
 #include "kovira/db/sqlite.hpp"
 #include "kovira/json/writer.hpp"
 #include "listing_columns.hpp"
@@ -15,7 +16,7 @@
 
 namespace kovira::db::listing {
 
-inline constexpr json::NonAscii kNonAscii = json::NonAscii::utf8;
+inline constexpr json::NonAscii kNonAscii = json::NonAscii::escaped;
 
 // What a writer keeps between the rows of one statement: the room of mended texts and
 // the JSON of the media kinds it has met.

@@ -101,9 +101,10 @@ TEST_F(LibraryListing, ARowListsNothingOfTheRowBeforeIt) {
 }
 
 // The listings written straight from the statement give the bytes the records'
-// own writer gives for the same rows: nulls, texts that need escaping, letters of two,
-// three and four bytes, text that is not UTF-8, kinds of every sort (known, unknown,
-// not ASCII, empty, absent, not text), and the checks' messages.
+// own writer gives for the same rows, in the form the pages are sent (every character
+// above U+007F escaped): nulls, texts that need escaping, letters of two, three and
+// four bytes, text that is not UTF-8, kinds of every sort (known, unknown, not ASCII,
+// empty, absent, not text), and the checks' messages.
 TEST_F(LibraryListing, WrittenListsAreTheRecordsText) {
   db().execute_batch(R"sql(
     INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre,
@@ -144,7 +145,7 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
     auto records = run(request);
     ASSERT_TRUE(records);
     std::string want;
-    json::Writer w(want);
+    json::Writer w(want, json::NonAscii::escaped);
     if (const auto* stored = records->get_if<DbResponse::StoredSongs>()) {
       codec::write(w, stored->songs);
     } else {
@@ -153,6 +154,7 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
     std::string got = "before";
     ASSERT_TRUE(write_listing(db(), request, got));
     EXPECT_EQ(got, "before" + want);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](char c) { return (c & 0x80) == 0; }));
   }
 }
 

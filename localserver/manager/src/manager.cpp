@@ -77,9 +77,18 @@ OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::str
                   received_us};
 }
 
+// The pages are sent every character above U+007F as an escape, which a browser takes
+// in as fast as ASCII; a session reply passed on from the relay keeps the relay's text.
+json::NonAscii non_ascii_of(const ResponseAction& action) {
+  const bool relayed = std::holds_alternative<ra::CloudResponseAction>(action) ||
+                       std::holds_alternative<ra::CloudResponsePlayerAction>(action) ||
+                       std::holds_alternative<ra::CloudResponseStaffAction>(action);
+  return relayed ? json::NonAscii::utf8 : json::NonAscii::escaped;
+}
+
 OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
                     const ResponseAction& action, std::uint64_t received_us) {
-  return make_frame(mid, cst, std::move(cmi), received_us, {}, json::NonAscii::utf8,
+  return make_frame(mid, cst, std::move(cmi), received_us, {}, non_ascii_of(action),
                     [&](json::Writer& w) { codec::write(w, action); });
 }
 }  // namespace
@@ -91,7 +100,7 @@ OutFrame reply_frame(const Envelope& env, const ResponseAction& action) {
 OutFrame reply_frame_with(const Envelope& env, std::string text,
                           const std::function<void(json::Writer&)>& write_action) {
   return make_frame(env.seq, env.cst, env.cmi, env.received_us, std::move(text),
-                    json::NonAscii::utf8, write_action);
+                    json::NonAscii::escaped, write_action);
 }
 
 OutFrame broadcast_frame(const ResponseAction& action) {

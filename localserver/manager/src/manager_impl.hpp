@@ -76,6 +76,8 @@ std::optional<std::string_view> check_permission(pages::RequestClass cls,
                                                  std::optional<UserType> role);
 
 // The frame text of a reply to a request, and of a message to every host console.
+// Every character above U+007F is written as a \u escape, but in the session replies
+// passed on from the relay.
 OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
 OutFrame broadcast_frame(const ResponseAction& action);
 // The frame of a reply whose action `write_action` writes, appended to `text` (empty,

@@ -23,8 +23,9 @@ std::optional<ListingKind> listing_kind(const DbRequest& request);
 
 // Runs a listing request (one that listing_kind names) writing its records as a JSON
 // array appended to `out`, straight from the statement: the text json::Writer gives
-// for execute_db_request's list, in its order, without a record made of any row. The
-// number of records; Other for a request that lists nothing.
+// for execute_db_request's list, in its order, without a record made of any row, with
+// every character above U+007F as a \u escape. The number of records; Other for a
+// request that lists nothing.
 DbResult<std::size_t> write_listing(sqlite::Connection& conn, const DbRequest& request,
                                     std::string& out);
 

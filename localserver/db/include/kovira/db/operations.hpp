@@ -106,8 +106,8 @@ std::string_view song_rows_select(SongRowOrder order);
 std::string_view songs_by_name_select();
 std::string_view songs_by_artist_name_select();
 // A listing written as a JSON array appended to `out`, straight from the statement's
-// columns: the text json::Writer gives for the list above, without a record made of any
-// row.
+// columns: the text json::Writer gives for the list above (with every character above
+// U+007F as a \u escape, as the pages are sent it), without a record made of any row.
 // The number of records; on a failure `out` holds part of the list.
 DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
                                          std::string& out);
