@@ -2,8 +2,11 @@
 // database, in headless Chromium, each figure next to its floor: a plain JSON.parse of
 // the same reply bytes in the same page, measured in the same run, alternated.
 //
-//   node bench/console_server_library_bench.mjs [--songs N] [--runs N] [--scan N]
+//   node bench/console_server_library_bench.mjs [--songs N] [--runs N] [--scan N] [--library both|ascii|non-ascii]
 //
+// Two libraries are measured in turn, each in a server of its own: one whose names are
+// all ASCII, and one where 8 % of the songs have letters beyond ASCII in their artist or
+// title (two-byte and three-byte ones), as real libraries do ("Beyoncé", "Motörhead").
 // Each run opens a fresh console and measures:
 // - fresh: choosing Library at once after the login to the first rows shown, and to the
 //   whole list (its count) shown; the list travels from the server (goal 1.5 s, 3x floor);
@@ -15,9 +18,9 @@
 // For where the time goes, each run also measures, alternated with the above: a bare page
 // WebSocket receiving the same reply bytes from a plain WebSocket server (the `ws` package,
 // the bytes ready in memory, one frame), which is what Chromium alone needs to receive the
-// reply; the same with its few non-ASCII letters made ASCII (same length), which shows what
-// decoding a text of two-byte characters costs; and the server's time to the reply's first
-// byte and to its end at a Node client.
+// reply; the same reply with its letters beyond ASCII as UTF-8 bytes in place of the
+// escapes the server writes (what Chromium needs to receive and decode such a text); and
+// the server's time to the reply's first byte and to its end at a Node client.
 //
 // Chromium is driven over its DevTools pipe by script evaluation alone (cdp_page.mjs): a
 // driver that watches the network, as Playwright does, makes Chromium copy each WebSocket
@@ -45,6 +48,10 @@ const arg = (name, def) => {
   return i > 0 ? Number(process.argv[i + 1]) : def;
 };
 const SONGS = arg("--songs", 100000);
+const LIBRARY = (() => {
+  const i = process.argv.indexOf("--library");
+  return i > 0 ? process.argv[i + 1] : "both";
+})();
 const RUNS = arg("--runs", 3);
 const SCAN = arg("--scan", 100);
 const GOAL_FRESH_MS = 1500;
@@ -58,16 +65,18 @@ if (missing) {
   process.exit(1);
 }
 
-/** Fills the server's song tables with `n` songs and their media, as a scan stores them. */
-function fillDatabase(db, n) {
+/** Fills the server's song tables with `n` songs and their media, as a scan stores them.
+ * With `nonAscii`, 8 % of the songs have letters beyond ASCII: one in 25 in the artist
+ * ("Beyoncé"), one in 25 in the title ("Déjà vu", every other one "東京"). */
+function fillDatabase(db, n, nonAscii) {
+  const artist = nonAscii ? "CASE WHEN i % 25 = 7 THEN 'Beyoncé ' || (i / 12) ELSE 'Artist ' || (i / 12) END" : "'Artist ' || (i / 12)";
+  const title = nonAscii ? "CASE WHEN i % 50 = 19 THEN '東京 ' || i WHEN i % 25 = 19 THEN 'Déjà vu ' || i ELSE 'Title of song ' || i END" : "'Title of song ' || i";
   const sql = `
 PRAGMA journal_mode=WAL;
 BEGIN;
 WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ${n})
 INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre, tags, alt_artist, alt_title, created_at, updated_at)
-SELECT i + 1,
-  CASE WHEN i % 50 = 7 THEN 'Beyoncé ' || (i / 12) ELSE 'Artist ' || (i / 12) END,
-  'Title of song ' || i, 'title of song ' || i,
+SELECT i + 1, ${artist}, ${title}, lower(${title}),
   CASE WHEN i % 4 = 0 THEN 'Album ' || (i / 40) ELSE '' END,
   CASE WHEN i % 4 = 0 THEN '1999' ELSE '' END, '', '', NULL, '', '', 1700000000, 1700000000
 FROM k;
@@ -244,113 +253,137 @@ async function scanFolder(page, dir) {
   await page.waitForElement(".scan.complete .scan-path", dir);
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-console-bench-"));
-const server = new ServerProcess({ dataDir: path.join(work, "data") });
-fs.mkdirSync(server.dataDir);
-let browser;
-const fresh = [];
-const freshAll = [];
-const again = [];
-const againAll = [];
-const againTask = [];
-const freshTask = [];
-const filter = [];
-const floors = [];
-const wrong = [];
-const replies = [];
-const bare = [];
-const bareAscii = [];
-const firstByte = [];
-const nodeAll = [];
-let plain;
-try {
-  // The first start makes the database; it is filled while the server is stopped.
-  await server.start();
-  await server.stop();
-  const db = fs.readdirSync(server.dataDir).find((f) => f.startsWith("zdevdb") && !/-(wal|shm|journal)$/.test(f));
-  if (!db) throw new Error("no database in " + server.dataDir);
-  const t0 = Date.now();
-  fillDatabase(path.join(server.dataDir, db), SONGS);
-  console.log(`database of ${SONGS} songs made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  await server.start();
-  // The same reply bytes, ready in a plain server; and the same with its non-ASCII letters
-  // (two bytes each, "é") made two ASCII ones.
-  const sample = (await nodeReply(server.origin)).bytes;
-  const ascii = Buffer.from(sample.toString("latin1").replace(/\xc3\xa9/g, "e~"), "latin1");
-  if (ascii.length !== sample.length || /[\x80-\xff]/.test(ascii.toString("latin1"))) console.log("note: the ASCII copy still holds other non-ASCII letters");
-  let asciiNext = false;
-  plain = await plainServer(() => (asciiNext ? ascii : sample));
-  browser = await launchCdp();
-  const page = browser;
-  let count = SONGS;
-  for (let run = 0; run < RUNS; run++) {
-    await openConsole(page, server);
-    const f = await chooseLibrary(page, count);
-    fresh.push(f.firstRow);
-    freshAll.push(f.all);
-    freshTask.push(f.longest);
-    const floor = await parseFloor(page);
-    floors.push(floor.ms);
-    replies.push(floor.wait);
-    if (run === 0) console.log(`reply: ${(floor.bytes / 1e6).toFixed(1)} MB, ${floor.rows} rows`);
-
-    const dir = path.join(work, `scan-${run}`);
-    makePairs(dir, SCAN, run);
-    await scanFolder(page, dir);
-    await nav(page, "Home");
-    await new Promise((r) => setTimeout(r, 500));
-    count += SCAN;
-    const a = await chooseLibrary(page, count);
-    again.push(a.firstRow);
-    againAll.push(a.all);
-    againTask.push(a.longest);
-    if (!(await page.count(".grid-row"))) wrong.push(`run ${run}: no rows after the scan`);
-
-    for (const q of ["title of song 99999", "artist 042", "beyonce 7"]) {
-      filter.push(await typeInFilter(page, q));
-      await page.fill("input.filter", "");
-    }
-    floors.push((await parseFloor(page)).ms);
-
-    // Last in the run: the texts these leave in the page's heap are gone with the page
-    // that the next run opens.
-    asciiNext = false;
-    bare.push(await bareReceive(page, plain.url));
-    asciiNext = true;
-    bareAscii.push(await bareReceive(page, plain.url));
-    const n = await nodeReply(server.origin);
-    firstByte.push(n.first);
-    nodeAll.push(n.all);
-  }
-} finally {
-  await browser?.close();
-  await plain?.close();
-  await server.dispose();
-  fs.rmSync(work, { recursive: true, force: true });
+/** The reply's text with its letters beyond ASCII as UTF-8 bytes in place of escapes. */
+function asUtf8(reply) {
+  return Buffer.from(JSON.stringify(JSON.parse(reply.toString("utf8"))), "utf8");
 }
 
-const floor = median(floors);
-const ms = (xs) => xs.map((x) => x.toFixed(0)).join(" ");
-const line = (what, xs, goal, ratioGoal) => {
-  const m = median(xs);
-  const ratio = m / floor;
-  let text = `${what}: median ${m.toFixed(0)} ms (runs ${ms(xs)}), ${ratio.toFixed(2)}x JSON.parse`;
-  if (goal !== undefined) text += `, goal ${goal} ms${ratioGoal ? ` and ${ratioGoal}x` : ""}: ${m <= goal && (!ratioGoal || ratio <= ratioGoal) ? "met" : "NOT met"}`;
-  console.log(text);
-};
-console.log(`library of ${SONGS} songs, ${RUNS} runs, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
-console.log(`floor: JSON.parse of the reply in the page: median ${floor.toFixed(0)} ms (runs ${ms(floors)})`);
-console.log(`for information: the list request to its reply on a socket of the page's own: median ${median(replies).toFixed(0)} ms (runs ${ms(replies)})`);
-const bareFloor = median(bare);
-console.log(`for information: Chromium receiving the same reply bytes from a plain WebSocket server, on a bare page socket: median ${bareFloor.toFixed(0)} ms (runs ${ms(bare)})`);
-console.log(`for information: the same with its non-ASCII letters made ASCII: median ${median(bareAscii).toFixed(0)} ms (runs ${ms(bareAscii)})`);
-console.log(`for information: the server's reply at a Node client, to its first byte: median ${median(firstByte).toFixed(0)} ms (runs ${ms(firstByte)}); to its end: median ${median(nodeAll).toFixed(0)} ms (runs ${ms(nodeAll)})`);
-line("fresh console, Library to first rows", fresh, GOAL_FRESH_MS, GOAL_FRESH_RATIO);
-console.log(`  that is ${(median(fresh) / bareFloor).toFixed(2)}x Chromium receiving the reply from a plain server`);
-line("fresh console, Library to the whole list", freshAll);
-line("fresh console, longest main-thread task", freshTask);
-line("after a scan, Library again to the held rows", again);
-line("after a scan, Library again to the new count", againAll);
-line("after a scan, longest main-thread task while the reply is applied", againTask, GOAL_TASK_MS);
-line("filter keystroke to its answer", filter, GOAL_FILTER_MS);
-for (const w of wrong) console.log("WRONG: " + w);
+/** Every measure of one library, in a server and a browser of its own; prints its lines. */
+async function measureLibrary(work, nonAscii) {
+  const label = nonAscii ? "library with 8 % of its songs' names beyond ASCII" : "library with ASCII names";
+  const server = new ServerProcess({ dataDir: path.join(work, "data") });
+  fs.mkdirSync(server.dataDir);
+  let browser;
+  const fresh = [];
+  const freshAll = [];
+  const again = [];
+  const againAll = [];
+  const againTask = [];
+  const freshTask = [];
+  const filter = [];
+  const floors = [];
+  const wrong = [];
+  const replies = [];
+  const bare = [];
+  const bareUtf8 = [];
+  const firstByte = [];
+  const nodeAll = [];
+  const loads = [];
+  let plain;
+  let sample;
+  let utf8;
+  try {
+    // The first start makes the database; it is filled while the server is stopped.
+    await server.start();
+    await server.stop();
+    const db = fs.readdirSync(server.dataDir).find((f) => f.startsWith("zdevdb") && !/-(wal|shm|journal)$/.test(f));
+    if (!db) throw new Error("no database in " + server.dataDir);
+    const t0 = Date.now();
+    fillDatabase(path.join(server.dataDir, db), SONGS, nonAscii);
+    console.log(`${label}: database of ${SONGS} songs made in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    await server.start();
+    // The same reply bytes, ready in a plain server; and the same with its letters beyond
+    // ASCII as UTF-8.
+    sample = (await nodeReply(server.origin)).bytes;
+    utf8 = asUtf8(sample);
+    let utf8Next = false;
+    plain = await plainServer(() => (utf8Next ? utf8 : sample));
+    browser = await launchCdp();
+    const page = browser;
+    let count = SONGS;
+    for (let run = 0; run < RUNS; run++) {
+      loads.push(os.loadavg()[0]);
+      await openConsole(page, server);
+      const f = await chooseLibrary(page, count);
+      fresh.push(f.firstRow);
+      freshAll.push(f.all);
+      freshTask.push(f.longest);
+      const floor = await parseFloor(page);
+      floors.push(floor.ms);
+      replies.push(floor.wait);
+      if (run === 0) console.log(`${label}: reply ${(floor.bytes / 1e6).toFixed(1)} MB, ${floor.rows} rows; as UTF-8 ${(utf8.length / 1e6).toFixed(1)} MB`);
+
+      const dir = path.join(work, `scan-${run}`);
+      makePairs(dir, SCAN, run);
+      await scanFolder(page, dir);
+      await nav(page, "Home");
+      await new Promise((r) => setTimeout(r, 500));
+      count += SCAN;
+      const a = await chooseLibrary(page, count);
+      again.push(a.firstRow);
+      againAll.push(a.all);
+      againTask.push(a.longest);
+      if (!(await page.count(".grid-row"))) wrong.push(`run ${run}: no rows after the scan`);
+
+      for (const q of ["title of song 99999", "artist 042", "beyonce 7"]) {
+        filter.push(await typeInFilter(page, q));
+        await page.fill("input.filter", "");
+      }
+      floors.push((await parseFloor(page)).ms);
+
+      // Last in the run: the texts these leave in the page's heap are gone with the page
+      // that the next run opens.
+      utf8Next = false;
+      bare.push(await bareReceive(page, plain.url));
+      utf8Next = true;
+      bareUtf8.push(await bareReceive(page, plain.url));
+      const n = await nodeReply(server.origin);
+      firstByte.push(n.first);
+      nodeAll.push(n.all);
+    }
+  } finally {
+    await browser?.close();
+    await plain?.close();
+    await server.dispose();
+  }
+
+  const floor = median(floors);
+  const ms = (xs) => xs.map((x) => x.toFixed(0)).join(" ");
+  const line = (what, xs, goal, ratioGoal) => {
+    const m = median(xs);
+    const ratio = m / floor;
+    let text = `  ${what}: median ${m.toFixed(0)} ms (runs ${ms(xs)}), ${ratio.toFixed(2)}x JSON.parse`;
+    if (goal !== undefined) text += `, goal ${goal} ms${ratioGoal ? ` and ${ratioGoal}x` : ""}: ${m <= goal && (!ratioGoal || ratio <= ratioGoal) ? "met" : "NOT met"}`;
+    console.log(text);
+  };
+  console.log(`${label}: ${SONGS} songs, ${RUNS} runs, load ${loads.map((l) => l.toFixed(1)).join(" ")} at the runs' starts on ${os.cpus().length} cores`);
+  console.log(`  floor: JSON.parse of the reply in the page: median ${floor.toFixed(0)} ms (runs ${ms(floors)})`);
+  console.log(`  for information: the list request to its reply on a socket of the page's own: median ${median(replies).toFixed(0)} ms (runs ${ms(replies)})`);
+  const bareFloor = median(bare);
+  console.log(`  for information: Chromium receiving the same reply bytes from a plain WebSocket server, on a bare page socket: median ${bareFloor.toFixed(0)} ms (runs ${ms(bare)})`);
+  if (utf8.length !== sample.length) console.log(`  for information: the same with its letters beyond ASCII as UTF-8 bytes: median ${median(bareUtf8).toFixed(0)} ms (runs ${ms(bareUtf8)})`);
+  console.log(`  for information: the server's reply at a Node client, to its first byte: median ${median(firstByte).toFixed(0)} ms (runs ${ms(firstByte)}); to its end: median ${median(nodeAll).toFixed(0)} ms (runs ${ms(nodeAll)})`);
+  line("fresh console, Library to first rows", fresh, GOAL_FRESH_MS, GOAL_FRESH_RATIO);
+  console.log(`    that is ${(median(fresh) / bareFloor).toFixed(2)}x Chromium receiving the reply from a plain server`);
+  line("fresh console, Library to the whole list", freshAll);
+  line("fresh console, longest main-thread task", freshTask);
+  line("after a scan, Library again to the held rows", again);
+  line("after a scan, Library again to the new count", againAll);
+  line("after a scan, longest main-thread task while the reply is applied", againTask, GOAL_TASK_MS);
+  line("filter keystroke to its answer", filter, GOAL_FILTER_MS);
+  for (const w of wrong) console.log("  WRONG: " + w);
+}
+
+const libraries = { both: [false, true], ascii: [false], "non-ascii": [true] }[LIBRARY];
+if (!libraries) {
+  console.error(`--library is both, ascii or non-ascii, not ${LIBRARY}`);
+  process.exit(1);
+}
+for (const nonAscii of libraries) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "kovira-console-bench-"));
+  try {
+    await measureLibrary(work, nonAscii);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}

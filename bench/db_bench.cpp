@@ -174,12 +174,8 @@ void BM_GetAllSongs_Kovira(benchmark::State& state) {
 
 void BM_GetAllSongs_Sqlite3Json(benchmark::State& state) {
   const std::string path = stored_db();
-  const std::string query =
-      "SELECT s.id, s.artist_name, s.title, s.title_norm, s.album, s.year, s.track, s.genre, "
-      "s.alt_artist, s.alt_title, sm.id, path, filename, hash, replay_gain, replay_peak, "
-      "duration, media_type, song_id, karaoke_brand, karaoke_id, sidecar_path, "
-      "sidecar_filename, sidecar_media_type FROM _songs as s INNER JOIN _song_medias as sm ON "
-      "s.id = sm.song_id";
+  // The server's own SELECT of the listing.
+  const std::string query(kovira::db::stored_songs_select(kovira::db::SongOrder::AsStored));
   for (auto _ : state) {
     const double s = run_shell("sqlite3 -json '" + path + "' \"" + query + "\" > /dev/null");
     if (s < 0) {

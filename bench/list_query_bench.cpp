@@ -8,7 +8,10 @@
 // It also prints the server's resident memory after the first and after the tenth
 // GET_ALL_SONGS on a freshly started server, and how the replies were framed.
 //
-//   kovira_bench_list_query [path/to/kovira-server] [runs]
+//   kovira_bench_list_query [path/to/kovira-server] [runs] [--non-ascii]
+//
+// With --non-ascii, one song in twelve (8 %) has letters beyond ASCII in its artist and
+// title, as real libraries do; the server writes them as escapes, the shell as UTF-8.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "kovira/db/executor.hpp"
 #include "server_process.hpp"
 
 namespace {
@@ -53,37 +58,37 @@ constexpr std::size_t kSongs = 100'000;
 constexpr std::size_t kBatch = 500;
 constexpr int kMemoryRequests = 10;
 
-// The join of the library listing, as the server runs it.
-#define BENCH_STORED_COLUMNS                                                                    \
-  "SELECT s.id, s.artist_name, s.title, s.title_norm, s.album, s.year, s.track, s.genre, "      \
-  "s.alt_artist, s.alt_title, sm.id, path, filename, hash, replay_gain, replay_peak, duration, " \
-  "media_type, song_id, karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, "            \
-  "sidecar_media_type FROM _songs as s INNER JOIN _song_medias as sm ON s.id = sm.song_id"
-// A song row with its media, as the server runs it.
-#define BENCH_ROW_COLUMNS                                                                      \
-  "SELECT s.id, s.artist_name, s.title, s.album, s.year, s.track, s.genre, m.path, "           \
-  "m.filename, m.hash, m.replay_gain, m.replay_peak, CAST(m.duration AS TEXT), m.media_type, " \
-  "s.alt_title, s.alt_artist FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id"
-
 struct Query {
   const char* tag;
   // The request's payload as JSON.
   const char* payload;
-  // The same SELECT for the shell, its parameter written in.
-  const char* sql;
+  // The same request as the server's database layer takes it.
+  kovira::db::DbRequest request;
 };
 
 const Query kQueries[] = {
-    {"GET_ALL_SONGS", "null", BENCH_STORED_COLUMNS},
-    {"GET_ALL_SONGS_ORDER_BY_ARTIST", "null",
-     BENCH_STORED_COLUMNS " ORDER BY s.artist_name COLLATE NOCASE, s.title, sm.id"},
-    {"GET_ALL_SONGS_ORDER_BY_TITLE", "null", BENCH_ROW_COLUMNS " ORDER BY s.title, m.id"},
+    {"GET_ALL_SONGS", "null", kovira::db::DbRequest::GetAllSongs{}},
+    {"GET_ALL_SONGS_ORDER_BY_ARTIST", "null", kovira::db::DbRequest::GetAllSongsOrderByArtist{}},
+    {"GET_ALL_SONGS_ORDER_BY_TITLE", "null", kovira::db::DbRequest::GetAllSongsOrderByTitle{}},
     {"GET_ALL_SONGS_BY_ARTIST_NAME", "\"Artist 4321\"",
-     BENCH_ROW_COLUMNS " WHERE s.artist_name = 'Artist 4321'"},
+     kovira::db::DbRequest::GetAllSongsByArtistName{"Artist 4321"}},
     {"GET_SONGS_BY_NAME", "\"Title of song 51234\"",
-     BENCH_ROW_COLUMNS " WHERE s.title = 'Title of song 51234'"},
+     kovira::db::DbRequest::GetSongsByName{"Title of song 51234"}},
 };
 
+// The SELECT the server runs for a request, its parameter written in for the shell.
+std::string shell_sql(const Query& q) {
+  const auto query = kovira::db::listing_query(q.request);
+  if (!query) return {};
+  std::string sql(query->select);
+  if (query->param) {
+    std::string literal = "'";
+    for (const char c : *query->param) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += '\'';
+    sql.replace(sql.find('?'), 1, literal);
+  }
+  return sql;
+}
 
 // The server's resident set in MiB, from /proc.
 double rss_mib(pid_t pid) {
@@ -154,7 +159,7 @@ class Console {
 };
 
 // The floor: the shell's JSON of the same SELECT, read to its end. Bytes read, 0 on failure.
-std::size_t run_sqlite3(const fs::path& db, const char* sql) {
+std::size_t run_sqlite3(const fs::path& db, const std::string& sql) {
   int out[2];
   if (::pipe(out) != 0) return 0;
   std::vector<std::string> args{"sqlite3", "-json", db.string(), sql};
@@ -192,7 +197,7 @@ double median(std::vector<double> v) {
 
 // The server makes its own database on a first start; the songs are then stored into
 // it as the scanner stores them, in batches.
-bool fill_library(const std::string& program, const fs::path& folder) {
+bool fill_library(const std::string& program, const fs::path& folder, std::size_t non_ascii_every) {
   {
     const Server s = spawn_server(program, folder);
     Console c;
@@ -200,7 +205,7 @@ bool fill_library(const std::string& program, const fs::path& folder) {
     stop_server(s);
     if (!up) return false;
   }
-  return kovira::bench::store_library(folder, kSongs, kBatch);
+  return kovira::bench::store_library(folder, kSongs, kBatch, non_ascii_every);
 }
 
 // Frames of the first reply to GET_ALL_SONGS as they come off the socket: their count
@@ -271,9 +276,21 @@ void report_framing(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  bool non_ascii = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--non-ascii") {
+      non_ascii = true;
+    } else {
+      positional.emplace_back(argv[i]);
+    }
+  }
   // Absolute: the server is started in its data folder.
-  const std::string program = fs::absolute(argc > 1 ? argv[1] : KOVIRA_SERVER_PATH).string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const std::string program =
+      fs::absolute(positional.size() > 0 ? positional[0] : KOVIRA_SERVER_PATH).string();
+  const int runs = positional.size() > 1 ? std::max(1, std::atoi(positional[1].c_str())) : 7;
+  // One song in twelve (8 %) with letters beyond ASCII in its artist and title.
+  const std::size_t non_ascii_every = non_ascii ? 12 : 0;
   if (!fs::exists(program)) {
     std::fprintf(stderr, "no server program at %s\n", program.c_str());
     return 1;
@@ -281,7 +298,7 @@ int main(int argc, char** argv) {
   const fs::path folder =
       fs::temp_directory_path() / ("kovira-list-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  if (!fill_library(program, folder)) {
+  if (!fill_library(program, folder, non_ascii_every)) {
     std::fprintf(stderr, "could not store the %zu songs (see %s)\n", kSongs,
                  (folder / "server.log").c_str());
     return 1;
@@ -318,7 +335,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
     return 1;
   }
-  std::printf("%d runs each, alternated; medians; load average at start: ", runs);
+  std::printf("%d runs each, alternated; medians; %s; load average at start: ", runs,
+              non_ascii ? "one song in twelve with letters beyond ASCII" : "names in ASCII");
   if (std::ifstream la("/proc/loadavg"); la) {
     std::string l1;
     la >> l1;
@@ -329,7 +347,8 @@ int main(int argc, char** argv) {
   for (const Query& q : kQueries) {
     // One untimed round of each warms the caches.
     std::size_t reply = c.ask(q);
-    std::size_t floor = run_sqlite3(db, q.sql);
+    const std::string sql = shell_sql(q);
+    std::size_t floor = run_sqlite3(db, sql);
     std::vector<double> server_ms, first_ms, floor_ms;
     for (int i = 0; i < runs && reply && floor; ++i) {
       auto t0 = Clock::now();
@@ -337,7 +356,7 @@ int main(int argc, char** argv) {
       server_ms.push_back(ms_since(t0));
       first_ms.push_back(std::chrono::duration<double, std::milli>(c.first_byte_ - t0).count());
       t0 = Clock::now();
-      floor = run_sqlite3(db, q.sql);
+      floor = run_sqlite3(db, sql);
       floor_ms.push_back(ms_since(t0));
     }
     if (!reply || !floor) {

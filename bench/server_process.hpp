@@ -85,11 +85,12 @@ inline void stop_server(const Server& s) {
 }
 
 // Stores `count` generated songs into the database a first start made in `folder`, in
-// batches of `batch`; true when every song was stored.
+// batches of `batch`; true when every song was stored. `non_ascii_every`: as for
+// make_song_library.
 inline bool store_library(const std::filesystem::path& folder, std::size_t count,
-                          std::size_t batch) {
+                          std::size_t batch, std::size_t non_ascii_every = 0) {
   auto pool = db::DbPool::open((folder / "zdevdb-4").string(), db::PoolOptions{.max_size = 1});
-  auto songs = make_song_library(count);
+  auto songs = make_song_library(count, non_ascii_every);
   std::size_t stored = 0;
   for (std::size_t at = 0; at < songs.size(); at += batch) {
     const auto from = songs.begin() + static_cast<std::ptrdiff_t>(at);

@@ -11,16 +11,19 @@
 namespace kovira::bench {
 
 // `count` songs, twelve to an artist, every fourth with an album and a year, each
-// with one mp3 and its cdg sidecar.
-inline std::vector<SongStored> make_song_library(std::size_t count) {
+// with one mp3 and its cdg sidecar. Every `non_ascii_every`-th song (none for 0) has
+// letters beyond ASCII in its artist and title, of two bytes and of three.
+inline std::vector<SongStored> make_song_library(std::size_t count,
+                                                 std::size_t non_ascii_every = 0) {
   std::vector<SongStored> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     SongStored s;
-    s.artist_name = "Artist " + std::to_string(i / 12);
-    s.title = "Title of song " + n;
-    s.title_norm = "title of song " + n;
+    const bool non_ascii = non_ascii_every != 0 && i % non_ascii_every == 0;
+    s.artist_name = (non_ascii ? "Beyoncé & Motörhead " : "Artist ") + std::to_string(i / 12);
+    s.title = (non_ascii ? "Déjà vu 東京 " : "Title of song ") + n;
+    s.title_norm = (non_ascii ? "déjà vu 東京 " : "title of song ") + n;
     s.album = i % 4 == 0 ? "Album " + std::to_string(i / 40) : "";
     s.year = i % 4 == 0 ? "1999" : "";
     SongMedia m;

@@ -59,9 +59,15 @@ int kovira_fuzz_json(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = kovira::json::parse(text);
   if (v) {
-    // A held value written out parses back to the same value.
+    // A held value written out parses back to the same value, and so does its pure
+    // ASCII form.
     auto back = kovira::json::parse(kovira::json::to_text(*v));
     if (!back || !(*back == *v)) std::abort();
+    const std::string ascii = kovira::json::to_text(*v, kovira::json::NonAscii::escaped);
+    for (const char c : ascii)
+      if (static_cast<unsigned char>(c) >= 0x80) std::abort();
+    auto back_ascii = kovira::json::parse(ascii);
+    if (!back_ascii || !(*back_ascii == *v)) std::abort();
   }
   round_trip<fz::Item>(text);
   round_trip<fz::Envelope>(text);

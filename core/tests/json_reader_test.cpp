@@ -1,3 +1,4 @@
+#include "kovira/codec/codec.hpp"
 #include "kovira/json/source.hpp"
 #include "kovira/json/writer.hpp"
 
@@ -138,32 +139,69 @@ TEST(JsonReader, IntegerRange) {
 }
 
 TEST(JsonWriter, EscapesExactly) {
+  // Each text as a writer keeping UTF-8 writes it, and as one escaping what is above
+  // U+007F writes it.
   struct Case {
     std::string in;
     std::string out;
+    std::string ascii;
   };
   const Case cases[] = {
-      {"a\"b\\c\nd\x1f", "\"a\\\"b\\\\c\\nd\\u001f\""},
-      {std::string("\b\t\f\r\x01\x7f", 6), "\"\\b\\t\\f\\r\\u0001\x7f\""},
-      {"/\xc3\xa9", "\"/\xc3\xa9\""},
+      {"a\"b\\c\nd\x1f", "\"a\\\"b\\\\c\\nd\\u001f\"", "\"a\\\"b\\\\c\\nd\\u001f\""},
+      {std::string("\b\t\f\r\x01\x7f", 6), "\"\\b\\t\\f\\r\\u0001\x7f\"",
+       "\"\\b\\t\\f\\r\\u0001\x7f\""},
+      {"/\xc3\xa9", "\"/\xc3\xa9\"", "\"/\\u00e9\""},
+      {"\xc2\x80 \xe6\x9d\xb1\xe4\xba\xac", "\"\xc2\x80 \xe6\x9d\xb1\xe4\xba\xac\"",
+       "\"\\u0080 \\u6771\\u4eac\""},
+      {"\xef\xbf\xbf\xef\xbf\xbd", "\"\xef\xbf\xbf\xef\xbf\xbd\"", "\"\\uffff\\ufffd\""},
+      // Above U+FFFF: a surrogate pair.
+      {"\xf0\x9d\x84\x9e", "\"\xf0\x9d\x84\x9e\"", "\"\\ud834\\udd1e\""},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+       "\"\\ud800\\udc00\\udbff\\udfff\""},
       {"a\xff"
        "b",
        "\"a\xef\xbf\xbd"
-       "b\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\""},  // a cut sequence is one bad sequence
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
-      {std::string("\0", 1), "\"\\u0000\""},
+       "b\"",
+       "\"a\\ufffdb\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\"", "\"\\ufffd\""},  // a cut sequence is one bad sequence
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+       "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
+      {std::string("\0", 1), "\"\\u0000\"", "\"\\u0000\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
     std::string out;
     kovira::json::append_escaped(out, c.in);
     EXPECT_EQ(out, c.out);
-    // Whatever went in, the output reads back as JSON.
-    EXPECT_TRUE(parse(out)) << out;
+    std::string ascii;
+    kovira::json::append_escaped(ascii, c.in, kovira::json::NonAscii::escaped);
+    EXPECT_EQ(ascii, c.ascii);
+    // Whatever went in, the output reads back as JSON, the same text either way.
+    auto read = parse(out);
+    ASSERT_TRUE(read) << out;
+    auto read_ascii = parse(ascii);
+    ASSERT_TRUE(read_ascii) << ascii;
+    EXPECT_EQ(read_ascii->as_string(), read->as_string());
   }
   auto back = parse("\"a\\\"b\\\\c\\nd\\u001f\"");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->as_string(), "a\"b\\c\nd\x1f");
+}
+
+// A writer that escapes what is above U+007F does so in keys, in strings and in held
+// values it writes.
+TEST(JsonWriter, EscapingWriterWritesOnlyAscii) {
+  auto held = parse("{\"n\":\"Mot\xc3\xb6rhead\"}");
+  ASSERT_TRUE(held);
+  std::string out;
+  kovira::json::Writer w(out, kovira::json::NonAscii::escaped);
+  w.begin_object();
+  w.key("caf\xc3\xa9");
+  w.string("\xf0\x9f\x8e\xa4");
+  w.key("held");
+  kovira::codec::write(w, *held);
+  w.end_object();
+  EXPECT_EQ(out, "{\"caf\\u00e9\":\"\\ud83c\\udfa4\",\"held\":{\"n\":\"Mot\\u00f6rhead\"}}");
 }
 
 TEST(JsonWriter, CompactWithCommasInPlace) {

@@ -98,3 +98,26 @@ TEST(PagesResponseAction, StoredStartUpInformationReadsBack) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `needsOnboarding`");
 }
+
+// A reply whose payload its caller writes in place (a list written straight from the
+// database) has the reply's own tags and keys.
+TEST(PagesResponseAction, APayloadWrittenInPlace) {
+  namespace qr = kovira::query_result;
+  struct Case {
+    QueryResult list;
+    std::string json;
+  };
+  const Case cases[] = {
+      {qr::StoredSongs{},
+       R"({"type":"QUERY_RESULT","payload":{"type":"STORED_SONGS","payload":[1,2]}})"},
+      {qr::Songs{}, R"({"type":"QUERY_RESULT","payload":{"type":"SONGS","payload":[1,2]}})"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    json::Writer w(got);
+    ra::write_with_payload(w, ra::QueryResult{c.list}, [&](json::Writer& w) {
+      qr::write_with_payload(w, c.list, [](json::Writer& w) { w.raw_in_place().append("[1,2]"); });
+    });
+    EXPECT_EQ(got, c.json);
+  }
+}

@@ -211,9 +211,9 @@ void write_value(Writer& w, const Value& v) {
 }
 }  // namespace
 
-std::string to_text(const Value& v) {
+std::string to_text(const Value& v, NonAscii non_ascii) {
   std::string out;
-  Writer w(out);
+  Writer w(out, non_ascii);
   write_value(w, v);
   return out;
 }

@@ -10,9 +10,28 @@
 namespace kovira::json {
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// \u and four hex digits.
+void append_u_escape(std::string& out, unsigned unit) {
+  out.append("\\u", 2);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xf]);
+}
+
+// A character above U+007F as its escape: one \u below U+10000, else a surrogate pair.
+void append_code_point_escaped(std::string& out, char32_t c) {
+  if (c < 0x10000) {
+    append_u_escape(out, c);
+    return;
+  }
+  c -= 0x10000;
+  append_u_escape(out, 0xD800 + (c >> 10));
+  append_u_escape(out, 0xDC00 + (c & 0x3FF));
+}
+
 void append_control(std::string& out, unsigned char c, Escapes escapes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const bool json = escapes == Escapes::json;
+  const char* const hex = kHex;
+  const bool json = escapes != Escapes::diagnostic;
   switch (c) {
     case '"':
       out.append("\\\"");
@@ -95,7 +114,7 @@ bool writes_as_is(std::string_view s) {
 void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
   const unsigned char del = escapes == Escapes::diagnostic ? 0x7f : 0x80;
   const std::size_t n = s.size();
-  if (escapes == Escapes::json ? writes_as_is(s) : unescaped_prefix(s, del) == n) {
+  if (escapes != Escapes::diagnostic ? writes_as_is(s) : unescaped_prefix(s, del) == n) {
     append_as_is(out, s);
     return;
   }
@@ -116,10 +135,14 @@ void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
     if (c >= 0x80) {
       bool complete = false;
       const std::size_t len = text::scan_utf8(s, i, complete);
-      if (complete) {
+      // One U+FFFD for the whole of a bad sequence.
+      if (escapes == Escapes::json_ascii) {
+        std::size_t decoded = 0;
+        append_code_point_escaped(out, complete ? text::decode_utf8_at(s, i, decoded) : 0xFFFD);
+      } else if (complete) {
         out.append(s.data() + i, len);
       } else {
-        out.append(text::kReplacementCharacter);  // one for the whole bad sequence
+        out.append(text::kReplacementCharacter);
       }
       i += len;
       continue;
@@ -130,8 +153,8 @@ void append_quoted(std::string& out, std::string_view s, Escapes escapes) {
   out.push_back('"');
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  append_quoted(out, s, Escapes::json);
+void append_escaped(std::string& out, std::string_view s, NonAscii non_ascii) {
+  append_quoted(out, s, non_ascii == NonAscii::escaped ? Escapes::json_ascii : Escapes::json);
 }
 
 void Writer::before_value() {
@@ -172,7 +195,7 @@ void Writer::key(std::string_view k) {
   first_.back() = false;
   after_key_ = true;
   if (comma) out_.push_back(',');
-  append_escaped(out_, k);
+  append_escaped(out_, k, non_ascii_);
   out_.push_back(':');
 }
 
@@ -216,12 +239,17 @@ void Writer::real(double d) {
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  append_escaped(out_, s, non_ascii_);
 }
 
 void Writer::raw(std::string_view json) {
   before_value();
   out_.append(json);
+}
+
+std::string& Writer::raw_in_place() {
+  before_value();
+  return out_;
 }
 
 }  // namespace kovira::json

@@ -25,6 +25,11 @@ KOVIRA_ENUM(ResponseAction, adjacent(TagCase::screaming_snake), DirList, Announc
             StartUpDump, UserPrefs, LoginCbUrl, CloudConnectionStatus, CloudConnectionDump,
             CloudResponseAction, CloudResponsePlayerAction, CloudResponseStaffAction,
             RequestedSongsUpdate)
+
+void write_with_payload(json::Writer& w, const ResponseAction& action,
+                        const std::function<void(json::Writer&)>& payload) {
+  codec::detail::write_adjacent_with(w, action, payload);
+}
 }  // namespace response_action
 
 KOVIRA_RECORD(ResponseActionMessage, camel_case(), mid, cst, cmi, action, wants_ack)

@@ -20,6 +20,11 @@ KOVIRA_LARGE_VARIANT_MEMBERS(QueryResult)
 KOVIRA_ENUM(QueryResult, adjacent(TagCase::screaming_snake), Success, Failure, Count, Inserted,
             InsertedSongs, Song, Songs, StoredSongs, Songlist, Songlists, SonglistInserted,
             SongUpdated, SongsUpdated, Noop)
+
+void write_with_payload(json::Writer& w, const QueryResult& result,
+                        const std::function<void(json::Writer&)>& payload) {
+  codec::detail::write_adjacent_with(w, result, payload);
+}
 }  // namespace query_result
 
 }  // namespace kovira

@@ -131,6 +131,24 @@ TEST_F(RelayTest, RequestsAfterTheEndAreReportedNotWritten) {
   EXPECT_EQ(cloud_->frames().size(), before);
 }
 
+// A request goes to the relay with its text's UTF-8 bytes as they are (the replies to
+// the local pages escape them).
+TEST_F(RelayTest, RequestsKeepTheirUtf8) {
+  open();
+  relay::ClientRequest request;
+  request.cmi = "Beyonc\xC3\xA9 \xE6\x9D\xB1 \xF0\x9D\x84\x9E";
+  while (!send_cloud_ws_msg(manager_->ws_connection, request)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(cloud_->wait_for([&](const StandInCloud& c) {
+    for (const auto& f : c.frames())
+      if (f.kind == stand_in::Frame::Kind::Text &&
+          f.data.find("\"cmi\":\"" + *request.cmi + "\"") != std::string::npos)
+        return true;
+    return false;
+  }));
+}
+
 TEST_F(RelayTest, RepliesInOrderOfTheRelay) {
   std::vector<std::string> replies;
   for (int i = 0; i < 40; ++i) {

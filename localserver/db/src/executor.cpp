@@ -4,8 +4,6 @@
 
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
-#include "kovira/codec/codec.hpp"
-#include "kovira/json/writer.hpp"
 #include "kovira/log.hpp"
 
 #include <type_traits>
@@ -188,58 +186,44 @@ overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 
-std::optional<ListingKind> listing_kind(const DbRequest& request) {
+std::optional<ListingQuery> listing_query(const DbRequest& request) {
   using Q = DbRequest;
+  using K = ListingKind;
   return std::visit(
       overloaded{
-          [](const Q::GetAllSongs&) -> std::optional<ListingKind> {
-            return ListingKind::StoredSongs;
+          [](const Q::GetAllSongs&) -> std::optional<ListingQuery> {
+            return ListingQuery{K::StoredSongs, stored_songs_select(SongOrder::AsStored)};
           },
-          [](const Q::GetAllSongsOrderByArtist&) -> std::optional<ListingKind> {
-            return ListingKind::StoredSongs;
+          [](const Q::GetAllSongsOrderByArtist&) -> std::optional<ListingQuery> {
+            return ListingQuery{K::StoredSongs, stored_songs_select(SongOrder::ByArtist)};
           },
-          [](const Q::GetAllSongsOrderByTitle&) -> std::optional<ListingKind> {
-            return ListingKind::Songs;
+          [](const Q::GetAllSongsOrderByTitle&) -> std::optional<ListingQuery> {
+            return ListingQuery{K::Songs, song_rows_select(SongRowOrder::ByTitle)};
           },
-          [](const Q::GetSongsByName&) -> std::optional<ListingKind> { return ListingKind::Songs; },
-          [](const Q::GetAllSongsByArtistName&) -> std::optional<ListingKind> {
-            return ListingKind::Songs;
+          [](const Q::GetSongsByName& r) -> std::optional<ListingQuery> {
+            return ListingQuery{K::Songs, songs_by_name_select(), r.title};
           },
-          [](const Q::GetAllSongsByArtistId&) -> std::optional<ListingKind> {
-            return ListingKind::Songs;
+          [](const Q::GetAllSongsByArtistName& r) -> std::optional<ListingQuery> {
+            return ListingQuery{K::Songs, songs_by_artist_name_select(), r.artist};
           },
-          [](const auto&) -> std::optional<ListingKind> { return std::nullopt; },
+          // The library keeps artists only as names (songs_by_artist_id).
+          [](const Q::GetAllSongsByArtistId&) -> std::optional<ListingQuery> {
+            return ListingQuery{K::Songs, {}};
+          },
+          [](const auto&) -> std::optional<ListingQuery> { return std::nullopt; },
       },
       request.value);
 }
 
+std::optional<ListingKind> listing_kind(const DbRequest& request) {
+  if (auto query = listing_query(request)) return query->kind;
+  return std::nullopt;
+}
+
 DbResult<std::size_t> write_listing(Connection& conn, const DbRequest& request, std::string& out) {
-  using Q = DbRequest;
-  return std::visit(
-      overloaded{
-          [&](const Q::GetAllSongs&) { return write_stored_songs(conn, SongOrder::AsStored, out); },
-          [&](const Q::GetAllSongsOrderByArtist&) {
-            return write_stored_songs(conn, SongOrder::ByArtist, out);
-          },
-          [&](const Q::GetAllSongsOrderByTitle&) {
-            return write_song_rows(conn, SongRowOrder::ByTitle, out);
-          },
-          [&](const Q::GetSongsByName& r) { return write_songs_by_name(conn, r.title, out); },
-          [&](const Q::GetAllSongsByArtistName& r) {
-            return write_songs_by_artist_name(conn, r.artist, out);
-          },
-          [&](const Q::GetAllSongsByArtistId& r) -> DbResult<std::size_t> {
-            auto none = songs_by_artist_id(conn, r.id);
-            if (!none) return std::move(none).error();
-            json::Writer w(out);
-            codec::write(w, *none);
-            return none->size();
-          },
-          [](const auto&) -> DbResult<std::size_t> {
-            return DbErrors::Other("not a listing request");
-          },
-      },
-      request.value);
+  const std::optional<ListingQuery> query = listing_query(request);
+  if (!query) return DbErrors::Other("not a listing request");
+  return write_listing_rows(conn, *query, out);
 }
 
 DbResult<DbResponse> execute_db_request(Connection& conn, DbRequest request) {

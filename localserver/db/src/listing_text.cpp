@@ -20,7 +20,7 @@ namespace {
 
 std::string kind_json(const MediaType& kind) {
   std::string out;
-  json::Writer w(out);
+  json::Writer w(out, kNonAscii);
   codec::write(w, kind);
   return out;
 }
@@ -101,15 +101,8 @@ std::string_view RowWriter::put_text(const sqlite::Statement& stmt, int index) {
     const char* name = sqlite3_column_name(s, index);
     text = sqlite::mend_stored_text(text, name ? name : "", scratch_[index]);
   }
-  json::append_escaped(out_, text);
+  json::append_escaped(out_, text, kNonAscii);
   return text;
-}
-
-void RowWriter::put_texts(const sqlite::Statement& stmt, std::initializer_list<Field> fields) {
-  for (const Field& f : fields) {
-    out_.append(f.key);
-    put_text(stmt, f.column);
-  }
 }
 
 // The same, null written as null. Whether there was a text.
@@ -122,12 +115,12 @@ bool RowWriter::put_opt_text(const sqlite::Statement& stmt, int index) {
   return true;
 }
 
-bool RowWriter::put_kind(const sqlite::Statement& stmt, int index, Kind& seen,
-                         std::string_view absent) {
+bool RowWriter::put_kind(const sqlite::Statement& stmt, int index, std::string_view absent) {
   if (sqlite3_column_type(stmt.handle(), index) != SQLITE_TEXT) {
     out_.append(absent);
     return false;
   }
+  Kind& seen = kinds_[index];
   const std::string_view text = stmt.column_text_view(index, scratch_[index]);
   if (!seen.known || seen.stored != text) {
     const MediaType kind = media_type_from_text(text);
@@ -140,97 +133,95 @@ bool RowWriter::put_kind(const sqlite::Statement& stmt, int index, Kind& seen,
   return seen.mp3;
 }
 
+template <class R, std::size_t N>
+int RowWriter::put_columns(const sqlite::Statement& stmt, int first, const Column<R> (&table)[N]) {
+  int at = first;
+  bool more = false;
+  for (const Column<R>& c : table) {
+    if (more) out_.push_back(',');
+    more = true;
+    out_.push_back('"');
+    out_.append(c.key);
+    out_.append("\":", 2);
+    switch (c.read) {
+      case Read::u32:
+        put_number(stmt.column_u32(at));
+        break;
+      case Read::u64:
+        put_number(stmt.column_u64(at));
+        break;
+      case Read::text:
+        written_[at].text = put_text(stmt, at);
+        break;
+      case Read::opt_text:
+        written_[at].present = put_opt_text(stmt, at);
+        break;
+      // The kinds never fail the row: an unreadable kind is other (or the kind of the
+      // empty text), an unreadable optional kind is none.
+      case Read::kind:
+        written_[at].mp3 = put_kind(stmt, at, other_kind_json());
+        break;
+      case Read::text_kind:
+        written_[at].mp3 = put_kind(stmt, at, empty_kind_json());
+        break;
+      case Read::opt_kind:
+        written_[at].mp3 = put_kind(stmt, at, "null");
+        break;
+      case Read::empty:
+        out_.append("\"\"", 2);
+        break;
+      case Read::none:
+        out_.append("null", 4);
+        break;
+    }
+    if (c.selected()) ++at;
+  }
+  return at;
+}
+
+namespace {
+constexpr int kMedia = column_count(kStoredSongColumns);
+constexpr int kStoredArtist = column_of(kStoredSongColumns, "artistName");
+constexpr int kStoredTitle = column_of(kStoredSongColumns, "title");
+constexpr int kStoredAltArtist = column_of(kStoredSongColumns, "altArtist");
+constexpr int kMediaDuration = kMedia + column_of(kSongMediaColumns, "duration");
+constexpr int kMediaKind = kMedia + column_of(kSongMediaColumns, "mediaType");
+constexpr int kMediaSidecar = kMedia + column_of(kSongMediaColumns, "sidecarPath");
+constexpr int kRowArtist = column_of(kDbSongColumns, "artist");
+constexpr int kRowTitle = column_of(kDbSongColumns, "title");
+static_assert(column_of(kStoredSongColumns, "id") == 0 && column_of(kDbSongColumns, "id") == 0);
+static_assert(kMedia + column_count(kSongMediaColumns) <= kMaxColumns &&
+              column_count(kDbSongColumns) <= kMaxColumns);
+}  // namespace
+
 void RowWriter::stored_song(const sqlite::Statement& stmt) {
-  // Columns: s.id, artist_name, title, title_norm, album, year, track, genre,
-  // alt_artist, alt_title, then the fourteen media columns from 10.
   make_room();
   id_ = stmt.column_u32(0);
-  out_.append(R"({"id":)");
-  put_number(id_);
-  out_.append(R"(,"artistName":)");
-  artist_ = put_text(stmt, 1);
-  out_.append(R"(,"title":)");
-  title_ = put_text(stmt, 2);
-  put_texts(stmt, {{R"(,"album":)", 4},
-                   {R"(,"year":)", 5},
-                   {R"(,"track":)", 6},
-                   {R"(,"genre":)", 7},
-                   {R"(,"altTitle":)", 9}});
-  out_.append(R"(,"altArtist":)");
-  const std::string_view alt_artist = put_text(stmt, 8);
-  out_.append(R"(,"artistNorm":"","titleNorm":)");
-  put_text(stmt, 3);
-
-  SongCheckParts::Media media;
-  out_.append(R"(,"media":{"id":)");
-  put_number(stmt.column_u32(10));
-  out_.append(R"(,"path":)");
-  put_text(stmt, 11);
-  out_.append(R"(,"filename":)");
-  put_text(stmt, 12);
-  out_.append(R"(,"hash":)");
-  put_text(stmt, 13);
-  out_.append(R"(,"replayGain":)");
-  put_opt_text(stmt, 14);
-  out_.append(R"(,"replayPeak":)");
-  put_opt_text(stmt, 15);
-  out_.append(R"(,"duration":)");
-  media.duration = stmt.column_u32(16);
-  put_number(media.duration);
-  out_.append(R"(,"mediaType":)");
-  // The kinds never fail the row: an unreadable kind is other, an unreadable
-  // sidecar kind is no sidecar kind.
-  media.mp3 = put_kind(stmt, 17, media_kind_, other_kind_json());
-  out_.append(R"(,"songId":)");
-  put_number(stmt.column_u64(18));
-  out_.append(R"(,"karaokeBrand":)");
-  put_opt_text(stmt, 19);
-  out_.append(R"(,"karaokeId":)");
-  put_opt_text(stmt, 20);
-  out_.append(R"(,"mediaLocationType":null,"mediaLocation":null,"sidecarPath":)");
-  media.has_sidecar = put_opt_text(stmt, 21);
-  out_.append(R"(,"sidecarFilename":)");
-  put_opt_text(stmt, 22);
-  out_.append(R"(,"sidecarMediaType":)");
-  put_kind(stmt, 23, sidecar_kind_, "null");
-
+  out_.push_back('{');
+  put_columns(stmt, 0, kStoredSongColumns);
+  out_.append(R"(,"media":{)");
+  put_columns(stmt, kMedia, kSongMediaColumns);
   out_.append(R"(},"annotations":[)");
+  const SongCheckParts::Media media{written_[kMediaKind].mp3, written_[kMediaSidecar].present,
+                                    stmt.column_u32(kMediaDuration)};
+  artist_ = written_[kStoredArtist].text;
+  title_ = written_[kStoredTitle].text;
   const std::vector<std::string> problems =
-      validate_song_parts(SongCheckParts{media, artist_, title_, alt_artist});
+      validate_song_parts(SongCheckParts{media, artist_, title_, written_[kStoredAltArtist].text});
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i) out_.push_back(',');
-    json::append_escaped(out_, problems[i]);
+    json::append_escaped(out_, problems[i], kNonAscii);
   }
   out_.append("]}");
 }
 
 void RowWriter::song_row(const sqlite::Statement& stmt) {
-  // Columns in DbSong's order: id, artist, title, album, year, track, genre, path,
-  // filename, hash, replay_gain, replay_peak, duration, media_type, alt_title, alt_artist.
   make_room();
   id_ = stmt.column_u32(0);
-  out_.append(R"({"id":)");
-  put_number(id_);
-  out_.append(R"(,"artist":)");
-  artist_ = put_text(stmt, 1);
-  out_.append(R"(,"title":)");
-  title_ = put_text(stmt, 2);
-  put_texts(stmt, {{R"(,"album":)", 3},
-                   {R"(,"year":)", 4},
-                   {R"(,"track":)", 5},
-                   {R"(,"genre":)", 6},
-                   {R"(,"path":)", 7},
-                   {R"(,"filename":)", 8},
-                   {R"(,"hash":)", 9},
-                   {R"(,"replayGain":)", 10},
-                   {R"(,"replayPeak":)", 11},
-                   {R"(,"duration":)", 12}});
-  out_.append(R"(,"mediaType":)");
-  put_kind(stmt, 13, media_kind_, empty_kind_json());
-  out_.append(R"(,"altTitle":)");
-  put_text(stmt, 14);
-  out_.append(R"(,"altArtist":)");
-  put_text(stmt, 15);
+  out_.push_back('{');
+  put_columns(stmt, 0, kDbSongColumns);
+  artist_ = written_[kRowArtist].text;
+  title_ = written_[kRowTitle].text;
   out_.push_back('}');
 }
 

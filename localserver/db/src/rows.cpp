@@ -1,15 +1,12 @@
 #include "rows.hpp"
 
 #include "kovira/records/media_type.hpp"
+#include "kovira/records/song_scanned.hpp"
+#include "listing_columns.hpp"
 
 #include <fmt/format.h>
 
 namespace kovira::db::rows {
-
-std::string text_or_empty(const sqlite::Statement& stmt, int index) {
-  if (stmt.column_is_null(index)) return {};
-  return stmt.column_text(index);
-}
 
 std::optional<std::string> text_if_readable(const sqlite::Statement& stmt, int index) {
   if (!stmt.column_is_text(index)) return std::nullopt;
@@ -57,58 +54,83 @@ void assign_opt_text(const sqlite::Statement& stmt, int index, std::optional<std
   }
 }
 
-void fill_song_media_row(const sqlite::Statement& stmt, int f, SongMedia& media,
-                         std::string& scratch) {
-  media.id = stmt.column_u32(f);
-  assign_text_or_empty(stmt, f + 1, media.path, scratch);
-  assign_text_or_empty(stmt, f + 2, media.filename, scratch);
-  assign_text_or_empty(stmt, f + 3, media.hash, scratch);
-  assign_opt_text(stmt, f + 4, media.replay_gain, scratch);
-  assign_opt_text(stmt, f + 5, media.replay_peak, scratch);
-  media.duration = stmt.column_u32(f + 6);
-  // The kinds never fail the row: an unreadable kind is other, an unreadable
-  // sidecar kind is no sidecar kind.
-  const auto kind = kind_text(stmt, f + 7, scratch);
-  media.media_type = kind ? media_type_from_text(*kind) : media_type_default();
-  media.song_id = stmt.column_u64(f + 8);
-  assign_opt_text(stmt, f + 9, media.karaoke_brand, scratch);
-  assign_opt_text(stmt, f + 10, media.karaoke_id, scratch);
-  media.media_location_type.reset();
-  media.media_location.reset();
-  assign_opt_text(stmt, f + 11, media.sidecar_path, scratch);
-  assign_opt_text(stmt, f + 12, media.sidecar_filename, scratch);
-  if (const auto sidecar = kind_text(stmt, f + 13, scratch)) {
-    media.sidecar_media_type = media_type_from_text(*sidecar);
-  } else {
-    media.sidecar_media_type.reset();
+namespace {
+// The table's members of `out` from the statement's columns, the first at `first`;
+// returns the column after the last.
+template <class R, std::size_t N>
+int fill_columns(const sqlite::Statement& stmt, int first, const listing::Column<R> (&table)[N],
+                 R& out, std::string& scratch) {
+  using listing::Read;
+  int at = first;
+  for (const listing::Column<R>& c : table) {
+    switch (c.read) {
+      case Read::u32:
+        out.*c.u32 = stmt.column_u32(at);
+        break;
+      case Read::u64:
+        out.*c.u64 = stmt.column_u64(at);
+        break;
+      case Read::text:
+        assign_text_or_empty(stmt, at, out.*c.text, scratch);
+        break;
+      case Read::opt_text:
+        assign_opt_text(stmt, at, out.*c.opt_text, scratch);
+        break;
+      // The kinds never fail the row: an unreadable kind is other (or the kind of
+      // the empty text), an unreadable optional kind is none.
+      case Read::kind:
+      case Read::text_kind: {
+        const auto kind = kind_text(stmt, at, scratch);
+        out.*c.kind = kind                   ? media_type_from_text(*kind)
+                      : c.read == Read::kind ? media_type_default()
+                                             : media_type_from_text("");
+        break;
+      }
+      case Read::opt_kind:
+        if (const auto kind = kind_text(stmt, at, scratch)) {
+          out.*c.opt_kind = media_type_from_text(*kind);
+        } else {
+          (out.*c.opt_kind).reset();
+        }
+        break;
+      case Read::empty:
+        (out.*c.text).clear();
+        break;
+      case Read::none:
+        (out.*c.opt_text).reset();
+        break;
+    }
+    if (c.selected()) ++at;
   }
+  return at;
+}
+}  // namespace
+
+int fill_song_media_row(const sqlite::Statement& stmt, int first, SongMedia& media,
+                        std::string& scratch) {
+  return fill_columns(stmt, first, listing::kSongMediaColumns, media, scratch);
 }
 
-SongMedia read_song_media_row(const sqlite::Statement& stmt, int f) {
+SongMedia read_song_media_row(const sqlite::Statement& stmt, int first) {
   SongMedia media;
   std::string scratch;
-  fill_song_media_row(stmt, f, media, scratch);
+  fill_song_media_row(stmt, first, media, scratch);
   return media;
 }
 
+int fill_song_row(const sqlite::Statement& stmt, SongStored& song, std::string& scratch) {
+  return fill_columns(stmt, 0, listing::kStoredSongColumns, song, scratch);
+}
+
+void fill_stored_song_row(const sqlite::Statement& stmt, SongStored& song, std::string& scratch) {
+  const int media = fill_song_row(stmt, song, scratch);
+  if (!song.media) song.media.emplace();
+  fill_song_media_row(stmt, media, *song.media, scratch);
+  song.annotations = validate_song_record(song);
+}
+
 void fill_db_song_row(const sqlite::Statement& stmt, DbSong& song, std::string& scratch) {
-  const auto kind = kind_text(stmt, 13, scratch);
-  song.media_type = media_type_from_text(kind.value_or(std::string_view()));
-  song.id = stmt.column_u32(0);
-  assign_text_or_empty(stmt, 1, song.artist, scratch);
-  assign_text_or_empty(stmt, 2, song.title, scratch);
-  assign_text_or_empty(stmt, 3, song.album, scratch);
-  assign_text_or_empty(stmt, 4, song.year, scratch);
-  assign_text_or_empty(stmt, 5, song.track, scratch);
-  assign_text_or_empty(stmt, 6, song.genre, scratch);
-  assign_text_or_empty(stmt, 7, song.path, scratch);
-  assign_text_or_empty(stmt, 8, song.filename, scratch);
-  assign_text_or_empty(stmt, 9, song.hash, scratch);
-  assign_text_or_empty(stmt, 10, song.replay_gain, scratch);
-  assign_text_or_empty(stmt, 11, song.replay_peak, scratch);
-  assign_text_or_empty(stmt, 12, song.duration, scratch);
-  assign_text_or_empty(stmt, 14, song.alt_title, scratch);
-  assign_text_or_empty(stmt, 15, song.alt_artist, scratch);
+  fill_columns(stmt, 0, listing::kDbSongColumns, song, scratch);
 }
 
 DbSong read_db_song_row(const sqlite::Statement& stmt) {

@@ -6,6 +6,7 @@
 #include "db_log.hpp"
 #include "kovira/log.hpp"
 #include "kovira/time.hpp"
+#include "listing_columns.hpp"
 #include "rows.hpp"
 
 namespace kovira::db {
@@ -14,10 +15,14 @@ namespace {
 
 using sqlite::Statement;
 
-constexpr std::string_view kMembers =
-    "SELECT s.id, s.artist_name, s.title, s.album, s.year, s.track, s.genre, s.alt_title, "
-    "s.alt_artist, s.title_norm FROM _songlist_songs AS ls INNER JOIN _songs AS s "
-    "ON s.id = ls.song_id WHERE ls.songlist_id = ? ORDER BY ls.id";
+// A list's songs, their own members only.
+const std::string& members_select() {
+  static const std::string sql = listing::select_columns(
+      "FROM _songlist_songs AS ls INNER JOIN _songs AS s ON s.id = ls.song_id "
+      "WHERE ls.songlist_id = ? ORDER BY ls.id",
+      listing::kStoredSongColumns);
+  return sql;
+}
 
 constexpr std::string_view kInsertMember =
     "INSERT INTO _songlist_songs (songlist_id, song_id) VALUES (?, ?)";
@@ -37,21 +42,13 @@ Songlist read_songlist_row(const Statement& stmt) {
 }
 
 std::vector<SongStored> read_members(Connection& conn, std::uint64_t list_id) {
-  auto stmt = conn.prepare(kMembers);
+  auto stmt = conn.prepare(members_select());
   stmt.bind_all(list_id);
   std::vector<SongStored> songs;
+  std::string scratch;
   while (stmt.step()) {
     SongStored song;
-    song.id = stmt.column_u32(0);
-    song.artist_name = rows::text_or_empty(stmt, 1);
-    song.title = rows::text_or_empty(stmt, 2);
-    song.album = rows::text_or_empty(stmt, 3);
-    song.year = rows::text_or_empty(stmt, 4);
-    song.track = rows::text_or_empty(stmt, 5);
-    song.genre = rows::text_or_empty(stmt, 6);
-    song.alt_title = rows::text_or_empty(stmt, 7);
-    song.alt_artist = rows::text_or_empty(stmt, 8);
-    song.title_norm = rows::text_or_empty(stmt, 9);
+    rows::fill_song_row(stmt, song, scratch);
     songs.push_back(std::move(song));
   }
   return songs;

@@ -4,10 +4,14 @@
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
 #include "kovira/log.hpp"
+#include "listing_columns.hpp"
 #include "listing_text.hpp"
 #include "rows.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kovira::db {
 
@@ -15,58 +19,72 @@ namespace {
 
 using sqlite::Statement;
 
-constexpr std::string_view kStoredSongs =
-    "SELECT s.id, s.artist_name, s.title, s.title_norm, s.album, s.year, s.track, s.genre, "
-    "s.alt_artist, s.alt_title, sm.id, path, filename, hash, replay_gain, replay_peak, duration, "
-    "media_type, song_id, karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, "
-    "sidecar_media_type FROM _songs as s INNER JOIN _song_medias as sm ON s.id = sm.song_id";
-constexpr std::string_view kStoredSongsByArtist =
-    "SELECT s.id, s.artist_name, s.title, s.title_norm, s.album, s.year, s.track, s.genre, "
-    "s.alt_artist, s.alt_title, sm.id, path, filename, hash, replay_gain, replay_peak, duration, "
-    "media_type, song_id, karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, "
-    "sidecar_media_type FROM _songs as s INNER JOIN _song_medias as sm ON s.id = sm.song_id "
-    "ORDER BY s.artist_name COLLATE NOCASE, s.title, sm.id";
+using listing::kDbSongColumns;
+using listing::kSongMediaColumns;
+using listing::kStoredSongColumns;
 
-// A song row with its media in the column order of DbSong.
-#define KOVIRA_DB_SONG_COLUMNS                                                                 \
-  "SELECT s.id, s.artist_name, s.title, s.album, s.year, s.track, s.genre, m.path, "           \
-  "m.filename, m.hash, m.replay_gain, m.replay_peak, CAST(m.duration AS TEXT), m.media_type, " \
-  "s.alt_title, s.alt_artist "
+constexpr std::string_view kStoredJoin =
+    "FROM _songs AS s INNER JOIN _song_medias AS sm ON s.id = sm.song_id";
+constexpr std::string_view kRowJoin =
+    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id";
 
-constexpr std::string_view kDbSongs =
-    KOVIRA_DB_SONG_COLUMNS "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id";
-constexpr std::string_view kDbSongsByArtist = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id "
-    "ORDER BY s.artist_name COLLATE NOCASE, s.title, m.id";
-constexpr std::string_view kDbSongsByTitle = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id ORDER BY s.title, m.id";
-constexpr std::string_view kDbSongsWithArtist = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id WHERE s.artist_name = ?";
-constexpr std::string_view kDbSongsWithTitle = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id WHERE s.title = ?";
-// A song is found by its id also when it has no media file.
-constexpr std::string_view kDbSongById = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s LEFT JOIN _song_medias AS m ON m.song_id = s.id WHERE s.id = ? "
-    "ORDER BY m.id LIMIT 1";
-constexpr std::string_view kDbSongByHash = KOVIRA_DB_SONG_COLUMNS
-    "FROM _songs AS s INNER JOIN _song_medias AS m ON m.song_id = s.id WHERE m.hash = ?";
+// The statements of the listings, made from their column tables once.
+struct Selects {
+  std::string stored = listing::select_columns(kStoredJoin, kStoredSongColumns, kSongMediaColumns);
+  std::string stored_by_artist = listing::select_columns(
+      std::string(kStoredJoin) + " ORDER BY s.artist_name COLLATE NOCASE, s.title, sm.id",
+      kStoredSongColumns, kSongMediaColumns);
+  std::string rows = listing::select_columns(kRowJoin, kDbSongColumns);
+  std::string rows_by_artist = listing::select_columns(
+      std::string(kRowJoin) + " ORDER BY s.artist_name COLLATE NOCASE, s.title, m.id",
+      kDbSongColumns);
+  std::string rows_by_title =
+      listing::select_columns(std::string(kRowJoin) + " ORDER BY s.title, m.id", kDbSongColumns);
+  std::string rows_with_artist =
+      listing::select_columns(std::string(kRowJoin) + " WHERE s.artist_name = ?", kDbSongColumns);
+  std::string rows_with_title =
+      listing::select_columns(std::string(kRowJoin) + " WHERE s.title = ?", kDbSongColumns);
+  // A song is found by its id also when it has no media file.
+  std::string row_by_id = listing::select_columns(
+      "FROM _songs AS s LEFT JOIN _song_medias AS m ON m.song_id = s.id WHERE s.id = ? "
+      "ORDER BY m.id LIMIT 1",
+      kDbSongColumns);
+  std::string row_by_hash =
+      listing::select_columns(std::string(kRowJoin) + " WHERE m.hash = ?", kDbSongColumns);
+  std::string song_medias = listing::select_columns(
+      "FROM _song_medias AS sm WHERE sm.song_id = ? ORDER BY sm.id LIMIT 1", kSongMediaColumns);
+};
 
-#undef KOVIRA_DB_SONG_COLUMNS
+const Selects& selects() {
+  static const Selects s;
+  return s;
+}
+
+// In debug builds, stops the program at once when a listing's statement does not have
+// the columns of the tables it is read by.
+template <class... Tables>
+Statement checked(Statement stmt, std::string_view sql, const Tables&... tables) {
+#ifndef NDEBUG
+  if (auto mismatch = listing::columns_mismatch(stmt, tables...)) {
+    std::fprintf(stderr, "the columns of %.*s do not match its table: %s\n",
+                 static_cast<int>(sql.size()), sql.data(), mismatch->c_str());
+    std::abort();
+  }
+#else
+  ((void)tables, ...);
+  (void)sql;
+#endif
+  return stmt;
+}
+
+template <class... Tables>
+Statement prepare_listing(Connection& conn, std::string_view sql, const Tables&... tables) {
+  return checked(conn.prepare(sql), sql, tables...);
+}
 
 constexpr std::string_view kSyncSongs =
     "SELECT s.id, s.artist_name, s.title, m.hash, m.duration, m.media_type, "
     "m.sidecar_media_type FROM _songs as s INNER JOIN _song_medias AS m ON m.song_id = s.id";
-
-constexpr std::string_view kSongMedias =
-    "SELECT id, path, filename, hash, replay_gain, replay_peak, duration, media_type, song_id, "
-    "karaoke_brand, karaoke_id, sidecar_path, sidecar_filename, sidecar_media_type "
-    "FROM _song_medias WHERE _song_medias.song_id = ? ORDER BY _song_medias.id LIMIT 1";
-
-std::string_view song_rows_sql(SongRowOrder order) {
-  return order == SongRowOrder::ByArtist  ? kDbSongsByArtist
-         : order == SongRowOrder::ByTitle ? kDbSongsByTitle
-                                          : kDbSongs;
-}
 
 // "First song: Some(\"1 - artist - title\")", or None for an empty list. Taken from the
 // first record before it is handed on, and written after the last row.
@@ -85,31 +103,12 @@ class FirstSong {
   std::optional<std::string> first_;
 };
 
-// One listing row over `song`, reusing the room of its texts: the record the
-// statement's earlier rows were read into, or one the sink has taken members from.
-void fill_stored_song_row(const Statement& stmt, SongStored& song, std::string& scratch) {
-  song.id = stmt.column_u32(0);
-  rows::assign_text_or_empty(stmt, 1, song.artist_name, scratch);
-  rows::assign_text_or_empty(stmt, 2, song.title, scratch);
-  rows::assign_text_or_empty(stmt, 3, song.title_norm, scratch);
-  rows::assign_text_or_empty(stmt, 4, song.album, scratch);
-  rows::assign_text_or_empty(stmt, 5, song.year, scratch);
-  rows::assign_text_or_empty(stmt, 6, song.track, scratch);
-  rows::assign_text_or_empty(stmt, 7, song.genre, scratch);
-  rows::assign_text_or_empty(stmt, 8, song.alt_artist, scratch);
-  rows::assign_text_or_empty(stmt, 9, song.alt_title, scratch);
-  song.artist_norm.clear();
-  if (!song.media) song.media.emplace();
-  rows::fill_song_media_row(stmt, 10, *song.media, scratch);
-  song.annotations = validate_song_record(song);
-}
-
 // Runs a song-row query with at most one text parameter, handing the statement at
 // each row to `row(stmt, first)`.
 template <class Row>
 std::size_t each_row_of(Connection& conn, std::string_view sql,
                         std::optional<std::string_view> param, Row&& row) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = prepare_listing(conn, sql, kDbSongColumns);
   if (param) stmt.bind_all(*param);
   FirstSong first;
   std::size_t count = 0;
@@ -145,20 +144,13 @@ auto write_rows(std::string& out, Each&& each, void (listing::RowWriter::*row)(c
   return count;
 }
 
-std::size_t write_song_rows_of(Connection& conn, std::string_view sql,
-                               std::optional<std::string_view> param, std::string& out) {
-  return write_rows(
-      out, [&](auto&& row) { return each_row_of(conn, sql, param, row); },
-      &listing::RowWriter::song_row);
-}
-
 // Runs the library listing, handing the statement at each row to `row(stmt, first)`.
 template <class Row>
-DbResult<std::size_t> each_stored_row(Connection& conn, SongOrder order, Row&& row) {
+DbResult<std::size_t> each_stored_row(Connection& conn, std::string_view sql, Row&& row) {
   const auto& logger = db_log();
   std::optional<Statement> stmt;
   try {
-    stmt.emplace(conn.prepare(order == SongOrder::ByArtist ? kStoredSongsByArtist : kStoredSongs));
+    stmt.emplace(prepare_listing(conn, sql, kStoredSongColumns, kSongMediaColumns));
   } catch (const sqlite::Error& e) {
     logger->error("error preparing query: {}", e.what());
     return DbErrors::Other(e.what());
@@ -190,21 +182,52 @@ DbResult<std::vector<Record>> collect(Each&& each) {
 
 }  // namespace
 
+std::string_view stored_songs_select(SongOrder order) {
+  return order == SongOrder::ByArtist ? selects().stored_by_artist : selects().stored;
+}
+
+std::string_view song_rows_select(SongRowOrder order) {
+  return order == SongRowOrder::ByArtist  ? selects().rows_by_artist
+         : order == SongRowOrder::ByTitle ? selects().rows_by_title
+                                          : selects().rows;
+}
+
+std::string_view songs_by_name_select() {
+  return selects().rows_with_title;
+}
+
+std::string_view songs_by_artist_name_select() {
+  return selects().rows_with_artist;
+}
+
 DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
                                        const StoredSongSink& each) {
   SongStored song;
   std::string scratch;
-  return each_stored_row(conn, order, [&](const Statement& stmt, FirstSong& first) {
-    fill_stored_song_row(stmt, song, scratch);
-    first.note(song.id, song.artist_name, song.title);
-    each(song);
-  });
+  return each_stored_row(conn, stored_songs_select(order),
+                         [&](const Statement& stmt, FirstSong& first) {
+                           rows::fill_stored_song_row(stmt, song, scratch);
+                           first.note(song.id, song.artist_name, song.title);
+                           each(song);
+                         });
 }
 
-DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out) {
-  return write_rows(
-      out, [&](auto&& row) { return each_stored_row(conn, order, row); },
-      &listing::RowWriter::stored_song);
+DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
+                                         std::string& out) {
+  if (query.select.empty()) {
+    out.append("[]");
+    return std::size_t{0};
+  }
+  if (query.kind == ListingKind::StoredSongs) {
+    return write_rows(
+        out, [&](auto&& row) { return each_stored_row(conn, query.select, row); },
+        &listing::RowWriter::stored_song);
+  }
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    return write_rows(
+        out, [&](auto&& row) { return each_row_of(conn, query.select, query.param, row); },
+        &listing::RowWriter::song_row);
+  });
 }
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
@@ -213,7 +236,7 @@ DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order
 }
 
 DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const SongRowSink& each) {
-  const std::string_view sql = song_rows_sql(order);
+  const std::string_view sql = song_rows_select(order);
   return detail::guarded(
       [&]() -> DbResult<std::size_t> { return each_song_row_of(conn, sql, std::nullopt, each); });
 }
@@ -221,34 +244,14 @@ DbResult<std::size_t> each_song_row(Connection& conn, SongRowOrder order, const 
 DbResult<std::size_t> each_song_by_name(Connection& conn, std::string_view title,
                                         const SongRowSink& each) {
   return detail::guarded([&]() -> DbResult<std::size_t> {
-    return each_song_row_of(conn, kDbSongsWithTitle, title, each);
+    return each_song_row_of(conn, songs_by_name_select(), title, each);
   });
 }
 
 DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_view artist,
                                                const SongRowSink& each) {
   return detail::guarded([&]() -> DbResult<std::size_t> {
-    return each_song_row_of(conn, kDbSongsWithArtist, artist, each);
-  });
-}
-
-DbResult<std::size_t> write_song_rows(Connection& conn, SongRowOrder order, std::string& out) {
-  const std::string_view sql = song_rows_sql(order);
-  return detail::guarded(
-      [&]() -> DbResult<std::size_t> { return write_song_rows_of(conn, sql, std::nullopt, out); });
-}
-
-DbResult<std::size_t> write_songs_by_name(Connection& conn, std::string_view title,
-                                          std::string& out) {
-  return detail::guarded([&]() -> DbResult<std::size_t> {
-    return write_song_rows_of(conn, kDbSongsWithTitle, title, out);
-  });
-}
-
-DbResult<std::size_t> write_songs_by_artist_name(Connection& conn, std::string_view artist,
-                                                 std::string& out) {
-  return detail::guarded([&]() -> DbResult<std::size_t> {
-    return write_song_rows_of(conn, kDbSongsWithArtist, artist, out);
+    return each_song_row_of(conn, songs_by_artist_name_select(), artist, each);
   });
 }
 
@@ -272,7 +275,7 @@ DbResult<std::vector<DbSong>> songs_by_artist_id(Connection&, std::uint64_t) {
 
 DbResult<DbSong> song_by_id(Connection& conn, std::uint64_t id) {
   return detail::guarded([&]() -> DbResult<DbSong> {
-    auto stmt = conn.prepare(kDbSongById);
+    auto stmt = prepare_listing(conn, selects().row_by_id, kDbSongColumns);
     stmt.bind_all(id);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_db_song_row(stmt);
@@ -281,7 +284,7 @@ DbResult<DbSong> song_by_id(Connection& conn, std::uint64_t id) {
 
 DbResult<DbSong> song_by_hash(Connection& conn, std::string_view hash) {
   return detail::guarded([&]() -> DbResult<DbSong> {
-    auto stmt = conn.prepare(kDbSongByHash);
+    auto stmt = prepare_listing(conn, selects().row_by_hash, kDbSongColumns);
     stmt.bind_all(hash);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_db_song_row(stmt);
@@ -329,7 +332,8 @@ DbResult<std::vector<SyncSong>> sync_songs(Connection& conn) {
 
 DbResult<SongMedia> get_song_medias(Connection& conn, std::uint64_t song_id) {
   return detail::guarded([&]() -> DbResult<SongMedia> {
-    auto stmt = conn.prepare_cached(kSongMedias);
+    const std::string_view sql = selects().song_medias;
+    auto stmt = checked(conn.prepare_cached(sql), sql, kSongMediaColumns);
     stmt.bind_all(song_id);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_song_media_row(stmt, 0);

@@ -176,6 +176,12 @@ int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
 
+std::string_view Statement::column_name(int index) const {
+  check_column(index);
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string_view(name) : std::string_view();
+}
+
 void Statement::check_column(int index) const {
   if (index < 0 || index >= column_count()) {
     throw Error::access(fmt::format("Invalid column index: {}", index));

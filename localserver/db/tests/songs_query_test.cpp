@@ -2,6 +2,7 @@
 #include "kovira/db/executor.hpp"
 #include "kovira/json/writer.hpp"
 #include "library_fixture.hpp"
+#include "listing_columns.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -100,9 +101,10 @@ TEST_F(LibraryListing, ARowListsNothingOfTheRowBeforeIt) {
 }
 
 // The listings written straight from the statement give the bytes the records'
-// own writer gives for the same rows: nulls, texts that need escaping, text that is
-// not UTF-8, kinds of every sort (known, unknown, empty, absent, not text), and the
-// checks' messages.
+// own writer gives for the same rows, in the form the pages are sent (every character
+// above U+007F escaped): nulls, texts that need escaping, letters of two, three and
+// four bytes, text that is not UTF-8, kinds of every sort (known, unknown, not ASCII,
+// empty, absent, not text), and the checks' messages.
 TEST_F(LibraryListing, WrittenListsAreTheRecordsText) {
   db().execute_batch(R"sql(
     INSERT INTO _songs (id, artist_name, title, title_norm, album, year, track, genre,
@@ -110,7 +112,8 @@ TEST_F(LibraryListing, WrittenListsAreTheRecordsText) {
       VALUES (1, 'Artist', 'Title', 'title', 'Al', '1999', '4', 'Pop', 'Other', 'Alt'),
              (2, NULL, 'Say "hi" \ back', NULL, NULL, NULL, NULL, NULL, NULL, NULL),
              (3, 'Café Ñandú 東京', '', 'tab	and
-line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', '');
+line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''),
+             (4, 'Motörhead 𝄞', 'Ace 🎤', 'ace', NULL, NULL, NULL, NULL, NULL, '東京');
     INSERT INTO _song_medias (id, path, filename, hash, replay_gain, replay_peak, duration,
                               media_type, song_id, karaoke_brand, karaoke_id, sidecar_path,
                               sidecar_filename, sidecar_media_type)
@@ -124,7 +127,9 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
              (14, '/e', 'e', 'he', NULL, NULL, 5, NULL, 1, NULL, NULL, '/e.ass', NULL, ''),
              (15, '/f', 'f', 'hf', NULL, NULL, 5, 42, 2, NULL, NULL, NULL, NULL, 'mp3'),
              (16, '/g', 'g', 'hg', NULL, NULL, 5, 'zip-mp3-cdg', 1, NULL, NULL, NULL, NULL,
-              CAST(x'63ff' AS TEXT));
+              CAST(x'63ff' AS TEXT)),
+             (17, '/𝄞/é.mp3', 'é.mp3', 'hé', 'ü', NULL, 5, 'mp3-ü', 4, '東', NULL, '/é.cdg',
+              NULL, 'cdg');
   )sql");
   const std::vector<DbRequest> requests{
       DbRequest::GetAllSongs{},
@@ -140,7 +145,7 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
     auto records = run(request);
     ASSERT_TRUE(records);
     std::string want;
-    json::Writer w(want);
+    json::Writer w(want, json::NonAscii::escaped);
     if (const auto* stored = records->get_if<DbResponse::StoredSongs>()) {
       codec::write(w, stored->songs);
     } else {
@@ -149,6 +154,48 @@ line', CAST(x'41ff42' AS TEXT), '', '', '', 'Café Ñandú 東京 [Karaoke]', ''
     std::string got = "before";
     ASSERT_TRUE(write_listing(db(), request, got));
     EXPECT_EQ(got, "before" + want);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](char c) { return (c & 0x80) == 0; }));
+  }
+}
+
+// The listings' statements have the columns of the tables their rows are read by; a
+// statement that does not is told apart by its first difference.
+TEST_F(LibraryListing, StatementsHaveTheColumnsOfTheirTables) {
+  for (const std::string_view sql :
+       {stored_songs_select(SongOrder::AsStored), stored_songs_select(SongOrder::ByArtist)}) {
+    auto stmt = db().prepare(sql);
+    EXPECT_EQ(
+        listing::columns_mismatch(stmt, listing::kStoredSongColumns, listing::kSongMediaColumns),
+        std::nullopt);
+  }
+  for (const std::string_view sql :
+       {song_rows_select(SongRowOrder::AsStored), song_rows_select(SongRowOrder::ByTitle),
+        songs_by_name_select(), songs_by_artist_name_select()}) {
+    auto stmt = db().prepare(sql);
+    EXPECT_EQ(listing::columns_mismatch(stmt, listing::kDbSongColumns), std::nullopt);
+  }
+  struct Case {
+    const char* sql;
+    const char* mismatch;
+  };
+  const Case cases[] = {
+      {"SELECT sm.id, sm.filename FROM _song_medias AS sm",
+       "column 1 is filename, not path (path)"},
+      {"SELECT id, path FROM _song_medias", "column 2 is (none), not filename (filename)"},
+      {"SELECT sm.id, sm.path, sm.filename, sm.hash, sm.replay_gain, sm.replay_peak, "
+       "CAST(sm.duration AS TEXT) FROM _song_medias AS sm",
+       "column 6 is CAST(sm.duration AS TEXT), not duration (duration)"},
+      {"SELECT *, 1 FROM _song_medias",
+       "column 11 is media_location, not sidecar_path (sidecarPath)"},
+      {"SELECT sm.id, sm.path, sm.filename, sm.hash, sm.replay_gain, sm.replay_peak, "
+       "sm.duration, sm.media_type, sm.song_id, sm.karaoke_brand, sm.karaoke_id, "
+       "sm.sidecar_path, sm.sidecar_filename, sm.sidecar_media_type, sm.id FROM _song_medias AS sm",
+       "15 columns, not 14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto stmt = db().prepare(c.sql);
+    EXPECT_EQ(listing::columns_mismatch(stmt, listing::kSongMediaColumns), c.mismatch);
   }
 }
 

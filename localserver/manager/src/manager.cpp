@@ -57,11 +57,11 @@ class NoCloud final : public CloudPort {
 };
 
 
+// The frame is written by hand around the action so that the action is not copied.
 OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
-                    const ResponseAction& action, std::uint64_t received_us) {
-  // The frame is written by hand around the action so that the action is not copied.
-  std::string text;
-  json::Writer w(text);
+                    std::uint64_t received_us, std::string text, json::NonAscii non_ascii,
+                    const std::function<void(json::Writer&)>& write_action) {
+  json::Writer w(text, non_ascii);
   w.begin_object();
   w.key("mid");
   w.uint(mid);
@@ -70,17 +70,39 @@ OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::str
   w.key("cmi");
   codec::write(w, cmi);
   w.key("action");
-  codec::write(w, action);
+  write_action(w);
   w.key("wantsAck");
   w.boolean(false);
   w.end_object();
   return OutFrame{std::make_shared<const std::string>(std::move(text)), std::move(cmi),
                   received_us};
 }
+
+// The pages are sent every character above U+007F as an escape: a browser takes in a
+// pure ASCII text in about half the time of one it has to decode. A session reply
+// passed on from the relay keeps the relay's text.
+json::NonAscii non_ascii_of(const ResponseAction& action) {
+  const bool relayed = std::holds_alternative<ra::CloudResponseAction>(action) ||
+                       std::holds_alternative<ra::CloudResponsePlayerAction>(action) ||
+                       std::holds_alternative<ra::CloudResponseStaffAction>(action);
+  return relayed ? json::NonAscii::utf8 : json::NonAscii::escaped;
+}
+
+OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
+                    const ResponseAction& action, std::uint64_t received_us) {
+  return make_frame(mid, cst, std::move(cmi), received_us, {}, non_ascii_of(action),
+                    [&](json::Writer& w) { codec::write(w, action); });
+}
 }  // namespace
 
 OutFrame reply_frame(const Envelope& env, const ResponseAction& action) {
   return make_frame(env.seq, env.cst, env.cmi, action, env.received_us);
+}
+
+OutFrame reply_frame_with(const Envelope& env, std::string text,
+                          const std::function<void(json::Writer&)>& write_action) {
+  return make_frame(env.seq, env.cst, env.cmi, env.received_us, std::move(text),
+                    json::NonAscii::escaped, write_action);
 }
 
 OutFrame broadcast_frame(const ResponseAction& action) {

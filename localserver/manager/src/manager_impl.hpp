@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,8 +78,14 @@ std::optional<std::string_view> check_permission(pages::RequestClass cls,
                                                  std::optional<UserType> role);
 
 // The frame text of a reply to a request, and of a message to every host console.
+// Every character above U+007F is written as a \u escape, but in the session replies
+// passed on from the relay.
 OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
 OutFrame broadcast_frame(const ResponseAction& action);
+// The frame of a reply whose action `write_action` writes, appended to `text` (empty,
+// or holding only room for the reply).
+OutFrame reply_frame_with(const Envelope& env, std::string text,
+                          const std::function<void(json::Writer&)>& write_action);
 
 // BLOCKING: the QUERY_RESULT reply to a listing request, its records written into the
 // reply's text as they are read; the failure's reply when the listing fails.

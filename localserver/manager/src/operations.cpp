@@ -90,24 +90,25 @@ std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>
 
 OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
                        const Envelope& env) {
-  // The frame around an empty list; the records are written into the list's place
-  // straight from the statement. Nothing in the frame after the list holds "[]".
-  OutFrame frame = reply_frame(
-      env, ra::QueryResult{kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
-                                                                : QueryResult(qr::Songs{})});
-  const std::string& around = *frame.text;
-  const std::size_t list_at = around.rfind("[]");
+  // The records are written into the reply's text straight from the statement.
+  const QueryResult list = kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
+                                                                : QueryResult(qr::Songs{});
   std::atomic<std::size_t>& last_size = reply_sizes[request.value.index()];
   std::string text;
-  text.reserve(std::max(around.size(), last_size.load(std::memory_order_relaxed)));
-  text.append(around, 0, list_at);
-  if (std::optional<db::DbResponse> failed = db::run_listing(pool, request, text)) {
+  text.reserve(last_size.load(std::memory_order_relaxed));
+  std::optional<db::DbResponse> failed;
+  OutFrame frame = reply_frame_with(env, std::move(text), [&](json::Writer& w) {
+    pages::response_action::write_with_payload(w, ra::QueryResult{list}, [&](json::Writer& w) {
+      query_result::write_with_payload(w, list, [&](json::Writer& w) {
+        failed = db::run_listing(pool, request, w.raw_in_place());
+      });
+    });
+  });
+  if (failed) {
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*failed))});
   }
-  text.append(around, list_at + 2);
   // A little room for a library that grew since.
-  last_size.store(text.size() + text.size() / 64, std::memory_order_relaxed);
-  frame.text = std::make_shared<const std::string>(std::move(text));
+  last_size.store(frame.text->size() + frame.text->size() / 64, std::memory_order_relaxed);
   return frame;
 }
 

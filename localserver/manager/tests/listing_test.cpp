@@ -5,9 +5,11 @@
 #include "kovira/db/executor.hpp"
 #include "manager_impl.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace kovira::manager::testing {
@@ -88,6 +90,10 @@ std::vector<ListCase> list_cases() {
       {"artist id", rq::GetAllSongsByArtistId{3}, db::DbRequest::GetAllSongsByArtistId{3},
        "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id WHERE 0",
        std::nullopt, true},
+      // A request id that holds what an empty list is written as.
+      {"[]", rq::GetAllSongs{}, db::DbRequest::GetAllSongs{},
+       "SELECT s.id, m.path FROM _songs s JOIN _song_medias m ON m.song_id = s.id", std::nullopt,
+       false},
   };
 }
 
@@ -158,6 +164,77 @@ TEST_F(ListingTest, EveryListQueryAnswersTheDatabasesRowsInItsOrder) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(*text, written_from_records(c, env));
+  }
+}
+
+// The replies to a page write every character above U+007F as an escape, the list
+// replies and the others alike: letters of two, three and four bytes, and the U+FFFD
+// of a column that was not UTF-8, all read back as the texts they stand for.
+TEST_F(ListingTest, RepliesToAPageAreAsciiAndReadBackAsTheirTexts) {
+  start();
+  const std::string mended = "Disc \xEF\xBF\xBD.mp3";
+  {
+    std::vector<SongStored> songs(2);
+    songs[0].artist_name = "Beyonc\xC3\xA9";
+    songs[0].title = "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9D\x84\x9E";
+    songs[1].artist_name = "Mot\xC3\xB6rhead";
+    songs[1].title = "Ace";
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+      songs[i].title_norm = songs[i].title;
+      songs[i].media.emplace();
+      songs[i].media->hash = "h" + std::to_string(i);
+      songs[i].media->filename = songs[i].title + ".mp3";
+      songs[i].media->path = "/k/" + songs[i].media->filename;
+      songs[i].media->duration = 100;
+      songs[i].media->media_type = media::Mp4{};
+    }
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::execute_db_request(**conn, db::DbRequest::InsertStoreSongs{songs}));
+    (*conn)->execute(
+        "UPDATE _song_medias SET filename = CAST(x'4469736320ff2e6d7033' AS TEXT) "
+        "WHERE hash = 'h1'");
+  }
+  using Want = std::tuple<std::string, std::string, std::string>;  // artist, title, filename
+  const std::vector<Want> want{
+      {"Beyonc\xC3\xA9", "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9D\x84\x9E",
+       "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9D\x84\x9E.mp3"},
+      {"Mot\xC3\xB6rhead", "Ace", mended},
+  };
+  Page p = connect();
+  const std::pair<const char*, RequestAction> requests[] = {
+      {"stored songs", rq::GetAllSongsOrderByArtist{}},
+      {"song rows", rq::GetAllSongsOrderByTitle{}},
+      {"one song", rq::GetSongByHash{"h1"}},
+  };
+  for (const auto& [name, action] : requests) {
+    SCOPED_TRACE(name);
+    send(p, action, std::string(name));
+    std::optional<std::string> text;
+    do {
+      text = next_text(p, 60s);
+    } while (text && text->find("\"cmi\":\"" + std::string(name) + "\"") == std::string::npos);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(std::all_of(text->begin(), text->end(), [](char c) { return (c & 0x80) == 0; }))
+        << *text;
+    auto reply = codec::read_json<pages::ResponseActionMessage>(*text);
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto* q = std::get_if<ra::QueryResult>(&reply->action);
+    ASSERT_TRUE(q);
+    std::vector<Want> got;
+    if (auto* stored = std::get_if<qr::StoredSongs>(&q->value)) {
+      for (const auto& s : stored->value)
+        got.emplace_back(s.artist_name, s.title, s.media->filename);
+    } else if (auto* rows = std::get_if<qr::Songs>(&q->value)) {
+      for (const auto& s : rows->value) got.emplace_back(s.artist, s.title, s.filename);
+    } else if (auto* one = std::get_if<qr::Song>(&q->value)) {
+      got.emplace_back(one->value.artist, one->value.title, one->value.filename);
+    }
+    std::vector<Want> expected = want;
+    if (std::holds_alternative<qr::Song>(q->value)) expected.erase(expected.begin());
+    // The rows by title come Ace first.
+    if (std::holds_alternative<qr::Songs>(q->value)) std::swap(expected[0], expected[1]);
+    EXPECT_EQ(got, expected);
   }
 }
 

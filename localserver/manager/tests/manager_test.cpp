@@ -680,5 +680,35 @@ TEST_F(Reconnect, CloudActionWhileDisconnectedConnectsAndResends) {
   EXPECT_EQ(cloud_->sent.size(), 1u);
 }
 
+// A session reply passed on from the relay keeps the relay's text in its UTF-8 bytes;
+// the manager's own notice of the same text escapes what is above U+007F.
+TEST_F(Reconnect, RelayedRepliesKeepTheirUtf8) {
+  const std::string name = "Beyonc\xC3\xA9 \xE6\x9D\xB1 \xF0\x9D\x84\x9E";
+  post(manager_message::Cum{
+      cloud_update::CloudConnectMsg{staff_frame(protocol::staff_reply::JoinStaffError{name}), 1}});
+  relay::ClientResponse failed;
+  failed.action = protocol::replies::FailedJoin{name};
+  post(manager_message::Cum{cloud_update::CloudConnectMsg{failed, 1}});
+  std::optional<std::string> relayed, notice;
+  while (!relayed || !notice) {
+    auto text = next_text(page_);
+    ASSERT_TRUE(text);
+    if (text->find("CLOUD_RESPONSE_STAFF_ACTION") != std::string::npos) relayed = text;
+    if (text->find("FLASH_MESSAGE") != std::string::npos) notice = text;
+  }
+  EXPECT_NE(relayed->find(name), std::string::npos) << *relayed;
+  EXPECT_NE(notice->find("Beyonc\\u00e9 \\u6771 \\ud834\\udd1e"), std::string::npos) << *notice;
+  auto staff = codec::read_json<pages::ResponseActionMessage>(*relayed);
+  ASSERT_TRUE(staff);
+  auto* action = std::get_if<ra::CloudResponseStaffAction>(&staff->action);
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->value,
+            protocol::StaffResponseAction(protocol::staff_reply::JoinStaffError{name}));
+  auto flash = codec::read_json<pages::ResponseActionMessage>(*notice);
+  ASSERT_TRUE(flash);
+  ASSERT_TRUE(std::get_if<ra::FlashMessage>(&flash->action));
+  EXPECT_EQ(std::get<ra::FlashMessage>(flash->action).value.message, name);
+}
+
 }  // namespace
 }  // namespace kovira::manager::testing

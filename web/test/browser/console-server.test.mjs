@@ -3,6 +3,7 @@
 // reload, the passcode, and a server restart under an open page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -336,6 +337,51 @@ e2e("a large library says it is loading, never that it is empty, until its list 
     assert.equal(seen.empty, false, "the grid never said the library is empty");
   } finally {
     await big.dispose();
+  }
+});
+
+e2e("a library with letters beyond ASCII: the list reply is pure ASCII, JSON.parse in the page reads its names back, and the library shows them", async () => {
+  // A server of its own: its library is written here, with a filename that is not UTF-8.
+  const own = new ServerProcess();
+  try {
+    await own.start();
+    const db = fs.readdirSync(own.dataDir).find((f) => f.startsWith("zdevdb") && !/-(wal|shm|journal)$/.test(f));
+    execFileSync("sqlite3", [path.join(own.dataDir, db)], {
+      input: `.timeout 10000
+INSERT INTO _songs (id, artist_name, title, title_norm) VALUES (1, 'Beyoncé', '東京 𝄞', '東京 𝄞'), (2, 'Motörhead', 'Ace', 'ace');
+INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id)
+  VALUES (1, '/k/東京 𝄞.mp4', '東京 𝄞.mp4', 'h1', 100, 'mp4', 1),
+         (2, '/k/ace.mp4', CAST(x'4469736320ff2e6d7034' AS TEXT), 'h2', 100, 'mp4', 2);
+`,
+    });
+    const { page } = browser;
+    await openConsole(page, own);
+    const reply = await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws/5?loc_id=00000000-0000-0000-0000-000000000000&token=probe");
+          ws.onerror = () => reject(new Error("socket failed"));
+          ws.onopen = () => ws.send(JSON.stringify({ cmi: "list", cst: 0, action: { type: "GET_ALL_SONGS_ORDER_BY_ARTIST" }, page: null }));
+          ws.onmessage = (ev) => {
+            if (typeof ev.data !== "string" || !ev.data.includes('"cmi":"list"')) return;
+            ws.close();
+            const songs = JSON.parse(ev.data).action.payload.payload;
+            resolve({ ascii: /^[\x00-\x7f]*$/.test(ev.data), songs: songs.map((s) => [s.artistName, s.title, s.media.filename]) });
+          };
+        }),
+    );
+    assert.ok(reply.ascii, "the reply holds nothing above U+007F");
+    assert.deepEqual(reply.songs, [
+      ["Beyoncé", "東京 𝄞", "東京 𝄞.mp4"],
+      ["Motörhead", "Ace", "Disc \ufffd.mp4"],
+    ]);
+    await nav(page, "Library");
+    await page.locator(".library-tools .count", { hasText: /^2 songs$/ }).waitFor({ timeout: 30000 });
+    const row = page.locator(".grid-row", { has: page.locator('[data-col="file"]', { hasText: "東京 𝄞.mp4" }) });
+    assert.equal(await row.locator('[data-col="artistName"] input').inputValue(), "Beyoncé");
+    assert.equal(await row.locator('[data-col="title"] input').inputValue(), "東京 𝄞");
+  } finally {
+    await own.dispose();
   }
 });
 

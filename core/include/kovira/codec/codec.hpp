@@ -358,7 +358,7 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Uuid>) {
     w.string(v.to_string());
   } else if constexpr (std::is_same_v<T, Value>) {
-    w.raw(json::to_text(v));
+    w.raw(json::to_text(v, w.non_ascii()));
   } else if constexpr (std::is_same_v<T, std::monostate>) {
     w.null();
   } else if constexpr (is_optional<T>::value) {

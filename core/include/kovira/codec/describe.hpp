@@ -887,6 +887,19 @@ void write_enum_fields(Writer& w, const E& v) {
   }
 }
 
+// An adjacently tagged value's object with its payload written by `payload(w)` in
+// place of the value's own data.
+template <class E, class F>
+void write_adjacent_with(Writer& w, const E& v, F&& payload) {
+  const EnumSpec& spec = enum_spec<E>();
+  w.begin_object();
+  w.key(spec.tag_key);
+  w.string(spec.tags[index_of(v)]);
+  w.key(spec.payload_key);
+  payload(w);
+  w.end_object();
+}
+
 template <class E>
 void write_enum(Writer& w, const E& v) {
   const EnumSpec& spec = enum_spec<E>();

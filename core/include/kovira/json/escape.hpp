@@ -9,6 +9,8 @@ namespace kovira::json {
 
 enum class Escapes : std::uint8_t {
   json,        // \" \\ \b \f \n \r \t, other control characters as \u00XX
+  json_ascii,  // the same, and every character above U+007F as \uXXXX (a surrogate pair
+               // above U+FFFF)
   diagnostic,  // \" \\ \n \r \t \0, other control characters and DEL as \u{X}
 };
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "kovira/json/writer.hpp"
+
 namespace kovira::json {
 
 // A JSON value held in memory: members in text order, repeated keys kept, numbers
@@ -89,6 +91,6 @@ class Value {
 };
 
 // Compact JSON text of a held value.
-std::string to_text(const Value& v);
+std::string to_text(const Value& v, NonAscii non_ascii = NonAscii::utf8);
 
 }  // namespace kovira::json

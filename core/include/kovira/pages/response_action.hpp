@@ -1,6 +1,7 @@
 #pragma once
 // The manager's replies to the pages and the frame that carries them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -147,6 +148,10 @@ using response_action::ResponseAction;
 
 namespace response_action {
 KOVIRA_CODEC(ResponseAction)
+// `action` as codec::write writes it, with its payload written by `payload` in place
+// of its own: for a payload written straight into the reply's text.
+void write_with_payload(json::Writer& w, const ResponseAction& action,
+                        const std::function<void(json::Writer&)>& payload);
 }  // namespace response_action
 
 // The frame written to a page: the number, send time and client message id of the

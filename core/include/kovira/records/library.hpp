@@ -2,6 +2,7 @@
 // Song rows, song lists and the results of library queries and edits that the
 // manager sends the host console.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -104,6 +105,10 @@ using query_result::QueryResult;
 
 namespace query_result {
 KOVIRA_CODEC(QueryResult)
+// `result` as codec::write writes it, with its payload written by `payload` in place
+// of its own: for a list written straight from the database's rows.
+void write_with_payload(json::Writer& w, const QueryResult& result,
+                        const std::function<void(json::Writer&)>& payload);
 }  // namespace query_result
 
 }  // namespace kovira

@@ -1,5 +1,6 @@
 #pragma once
 #include "kovira/db/errors.hpp"
+#include "kovira/db/operations.hpp"
 #include "kovira/db/request.hpp"
 #include "kovira/db/sqlite.hpp"
 
@@ -13,16 +14,18 @@ namespace kovira::db {
 // thread. Every failure comes back as DbErrors.
 DbResult<DbResponse> execute_db_request(sqlite::Connection& conn, DbRequest request);
 
-// The requests that list songs, by the list they answer with: StoredSongs
+// The requests that list songs, with the query each runs: StoredSongs
 // (GetAllSongs, GetAllSongsOrderByArtist) or Songs (GetAllSongsOrderByTitle,
-// GetSongsByName, GetAllSongsByArtistName, GetAllSongsByArtistId).
-enum class ListingKind { StoredSongs, Songs };
+// GetSongsByName, GetAllSongsByArtistName, GetAllSongsByArtistId); nothing for the
+// other requests.
+std::optional<ListingQuery> listing_query(const DbRequest& request);
 std::optional<ListingKind> listing_kind(const DbRequest& request);
 
 // Runs a listing request (one that listing_kind names) writing its records as a JSON
 // array appended to `out`, straight from the statement: the text json::Writer gives
-// for execute_db_request's list, in its order, without a record made of any row. The
-// number of records; Other for a request that lists nothing.
+// for execute_db_request's list, in its order, without a record made of any row, with
+// every character above U+007F as a \u escape. The number of records; Other for a
+// request that lists nothing.
 DbResult<std::size_t> write_listing(sqlite::Connection& conn, const DbRequest& request,
                                     std::string& out);
 

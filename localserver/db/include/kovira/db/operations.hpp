@@ -55,6 +55,18 @@ enum class SongOrder {
 // Order of a listing of song rows (DbSong).
 enum class SongRowOrder { AsStored, ByArtist, ByTitle };
 
+// The lists that the listing requests answer with: StoredSongs (SongStored records)
+// or Songs (DbSong records).
+enum class ListingKind { StoredSongs, Songs };
+
+// What a listing request runs: the SELECT of its list (a `?` in it for `param`); an
+// empty SELECT lists nothing.
+struct ListingQuery {
+  ListingKind kind = ListingKind::StoredSongs;
+  std::string_view select;
+  std::optional<std::string_view> param;
+};
+
 // --- Health and identity -------------------------------------------------------
 
 // True when the database answers a trivial query after reading its file's header; a
@@ -88,16 +100,17 @@ DbResult<std::size_t> each_song_by_name(Connection& conn, std::string_view title
                                         const SongRowSink& each);
 DbResult<std::size_t> each_song_by_artist_name(Connection& conn, std::string_view artist,
                                                const SongRowSink& each);
-// The same listings written as a JSON array appended to `out`, straight from the
-// statement's columns: the text json::Writer gives for the list above, without a
-// record made of any row. The number of records; on a failure `out` holds part of
-// the list.
-DbResult<std::size_t> write_stored_songs(Connection& conn, SongOrder order, std::string& out);
-DbResult<std::size_t> write_song_rows(Connection& conn, SongRowOrder order, std::string& out);
-DbResult<std::size_t> write_songs_by_name(Connection& conn, std::string_view title,
-                                          std::string& out);
-DbResult<std::size_t> write_songs_by_artist_name(Connection& conn, std::string_view artist,
-                                                 std::string& out);
+// The SELECTs of the listings above.
+std::string_view stored_songs_select(SongOrder order);
+std::string_view song_rows_select(SongRowOrder order);
+std::string_view songs_by_name_select();
+std::string_view songs_by_artist_name_select();
+// A listing written as a JSON array appended to `out`, straight from the statement's
+// columns: the text json::Writer gives for the list above (with every character above
+// U+007F as a \u escape, as the pages are sent it), without a record made of any row.
+// The number of records; on a failure `out` holds part of the list.
+DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
+                                         std::string& out);
 // The library keeps artists only as names, so this is always empty.
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
 

@@ -188,6 +188,9 @@ class Statement {
   void reset();
 
   int column_count() const;
+  // The column's name as the statement gives it: a column's own name, or the
+  // expression as written.
+  std::string_view column_name(int index) const;
   bool column_is_null(int index) const;
   bool column_is_text(int index) const;
   std::int64_t column_i64(int index) const;
