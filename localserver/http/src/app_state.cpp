@@ -139,12 +139,7 @@ void LoginRegistry::unwatch(WatchId watch) {
 }
 
 boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {
-  const auto a = unmapped(peer);
-  if (!a.is_v6()) return a;
-  // One IPv6 network (a /64) is one peer: its hosts pick addresses within it at will.
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes);
+  return peer_network(peer);
 }
 
 std::optional<LoginThrottle::Clock::duration> LoginThrottle::reserve(

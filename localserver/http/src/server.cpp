@@ -38,6 +38,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The reserve's refusal is logged once until another address's connection fits.
+std::atomic<bool> reserve_warned{false};
+
 // The completion of a long-lived task: logs how it failed.
 auto log_failure(const char* what) {
   return [what](std::exception_ptr e) {
@@ -240,23 +243,30 @@ std::pair<std::size_t, std::size_t> raise_descriptor_limit() {
   return {before, static_cast<std::size_t>(rl.rlim_cur)};
 }
 
-// The connections open from each address other than the host's own.
-struct Server::PeerCounts {
-  struct Entry {
-    std::size_t open = 0;
-    bool warned = false;
-  };
-  std::mutex mutex;
-  std::map<asio::ip::address, Entry> peers;
-  // The reserve's refusal is logged once until another address's connection fits.
-  std::atomic<bool> reserve_warned{false};
-};
+std::optional<std::shared_ptr<void>> PeerConnections::take(const asio::ip::address& peer) {
+  const asio::ip::address key = peer_network(peer);
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(key);
+  if (it != peers_.end() && it->second.open >= per_peer_) {
+    if (!std::exchange(it->second.warned, true))
+      http_log()->warn("{}{} holds {} connections: closing its new ones", key.to_string(),
+                       key.is_v6() ? "/64" : "", it->second.open);
+    return std::nullopt;
+  }
+  if (per_peer_ == 0) return std::nullopt;
+  ++peers_[key].open;
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), key](void*) {
+    std::lock_guard lock(self->mutex_);
+    auto it = self->peers_.find(key);
+    if (it != self->peers_.end() && --it->second.open == 0) self->peers_.erase(it);
+  });
+}
 
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
     : io_(io),
       acceptor_(asio::make_strand(io)),
       loopback6_(asio::make_strand(io)),
-      peers_(std::make_shared<PeerCounts>()),
+      peers_(std::make_shared<PeerConnections>(limits.connections_per_peer)),
       router_(std::move(router)),
       limits_(std::move(limits)),
       connections_(std::make_shared<ConnectionSet>()) {
@@ -351,33 +361,17 @@ void Server::stop() {
 std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer) {
   const asio::ip::address address = unmapped(peer);
   if (limits_.is_host_peer(address)) return std::shared_ptr<void>();
-  {
-    std::lock_guard lock(peers_->mutex);
-    auto it = peers_->peers.find(address);
-    if (it != peers_->peers.end() && it->second.open >= limits_.connections_per_peer) {
-      if (!std::exchange(it->second.warned, true))
-        http_log()->warn("{} holds {} connections: closing its new ones", address.to_string(),
-                       it->second.open);
-      return std::nullopt;
-    }
-  }
+  auto place = peers_->take(address);
+  if (!place) return std::nullopt;
   const DescriptorUse use = descriptor_use();
   if (use.open >= use.limit || use.limit - use.open < limits_.reserved_descriptors) {
-    if (!peers_->reserve_warned.exchange(true))
+    if (!reserve_warned.exchange(true))
       http_log()->warn("{} of {} descriptors in use: closing new connections of other machines",
                      use.open, use.limit);
     return std::nullopt;
   }
-  peers_->reserve_warned = false;
-  std::lock_guard lock(peers_->mutex);
-  auto& entry = peers_->peers[address];
-  if (entry.open >= limits_.connections_per_peer) return std::nullopt;
-  ++entry.open;
-  return std::shared_ptr<void>(nullptr, [peers = peers_, address](void*) {
-    std::lock_guard lock(peers->mutex);
-    auto it = peers->peers.find(address);
-    if (it != peers->peers.end() && --it->second.open == 0) peers->peers.erase(it);
-  });
+  reserve_warned = false;
+  return place;
 }
 
 asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {

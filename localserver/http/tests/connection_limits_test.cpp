@@ -125,6 +125,35 @@ TEST_F(ConnectionLimitTest, DescriptorsKeptInReserveServeTheHost) {
   EXPECT_EQ(host, 200u);
 }
 
+TEST(PeerConnectionsUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    std::vector<std::string> holding;  // one connection each
+    std::string next;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:2::5", true},
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:3::5", false},
+           {{"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", true},
+           {{"10.0.0.1", "10.0.0.1"}, "10.0.0.2", false},
+       }) {
+    SCOPED_TRACE(c.next);
+    auto peers = std::make_shared<PeerConnections>(2);
+    std::vector<std::shared_ptr<void>> places;
+    for (const auto& a : c.holding) {
+      auto place = peers->take(make_address(a));
+      ASSERT_TRUE(place) << a;
+      places.push_back(std::move(*place));
+    }
+    EXPECT_EQ(!peers->take(make_address(c.next)), c.refused);
+    // A connection that ends gives its place back.
+    places.pop_back();
+    EXPECT_TRUE(peers->take(make_address(c.next)));
+  }
+}
+
 TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   limits_.head_timeout = std::chrono::seconds(1);
   limits_.read_timeout = std::chrono::seconds(300);

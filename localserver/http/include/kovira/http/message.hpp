@@ -112,4 +112,9 @@ bool is_loopback_peer(const asio::ip::address& address);
 // An IPv4 address mapped into IPv6 as the IPv4 address; any other as it is.
 asio::ip::address unmapped(const asio::ip::address& address);
 
+// The address that stands for a peer wherever something is counted per peer: an
+// IPv4 address itself, an IPv6 one its /64 (one network's hosts pick addresses
+// within it at will).
+asio::ip::address peer_network(const asio::ip::address& address);
+
 }  // namespace kovira::http
