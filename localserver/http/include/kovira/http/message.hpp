@@ -57,6 +57,11 @@ struct Request {
   // Path parameters of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   CookieJar cookies;
+  // Counts a descriptor that serving the request opens beyond its connection's own
+  // (a file it sends): what keeps it counted until the file is closed, or none when
+  // the request comes from another machine and too few descriptors would be left
+  // free for the host's. Unset: nothing is counted. Set by the server.
+  std::function<std::optional<std::shared_ptr<void>>()> count_descriptor;
 
   // The target's path (before "?") and query (after the first "?", empty when none).
   std::string_view path() const;
@@ -67,6 +72,8 @@ struct Request {
 
 // An open file and the byte range of it to send.
 struct FileRange {
+  // Keeps the file's descriptor counted; let go after the file is closed.
+  std::shared_ptr<void> counted;
   beast::file file;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
@@ -86,6 +93,8 @@ struct Response {
   // Set by the WebSocket route: the session hands its stream over instead of
   // writing anything itself.
   Upgrade upgrade;
+  // The connection is closed after this answer.
+  bool close = false;
 
   std::uint64_t body_size() const;
 };

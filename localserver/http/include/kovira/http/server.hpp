@@ -45,14 +45,16 @@ struct ServerLimits {
   // hold at once; more are closed as they are accepted.
   std::size_t connections_per_peer = 64;
   // Descriptors kept free for the host's own connections: another address's
-  // connection that would leave fewer free is closed as it is accepted.
+  // connection that would leave fewer free is closed as it is accepted, and a
+  // file it asks for is refused with 503.
   std::size_t reserved_descriptors = 16;
   // Which peers are the host's own machine (loopback when empty). A test narrows
   // it to have another machine on a loopback address.
   std::function<bool(const asio::ip::address&)> is_host_peer;
 };
 
-// The process's open descriptors and its soft limit.
+// The process's open descriptors (a listing of its descriptor table) and its soft
+// limit.
 struct DescriptorUse {
   std::size_t open = 0;
   std::size_t limit = 0;
@@ -135,9 +137,9 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits);
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
-  // Whether a connection just accepted may stay: what holds its peer's place (empty
-  // for the host's own), or none when it is to be closed.
-  std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer);
+  // Whether a connection just accepted may stay: what keeps it counted (and another
+  // machine's place among its peer's), or none when it is to be closed.
+  std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer, bool host);
   // Opens [::1] on the port where the IPv4 listener calls for it.
   Expected<void, std::string> hold_ipv6_loopback();
 
