@@ -112,6 +112,7 @@ std::size_t soft_descriptor_limit() {
 // What each request of a connection is told of it.
 struct RequestSetup {
   std::function<std::optional<std::shared_ptr<void>>()> count_descriptor;
+  std::string loopback_host;
 };
 
 // `hold` stands for the connection's descriptor and its place among its peer's
@@ -159,7 +160,7 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     }
     if (ec) break;
 
-    Request req{parser.release(), peer, local, {}, {}, setup.count_descriptor};
+    Request req{parser.release(), peer, local, {}, {}, setup.count_descriptor, setup.loopback_host};
     const unsigned version = req.raw.version();
     bool keep_alive = req.raw.keep_alive();
     const bool head_only = req.raw.method() == bhttp::verb::head;
@@ -374,6 +375,23 @@ Expected<void, std::string> Server::hold_ipv6_loopback() {
   return {};
 }
 
+void Server::note_loopback_host() {
+  beast::error_code ec;
+  const tcp::endpoint at = acceptor_.local_endpoint(ec);
+  if (ec) return;
+  const asio::ip::address a = unmapped(at.address());
+  if (a.is_v4()) {
+    // On every address, 127.0.0.1 is among them; on one of 127/8, that one.
+    if (a.to_v4().is_loopback()) loopback_host_ = a.to_string();
+    return;
+  }
+  asio::ip::v6_only v6_only(false);
+  if (a.to_v6().is_unspecified()) acceptor_.get_option(v6_only, ec);
+  // IPv6 loopback alone, or every IPv6 address without the IPv4 ones.
+  if (a.to_v6().is_loopback() || (a.to_v6().is_unspecified() && !ec && v6_only.value()))
+    loopback_host_ = "[::1]";
+}
+
 Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io,
                                                             const tcp::endpoint& endpoint,
                                                             std::shared_ptr<const Router> router,
@@ -390,7 +408,10 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io
     if (ec) return std::string("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
     s->port_ = s->acceptor_.local_endpoint(ec).port();
     auto held = s->hold_ipv6_loopback();
-    if (held) return s;
+    if (held) {
+      s->note_loopback_host();
+      return s;
+    }
     s->acceptor_.close(ec);
     if (endpoint.port() != 0 || attempt == 15) return std::move(held).error();
   }
@@ -411,6 +432,7 @@ Expected<std::shared_ptr<Server>, std::string> Server::adopt(asio::io_context& i
   if (ec) return std::string("cannot take over the listener: " + ec.message());
   s->port_ = at.port();
   if (auto held = s->hold_ipv6_loopback(); !held) return std::move(held).error();
+  s->note_loopback_host();
   return s;
 }
 
@@ -485,6 +507,7 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
     setup.count_descriptor = [host, reserve = limits_.reserved_descriptors] {
       return DescriptorCount::of_process().take(host, reserve);
     };
+    setup.loopback_host = loopback_host_;
     auto st = std::make_shared<SessionStream>(std::move(socket));
     auto executor = st->stream.get_executor();
     asio::co_spawn(executor,

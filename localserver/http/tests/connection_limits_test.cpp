@@ -273,16 +273,6 @@ TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   EXPECT_EQ(res.result_int(), 422u);
 }
 
-// Whether this machine can listen on [::1] at all.
-bool has_ipv6_loopback() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io);
-  boost::beast::error_code ec;
-  a.open(tcp::v6(), ec);
-  if (!ec) a.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
-  return !ec;
-}
-
 class Ipv6LoopbackTest : public ServerFixture {
  protected:
   void SetUp() override {

@@ -62,6 +62,11 @@ struct Request {
   // the request comes from another machine and too few descriptors would be left
   // free for the host's. Unset: nothing is counted. Set by the server.
   std::function<std::optional<std::shared_ptr<void>>()> count_descriptor;
+  // How this machine reaches the server that took the request, as the host of an
+  // address: "127.0.0.1" for one listening there or on every address, its own for
+  // one on another address of 127/8, "[::1]" for one on IPv6 loopback alone. Set by
+  // the server.
+  std::string loopback_host = "127.0.0.1";
 
   // The target's path (before "?") and query (after the first "?", empty when none).
   std::string_view path() const;

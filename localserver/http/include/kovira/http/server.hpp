@@ -142,6 +142,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer, bool host);
   // Opens [::1] on the port where the IPv4 listener calls for it.
   Expected<void, std::string> hold_ipv6_loopback();
+  // Notes how this machine reaches the listener once it is bound.
+  void note_loopback_host();
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
@@ -152,6 +154,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ConnectionSet> connections_;
   ExecutorSource connection_executor_;
   unsigned short port_ = 0;
+  std::string loopback_host_ = "127.0.0.1";
 };
 
 }  // namespace kovira::http
