@@ -71,11 +71,10 @@ Handler signin_url(State state, CorsSettings cors, std::string webview_host) {
                     query_text(*query));
     const std::string ip = unmapped(req.peer.address()).to_string();
     std::optional<std::string> local_address;
-    // The server listens on [::1] beside 127.0.0.1: a page of this machine may come
-    // over either, and 127.0.0.1 reaches it back.
+    // A page of this machine may come over IPv4 or IPv6 loopback; it is called back
+    // on the loopback address where the server listens (127.0.0.1 wherever it does).
     if (ip == "127.0.0.1" || ip == "::1") {
-      local_address =
-          query->hn && *query->hn == webview_host ? *query->hn : std::string("127.0.0.1");
+      local_address = query->hn && *query->hn == webview_host ? *query->hn : req.loopback_host;
       app_log()->debug("get_signin_cb_url_handler: local_address using as redirect {}",
                       *local_address);
     } else if (ip.starts_with("192") || ip.starts_with("10")) {

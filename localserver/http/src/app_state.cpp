@@ -139,28 +139,25 @@ void LoginRegistry::unwatch(WatchId watch) {
 }
 
 boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {
-  const auto a = unmapped(peer);
-  if (!a.is_v6()) return a;
-  // One IPv6 network (a /64) is one peer: its hosts pick addresses within it at will.
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes);
+  return peer_network(peer);
 }
 
-LoginThrottle::Clock::duration LoginThrottle::reserve(const boost::asio::ip::address& peer) {
-  const auto now = Clock::now();
+std::optional<LoginThrottle::Clock::duration> LoginThrottle::reserve(
+    const boost::asio::ip::address& peer) {
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key(peer));
   if (it == entries_.end()) return Clock::duration::zero();
   Entry& e = it->second;
   const auto turn = std::max(now, e.next);
+  if (turn - now > kMaxDelay) return std::nullopt;
   // The next attempt comes no sooner than one delay after this one.
   e.next = turn + e.delay;
   return turn - now;
 }
 
 void LoginThrottle::refused(const boost::asio::ip::address& peer) {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   Entry& e = entries_[key(peer)];
   e.delay = e.delay == Clock::duration::zero()

@@ -36,9 +36,9 @@ Handler local_login(State state, CorsSettings cors) {
     if (init.user_prefs.require_local_login && init.local_access_code) {
       const auto peer = req.peer.address();
       const auto wait = state->login_throttle.reserve(peer);
-      if (wait > LoginThrottle::kMaxDelay) co_return json_response(std::string(kRefusal));
-      if (wait > decltype(wait)::zero()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      if (!wait) co_return json_response(std::string(kRefusal));
+      if (*wait > LoginThrottle::Clock::duration::zero()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (!constant_time_equal(body->password, *init.local_access_code)) {

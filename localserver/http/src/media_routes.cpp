@@ -242,6 +242,16 @@ Handler serve_media(State state) {
     auto opened = co_await open_library_file(state, path);
     if (!opened) co_return empty_response(bhttp::status::not_found);
     FileRange file;
+    if (req.count_descriptor) {
+      auto counted = req.count_descriptor();
+      if (!counted) {
+        // The file goes at once, and the connection with the answer.
+        Response busy = plain_response(bhttp::status::service_unavailable, "Server busy");
+        busy.close = true;
+        co_return busy;
+      }
+      file.counted = std::move(*counted);
+    }
     file.file = std::move(opened->file);
     const std::uint64_t size = opened->size;
 

@@ -2,6 +2,8 @@
 
 #include "header_text.hpp"
 
+#include <algorithm>
+
 namespace kovira::http {
 
 CookieJar CookieJar::from_request(const RawRequest& req) {
@@ -118,5 +120,13 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 }
 
 bool is_loopback_peer(const asio::ip::address& address) { return unmapped(address).is_loopback(); }
+
+asio::ip::address peer_network(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  if (!a.is_v6()) return a;
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 
 }  // namespace kovira::http

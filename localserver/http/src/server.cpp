@@ -167,12 +167,25 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
   co_return co_await send_bytes_answer(socket, head, bytes, timeout);
 }
 
-// `hold` stands for the connection's place among its peer's until the connection,
-// WebSocket included, ends.
+std::size_t soft_descriptor_limit() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+             ? static_cast<std::size_t>(rl.rlim_cur)
+             : std::numeric_limits<std::size_t>::max();
+}
+
+// What each request of a connection is told of it.
+struct RequestSetup {
+  std::function<std::optional<std::shared_ptr<void>>()> count_descriptor;
+  std::string loopback_host;
+};
+
+// `hold` stands for the connection's descriptor and its place among its peer's
+// until the connection, WebSocket included, ends.
 asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
                                   std::shared_ptr<const Router> router, ServerLimits limits,
                                   std::shared_ptr<ConnectionSet> connections,
-                                  [[maybe_unused]] std::shared_ptr<void> hold,
+                                  [[maybe_unused]] std::shared_ptr<void> hold, RequestSetup setup,
                                   std::shared_ptr<BodyBudget> bodies) {
   beast::tcp_stream& stream = st->stream;
   const auto executor = stream.get_executor();
@@ -224,9 +237,9 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     }
     if (ec) break;
 
-    Request req{parser.release(), peer, local, {}, {}};
+    Request req{parser.release(), peer, local, {}, {}, setup.count_descriptor, setup.loopback_host};
     const unsigned version = req.raw.version();
-    const bool keep_alive = req.raw.keep_alive();
+    bool keep_alive = req.raw.keep_alive();
     const bool head_only = req.raw.method() == bhttp::verb::head;
     Response res;
     try {
@@ -247,12 +260,83 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
       co_await upgrade(std::move(stream), std::move(req.raw), connections);
       co_return;
     }
+    keep_alive = keep_alive && !res.close;
     ec = co_await write_response(stream, res, version, keep_alive, head_only, limits.write_timeout);
     if (ec || !keep_alive) break;
   }
   connections->remove(id);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
+
+// The descriptors that this process's servers hold, their connections and the
+// files they send, counted as they come and go; beside them, the rest of the
+// process's as the last listing of the descriptor table found them. A listing
+// reads every entry of the table, so it is made only when the free descriptors so
+// estimated come near the reserve, when the limit has changed, or when the last
+// one is a second old. Thread-safe.
+class DescriptorCount {
+ public:
+  // Descriptors are the process's: one count serves all its servers. Never
+  // destroyed, as connections may end after static objects are.
+  static DescriptorCount& of_process() {
+    static auto* const count = new DescriptorCount;
+    return *count;
+  }
+
+  // Counts a descriptor that has just been opened, kept until the handle is let
+  // go. Another machine's (not `for_host`) that leaves fewer than `reserve` free
+  // is not counted: none, and the caller closes it.
+  std::optional<std::shared_ptr<void>> take(bool for_host, std::size_t reserve) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<void> hold(nullptr,
+                               [this](void*) { held_.fetch_sub(1, std::memory_order_relaxed); });
+    if (for_host || fits(reserve)) return hold;
+    return std::nullopt;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Free descriptors estimated nearer the reserve than this are listed.
+  static constexpr std::size_t kNear = 64;
+  static constexpr std::chrono::seconds kListingAge{1};
+
+  bool fits(std::size_t reserve) {
+    const auto now = Clock::now();
+    const std::size_t limit = soft_descriptor_limit();
+    std::lock_guard lock(mutex_);
+    if (limit != limit_ || free_now(limit) < reserve + kNear || now - listed_ >= kListingAge) {
+      const DescriptorUse use = descriptor_use();
+      const std::size_t held = held_.load(std::memory_order_relaxed);
+      rest_ = use.open > held ? use.open - held : 0;
+      limit_ = use.limit;
+      listed_ = now;
+    }
+    const std::size_t free = free_now(limit_);
+    if (free >= reserve) {
+      warned_ = false;
+      return true;
+    }
+    // Logged once until another machine's descriptor fits again.
+    if (!std::exchange(warned_, true))
+      http_log()->warn(
+          "{} of {} descriptors in use: closing new connections of other machines and refusing "
+          "the files they ask for",
+          limit_ - free, limit_);
+    return false;
+  }
+
+  std::size_t free_now(std::size_t limit) const {
+    const std::size_t open = rest_ + held_.load(std::memory_order_relaxed);
+    return open < limit ? limit - open : 0;
+  }
+
+  std::atomic<std::size_t> held_{0};
+  std::mutex mutex_;
+  std::size_t rest_ = 0;
+  std::size_t limit_ = 0;
+  Clock::time_point listed_{};
+  bool warned_ = false;
+};
 
 }  // namespace
 
@@ -290,10 +374,7 @@ std::size_t ConnectionSet::size() const {
 
 DescriptorUse descriptor_use() {
   DescriptorUse use;
-  rlimit rl{};
-  use.limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                  ? static_cast<std::size_t>(rl.rlim_cur)
-                  : std::numeric_limits<std::size_t>::max();
+  use.limit = soft_descriptor_limit();
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) {
     // Not even the listing's descriptor is left; without /proc nothing is known.
@@ -321,23 +402,30 @@ std::pair<std::size_t, std::size_t> raise_descriptor_limit() {
   return {before, static_cast<std::size_t>(rl.rlim_cur)};
 }
 
-// The connections open from each address other than the host's own.
-struct Server::PeerCounts {
-  struct Entry {
-    std::size_t open = 0;
-    bool warned = false;
-  };
-  std::mutex mutex;
-  std::map<asio::ip::address, Entry> peers;
-  // The reserve's refusal is logged once until another address's connection fits.
-  std::atomic<bool> reserve_warned{false};
-};
+std::optional<std::shared_ptr<void>> PeerConnections::take(const asio::ip::address& peer) {
+  const asio::ip::address key = peer_network(peer);
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(key);
+  if (it != peers_.end() && it->second.open >= per_peer_) {
+    if (!std::exchange(it->second.warned, true))
+      http_log()->warn("{}{} holds {} connections: closing its new ones", key.to_string(),
+                       key.is_v6() ? "/64" : "", it->second.open);
+    return std::nullopt;
+  }
+  if (per_peer_ == 0) return std::nullopt;
+  ++peers_[key].open;
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), key](void*) {
+    std::lock_guard lock(self->mutex_);
+    auto it = self->peers_.find(key);
+    if (it != self->peers_.end() && --it->second.open == 0) self->peers_.erase(it);
+  });
+}
 
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
     : io_(io),
       acceptor_(asio::make_strand(io)),
       loopback6_(asio::make_strand(io)),
-      peers_(std::make_shared<PeerCounts>()),
+      peers_(std::make_shared<PeerConnections>(limits.connections_per_peer)),
       router_(std::move(router)),
       limits_(std::move(limits)),
       connections_(std::make_shared<ConnectionSet>()),
@@ -369,6 +457,23 @@ Expected<void, std::string> Server::hold_ipv6_loopback() {
   return {};
 }
 
+void Server::note_loopback_host() {
+  beast::error_code ec;
+  const tcp::endpoint at = acceptor_.local_endpoint(ec);
+  if (ec) return;
+  const asio::ip::address a = unmapped(at.address());
+  if (a.is_v4()) {
+    // On every address, 127.0.0.1 is among them; on one of 127/8, that one.
+    if (a.to_v4().is_loopback()) loopback_host_ = a.to_string();
+    return;
+  }
+  asio::ip::v6_only v6_only(false);
+  if (a.to_v6().is_unspecified()) acceptor_.get_option(v6_only, ec);
+  // IPv6 loopback alone, or every IPv6 address without the IPv4 ones.
+  if (a.to_v6().is_loopback() || (a.to_v6().is_unspecified() && !ec && v6_only.value()))
+    loopback_host_ = "[::1]";
+}
+
 Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io,
                                                             const tcp::endpoint& endpoint,
                                                             std::shared_ptr<const Router> router,
@@ -385,7 +490,10 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io
     if (ec) return std::string("cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
     s->port_ = s->acceptor_.local_endpoint(ec).port();
     auto held = s->hold_ipv6_loopback();
-    if (held) return s;
+    if (held) {
+      s->note_loopback_host();
+      return s;
+    }
     s->acceptor_.close(ec);
     if (endpoint.port() != 0 || attempt == 15) return std::move(held).error();
   }
@@ -406,6 +514,7 @@ Expected<std::shared_ptr<Server>, std::string> Server::adopt(asio::io_context& i
   if (ec) return std::string("cannot take over the listener: " + ec.message());
   s->port_ = at.port();
   if (auto held = s->hold_ipv6_loopback(); !held) return std::move(held).error();
+  s->note_loopback_host();
   return s;
 }
 
@@ -430,36 +539,17 @@ void Server::stop() {
   connections_->close_all();
 }
 
-std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer) {
-  const asio::ip::address address = unmapped(peer);
-  if (limits_.is_host_peer(address)) return std::shared_ptr<void>();
-  {
-    std::lock_guard lock(peers_->mutex);
-    auto it = peers_->peers.find(address);
-    if (it != peers_->peers.end() && it->second.open >= limits_.connections_per_peer) {
-      if (!std::exchange(it->second.warned, true))
-        http_log()->warn("{} holds {} connections: closing its new ones", address.to_string(),
-                       it->second.open);
-      return std::nullopt;
-    }
+std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer, bool host) {
+  std::optional<std::shared_ptr<void>> place;
+  if (!host) {
+    place = peers_->take(peer);
+    if (!place) return std::nullopt;
   }
-  const DescriptorUse use = descriptor_use();
-  if (use.open >= use.limit || use.limit - use.open < limits_.reserved_descriptors) {
-    if (!peers_->reserve_warned.exchange(true))
-      http_log()->warn("{} of {} descriptors in use: closing new connections of other machines",
-                     use.open, use.limit);
-    return std::nullopt;
-  }
-  peers_->reserve_warned = false;
-  std::lock_guard lock(peers_->mutex);
-  auto& entry = peers_->peers[address];
-  if (entry.open >= limits_.connections_per_peer) return std::nullopt;
-  ++entry.open;
-  return std::shared_ptr<void>(nullptr, [peers = peers_, address](void*) {
-    std::lock_guard lock(peers->mutex);
-    auto it = peers->peers.find(address);
-    if (it != peers->peers.end() && --it->second.open == 0) peers->peers.erase(it);
-  });
+  auto descriptor = DescriptorCount::of_process().take(host, limits_.reserved_descriptors);
+  if (!descriptor) return std::nullopt;
+  if (!place) return descriptor;
+  return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      std::move(*place), std::move(*descriptor));
 }
 
 asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
@@ -488,17 +578,23 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
     waited = std::chrono::milliseconds(0);
     beast::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    auto hold = peer_ec ? std::nullopt : admit(peer.address());
+    const bool host = !peer_ec && limits_.is_host_peer(unmapped(peer.address()));
+    auto hold = peer_ec ? std::nullopt : admit(peer.address(), host);
     if (!hold) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
+    RequestSetup setup;
+    setup.count_descriptor = [host, reserve = limits_.reserved_descriptors] {
+      return DescriptorCount::of_process().take(host, reserve);
+    };
+    setup.loopback_host = loopback_host_;
     auto st = std::make_shared<SessionStream>(std::move(socket));
     auto executor = st->stream.get_executor();
     asio::co_spawn(executor,
                    run_session(std::move(st), router_, limits_, connections_, std::move(*hold),
-                               bodies_),
+                               std::move(setup), bodies_),
                    log_failure("connection"));
   }
 }

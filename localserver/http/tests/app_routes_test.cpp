@@ -100,6 +100,27 @@ TEST_F(AppRoutesTest, SigninAddressChoosesTheCallbackHost) {
   EXPECT_EQ(callback.header("location"), "/?error=no_code");
 }
 
+// The sign-in callback of a page of this machine names an address where the
+// server listens, whichever it listens on.
+TEST_F(AppRoutesTest, SigninCallbackNamesAnAddressTheServerListensOn) {
+  start();
+  struct Case {
+    std::string listen, from, to, callback;
+  };
+  std::vector<Case> cases{{"127.0.0.2", "127.0.0.1", "127.0.0.2", "127.0.0.2"}};
+  if (has_ipv6_loopback()) cases.push_back({"::1", "::1", "::1", "[::1]"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto server = Server::bind(io_, {boost::asio::ip::make_address(c.listen), 0}, router_);
+    ASSERT_TRUE(server) << server.error();
+    (*server)->start();
+    EXPECT_EQ(send_request((*server)->port(), {verb::get, "/loginservice"}, c.from, c.to).status,
+              307u);
+    EXPECT_EQ(recorder_->last_signin().host, c.callback);
+    (*server)->stop();
+  }
+}
+
 TEST_F(AppRoutesTest, RemotePeersNeedALoginForTheHostsRoutes) {
   // 127.0.0.2 stands for another machine of the network.
   tweak_state_ = [](AppState& s) {

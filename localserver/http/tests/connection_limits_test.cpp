@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +39,16 @@ bool readable(tcp::socket& socket, int timeout_ms = 60'000) {
 }
 
 // Opens a connection from `from` to `to` and asks for /__ping on it; the
-// connection when it was answered (kept open), none when the server closed it.
+// connection when it was answered (kept open), none when the server closed it or
+// this process had no descriptor left for it.
 std::unique_ptr<Held> served_connection(unsigned short port, const std::string& from,
                                         const std::string& to = "127.0.0.1") {
   auto h = std::make_unique<Held>();
   const auto target = boost::asio::ip::make_address(to);
-  h->socket.open(target.is_v6() ? tcp::v6() : tcp::v4());
-  h->socket.bind({boost::asio::ip::make_address(from), 0});
   boost::beast::error_code ec;
-  h->socket.connect({target, port}, ec);
+  h->socket.open(target.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (!ec) h->socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+  if (!ec) h->socket.connect({target, port}, ec);
   if (ec) return nullptr;
   const std::string request = "GET /__ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   boost::asio::write(h->socket, boost::asio::buffer(request), ec);
@@ -67,6 +71,29 @@ class ConnectionLimitTest : public ServerFixture {
     limits_.is_host_peer = [](const boost::asio::ip::address& a) {
       return a.to_string() == "127.0.0.1";
     };
+  }
+
+  // Lowers the soft limit of descriptors to leave room for `room` more; the limit
+  // as it was, to be put back.
+  static std::optional<rlimit> leave_room_for(std::size_t room) {
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::nullopt;
+    rlimit low = old;
+    low.rlim_cur = descriptor_use().open + room;
+    if (low.rlim_cur >= old.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::nullopt;
+    return old;
+  }
+
+  // Connections from the other machines in turn, opened until one is closed (or
+  // `most` are held); those that were served.
+  std::vector<std::unique_ptr<Held>> fill_from_other_machines(int most = 100) {
+    std::vector<std::unique_ptr<Held>> held;
+    for (int i = 0; i < most; ++i) {
+      auto c = served_connection(server_->port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
+      if (!c) break;
+      held.push_back(std::move(c));
+    }
+    return held;
   }
 };
 
@@ -98,31 +125,119 @@ TEST_F(ConnectionLimitTest, DescriptorsKeptInReserveServeTheHost) {
   limits_.connections_per_peer = 100'000;
   start();
   EXPECT_EQ(call({verb::get, "/getinfo"}).status, 200u);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Room for a few dozen more; every connection costs this process two descriptors,
   // the client's and the server's.
-  rlimit low = old;
-  low.rlim_cur = descriptor_use().open + 60;
-  ASSERT_LT(low.rlim_cur, old.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto old = leave_room_for(60);
+  ASSERT_TRUE(old);
 
-  std::vector<std::unique_ptr<Held>> held;
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    auto c = served_connection(server_->port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
-    if (c)
-      held.push_back(std::move(c));
-    else
-      refused = true;
-  }
+  std::vector<std::unique_ptr<Held>> held = fill_from_other_machines();
+  const bool refused = held.size() < 100;
   const unsigned host = call({verb::get, "/getinfo"}).status;
   const std::size_t admitted = held.size();
   held.clear();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::setrlimit(RLIMIT_NOFILE, &*old);
   EXPECT_TRUE(refused);
   EXPECT_GT(admitted, 10u);
   EXPECT_EQ(host, 200u);
+}
+
+// How a connection's request for a file was answered: the status, and for any
+// but 200 (whose body is left unread) whether the server closed the connection.
+struct FileAnswer {
+  unsigned status = 0;
+  bool closed = false;
+  std::string error;
+};
+
+FileAnswer ask_for_file(Held& h, const std::string& target) {
+  FileAnswer answer;
+  boost::beast::error_code ec;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(h.socket, boost::asio::buffer(request), ec);
+  if (!ec && !readable(h.socket)) ec = boost::asio::error::timed_out;
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (!ec) bhttp::read_header(h.socket, buffer, parser, ec);
+  if (!ec) answer.status = parser.get().result_int();
+  if (!ec && answer.status != 200) bhttp::read(h.socket, buffer, parser, ec);
+  if (ec) {
+    answer.error = ec.message();
+    return answer;
+  }
+  if (answer.status == 200 || parser.get().keep_alive() || !readable(h.socket)) return answer;
+  char byte;
+  h.socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  answer.closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  return answer;
+}
+
+// A download that its peer does not read keeps its file open. The files that
+// other machines' connections open count against the descriptors kept for the
+// host as their connections do: past that, one is refused with 503 and its
+// connection closed, and the host is still served.
+TEST_F(ConnectionLimitTest, FilesOfOtherMachinesLeaveTheReserveToTheHost) {
+  limits_.connections_per_peer = 100'000;
+  // More than the sockets' buffers take in, so that a download not read stays
+  // open; sparse, so that it costs no disk.
+  const std::string big = dir_.write("big.mp4", "");
+  fs::resize_file(big, 256ull << 20);
+  start();
+  add_song(1, {big});
+  // Served once first: the database has its connection before descriptors are short.
+  ASSERT_EQ(get("/media/p/1", {{"Range", "bytes=0-0"}}).status, 206u);
+  const auto old = leave_room_for(60);
+  ASSERT_TRUE(old);
+
+  // Connections of other machines, up to what the reserve lets in.
+  std::vector<std::unique_ptr<Held>> held = fill_from_other_machines();
+  // Each asks for the file and reads no more than the answer's head. Checked once
+  // the limit is back: a failure's message needs descriptors of its own.
+  std::vector<FileAnswer> answers;
+  for (auto& h : held) answers.push_back(ask_for_file(*h, "/media/p/1"));
+  const bool host = served_connection(server_->port(), "127.0.0.1") != nullptr;
+  held.clear();
+  ::setrlimit(RLIMIT_NOFILE, &*old);
+  EXPECT_GT(answers.size(), 10u);
+  std::size_t refused = 0;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.error, "");
+    if (a.status == 200) continue;
+    ++refused;
+    EXPECT_EQ(a.status, 503u);
+    EXPECT_TRUE(a.closed);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(host);
+}
+
+TEST(PeerConnectionsUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    std::vector<std::string> holding;  // one connection each
+    std::string next;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:2::5", true},
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+           {{"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:3::5", false},
+           {{"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", true},
+           {{"10.0.0.1", "10.0.0.1"}, "10.0.0.2", false},
+       }) {
+    SCOPED_TRACE(c.next);
+    auto peers = std::make_shared<PeerConnections>(2);
+    std::vector<std::shared_ptr<void>> places;
+    for (const auto& a : c.holding) {
+      auto place = peers->take(make_address(a));
+      ASSERT_TRUE(place) << a;
+      places.push_back(std::move(*place));
+    }
+    EXPECT_EQ(!peers->take(make_address(c.next)), c.refused);
+    // A connection that ends gives its place back.
+    places.pop_back();
+    EXPECT_TRUE(peers->take(make_address(c.next)));
+  }
 }
 
 TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
@@ -209,16 +324,6 @@ TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
   auto next = posting("127.0.0.3");
   boost::asio::write(*next, boost::asio::buffer(body));
   EXPECT_EQ(status_of(*next), 404u);
-}
-
-// Whether this machine can listen on [::1] at all.
-bool has_ipv6_loopback() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io);
-  boost::beast::error_code ec;
-  a.open(tcp::v6(), ec);
-  if (!ec) a.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
-  return !ec;
 }
 
 class Ipv6LoopbackTest : public ServerFixture {

@@ -352,5 +352,36 @@ TEST(LoginThrottleUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
   }
 }
 
+// One device of a network that keeps trying, without waiting for its answers,
+// holds at most the next turn: the tries refused uncompared put no later turn
+// off, and another device of the same network has its attempt compared within
+// the longest wait.
+TEST(LoginThrottleUnit, TriesRefusedUncomparedPutNoLaterTurnOff) {
+  using boost::asio::ip::make_address;
+  using Clock = LoginThrottle::Clock;
+  Clock::time_point now{};
+  LoginThrottle throttle([&now] { return now; });
+  const auto device = make_address("2001:db8:1:2::5");
+  const auto neighbour = make_address("2001:db8:1:2::77");
+  // Refused until the wait is the longest.
+  for (int i = 0; i < 8; ++i) {
+    const auto wait = throttle.reserve(device);
+    ASSERT_TRUE(wait);
+    now += *wait;
+    throttle.refused(device);
+  }
+  const auto turn = throttle.reserve(device);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(*turn, LoginThrottle::kMaxDelay);
+  int uncompared = 0;
+  for (int i = 0; i < 99; ++i) uncompared += !throttle.reserve(device);
+  EXPECT_EQ(uncompared, 99);
+  now += *turn;
+  throttle.refused(device);
+  const auto wait = throttle.reserve(neighbour);
+  ASSERT_TRUE(wait);
+  EXPECT_LE(*wait, LoginThrottle::kMaxDelay);
+}
+
 }  // namespace
 }  // namespace kovira::http::testing

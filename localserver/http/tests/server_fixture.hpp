@@ -67,16 +67,17 @@ struct Call {
   std::string body = {};
 };
 
-// Sends one request on a fresh connection from `from` (a loopback address; from
-// "::1" to the server's [::1]).
+// Sends one request on a fresh connection from `from` (a loopback address) to `to`
+// (by default 127.0.0.1, or from "::1" the server's [::1]).
 inline Reply send_request(unsigned short port, const Call& call,
-                          const std::string& from = "127.0.0.1") {
+                          const std::string& from = "127.0.0.1", std::string to = {}) {
   boost::asio::io_context io;
   tcp::socket socket(io);
   const auto source = boost::asio::ip::make_address(from);
+  if (to.empty()) to = source.is_v6() ? "::1" : "127.0.0.1";
   socket.open(source.is_v6() ? tcp::v6() : tcp::v4());
   socket.bind({source, 0});
-  socket.connect({boost::asio::ip::make_address(source.is_v6() ? "::1" : "127.0.0.1"), port});
+  socket.connect({boost::asio::ip::make_address(to), port});
   bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   // A Host of the call's own takes the place of the default one.
@@ -104,6 +105,16 @@ inline Reply send_request(unsigned short port, const Call& call,
     out.headers.emplace(name, std::string(f.value()));
   }
   return out;
+}
+
+// Whether this machine can listen on [::1] at all.
+inline bool has_ipv6_loopback() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io);
+  boost::beast::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
 }
 
 // A server with its own database, run on two threads.

@@ -87,9 +87,14 @@ class LoginThrottle {
   static constexpr std::chrono::milliseconds kFirstDelay{1000};
   static constexpr std::chrono::milliseconds kMaxDelay{30000};
 
+  explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now)
+      : now_(std::move(now)) {}
+
   // How long the caller must wait before comparing its attempt. Each attempt takes
-  // its own turn, so concurrent attempts are spaced out as well.
-  Clock::duration reserve(const boost::asio::ip::address& peer);
+  // its own turn, so concurrent attempts are spaced out as well. None when its turn
+  // would come later than the longest wait: it is refused without a comparison and
+  // takes no turn, so that it puts no later attempt off.
+  std::optional<Clock::duration> reserve(const boost::asio::ip::address& peer);
   void refused(const boost::asio::ip::address& peer);
   void accepted(const boost::asio::ip::address& peer);
   // The address that stands for `peer`'s attempts.
@@ -100,6 +105,7 @@ class LoginThrottle {
     Clock::time_point next;
     Clock::duration delay{};
   };
+  std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::map<boost::asio::ip::address, Entry> entries_;
 };

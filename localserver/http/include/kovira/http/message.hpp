@@ -57,6 +57,16 @@ struct Request {
   // Path parameters of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   CookieJar cookies;
+  // Counts a descriptor that serving the request opens beyond its connection's own
+  // (a file it sends): what keeps it counted until the file is closed, or none when
+  // the request comes from another machine and too few descriptors would be left
+  // free for the host's. Unset: nothing is counted. Set by the server.
+  std::function<std::optional<std::shared_ptr<void>>()> count_descriptor;
+  // How this machine reaches the server that took the request, as the host of an
+  // address: "127.0.0.1" for one listening there or on every address, its own for
+  // one on another address of 127/8, "[::1]" for one on IPv6 loopback alone. Set by
+  // the server.
+  std::string loopback_host = "127.0.0.1";
 
   // The target's path (before "?") and query (after the first "?", empty when none).
   std::string_view path() const;
@@ -67,6 +77,8 @@ struct Request {
 
 // An open file and the byte range of it to send.
 struct FileRange {
+  // Keeps the file's descriptor counted; let go after the file is closed.
+  std::shared_ptr<void> counted;
   beast::file file;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
@@ -86,6 +98,8 @@ struct Response {
   // Set by the WebSocket route: the session hands its stream over instead of
   // writing anything itself.
   Upgrade upgrade;
+  // The connection is closed after this answer.
+  bool close = false;
 
   std::uint64_t body_size() const;
 };
@@ -111,5 +125,10 @@ bool is_loopback_peer(const asio::ip::address& address);
 
 // An IPv4 address mapped into IPv6 as the IPv4 address; any other as it is.
 asio::ip::address unmapped(const asio::ip::address& address);
+
+// The address that stands for a peer wherever something is counted per peer: an
+// IPv4 address itself, an IPv6 one its /64 (one network's hosts pick addresses
+// within it at will).
+asio::ip::address peer_network(const asio::ip::address& address);
 
 }  // namespace kovira::http

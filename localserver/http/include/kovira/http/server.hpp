@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,18 +45,20 @@ struct ServerLimits {
   // How long the rest of a request may take.
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{60};
-  // Connections one address other than the host's own may hold at once; more are
-  // closed as they are accepted.
+  // Connections one address other than the host's own (an IPv6 one: its /64) may
+  // hold at once; more are closed as they are accepted.
   std::size_t connections_per_peer = 64;
   // Descriptors kept free for the host's own connections: another address's
-  // connection that would leave fewer free is closed as it is accepted.
+  // connection that would leave fewer free is closed as it is accepted, and a
+  // file it asks for is refused with 503.
   std::size_t reserved_descriptors = 16;
   // Which peers are the host's own machine (loopback when empty). A test narrows
   // it to have another machine on a loopback address.
   std::function<bool(const asio::ip::address&)> is_host_peer;
 };
 
-// The process's open descriptors and its soft limit.
+// The process's open descriptors (a listing of its descriptor table) and its soft
+// limit.
 struct DescriptorUse {
   std::size_t open = 0;
   std::size_t limit = 0;
@@ -65,6 +68,25 @@ DescriptorUse descriptor_use();
 // Raises the soft limit of open descriptors to the hard one; the limits before and
 // after.
 std::pair<std::size_t, std::size_t> raise_descriptor_limit();
+
+// The connections open from each address other than the host's own, an IPv6
+// address counted as its /64. Thread-safe.
+class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
+ public:
+  explicit PeerConnections(std::size_t per_peer) : per_peer_(per_peer) {}
+  // A place for one more connection of `peer`, kept until the returned handle is
+  // let go; none while its share is full (logged once until it empties).
+  std::optional<std::shared_ptr<void>> take(const asio::ip::address& peer);
+
+ private:
+  struct Entry {
+    std::size_t open = 0;
+    bool warned = false;
+  };
+  const std::size_t per_peer_;
+  std::mutex mutex_;
+  std::map<asio::ip::address, Entry> peers_;
+};
 
 // The connections that are open, so that a shutdown can close them all.
 // Thread-safe.
@@ -121,24 +143,26 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits);
-  struct PeerCounts;
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
-  // Whether a connection just accepted may stay: what holds its peer's place (empty
-  // for the host's own), or none when it is to be closed.
-  std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer);
+  // Whether a connection just accepted may stay: what keeps it counted (and another
+  // machine's place among its peer's), or none when it is to be closed.
+  std::optional<std::shared_ptr<void>> admit(const asio::ip::address& peer, bool host);
   // Opens [::1] on the port where the IPv4 listener calls for it.
   Expected<void, std::string> hold_ipv6_loopback();
+  // Notes how this machine reaches the listener once it is bound.
+  void note_loopback_host();
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   tcp::acceptor loopback6_;
-  std::shared_ptr<PeerCounts> peers_;
+  std::shared_ptr<PeerConnections> peers_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   std::shared_ptr<ConnectionSet> connections_;
   std::shared_ptr<BodyBudget> bodies_;
   ExecutorSource connection_executor_;
   unsigned short port_ = 0;
+  std::string loopback_host_ = "127.0.0.1";
 };
 
 }  // namespace kovira::http
