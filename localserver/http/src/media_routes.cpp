@@ -145,7 +145,7 @@ asio::awaitable<std::optional<LibraryFile>> open_library_file(const State& state
   if (without_links) co_return std::move(opened);
   const auto real = opened_path(fd);
   if (!real) {
-    media_log()->warn("cannot tell which file {} is", path);
+    media_log()->warn("cannot tell which file {} is", log::escaped(path));
     co_return std::nullopt;
   }
   if (*real == fs::path(path).lexically_normal()) co_return std::move(opened);
@@ -158,7 +158,7 @@ asio::awaitable<std::optional<LibraryFile>> open_library_file(const State& state
       if (!ec && lies_inside(*real, folder)) co_return std::move(opened);
     }
   }
-  media_log()->warn("{} leads outside the scanned folders; not served", path);
+  media_log()->warn("{} leads outside the scanned folders; not served", log::escaped(path));
   co_return std::nullopt;
 }
 
