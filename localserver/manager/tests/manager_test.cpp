@@ -685,10 +685,10 @@ TEST_F(Reconnect, CloudActionWhileDisconnectedConnectsAndResends) {
 TEST_F(Reconnect, RelayedRepliesKeepTheirUtf8) {
   const std::string name = "Beyonc\xC3\xA9 \xE6\x9D\xB1 \xF0\x9D\x84\x9E";
   post(manager_message::Cum{
-      cloud_update::CloudConnectMsg{staff_frame(protocol::staff_reply::JoinStaffError{name}), 1}});
+      cloud_update::CloudConnectMsg{1, staff_frame(protocol::staff_reply::JoinStaffError{name})}});
   relay::ClientResponse failed;
   failed.action = protocol::replies::FailedJoin{name};
-  post(manager_message::Cum{cloud_update::CloudConnectMsg{failed, 1}});
+  post(manager_message::Cum{cloud_update::CloudConnectMsg{1, failed}});
   std::optional<std::string> relayed, notice;
   while (!relayed || !notice) {
     auto text = next_text(page_);
