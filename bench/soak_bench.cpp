@@ -11,12 +11,14 @@
 //
 //   kovira_bench_soak [path/to/kovira-server] [--minutes N] [--every SECONDS]
 //                     [--sessions N] [--rate REQUESTS_PER_SECOND] [--churn N]
-//                     [--churn-every SECONDS] [--files PAIRS] [--downloads N]
+//                     [--churn-every SECONDS] [--resets KINDS] [--files PAIRS] [--downloads N]
 //
 // Defaults: 60 minutes, a sample every 30 s, 200 sessions at 1,000 requests/s in all,
-// 1,024 connections reset every 10 s, a folder of 4,000 MP3+CD+G pairs and 100 zips,
-// no downloads. Goal: the server's memory levels off, that is it grows in the second
-// half by at most a tenth of what it held at half time, as the floor's does.
+// 1,024 connections reset every 10 s (--resets: any of silent,head,upgrade, all three in
+// turn by default), a folder of 4,000 MP3+CD+G pairs and 100 zips
+// (--files 0: no scan), no downloads. Goal: the server's memory levels off, that is it
+// grows in the second half by at most a tenth of what it held at half time, as the
+// floor's does.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -135,10 +137,13 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Opens `count` connections to `port`, a third left silent, a third with a request head
-// that never ends and a third asking for a WebSocket; lets the server take them, then
-// resets every one. Answers how many opened.
-std::size_t reset_round(std::uint16_t port, std::size_t count) {
+// What a reset connection sent first.
+enum class ResetKind { silent, head, upgrade };
+
+// Opens `count` connections to `port`, taking the kinds in turn: left silent, a request
+// head that never ends, or a WebSocket upgrade; lets the server take them, then resets
+// every one. Answers how many opened.
+std::size_t reset_round(std::uint16_t port, std::size_t count, const std::vector<ResetKind>& kinds) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string unfinished = "GET /getinfo HTTP/1.1\r\n" + host + "X-Waiting: ";
   const std::string upgrade = "GET /ws/soak HTTP/1.1\r\n" + host +
@@ -150,8 +155,9 @@ std::size_t reset_round(std::uint16_t port, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = connect_loopback(port);
     if (fd < 0) continue;
-    if (i % 3 == 1) write_all(fd, unfinished);
-    if (i % 3 == 2) write_all(fd, upgrade);
+    const ResetKind kind = kinds[i % kinds.size()];
+    if (kind == ResetKind::head) write_all(fd, unfinished);
+    if (kind == ResetKind::upgrade) write_all(fd, upgrade);
     open.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -163,8 +169,8 @@ std::size_t reset_round(std::uint16_t port, std::size_t count) {
   return open.size();
 }
 
-void reset_loop(std::vector<std::uint16_t> ports, std::size_t count, std::chrono::seconds every,
-                const std::atomic<bool>& stop, std::atomic<std::uint64_t>& rounds,
+void reset_loop(std::vector<std::uint16_t> ports, std::size_t count, std::vector<ResetKind> kinds,
+                std::chrono::seconds every, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& rounds,
                 std::atomic<std::uint64_t>& short_rounds) {
   auto next = Clock::now() + every;
   while (!stop.load()) {
@@ -173,7 +179,7 @@ void reset_loop(std::vector<std::uint16_t> ports, std::size_t count, std::chrono
     if (stop.load()) break;
     next += every;
     for (const auto port : ports) {
-      if (reset_round(port, count) < count) ++short_rounds;
+      if (reset_round(port, count, kinds) < count) ++short_rounds;
     }
     ++rounds;
   }
@@ -214,6 +220,8 @@ int main(int argc, char** argv) {
   int churn_every = 10;
   int pairs = 4000;
   int downloads = 0;
+  std::vector<ResetKind> kinds;
+  std::string kinds_text = "silent,head,upgrade";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -223,9 +231,22 @@ int main(int argc, char** argv) {
     else if (a == "--rate" && more) rate = std::max(1.0, std::atof(argv[++i]));
     else if (a == "--churn" && more) churn = static_cast<std::size_t>(std::max(0, std::atoi(argv[++i])));
     else if (a == "--churn-every" && more) churn_every = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--files" && more) pairs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--files" && more) pairs = std::max(0, std::atoi(argv[++i]));
     else if (a == "--downloads" && more) downloads = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--resets" && more) kinds_text = argv[++i];
     else program = a;
+  }
+  for (std::string_view rest = kinds_text; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view k = rest.substr(0, comma);
+    if (k == "silent") kinds.push_back(ResetKind::silent);
+    else if (k == "head") kinds.push_back(ResetKind::head);
+    else if (k == "upgrade") kinds.push_back(ResetKind::upgrade);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  if (kinds.empty()) {
+    std::fprintf(stderr, "--resets takes silent, head and upgrade, comma-separated\n");
+    return 2;
   }
   program = fs::absolute(program).string();
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -251,10 +272,11 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path media = folder / "media", library = folder / "library";
-  std::printf("soak: generating %d MP3+CD+G pairs and 100 zips to scan...\n", pairs);
+  if (pairs > 0) std::printf("soak: generating %d MP3+CD+G pairs and 100 zips to scan...\n", pairs);
   std::fflush(stdout);
   Console scanner;
-  if ((downloads > 0 && !make_library(media, 20, 0, 180)) || !make_library(library, pairs, 100, 2) ||
+  if ((downloads > 0 && !make_library(media, 20, 0, 180)) ||
+      (pairs > 0 && !make_library(library, pairs, 100, 2)) ||
       !scanner.open(kovira.port) ||
       (downloads > 0 && !scan_once(scanner, media, std::chrono::seconds(120)))) {
     std::fprintf(stderr, "could not make or scan the library\n");
@@ -263,10 +285,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("soak: %.0f min; %d sessions at %.0f requests/s in all, on the server and on the floor "
-              "(a one-thread Beast echo server) at once; %zu connections opened and reset on each "
-              "every %d s; a scan of %s again and again%s; a sample every %d s; %d cores, load "
-              "average at start %s\n",
-              minutes, sessions, rate, churn, churn_every, library.c_str(),
+              "(a one-thread Beast echo server) at once; %zu connections (%s) opened and reset on "
+              "each every %d s; %s%s; a sample every %d s; %d cores, load average at start %s\n",
+              minutes, sessions, rate, churn, kinds_text.c_str(), churn_every,
+              pairs > 0 ? ("a scan of " + library.string() + " again and again").c_str() : "no scan",
               downloads ? (", " + std::to_string(downloads) + " downloads at 1 MB/s").c_str() : "",
               every, static_cast<int>(std::thread::hardware_concurrency()), load_average().c_str());
   std::fflush(stdout);
@@ -288,9 +310,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> clients;
   for (auto& io : ios) clients.emplace_back([&io] { io->run(); });
   std::vector<std::thread> load;
-  load.emplace_back(scan_loop, kovira.port, library, std::cref(stop), std::ref(scans));
+  if (pairs > 0) load.emplace_back(scan_loop, kovira.port, library, std::cref(stop), std::ref(scans));
   if (churn > 0)
-    load.emplace_back(reset_loop, std::vector<std::uint16_t>{kovira.port, echo.port}, churn,
+    load.emplace_back(reset_loop, std::vector<std::uint16_t>{kovira.port, echo.port}, churn, kinds,
                       std::chrono::seconds(churn_every), std::cref(stop), std::ref(rounds),
                       std::ref(short_rounds));
   for (int d = 0; d < downloads; ++d)
