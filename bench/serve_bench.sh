@@ -11,8 +11,9 @@
 #   mp4    one 50 MB MP4 file, whole
 #   range  random 1 MiB ranges of the MP4 file (206)
 # Prints requests per second of each server, the ratio kovira/nginx of each cell
-# (the median over the rounds), the machine's load, and the server's resident
-# memory before and after.
+# (the median over the rounds), each server's processor time per request (all of
+# nginx's processes; less swayed by a loaded machine than the rates), the machine's
+# load, and the server's resident memory before and after.
 #
 # nginx 1.22 (nginx-light) runs with sendfile on, tcp_nopush on, tcp_nodelay on,
 # worker_processes auto, access_log off and keep-alive. nginx-light and wrk are
@@ -162,6 +163,20 @@ EOF
 
 rss_kb() { ps -o rss= -p "$kovira_pid" | tr -d ' '; }
 
+# User and system clock ticks of a server so far: kovira-server, or nginx's master
+# and workers.
+cpu_ticks() {  # server
+  local pids
+  if [[ $1 == kovira ]]; then pids=$kovira_pid; else pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
+  local total=0 p fields
+  for p in $pids; do
+    fields=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 run_wrk() {  # connections url [script] -> requests per second
   local c=$1 url=$2 script=${3:-}
   local threads=$((c < 4 ? c : 4))
@@ -215,8 +230,13 @@ for r in $(seq 1 "$rounds"); do
       # Alternate which server goes first from round to round.
       if ((r % 2 == 1)); then order=(kovira nginx); else order=(nginx kovira); fi
       for s in "${order[@]}"; do
+        t0=$(cpu_ticks "$s")
         rps=$(cell "$s" "$w" "$c")
-        echo "$r $w $c $s ${rps:-0}" >>"$results"
+        t1=$(cpu_ticks "$s")
+        # Milliseconds of processor time per request.
+        cpu=$(awk -v d=$((t1 - t0)) -v hz="$ticks_per_second" -v r="${rps:-0}" -v s="$seconds" \
+          'BEGIN { printf "%.4f", (r > 0 ? 1000 * d / hz / (r * s) : 0) }')
+        echo "$r $w $c $s ${rps:-0} $cpu" >>"$results"
       done
     done
   done
@@ -224,11 +244,11 @@ done
 rss_end=$(rss_kb)
 
 echo
-printf "%-6s %5s %14s %14s %8s\n" work conns nginx kovira ratio
+printf "%-6s %5s %14s %14s %8s %16s %16s\n" work conns nginx kovira ratio "nginx ms CPU/req" "kovira ms CPU/req"
 for w in $works; do
   for c in $conns; do
     awk -v w="$w" -v c="$c" '
-      $2 == w && $3 == c { v[$1 " " $4] = $5; rounds[$1] = 1 }
+      $2 == w && $3 == c { v[$1 " " $4] = $5; cpu[$4] += $6; rounds[$1] = 1 }
       END {
         n = 0
         for (r in rounds) {
@@ -238,7 +258,7 @@ for w in $works; do
         # median of the rounds ratios
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (ratio[j] < ratio[i]) { t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
         m = n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2
-        printf "%-6s %5d %14.1f %14.1f %8.2f%s\n", w, c, gs / n, ks / n, m, (m >= 0.8 ? "" : "  below 0.8")
+        printf "%-6s %5d %14.1f %14.1f %8.2f %16.3f %16.3f%s\n", w, c, gs / n, ks / n, m, cpu["nginx"] / n, cpu["kovira"] / n, (m >= 0.8 ? "" : "  below 0.8")
       }' "$results"
   done
 done

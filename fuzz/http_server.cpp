@@ -31,7 +31,6 @@
 #include "kovira/db/pool.hpp"
 #include "kovira/http/routes.hpp"
 #include "kovira/http/server.hpp"
-#include "kovira/log.hpp"
 #include "kovira/manager/manager.hpp"
 #include "kovira/runtime/blocking.hpp"
 #include "targets.hpp"
@@ -60,7 +59,6 @@ constexpr auto kProbeDeadline = 30s;
 // Built once; its threads run until the process ends, or until a replay stops them.
 struct Harness {
   Harness() {
-    log::set_filter("off");
     std::string pattern = (fs::temp_directory_path() / "kovira-fuzz-http-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     dir = pattern;

@@ -158,13 +158,13 @@ class Program {
       if (!read_more(until)) return std::nullopt;
     }
   }
-  std::optional<std::string> eval(const std::string& label, const std::string& script) {
-    return eval_answer(send_eval(label, script));
-  }
   // Evaluates `script` in a window until its text equals `want`; the last text.
   std::string eval_until(const std::string& label, const std::string& script, const std::string& want) {
-    // An evaluation sent while the window is still loading its page can go unanswered:
-    // that one is sent again, within the same two minutes.
+    // WebKit may leave an evaluation unanswered (one sent while the window still
+    // loaded its page went so), and on a loaded machine an answer may come later than
+    // a try waits: a try waits ten seconds for its own answer, then the script is
+    // sent again, within the same two minutes. Every evaluation of these tests goes
+    // this way, so a script sent twice must do no harm.
     std::string got = "no answer";
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until) {
@@ -294,7 +294,7 @@ std::string request_head(Program& p, const std::string& label,
                          const std::function<std::string(const std::string&)>& script) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string tag = p.send_eval(label, script(std::to_string(listener.local_endpoint().port())));
+  const std::string probe = script(std::to_string(listener.local_endpoint().port()));
   // A request that never comes ends the wait after a minute with an empty head.
   tcp::socket peer(io);
   asio::streambuf buf;
@@ -308,8 +308,10 @@ std::string request_head(Program& p, const std::string& label,
                         [](boost::system::error_code, std::size_t) {});
     });
   });
+  // The probe is evaluated until its evaluation is answered: an unanswered one may
+  // have sent its request or not, and the listener takes the first that comes.
+  EXPECT_EQ(p.eval_until(label, probe, "1"), "1") << p.all();
   io.run_for(std::chrono::minutes(1));
-  EXPECT_EQ(p.eval_answer(tag), std::optional<std::string>("1")) << p.all();
   return head;
 }
 
@@ -415,11 +417,13 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   EXPECT_TRUE(sessions(2)) << p.all();
 
   // The page's own calls go through the bridge and are all answered.
-  ASSERT_EQ(p.eval("player",
-                   "sessionStorage.setItem('r', 'pending'), window.__KOVIRA_SHELL__.invoke('open_help_page')"
-                   ".then(v => sessionStorage.setItem('r', 'ok ' + v), e => sessionStorage.setItem('r', 'error ' + "
-                   "e.message)), 1"),
-            std::optional<std::string>("1"))
+  // Sent again while unanswered, as every evaluation here is: a second call changes nothing.
+  ASSERT_EQ(p.eval_until("player",
+                         "sessionStorage.setItem('r', 'pending'), window.__KOVIRA_SHELL__.invoke('open_help_page')"
+                         ".then(v => sessionStorage.setItem('r', 'ok ' + v), e => sessionStorage.setItem('r', 'error ' + "
+                         "e.message)), 1",
+                         "1"),
+            "1")
       << p.all();
   EXPECT_EQ(p.eval_until("player", "sessionStorage.getItem('r')", "error command open_help_page not found"),
             "error command open_help_page not found");

@@ -1,6 +1,8 @@
 #pragma once
 // A host console's WebSocket on the local server, for the end-to-end tests: it
 // sends request frames and reads the replies, keeping every frame it has read.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
@@ -28,35 +30,43 @@ struct Console {
   // Every frame read so far, in order.
   std::vector<std::string> seen;
 
-  // A loopback peer is the host and needs no cookie.
+  // A loopback peer is the host and needs no cookie. False when the server did not
+  // take the WebSocket within 30 s.
   bool open(std::uint16_t port, const std::string& cookie = {}) {
-    try {
-      stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      stream.set_option(ws::stream_base::decorator([cookie](ws::request_type& req) {
-        if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
-      }));
-      stream.handshake("127.0.0.1:" + std::to_string(port), "/ws/room");
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    stream.set_option(ws::stream_base::decorator([cookie](ws::request_type& req) {
+      if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
+    }));
+    bool opened = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await stream.next_layer().async_connect(
+              tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+          co_await stream.async_handshake("127.0.0.1:" + std::to_string(port), "/ws/room",
+                                          asio::use_awaitable);
+          opened = true;
+        },
+        [](std::exception_ptr) {});
+    run(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return opened;
   }
+  // A request that cannot be written within 30 s closes the console, and the wait
+  // for its answer fails.
   void request(const std::string& type, const std::string& payload, int cmi) {
-    stream.write(asio::buffer(R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
-                              type + R"(","payload":)" + payload + R"(},"page":null})"));
+    const std::string text = R"({"cmi":")" + std::to_string(cmi) + R"(","cst":0,"action":{"type":")" +
+                             type + R"(","payload":)" + payload + R"(},"page":null})";
+    stream.async_write(asio::buffer(text), [](beast::error_code, std::size_t) {});
+    run(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   }
   // Reads frames until one holds every one of `parts`; its text, or empty once
-  // `limit` has passed. The reads are asynchronous: the stream's expiry holds only
-  // for those, and a blocking read would wait past the limit for a frame that
-  // never comes.
+  // `limit` has passed, when the console is closed.
   std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    stream.next_layer().expires_after(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       beast::flat_buffer buf;
-      beast::error_code ec;
+      beast::error_code ec = asio::error::timed_out;
       stream.async_read(buf, [&ec](beast::error_code e, std::size_t) { ec = e; });
-      io.restart();
-      io.run();
+      run(deadline);
       if (ec) return {};
       std::string text = beast::buffers_to_string(buf.data());
       seen.push_back(text);
@@ -81,6 +91,10 @@ struct Console {
   }
 
  private:
+  // Runs the console's operation; at `deadline` the connection is closed under it.
+  void run(std::chrono::steady_clock::time_point deadline) {
+    run_until(io, deadline, [this] { stream.next_layer().close(); });
+  }
   static bool holds(const std::string& text, const std::vector<std::string>& parts) {
     for (const auto& p : parts)
       if (text.find(p) == std::string::npos) return false;

@@ -1,9 +1,11 @@
 #pragma once
 // What the server tests share: a temporary working folder, a plain HTTP client on
 // loopback, the real kovira-server process, and the database's own check.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -89,39 +91,59 @@ struct HttpReply {
   }
 };
 
-// One request on a new connection; status 0 when nothing answers.
+// Runs the work started on `io` until it ends, or until `deadline`, when `give_up`
+// (which closes the sockets the work waits on) makes it end at once. Asio's blocking
+// calls have no time limit, and a Beast stream's expiry holds only for its own
+// asynchronous operations; this holds whatever the peer does or does not do.
+template <class GiveUp>
+void run_until(asio::io_context& io, std::chrono::steady_clock::time_point deadline,
+               GiveUp&& give_up) {
+  io.restart();
+  io.run_until(deadline);
+  if (io.stopped()) return;
+  give_up();
+  io.run();
+}
+
+// One request on a new connection; status 0 when nothing answers within 30 s.
 inline HttpReply http_request(std::uint16_t port, bhttp::verb method, const std::string& target,
                               const std::string& body = {},
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpReply out;
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(30));
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    bhttp::request<bhttp::string_body> req(method, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-    for (auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty()) {
-      req.body() = body;
-      req.prepare_payload();
-    }
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    bhttp::read(stream, buf, parser);
-    auto& res = parser.get();
-    out.status = static_cast<int>(res.result_int());
-    for (auto& f : res) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(f.value());
-    }
-    out.body = res.body();
-  } catch (const std::exception&) {
-    out.status = 0;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  bhttp::request<bhttp::string_body> req(method, target, 11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty()) {
+    req.body() = body;
+    req.prepare_payload();
   }
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      asio::use_awaitable);
+        co_await bhttp::async_write(stream, req, asio::use_awaitable);
+        co_await bhttp::async_read(stream, buf, parser, asio::use_awaitable);
+        answered = true;
+      },
+      [](std::exception_ptr) {});
+  run_until(io, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+            [&] { stream.close(); });
+  if (!answered) return out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = res.body();
   return out;
 }
 

@@ -23,8 +23,14 @@ namespace kovira::http {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The most a single call hands the kernel, as the file is read in pieces of this size.
+// The pieces a file is read in where the kernel cannot send it itself.
 constexpr std::size_t kPiece = 64 * 1024;
+// The most one call asks the kernel to send from a file. The socket takes what fits
+// in its buffer and the call returns at once, so a large piece costs no waiting; a
+// small one cost a call per 64 KiB, over forty for one MP3. The limit keeps one call
+// from holding its loop for long where the buffer is larger still (nginx's
+// sendfile_max_chunk is the same 2 MiB).
+constexpr std::size_t kSendPiece = 2 * 1024 * 1024;
 
 beast::error_code errno_code(int e) {
   return beast::error_code(e, boost::system::system_category());
@@ -193,7 +199,7 @@ asio::awaitable<beast::error_code> send_file_answer(tcp::socket& socket, std::st
   std::uint64_t left = size;
   bool sent_any = false;
   while (left > 0) {
-    const std::size_t want = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
+    const std::size_t want = left < kSendPiece ? static_cast<std::size_t>(left) : kSendPiece;
     const ssize_t n = ::sendfile(out, fd, &at, want);
     if (n > 0) {
       sent_any = true;

@@ -1,8 +1,8 @@
 #pragma once
 // Writes one answer on a connected TCP socket: its head, then its body, either
 // bytes in memory (sent with the head in one call) or a byte range of a file that
-// is already open (sent by the kernel from the file, at most 64 KiB a call, so any
-// file goes out with constant memory).
+// is already open (sent by the kernel from the file; where it cannot, read in
+// pieces of 64 KiB, so any file goes out with constant memory).
 //
 // One deadline covers the whole answer: a peer that takes no byte for `idle` ends
 // it with `timed_out`, while a slow link that keeps moving may take as long as the

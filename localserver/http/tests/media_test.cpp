@@ -110,6 +110,22 @@ TEST_F(MediaTest, PipelinedRequestsOnOneConnectionStayInStep) {
   EXPECT_EQ(r4.body(), "File not found");
 }
 
+// A file larger than the most one call asks the kernel to send goes out in several
+// calls, whole and from an offset within a range: every byte in its place.
+TEST_F(MediaTest, AFileOfSeveralMegabytesArrivesByteForByte) {
+  std::string big;
+  for (int i = 0; i < 5 * 1024 * 1024 + 123; ++i)
+    big.push_back(static_cast<char>((i * 13 + i / 4093) & 0xff));
+  add_song(60, {dir_.write("big.mp3", big)});
+  const Reply whole = get("/media/p1/60");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body.size(), big.size());
+  EXPECT_TRUE(whole.body == big);
+  const Reply part = get("/media/p1/60", {{"Range", "bytes=1000-4200000"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_TRUE(part.body == big.substr(1000, 4200000 - 1000 + 1));
+}
+
 // The host's file shrinks while a player streams it (a sync tool rewrites it): the
 // answer ends early with the connection closed, instead of hanging on bytes that
 // no longer exist, and the next request gets the file as it is now.

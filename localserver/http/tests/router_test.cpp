@@ -208,13 +208,22 @@ class AcceptFailures : public spdlog::sinks::base_sink<std::mutex> {
 
 class ListenerTest : public ServerFixture {
  protected:
-  // The sink is in place before the server's threads run and leaves after they stop.
-  void SetUp() override { log::target("kovira::http")->sinks().push_back(failures_); }
+  // The sink is in place before the server's threads run and leaves after they stop;
+  // the target writes warnings whatever level an earlier test of this process left.
+  void SetUp() override {
+    const auto logger = log::target("kovira::http");
+    level_ = logger->level();
+    logger->set_level(std::min(level_, spdlog::level::warn));
+    logger->sinks().push_back(failures_);
+  }
   void TearDown() override {
     ServerFixture::TearDown();
-    std::erase(log::target("kovira::http")->sinks(), failures_);
+    const auto logger = log::target("kovira::http");
+    std::erase(logger->sinks(), failures_);
+    logger->set_level(level_);
   }
   std::shared_ptr<AcceptFailures> failures_ = std::make_shared<AcceptFailures>();
+  spdlog::level::level_enum level_ = spdlog::level::info;
 };
 
 // The process runs out of file descriptors (a crowd of connections, a scan holding
@@ -224,10 +233,12 @@ TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
   start();
   // Served once first: the paths that run without descriptors have run before.
   ASSERT_EQ(get("/__ping").status, 200u);
-  const auto hang_guard = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  // Each step takes milliseconds; one limit for all of them keeps a listener that
+  // never answers from holding the run.
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < hang_guard; };
   const auto no_connections = [&] {
-    for (const auto until = hang_guard();
-         server_->connections()->size() != 0 && std::chrono::steady_clock::now() < until;)
+    while (server_->connections()->size() != 0 && in_time())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   rlimit old{};
@@ -241,7 +252,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
   std::size_t failures = 0;
   // A descriptor that the server's threads free after the test took the rest (the
   // end of the connection above, say) lets the accept succeed; the try is made again.
-  for (int attempt = 0; attempt < 20 && !out_of_descriptors; ++attempt) {
+  for (int attempt = 0; attempt < 20 && !out_of_descriptors && in_time(); ++attempt) {
     no_connections();
     socket.emplace(io);
     socket->open(tcp::v4());
@@ -251,9 +262,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
 
     socket->connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-    for (const auto until = hang_guard(); failures_->count == before &&
-                                          server_->connections()->size() == 0 &&
-                                          std::chrono::steady_clock::now() < until;)
+    while (failures_->count == before && server_->connections()->size() == 0 && in_time())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     out_of_descriptors = failures_->count > before;
     // Time for a spinning listener to show itself.
@@ -269,8 +278,9 @@ TEST_F(ListenerTest, OutOfDescriptorsTheListenerWaitsAndThenServes) {
   bhttp::request<bhttp::string_body> req{verb::get, "/__ping", 11};
   req.set(bhttp::field::host, "x");
   bhttp::write(*socket, req);
+  // Once descriptors are free the listener's next try comes within a second.
   pollfd p{socket->native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
   boost::beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(*socket, buffer, res);
