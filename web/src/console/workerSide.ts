@@ -8,7 +8,7 @@
 import { frameOf } from "../shared/messages";
 import { foldText, listSearchText } from "./ui/library";
 import { listHead } from "./listHead";
-import { toColumns } from "./rowColumns";
+import { columnBuffers, toColumns } from "./rowColumns";
 import type { FromWorker, ToWorker } from "./workerSocket";
 
 /** Frames from this size on are read here. */
@@ -59,7 +59,7 @@ export function postLarge(post: Post, sid: number, fid: number, text: string): v
     const part = rows.slice(i, i + PART_ROWS);
     const search = part.map((r) => foldText(fields(r)));
     const cols = toColumns(part);
-    if (cols) post({ ev: "part", sid, fid, cols, search }, cols.at.map((a) => a.buffer));
+    if (cols) post({ ev: "part", sid, fid, cols, search }, columnBuffers(cols));
     else post({ ev: "part", sid, fid, rows: part, search });
   }
   post({ ev: "frame", sid, fid, frame: { action: { ...frame.action, payload: { ...result, payload: null } }, cmi: frame.cmi }, list: true });

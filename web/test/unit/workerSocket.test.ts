@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { workerSockets, type FromWorker, type SocketLike, type ToWorker } from "../../src/console/workerSocket";
 import { LARGE_FRAME, PART_ROWS, socketServer, type WorkerWebSocket } from "../../src/console/workerSide";
 import { cachedIndex, searchIndex, songSearchText, storedSearchText } from "../../src/console/ui/library";
-import { fromColumns, toColumns } from "../../src/console/rowColumns";
+import { columnBuffers, fromColumns, toColumns, type RowColumns } from "../../src/console/rowColumns";
 import { listHead } from "../../src/console/listHead";
 import { frameOf, type ReadFrame } from "../../src/shared/messages";
 
@@ -206,7 +206,8 @@ describe("the console's socket worker, on its own side", () => {
   const ROWS = 2 * PART_ROWS + 500;
 
   it.each<[string, string, (id: number) => Record<string, unknown>, (r: never) => string, "rows" | "cols"]>([
-    ["stored songs", "STORED_SONGS", stored, storedSearchText, "rows"],
+    ["stored songs", "STORED_SONGS", stored, storedSearchText, "cols"],
+    ["stored songs, some without media", "STORED_SONGS", (id) => ({ ...stored(id), media: id % 9 ? media(id) : null }), storedSearchText, "rows"],
     ["song rows", "SONGS", song, songSearchText, "cols"],
   ])("a list of %s goes to the page as its first rows, its parts and its frame, with the number of its request", async (_, type, row, search, form) => {
     const { worker, got, pass, ws } = joined();
@@ -305,9 +306,27 @@ describe("a list part as columns", () => {
     expect(Object.keys(back[2])).toEqual(c.keys);
   });
 
+  it("makes a field that holds a record in every row columns of its own, and a field of lists keeps each distinct list once", () => {
+    const stored = (id: number, annotations: string[]) => ({ id, title: `Song ${id}`, media: { path: `/k/${id}.mp3`, mediaType: "mp3", karaokeBrand: null }, annotations });
+    const rows = [stored(1, []), stored(2, ["no cdg"]), stored(3, [])];
+    const c = toColumns(rows)!;
+    expect(c.keys).toEqual(["id", "title", "media", "annotations"]);
+    expect((c.values[2] as RowColumns).values[1]).toEqual(["mp3"]);
+    expect(c.values[3]).toEqual([[], ["no cdg"]]);
+    const back = fromColumns(c);
+    expect(back).toEqual(rows);
+    expect(Object.keys(back[0].media as object)).toEqual(["path", "mediaType", "karaokeBrand"]);
+    // Rows that held equal lists do not share one.
+    expect(back[0].annotations).not.toBe(back[2].annotations);
+    // Every buffer of the columns, the record's own among them, is handed over with the part.
+    expect(columnBuffers(c)).toHaveLength(3 + 3);
+  });
+
   it.each<[string, unknown[]]>([
     ["no rows", []],
-    ["a row with a nested record", [{ id: 1, media: { path: "/a" } }]],
+    ["a record in one row and none in another", [{ id: 1, media: { path: "/a" } }, { id: 2, media: null }]],
+    ["records of other fields", [{ id: 1, media: { path: "/a" } }, { id: 2, media: { file: "a" } }]],
+    ["a list that holds a record", [{ id: 1, tags: [{ name: "a" }] }]],
     ["rows of other fields", [{ id: 1, title: "a" }, { id: 2, artist: "b" }]],
     ["rows of the same fields in another order", [{ id: 1, title: "a" }, { title: "b", id: 2 }]],
     ["a row with a field fewer", [{ id: 1, title: "a" }, { id: 2 }]],
