@@ -59,7 +59,11 @@ inline CloudOptions short_options() {
   o.relay.connect_timeout = 2s;
   o.relay.handshake_timeout = 2s;
   o.relay.ping_interval = 200ms;
-  o.relay.silence_limit = 2s;
+  // Long enough for a loaded machine: the stand-in answers pings on the thread that
+  // writes its frames, and a large one (the 17 MiB frame past the client's limit)
+  // kept it from answering for over 2 s under the sanitizers at load 30, which ended
+  // the session as silent before the frame's head arrived.
+  o.relay.silence_limit = 10s;
   o.checkin_period = 3600s;
   o.http.connect_timeout = 2s;
   o.http.stall_timeout = 1s;
