@@ -19,12 +19,8 @@ KOVIRA_RECORD(RequestedSongsUpdate, camel_case(), session_id, playlist, playlist
 
 namespace response_action {
 KOVIRA_LARGE_VARIANT_MEMBERS(ResponseAction)
-KOVIRA_ENUM(ResponseAction, adjacent(TagCase::screaming_snake), DirList, Announcement, HomeDir,
-            LocalNetAddress, DirInfo, LibraryWasUpdated, QueryResult, ScanInfo, ScanUpdate,
-            PendingScans, SyncStarted, SyncFailed, SyncComplete, FlashMessage, FeatureNotEnabled,
-            StartUpDump, UserPrefs, LoginCbUrl, CloudConnectionStatus, CloudConnectionDump,
-            CloudResponseAction, CloudResponsePlayerAction, CloudResponseStaffAction,
-            RequestedSongsUpdate)
+KOVIRA_DETAIL_CALL(KOVIRA_ENUM, ResponseAction, adjacent(TagCase::screaming_snake),
+                   KOVIRA_PAGE_REPLY_NAMES)
 
 void write_with_payload(json::Writer& w, const ResponseAction& action,
                         const std::function<void(json::Writer&)>& payload) {

@@ -69,6 +69,15 @@
   Name& Name::operator=(Name&&) noexcept = default;      \
   Name::~Name() = default;
 
+// For the lists declared as one macro (an X-macro: each entry a call of the macro's
+// argument): a list of names written ", A, B" is made "A, B" by KOVIRA_DETAIL_TAIL(~, A, B)
+// (`~` stands for the first element, which is dropped), and KOVIRA_DETAIL_CALL(M, ...)
+// calls the macro M with its arguments expanded first, so that M sees the names
+// themselves and not the list's macro (KOVIRA_ENUM counts and writes them).
+#define KOVIRA_DETAIL_TAIL(...) KOVIRA_DETAIL_TAIL_(__VA_ARGS__)
+#define KOVIRA_DETAIL_TAIL_(first, ...) __VA_ARGS__
+#define KOVIRA_DETAIL_CALL(M, ...) M(__VA_ARGS__)
+
 namespace kovira::codec {
 
 using json::ErrorKind;

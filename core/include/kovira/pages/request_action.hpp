@@ -109,10 +109,6 @@ KOVIRA_CODEC(JoinMessage)
 #define KOVIRA_DETAIL_REQUEST_NAME_VALUE(CLASS, Name, Payload) , Name
 #define KOVIRA_DETAIL_REQUEST_TAG_UNIT(CLASS, Name) Name,
 #define KOVIRA_DETAIL_REQUEST_TAG_VALUE(CLASS, Name, Payload) Name,
-#define KOVIRA_DETAIL_TAIL(...) KOVIRA_DETAIL_TAIL_(__VA_ARGS__)
-#define KOVIRA_DETAIL_TAIL_(first, ...) __VA_ARGS__
-// Calls the macro M with its arguments expanded first.
-#define KOVIRA_DETAIL_CALL(M, ...) M(__VA_ARGS__)
 
 // Every request's name, in the list's order, separated by commas.
 #define KOVIRA_PAGE_REQUEST_NAMES \

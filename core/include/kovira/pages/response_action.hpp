@@ -101,48 +101,57 @@ struct RequestedSongsUpdate {
 };
 KOVIRA_CODEC(RequestedSongsUpdate)
 
-namespace response_action {
-KOVIRA_NEWTYPE_VARIANT(DirList, ::kovira::pages::DirListing);
-KOVIRA_NEWTYPE_VARIANT(Announcement, std::string);
-KOVIRA_NEWTYPE_VARIANT(HomeDir, std::string);
-KOVIRA_NEWTYPE_VARIANT(LocalNetAddress, std::string);
-KOVIRA_NEWTYPE_VARIANT(DirInfo, ::kovira::pages::DirInfo);
-KOVIRA_UNIT_VARIANT(LibraryWasUpdated);
-KOVIRA_NEWTYPE_VARIANT(QueryResult, ::kovira::QueryResult);
-KOVIRA_NEWTYPE_VARIANT(ScanInfo, std::vector<::kovira::ScanInfo>);
-KOVIRA_NEWTYPE_VARIANT(ScanUpdate, ::kovira::ScanUpdate);
-// None when there is no list: written as "payload":null.
-KOVIRA_NEWTYPE_VARIANT(PendingScans, std::optional<std::vector<::kovira::ScanInfo>>);
-KOVIRA_UNIT_VARIANT(SyncStarted);
-KOVIRA_NEWTYPE_VARIANT(SyncFailed, std::string);
-KOVIRA_NEWTYPE_VARIANT(SyncComplete, std::string);
-KOVIRA_NEWTYPE_VARIANT(FlashMessage, ::kovira::pages::FlashMessage);
-KOVIRA_NEWTYPE_VARIANT(FeatureNotEnabled, std::string);
-KOVIRA_NEWTYPE_VARIANT(StartUpDump, ::kovira::pages::StartUpDump);
-KOVIRA_NEWTYPE_VARIANT(UserPrefs, ::kovira::UserPrefs);
-KOVIRA_NEWTYPE_VARIANT(LoginCbUrl, std::string);
-KOVIRA_NEWTYPE_VARIANT(CloudConnectionStatus, ::kovira::pages::CloudConnectionStatus);
-KOVIRA_NEWTYPE_VARIANT(CloudConnectionDump, ::kovira::pages::CloudConnectionDump);
-// A session reply from the relay with its "kind".
-KOVIRA_NEWTYPE_VARIANT(CloudResponseAction, ::kovira::protocol::ResponseActions);
-// The player's or the staff's reply alone, without "kind".
-KOVIRA_NEWTYPE_VARIANT(CloudResponsePlayerAction, ::kovira::protocol::PlayerResponseActions);
-KOVIRA_NEWTYPE_VARIANT(CloudResponseStaffAction, ::kovira::protocol::StaffResponseAction);
-KOVIRA_NEWTYPE_VARIANT(RequestedSongsUpdate, ::kovira::pages::RequestedSongsUpdate);
-}  // namespace response_action
+// Every reply is declared once, in KOVIRA_PAGE_REPLIES: its name (the wire tag is the
+// name in SCREAMING_SNAKE_CASE) and, when it carries one, the type of its payload. Its
+// place in that list is its index in ResponseAction.
+// UNIT(Name) is a reply without payload, VALUE(Name, Payload) one with.
+// clang-format off
+#define KOVIRA_PAGE_REPLIES(UNIT, VALUE)                                                   \
+  VALUE(DirList, ::kovira::pages::DirListing)                                              \
+  VALUE(Announcement, std::string)                                                         \
+  VALUE(HomeDir, std::string)                                                              \
+  VALUE(LocalNetAddress, std::string)                                                      \
+  VALUE(DirInfo, ::kovira::pages::DirInfo)                                                 \
+  UNIT(LibraryWasUpdated)                                                                  \
+  VALUE(QueryResult, ::kovira::QueryResult)                                                \
+  VALUE(ScanInfo, std::vector<::kovira::ScanInfo>)                                         \
+  VALUE(ScanUpdate, ::kovira::ScanUpdate)                                                  \
+  /* None when there is no list: written as "payload":null. */                             \
+  VALUE(PendingScans, std::optional<std::vector<::kovira::ScanInfo>>)                      \
+  UNIT(SyncStarted)                                                                        \
+  VALUE(SyncFailed, std::string)                                                           \
+  VALUE(SyncComplete, std::string)                                                         \
+  VALUE(FlashMessage, ::kovira::pages::FlashMessage)                                       \
+  VALUE(FeatureNotEnabled, std::string)                                                    \
+  VALUE(StartUpDump, ::kovira::pages::StartUpDump)                                         \
+  VALUE(UserPrefs, ::kovira::UserPrefs)                                                    \
+  VALUE(LoginCbUrl, std::string)                                                           \
+  VALUE(CloudConnectionStatus, ::kovira::pages::CloudConnectionStatus)                     \
+  VALUE(CloudConnectionDump, ::kovira::pages::CloudConnectionDump)                         \
+  /* A session reply from the relay with its "kind". */                                    \
+  VALUE(CloudResponseAction, ::kovira::protocol::ResponseActions)                          \
+  /* The player's or the staff's reply alone, without "kind". */                           \
+  VALUE(CloudResponsePlayerAction, ::kovira::protocol::PlayerResponseActions)              \
+  VALUE(CloudResponseStaffAction, ::kovira::protocol::StaffResponseAction)                 \
+  VALUE(RequestedSongsUpdate, ::kovira::pages::RequestedSongsUpdate)
+// clang-format on
+
+// What the list expands to: the alternatives and their names.
+#define KOVIRA_DETAIL_REPLY_UNIT(Name) KOVIRA_UNIT_VARIANT(Name);
+#define KOVIRA_DETAIL_REPLY_VALUE(Name, Payload) KOVIRA_NEWTYPE_VARIANT(Name, Payload);
+#define KOVIRA_DETAIL_REPLY_NAME_UNIT(Name) , Name
+#define KOVIRA_DETAIL_REPLY_NAME_VALUE(Name, Payload) , Name
+
+// Every reply's name, in the list's order, separated by commas.
+#define KOVIRA_PAGE_REPLY_NAMES \
+  KOVIRA_DETAIL_TAIL(           \
+      ~KOVIRA_PAGE_REPLIES(KOVIRA_DETAIL_REPLY_NAME_UNIT, KOVIRA_DETAIL_REPLY_NAME_VALUE))
 
 namespace response_action {
-KOVIRA_LARGE_VARIANT(ResponseAction,
-    response_action::DirList, response_action::Announcement, response_action::HomeDir,
-    response_action::LocalNetAddress, response_action::DirInfo, response_action::LibraryWasUpdated,
-    response_action::QueryResult, response_action::ScanInfo, response_action::ScanUpdate,
-    response_action::PendingScans, response_action::SyncStarted, response_action::SyncFailed,
-    response_action::SyncComplete, response_action::FlashMessage,
-    response_action::FeatureNotEnabled, response_action::StartUpDump, response_action::UserPrefs,
-    response_action::LoginCbUrl, response_action::CloudConnectionStatus,
-    response_action::CloudConnectionDump, response_action::CloudResponseAction,
-    response_action::CloudResponsePlayerAction, response_action::CloudResponseStaffAction,
-    response_action::RequestedSongsUpdate);
+KOVIRA_PAGE_REPLIES(KOVIRA_DETAIL_REPLY_UNIT, KOVIRA_DETAIL_REPLY_VALUE)
+
+// One reply to a page.
+KOVIRA_LARGE_VARIANT(ResponseAction, KOVIRA_PAGE_REPLY_NAMES);
 }  // namespace response_action
 using response_action::ResponseAction;
 
