@@ -2,7 +2,7 @@
 // local server and every local event goes through `reduce`. A message that changes
 // nothing returns the state it was given, so nothing is redrawn.
 import { applyStaffReplyToSessions, type Sessions } from "../shared/sessions";
-import { isPageReply, isQueryResult, type PageReply } from "../shared/messages";
+import { isObject, isPageReply, isQueryResult, type PageReplyTag } from "../shared/messages";
 import type { StoredSettings, UserLogin } from "../shared/storage";
 import type { Action, ConsoleState, DbSong, DirEntry, MenuState, Pagenation, ScanInfo, SongStored, Songlist, UserPrefs } from "./types";
 
@@ -83,12 +83,6 @@ export type ConsoleMsg =
   | { kind: "logout" }
   | { kind: "firstRunDone" };
 
-type Obj = Record<string, unknown>;
-
-function isObj(v: unknown): v is Obj {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
 const optText = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const text = (v: unknown, def: string): string => (typeof v === "string" ? v : def);
 const flag = (v: unknown, def: boolean): boolean => (typeof v === "boolean" ? v : def);
@@ -102,7 +96,7 @@ function patch(s: ConsoleState, p: Partial<ConsoleState>): ConsoleState {
 }
 
 function readPrefs(v: unknown, cur: UserPrefs): UserPrefs {
-  if (!isObj(v)) return cur;
+  if (!isObject(v)) return cur;
   const next: UserPrefs = {
     serveMediaLocal: flag(v.serveMediaLocal, cur.serveMediaLocal),
     serveAdminApp: flag(v.serveAdminApp, cur.serveAdminApp),
@@ -116,23 +110,23 @@ function readPrefs(v: unknown, cur: UserPrefs): UserPrefs {
 /** Entries the folder browser shows: folders, media files and zip archives. */
 export function visibleEntries(list: unknown): DirEntry[] {
   if (!Array.isArray(list)) return [];
-  return list.filter((e): e is DirEntry => isObj(e) && typeof e.path === "string" && (e.isDir === true || e.isMedia === true || e.fileType === "zip"));
+  return list.filter((e): e is DirEntry => isObject(e) && typeof e.path === "string" && (e.isDir === true || e.isMedia === true || e.fileType === "zip"));
 }
 
 function pageOf(v: unknown): Pagenation | null {
-  if (!isObj(v)) return null;
+  if (!isObject(v)) return null;
   const n = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
   return { currentPage: n(v.currentPage), pageSize: n(v.pageSize), totalPages: n(v.totalPages), totalItems: n(v.totalItems) };
 }
 
 function scanList(v: unknown): ScanInfo[] | null {
-  return Array.isArray(v) ? v.filter((x): x is ScanInfo => isObj(x) && typeof x.path === "string") : null;
+  return Array.isArray(v) ? v.filter((x): x is ScanInfo => isObject(x) && typeof x.path === "string") : null;
 }
 
 function byId<T extends { id: number }>(list: T[] | null, updates: unknown[]): T[] | null {
   if (!list) return list;
   const map = new Map<number, T>();
-  for (const u of updates) if (isObj(u) && typeof u.id === "number") map.set(u.id, u as unknown as T);
+  for (const u of updates) if (isObject(u) && typeof u.id === "number") map.set(u.id, u as unknown as T);
   if (map.size === 0) return list;
   let changed = false;
   const next = list.map((x) => {
@@ -146,7 +140,7 @@ function byId<T extends { id: number }>(list: T[] | null, updates: unknown[]): T
 
 function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
   if (!isQueryResult(r)) {
-    console.debug(LOG + "QUERY_RESULT", isObj(r) ? r.type : r);
+    console.debug(LOG + "QUERY_RESULT", isObject(r) ? r.type : r);
     return s;
   }
   const p = r.payload;
@@ -160,7 +154,7 @@ function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
     case "STORED_SONGS":
       return Array.isArray(p) ? patch(s, { storedSongs: p as SongStored[], listPreview: false }) : s;
     case "SONGLIST":
-      return isObj(p) ? patch(s, { playlists: [...s.playlists, p as unknown as Songlist] }) : s;
+      return isObject(p) ? patch(s, { playlists: [...s.playlists, p as unknown as Songlist] }) : s;
     case "SONGLISTS":
       return Array.isArray(p) ? patch(s, { playlists: p as Songlist[] }) : s;
     default:
@@ -169,8 +163,8 @@ function applyQueryResult(s: ConsoleState, r: unknown): ConsoleState {
   }
 }
 
-function applyStartUpDump(s: ConsoleState, p: Obj): ConsoleState {
-  const info = isObj(p.appInfo) ? p.appInfo : {};
+function applyStartUpDump(s: ConsoleState, p: Record<string, unknown>): ConsoleState {
+  const info = isObject(p.appInfo) ? p.appInfo : {};
   return patch(s, {
     homeDir: text(p.homeDir, s.homeDir),
     fileSeparator: text(p.fileSeparator, s.fileSeparator),
@@ -192,7 +186,7 @@ function applyStartUpDump(s: ConsoleState, p: Obj): ConsoleState {
   });
 }
 
-function cloudFlags(s: ConsoleState, p: Obj): Partial<ConsoleState> {
+function cloudFlags(s: ConsoleState, p: Record<string, unknown>): Partial<ConsoleState> {
   return {
     isCloudConnected: flag(p.isCloudConnected, s.isCloudConnected),
     isWaitingForCloudConnection: flag(p.isWaitingForCloudConnection, s.isWaitingForCloudConnection),
@@ -204,88 +198,101 @@ function withSessions(s: ConsoleState, list: Sessions): ConsoleState {
   return list === s.karaokeSessions ? s : { ...s, karaokeSessions: list };
 }
 
+/** What a reply of one tag changes in the state, from its payload. */
+type ReplyReducer = (s: ConsoleState, p: unknown) => ConsoleState;
+
+/**
+ * The replies the state takes nothing from: the notices go to the notifier (notify.ts),
+ * the relay's session replies other than the staff's are the player page's, and the
+ * console never asks for the sign-in address, nor waits for the library's change.
+ */
+export const IGNORED_REPLY_TAGS = [
+  "ANNOUNCEMENT",
+  "FLASH_MESSAGE",
+  "FEATURE_NOT_ENABLED",
+  "LIBRARY_WAS_UPDATED",
+  "LOGIN_CB_URL",
+  "CLOUD_RESPONSE_ACTION",
+  "CLOUD_RESPONSE_PLAYER_ACTION",
+] as const satisfies readonly PageReplyTag[];
+type ReducedReplyTag = Exclude<PageReplyTag, (typeof IGNORED_REPLY_TAGS)[number]>;
+
+const scansReply: ReplyReducer = (s, p) => {
+  const list = scanList(p);
+  return patch(s, list ? { pendingScans: list, waitingForScan: false } : { waitingForScan: false });
+};
+const syncEnded: ReplyReducer = (s) => patch(s, { waitingForCloudSync: false, isCloudSyncing: false });
+
+/** Every reply the page knows that is not ignored, by its tag. */
+const REPLY_REDUCERS: Record<ReducedReplyTag, ReplyReducer> = {
+  LOCAL_NET_ADDRESS: (s, p) => patch(s, { localNetAddress: optText(p) }),
+  USER_PREFS: (s, p) => patch(s, { userPrefs: readPrefs(p, s.userPrefs) }),
+  DIR_LIST: (s, p) => {
+    if (!isObject(p)) return s;
+    const dir = text(p.dir, "");
+    return {
+      ...s,
+      dirList: visibleEntries(p.list),
+      prevDir: s.currentDir ?? dir,
+      currentDir: dir,
+      dirPageInfo: pageOf(p.page),
+      isHome: dir !== "" && dir === s.homeDir,
+      waitingForDirlist: false,
+    };
+  },
+  SCAN_UPDATE: (s, p) => {
+    if (!isObject(p) || typeof p.path !== "string") return s;
+    const scan = p as unknown as ScanInfo;
+    // The server reports a scan's end as an update too; progress that trails it changes nothing.
+    const ended = scan.status === "complete" || scan.status === "canceled";
+    if (!s.pendingScans || s.pendingScans.length === 0) {
+      return { ...s, pendingScans: [{ ...scan, status: ended ? scan.status : "active" }], waitingForScan: false };
+    }
+    const i = s.pendingScans.findIndex((x) => x.path === scan.path);
+    if (i < 0) return patch(s, { waitingForScan: false });
+    const cur = s.pendingScans[i];
+    const done = cur.status === "complete" || cur.status === "canceled";
+    if (done || (cur.processed === scan.processed && cur.total === scan.total && !ended)) return patch(s, { waitingForScan: false });
+    const next = s.pendingScans.slice();
+    next[i] = ended ? { ...cur, ...scan } : { ...cur, processed: scan.processed, total: scan.total };
+    return { ...s, pendingScans: next, waitingForScan: false };
+  },
+  HOME_DIR: (s, p) => patch(s, { homeDir: text(p, s.homeDir) }),
+  DIR_INFO: (s, p) => {
+    if (!isObject(p)) return s;
+    return patch(s, { homeDir: text(p.homeDir, s.homeDir), fileSeparator: text(p.fileSeparator, s.fileSeparator), os: text(p.os, s.os) });
+  },
+  START_UP_DUMP: (s, p) => (isObject(p) ? applyStartUpDump(s, p) : s),
+  SCAN_INFO: scansReply,
+  PENDING_SCANS: scansReply,
+  QUERY_RESULT: applyQueryResult,
+  SYNC_STARTED: (s) => patch(s, { waitingForCloudSync: false, isCloudSyncing: true }),
+  SYNC_FAILED: syncEnded,
+  SYNC_COMPLETE: syncEnded,
+  CLOUD_CONNECTION_STATUS: (s, p) => (isObject(p) ? patch(s, cloudFlags(s, p)) : s),
+  CLOUD_CONNECTION_DUMP: (s, p) => {
+    if (!isObject(p)) return s;
+    const flags = cloudFlags(s, p);
+    return patch(s, Array.isArray(p.sessions) ? { ...flags, karaokeSessions: applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_ALL_SESSIONS", payload: p.sessions }) } : flags);
+  },
+  REQUESTED_SONGS_UPDATE: (s, p) => {
+    if (!isObject(p)) return s;
+    return withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_SESSION_PLAYLIST", payload: p }));
+  },
+  CLOUD_RESPONSE_STAFF_ACTION: (s, p) => (isObject(p) ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p)) : s),
+};
+
+/** The tags of the replies that change the state. */
+export const REDUCED_REPLY_TAGS = Object.keys(REPLY_REDUCERS) as readonly ReducedReplyTag[];
+
+const isReduced = (tag: string): tag is ReducedReplyTag => Object.hasOwn(REPLY_REDUCERS, tag);
+const isIgnored = (tag: string) => (IGNORED_REPLY_TAGS as readonly string[]).includes(tag);
+
 /** Applies one reply of the local server. */
 export function applyReply(s: ConsoleState, action: Action): ConsoleState {
-  if (!isPageReply(action)) {
-    console.debug(LOG + "Unhandled action type: " + String(action.type));
-    return s;
-  }
-  const a: PageReply = action;
-  const p = a.payload;
-  switch (a.type) {
-    case "LOCAL_NET_ADDRESS":
-      return patch(s, { localNetAddress: optText(p) });
-    case "USER_PREFS":
-      return patch(s, { userPrefs: readPrefs(p, s.userPrefs) });
-    case "DIR_LIST": {
-      if (!isObj(p)) return s;
-      const dir = text(p.dir, "");
-      return {
-        ...s,
-        dirList: visibleEntries(p.list),
-        prevDir: s.currentDir ?? dir,
-        currentDir: dir,
-        dirPageInfo: pageOf(p.page),
-        isHome: dir !== "" && dir === s.homeDir,
-        waitingForDirlist: false,
-      };
-    }
-    case "SCAN_UPDATE": {
-      if (!isObj(p) || typeof p.path !== "string") return s;
-      const scan = p as unknown as ScanInfo;
-      // The server reports a scan's end as an update too; progress that trails it changes nothing.
-      const ended = scan.status === "complete" || scan.status === "canceled";
-      if (!s.pendingScans || s.pendingScans.length === 0) {
-        return { ...s, pendingScans: [{ ...scan, status: ended ? scan.status : "active" }], waitingForScan: false };
-      }
-      const i = s.pendingScans.findIndex((x) => x.path === scan.path);
-      if (i < 0) return patch(s, { waitingForScan: false });
-      const cur = s.pendingScans[i];
-      const done = cur.status === "complete" || cur.status === "canceled";
-      if (done || (cur.processed === scan.processed && cur.total === scan.total && !ended)) return patch(s, { waitingForScan: false });
-      const next = s.pendingScans.slice();
-      next[i] = ended ? { ...cur, ...scan } : { ...cur, processed: scan.processed, total: scan.total };
-      return { ...s, pendingScans: next, waitingForScan: false };
-    }
-    case "HOME_DIR":
-      return patch(s, { homeDir: text(p, s.homeDir) });
-    case "DIR_INFO":
-      if (!isObj(p)) return s;
-      return patch(s, { homeDir: text(p.homeDir, s.homeDir), fileSeparator: text(p.fileSeparator, s.fileSeparator), os: text(p.os, s.os) });
-    case "START_UP_DUMP":
-      return isObj(p) ? applyStartUpDump(s, p) : s;
-    case "SCAN_INFO":
-    case "PENDING_SCANS": {
-      const list = scanList(p);
-      return patch(s, list ? { pendingScans: list, waitingForScan: false } : { waitingForScan: false });
-    }
-    case "QUERY_RESULT":
-      return applyQueryResult(s, p);
-    case "SYNC_STARTED":
-      return patch(s, { waitingForCloudSync: false, isCloudSyncing: true });
-    case "SYNC_FAILED":
-    case "SYNC_COMPLETE":
-      return patch(s, { waitingForCloudSync: false, isCloudSyncing: false });
-    case "CLOUD_CONNECTION_STATUS":
-      return isObj(p) ? patch(s, cloudFlags(s, p)) : s;
-    case "CLOUD_CONNECTION_DUMP": {
-      if (!isObj(p)) return s;
-      const flags = cloudFlags(s, p);
-      return patch(s, Array.isArray(p.sessions) ? { ...flags, karaokeSessions: applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_ALL_SESSIONS", payload: p.sessions }) } : flags);
-    }
-    case "CLOUD_RESPONSE_ACTION":
-    case "CLOUD_RESPONSE_PLAYER_ACTION":
-      console.debug(LOG + a.type);
-      return s;
-    case "REQUESTED_SONGS_UPDATE":
-      if (!isObj(p)) return s;
-      return withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, { type: "UPDATE_SESSION_PLAYLIST", payload: p }));
-    case "CLOUD_RESPONSE_STAFF_ACTION":
-      return isObj(p) ? withSessions(s, applyStaffReplyToSessions(s.karaokeSessions, p)) : s;
-    default:
-      console.debug(LOG + "Unhandled action type: " + String(a.type));
-      return s;
-  }
+  if (isPageReply(action) && isReduced(action.type)) return REPLY_REDUCERS[action.type](s, action.payload);
+  if (!isIgnored(String(action.type))) console.debug(LOG + "Unhandled action type: " + String(action.type));
+  return s;
 }
 
 /**
@@ -295,7 +302,7 @@ export function applyReply(s: ConsoleState, action: Action): ConsoleState {
 function answerStoredUpdate(s: ConsoleState, cmi: string | null | undefined, a: Action): ConsoleState {
   if (!cmi || a.type !== "QUERY_RESULT" || !Object.hasOwn(s.sentStoredUpdates, cmi)) return s;
   const { [cmi]: songs, ...rest } = s.sentStoredUpdates;
-  const stored = isObj(a.payload) && a.payload.type === "COUNT";
+  const stored = isObject(a.payload) && a.payload.type === "COUNT";
   return { ...s, sentStoredUpdates: rest, storedSongs: stored ? byId(s.storedSongs, songs as unknown[]) : s.storedSongs };
 }
 
@@ -307,7 +314,7 @@ function applyPreview(s: ConsoleState, a: Action | null): ConsoleState {
   if (a === null) return s.listPreview ? patch(s, { songs: null, storedSongs: null, listPreview: false }) : s;
   if (s.songs !== null || s.storedSongs !== null || a.type !== "QUERY_RESULT") return s;
   const r = a.payload;
-  if (!isObj(r) || (r.type !== "SONGS" && r.type !== "STORED_SONGS")) return s;
+  if (!isObject(r) || (r.type !== "SONGS" && r.type !== "STORED_SONGS")) return s;
   const next = applyQueryResult(s, r);
   return next === s ? s : { ...next, listPreview: true };
 }
@@ -332,7 +339,7 @@ export function reduce(s: ConsoleState, m: ConsoleMsg): ConsoleState {
     case "storedUpdateSent":
       return { ...s, sentStoredUpdates: { ...s.sentStoredUpdates, [m.cmi]: m.songs } };
     case "appInfo": {
-      if (!isObj(m.info)) return s;
+      if (!isObject(m.info)) return s;
       const i = m.info;
       return patch(s, {
         isFirstRun: flag(i.isFirstRun, s.isFirstRun),

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyReply, initialState, reduce, type ConsoleMsg } from "../../src/console/state";
+import { applyReply, IGNORED_REPLY_TAGS, initialState, reduce, REDUCED_REPLY_TAGS, type ConsoleMsg } from "../../src/console/state";
 import { commandFrame } from "../../src/console/client";
 import { parentPath, pathSegments } from "../../src/console/paths";
 import { formatDuration, scanCount, scanPercent, shortUserId, zipStrategy, qrPageUrl } from "../../src/console/rules";
@@ -14,6 +14,7 @@ import { PageSocket, reconnectDelay, requestFrame, watchdogDelay, watchStaleLogi
 import { consoleLinks, serverAddresses, shellPort, CONSOLE_TOKEN } from "../../src/shared/config";
 import type { ConsoleState, DbSong, SongStored } from "../../src/console/types";
 import { FakeSocket } from "./fakeSocket";
+import { serverReplyTags } from "./serverLists";
 
 const sess = (id: string, extra: Record<string, unknown> = {}): KaraokeSession => ({ playerState: { sessionId: id, ...extra }, playlist: null, requestedSongs: null });
 const staff = (type: string, payload?: unknown) => ({ type: "CLOUD_RESPONSE_STAFF_ACTION", payload: { type, payload } });
@@ -90,6 +91,19 @@ describe("console state", () => {
   ])("returns the same state for %s", (_, start, action) => {
     const s = base(start);
     expect(applyReply(s, action)).toBe(s);
+  });
+
+  describe("every reply of the server", () => {
+    const tags = serverReplyTags();
+    const where = (tag: string) => [(REDUCED_REPLY_TAGS as readonly string[]).includes(tag) && "reduced", (IGNORED_REPLY_TAGS as readonly string[]).includes(tag) && "ignored"].filter(Boolean);
+    it.each(tags)("%s is reduced or listed as ignored, not both", (tag) => {
+      expect(where(tag)).toHaveLength(1);
+    });
+    it("is found, and nothing else is reduced or ignored", () => {
+      // Nothing found means the declaration moved or changed its form.
+      expect(tags.length).toBeGreaterThan(10);
+      expect([...REDUCED_REPLY_TAGS, ...IGNORED_REPLY_TAGS].filter((t) => !tags.includes(t))).toEqual([]);
+    });
   });
 
   describe("a stored-song edit sent", () => {
