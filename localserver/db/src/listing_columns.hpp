@@ -8,16 +8,23 @@
 // A table lists its record's members in the order of the record's JSON keys, and the
 // SELECT names the columns in the table's order: the writer walks a row's columns one
 // after another, each after its key, as the SQLite shell's JSON mode walks a row. A
-// member that no column holds keeps its place in the table with its fixed value.
+// member that no column holds keeps its place in the table with its fixed value. Each
+// table names every member of its record once, its nested records and lists aside (those
+// are named where the table is checked, below): a member left out fails the compilation.
+//
+// The store's INSERTs (songs_store.cpp) keep column lists of their own: they bind what a
+// scan or an edit writes, in their own order, and name no column of another table.
 #include "kovira/db/sqlite.hpp"
 #include "kovira/records/library.hpp"
 #include "kovira/records/song_stored.hpp"
 
+#include <boost/pfr/tuple_size.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kovira::db::listing {
 
@@ -73,6 +80,32 @@ struct Column {
 
   // Whether the statement has a column for it.
   constexpr bool selected() const { return read != Read::empty && read != Read::none; }
+
+  // Whether it is read into the member `m`.
+  template <class M>
+  constexpr bool reads_into(M R::*m) const {
+    if constexpr (std::is_same_v<M, std::uint32_t>)
+      return u32 == m;
+    else if constexpr (std::is_same_v<M, std::uint64_t>)
+      return u64 == m;
+    else if constexpr (std::is_same_v<M, std::string>)
+      return text == m;
+    else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+      return opt_text == m;
+    else if constexpr (std::is_same_v<M, MediaType>)
+      return kind == m;
+    else if constexpr (std::is_same_v<M, std::optional<MediaType>>)
+      return opt_kind == m;
+    else
+      return false;
+  }
+
+  // Whether it is read into the same member as `o`.
+  constexpr bool same_member(const Column& o) const {
+    return (u32 && o.reads_into(u32)) || (u64 && o.reads_into(u64)) ||
+           (text && o.reads_into(text)) || (opt_text && o.reads_into(opt_text)) ||
+           (kind && o.reads_into(kind)) || (opt_kind && o.reads_into(opt_kind));
+  }
 
  private:
   // Fails the table's compilation: a read that does not suit its member's type, or a
@@ -140,6 +173,45 @@ inline constexpr Column<DbSong> kDbSongColumns[] = {
     {"s.alt_title", "altTitle", Read::text, &DbSong::alt_title},
     {"s.alt_artist", "altArtist", Read::text, &DbSong::alt_artist},
 };
+
+namespace detail {
+template <class A, class B>
+constexpr bool same_pointer(A a, B b) {
+  if constexpr (std::is_same_v<A, B>)
+    return a == b;
+  else
+    return false;
+}
+constexpr bool distinct() {
+  return true;
+}
+template <class First, class... Rest>
+constexpr bool distinct([[maybe_unused]] First first, Rest... rest) {
+  return (!same_pointer(first, rest) && ...) && distinct(rest...);
+}
+}  // namespace detail
+
+// Whether `table` names each member of its record once, those in `nested` aside: as many
+// columns as the record has members besides those, none named twice, and none of them
+// one of `nested` (each named once too).
+template <class R, std::size_t N, class... Nested>
+constexpr bool covers_members(const Column<R> (&table)[N], Nested R::*... nested) {
+  if (N + sizeof...(nested) != boost::pfr::tuple_size_v<R>) return false;
+  if (!detail::distinct(nested...)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if ((table[i].reads_into(nested) || ...)) return false;
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (table[i].same_member(table[j])) return false;
+  }
+  return true;
+}
+
+static_assert(covers_members(kSongMediaColumns),
+              "SongMedia: a member without its column, or one named twice");
+static_assert(covers_members(kStoredSongColumns, &SongStored::media, &SongStored::annotations),
+              "SongStored: a member without its column, or one named twice");
+static_assert(covers_members(kDbSongColumns),
+              "DbSong: a member without its column, or one named twice");
 
 // The most columns a listing's statement has.
 inline constexpr int kMaxColumns = 32;
