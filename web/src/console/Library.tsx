@@ -3,11 +3,7 @@ import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { Spinner, type ListLoading } from "./ui/index";
 import type { Ctx } from "./context";
-import type { PageRequests } from "../shared/messages";
-import type { DbSong, SongStored } from "./types";
-
-/** What a grid sends: the songs grid its rows' edits, the stored-songs grid its records'. */
-export type SendEdits = <T extends "UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type: T, payload: PageRequests[T]) => void;
+import type { DbSong, SendEdits, SongStored } from "./types";
 
 type GridProps<T> = { songs: readonly T[]; send: SendEdits; loading: ListLoading };
 

@@ -1,8 +1,7 @@
 // The library grid of stored songs with their media.
 import { LibraryView, storedSearchText, swappedStored, type Column, type ListLoading } from "./ui/index";
 import { formatDuration } from "./rules";
-import type { SendEdits } from "./Library";
-import type { SongStored } from "./types";
+import type { SendEdits, SongStored } from "./types";
 
 function folderOf(path: string | undefined, file: string | undefined): string {
   if (!path) return "";

@@ -1,8 +1,7 @@
 // The library grid of song rows: title and artist edits, save and swap.
 import { LibraryView, songSearchText, songUpdates, swappedSongs, type Column, type ListLoading } from "./ui/index";
 import { formatDuration } from "./rules";
-import type { SendEdits } from "./Library";
-import type { DbSong } from "./types";
+import type { DbSong, SendEdits } from "./types";
 
 const COLUMNS: Column<DbSong>[] = [
   { key: "title", header: "Title", width: 240, value: (s) => s.title ?? "", editable: true },

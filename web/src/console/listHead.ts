@@ -1,6 +1,6 @@
 // The first rows of a large list reply, read from the start of its text alone, so that a
 // library can show them while the whole reply is still being read.
-import { frameOf, type ReadFrame } from "../shared/messages";
+import { frameOf, isObject, type ReadFrame } from "../shared/messages";
 
 /** How much of the text the first rows are read from (some hundreds of rows). */
 export const HEAD_CHARS = 128 * 1024;
@@ -8,8 +8,6 @@ export const HEAD_CHARS = 128 * 1024;
 const CLOSE = "]}}}";
 /** Places tried after the start: one that falls inside a text or a nested record does not parse. */
 const TRIES = 16;
-
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /**
  * The frame of a list reply's text cut after the first row that ends past `from`

@@ -2,6 +2,7 @@
 // pages they ask for no credentials: the server's CORS answers do not allow them, so
 // the desktop window's page (another origin) would see each one refused. A page the
 // server served itself sends and keeps its cookie all the same.
+import { isObject } from "../shared/messages";
 import type { UserLogin } from "../shared/storage";
 
 export interface LoginError {
@@ -10,10 +11,6 @@ export interface LoginError {
 }
 
 export type LoginOutcome = { user: UserLogin } | { error: LoginError };
-
-function isObj(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 /** Posts the local login: the reply with its token, or the server's (or the page's) refusal. */
 export async function postLogin(url: string, username: string, password: string, fetchFn: typeof fetch = fetch): Promise<LoginOutcome> {
@@ -25,7 +22,7 @@ export async function postLogin(url: string, username: string, password: string,
       body: JSON.stringify({ username, password }),
     });
     const body: unknown = await res.json();
-    if (!isObj(body)) return { error: { error: "unknown" } };
+    if (!isObject(body)) return { error: { error: "unknown" } };
     if (!res.ok || "error" in body) return { error: { error: String(body.error ?? "unknown"), message: typeof body.message === "string" ? body.message : undefined } };
     if (typeof body.token === "string") return { user: body as UserLogin };
     return { error: { error: "unknown" } };

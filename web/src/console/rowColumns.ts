@@ -9,6 +9,7 @@
 // The rows themselves are made on the page, by its own code: rows that arrive whole from a
 // structured clone are all new objects that all stay alive, and the page's collector copies
 // every one of them from its young space, in pauses that grow with the list.
+import { isObject } from "../shared/messages";
 
 export interface RowColumns {
   /** The fields, in the order of the rows' own. */
@@ -20,16 +21,15 @@ export interface RowColumns {
 }
 
 const plain = (v: unknown) => v === null || typeof v === "string" || typeof v === "number" || typeof v === "boolean";
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const isList = (v: unknown): v is unknown[] => Array.isArray(v) && v.every(plain);
 
 /** The columns of one field of the rows; null when its values are neither all plain (or lists of plain values) nor all records. */
 function column(rows: readonly Record<string, unknown>[], key: string): { values: unknown[] | RowColumns; at: Uint16Array } | null {
-  if (isRecord(rows[0][key])) {
+  if (isObject(rows[0][key])) {
     const records: Record<string, unknown>[] = new Array(rows.length);
     for (let i = 0; i < rows.length; i++) {
       const v = rows[i][key];
-      if (!isRecord(v)) return null;
+      if (!isObject(v)) return null;
       records[i] = v;
     }
     const sub = toColumns(records);
@@ -64,11 +64,11 @@ function column(rows: readonly Record<string, unknown>[], key: string): { values
 export function toColumns(rows: readonly unknown[]): RowColumns | null {
   if (rows.length === 0 || rows.length > 0x10000) return null;
   const first = rows[0];
-  if (!isRecord(first)) return null;
+  if (!isObject(first)) return null;
   const keys = Object.keys(first);
   for (let i = 1; i < rows.length; i++) {
     const r = rows[i];
-    if (!isRecord(r)) return null;
+    if (!isObject(r)) return null;
     const rk = Object.keys(r);
     if (rk.length !== keys.length) return null;
     for (let k = 0; k < keys.length; k++) if (rk[k] !== keys[k]) return null;

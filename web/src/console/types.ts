@@ -2,7 +2,7 @@
 import type { UserLogin } from "../shared/storage";
 import type { Sessions } from "../shared/sessions";
 
-import type { DbSongUpdate, Pagenation, WireAction } from "../shared/messages";
+import type { DbSongUpdate, PageRequests, Pagenation, WireAction } from "../shared/messages";
 
 export type { Pagenation };
 /** An action of a server frame. */
@@ -133,3 +133,6 @@ export interface ConsoleState {
   lastCheckin: string | null;
   dumpLoaded: boolean;
 }
+
+/** What a grid sends: the songs grid its rows' edits, the stored-songs grid its records'. */
+export type SendEdits = <T extends "UPDATE_SONGS" | "UPDATE_STORED_SONGS">(type: T, payload: PageRequests[T]) => void;

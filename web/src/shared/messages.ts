@@ -497,7 +497,8 @@ export interface PlayerCommands {
 }
 export type PlayerCommand = keyof PlayerCommands;
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+/** Whether a value is a JSON object: not null, not an array. */
+export const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /** What the pages use of a server frame: its action and the "cmi" of the request it answers. */
 export interface ReadFrame {
@@ -532,4 +533,3 @@ export function unwrapPlayerAction(a: WireAction): WireAction {
   return a.type === "CLOUD_RESPONSE_PLAYER_ACTION" && isObject(a.payload) ? (a.payload as WireAction) : a;
 }
 
-export { isObject };
