@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace kovira::http {
 
@@ -142,33 +143,109 @@ boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer
   return peer_network(peer);
 }
 
-std::optional<LoginThrottle::Clock::duration> LoginThrottle::reserve(
-    const boost::asio::ip::address& peer) {
+LoginThrottle::Attempt::~Attempt() {
+  if (throttle_) throttle_->leave(peer_, id_);
+}
+
+std::optional<LoginThrottle::Clock::duration> LoginThrottle::Attempt::turn() {
+  if (!throttle_) return std::nullopt;
+  auto t = throttle_->turn(peer_, id_);
+  if (!t || *t == Clock::duration::zero()) throttle_ = nullptr;
+  return t;
+}
+
+LoginThrottle::Attempt LoginThrottle::enter(const boost::asio::ip::address& peer) {
+  const auto address = unmapped(peer);
   const auto now = now_();
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key(peer));
-  if (it == entries_.end()) return Clock::duration::zero();
-  Entry& e = it->second;
-  const auto turn = std::max(now, e.next);
-  if (turn - now > kMaxDelay) return std::nullopt;
-  // The next attempt comes no sooner than one delay after this one.
-  e.next = turn + e.delay;
-  return turn - now;
+  const std::uint64_t id = ++last_attempt_;
+  networks_[key(address)].waiting.emplace(id, Waiting{address, now});
+  return Attempt(this, address, id);
+}
+
+std::optional<LoginThrottle::Clock::duration> LoginThrottle::turn(
+    const boost::asio::ip::address& peer, std::uint64_t id) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = networks_.find(key(peer));
+  if (it == networks_.end()) return std::nullopt;
+  Network& n = it->second;
+  auto self = n.waiting.find(id);
+  if (self == n.waiting.end()) return std::nullopt;
+  const auto done = [&](std::optional<Clock::duration> answer) {
+    n.waiting.erase(self);
+    forget_if_idle(it);
+    return answer;
+  };
+  if (self->second.granted || n.delay == Clock::duration::zero())
+    return done(Clock::duration::zero());
+  if (self->second.passed) return done(std::nullopt);
+  if (now < n.next) return n.next - now;
+
+  // The turn is free: it goes to the attempt first in line, which may be another
+  // one that has not asked yet.
+  const auto rank = [&](const std::pair<const std::uint64_t, Waiting>& w) {
+    const auto r = n.refused.find(w.second.peer);
+    return r == n.refused.end() ? std::tuple(false, std::uint64_t{0}, w.first)
+                                : std::tuple(true, r->second, w.first);
+  };
+  auto first = self;
+  for (auto w = n.waiting.begin(); w != n.waiting.end(); ++w) {
+    if (!w->second.granted && !w->second.passed && rank(*w) < rank(*first)) first = w;
+  }
+  n.next = now + n.delay;
+  if (auto r = n.refused.find(first->second.peer); r != n.refused.end()) r->second = ++last_turn_;
+  // The others keep their place while the next turn comes within the longest wait.
+  for (auto& [other, w] : n.waiting) {
+    if (other != first->first && !w.granted && n.next - w.since > kMaxDelay) w.passed = true;
+  }
+  if (first == self) return done(Clock::duration::zero());
+  first->second.granted = true;
+  if (self->second.passed) return done(std::nullopt);
+  return n.next - now;
+}
+
+void LoginThrottle::leave(const boost::asio::ip::address& peer, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = networks_.find(key(peer));
+  if (it == networks_.end()) return;
+  it->second.waiting.erase(id);
+  forget_if_idle(it);
+}
+
+void LoginThrottle::forget_if_idle(Networks::iterator it) {
+  if (it->second.delay == Clock::duration::zero() && it->second.waiting.empty())
+    networks_.erase(it);
 }
 
 void LoginThrottle::refused(const boost::asio::ip::address& peer) {
+  const auto address = unmapped(peer);
   const auto now = now_();
   std::lock_guard lock(mutex_);
-  Entry& e = entries_[key(peer)];
-  e.delay = e.delay == Clock::duration::zero()
+  Network& n = networks_[key(address)];
+  n.delay = n.delay == Clock::duration::zero()
                 ? Clock::duration(kFirstDelay)
-                : std::min<Clock::duration>(e.delay * 2, Clock::duration(kMaxDelay));
-  e.next = std::max(e.next, now + e.delay);
+                : std::min<Clock::duration>(n.delay * 2, Clock::duration(kMaxDelay));
+  n.next = std::max(n.next, now + n.delay);
+  n.refused[address] = ++last_turn_;
+  if (n.refused.size() > kAddressesKept) {
+    n.refused.erase(
+        std::min_element(n.refused.begin(), n.refused.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
 }
 
 void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
+  const auto address = unmapped(peer);
   std::lock_guard lock(mutex_);
-  entries_.erase(key(peer));
+  auto it = networks_.find(key(address));
+  if (it == networks_.end()) return;
+  Network& n = it->second;
+  n.refused.erase(address);
+  if (!n.refused.empty()) return;
+  n.delay = Clock::duration::zero();
+  n.next = Clock::time_point{};
+  forget_if_idle(it);
 }
 
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,

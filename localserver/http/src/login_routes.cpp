@@ -35,11 +35,18 @@ Handler local_login(State state, CorsSettings cors) {
     const AppInitConfig init = state->init_config->get();
     if (init.user_prefs.require_local_login && init.local_access_code) {
       const auto peer = req.peer.address();
-      const auto wait = state->login_throttle.reserve(peer);
-      if (!wait) co_return json_response(std::string(kRefusal));
-      if (*wait > LoginThrottle::Clock::duration::zero()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Held here so that the throttle outlives the attempt, also when the server
+      // stops while it waits.
+      const State held = state;
+      auto attempt = held->login_throttle.enter(peer);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (true) {
+        const auto wait = attempt.turn();
+        if (!wait) co_return json_response(std::string(kRefusal));
+        if (*wait == LoginThrottle::Clock::duration::zero()) break;
+        timer.expires_after(*wait);
+        const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return json_response(std::string(kRefusal));
       }
       if (!constant_time_equal(body->password, *init.local_access_code)) {
         state->login_throttle.refused(peer);

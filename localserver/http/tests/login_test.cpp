@@ -11,7 +11,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <list>
+#include <tuple>
 
 namespace kovira::http::testing {
 namespace {
@@ -136,13 +140,37 @@ TEST_F(LoginTest, RefusedAttemptsAreSpacedOutUntilOneSucceeds) {
   // Another peer is not held up, and a success clears the wait. Asked of the
   // throttle itself: how long a call takes says more of the machine's load.
   const auto wait_of = [&](const char* peer) {
-    return state_->login_throttle.reserve(boost::asio::ip::make_address(peer));
+    return state_->login_throttle.enter(boost::asio::ip::make_address(peer)).turn();
   };
   EXPECT_EQ(wait_of("127.0.0.9"), LoginThrottle::Clock::duration::zero());
   EXPECT_EQ(read_login(login("h", "1234", "127.0.0.9")).username, "h");
   EXPECT_EQ(read_login(login("h", "1234")).username, "h");
   EXPECT_EQ(wait_of("127.0.0.1"), LoginThrottle::Clock::duration::zero());
   EXPECT_EQ(read_login(login("h", "1234")).username, "h");
+}
+
+// Only ::1 is on loopback, so the device that keeps failing is another address of
+// its network that the test plays through the throttle itself.
+TEST_F(LoginTest, ADeviceThatKeepsFailingKeepsNoOtherDeviceOfItsNetworkOut) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  start();
+  set_login_rule(true, "1234");
+  using Clock = LoginThrottle::Clock;
+  const auto other = boost::asio::ip::make_address("::2");
+  ASSERT_EQ(LoginThrottle::key(other), LoginThrottle::key(boost::asio::ip::make_address("::1")));
+  state_->login_throttle.refused(other);
+  // Enough waiting attempts to fill every turn within the longest wait.
+  std::list<LoginThrottle::Attempt> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(state_->login_throttle.enter(other));
+    const auto wait = waiting.back().turn();
+    ASSERT_TRUE(wait && *wait > Clock::duration::zero());
+  }
+  EXPECT_EQ(read_login(login("h", "1234", "::1")).username, "h");
+  // Another network is not held back; the failing address's is, still.
+  EXPECT_EQ(read_login(login("h", "1234", "127.0.0.1")).username, "h");
+  const auto next = state_->login_throttle.enter(other).turn();
+  EXPECT_TRUE(!next || *next > Clock::duration::zero());
 }
 
 TEST_F(LoginTest, UnreadableBodiesAreRefusedAndStoreNothing) {
@@ -330,32 +358,37 @@ TEST_F(LoginTest, RoutesThatActRefuseForeignHostNames) {
 
 TEST(LoginThrottleUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
   using boost::asio::ip::make_address;
+  const auto waits = [](LoginThrottle& throttle, const std::string& peer) {
+    return throttle.enter(make_address(peer)).turn() > LoginThrottle::Clock::duration::zero();
+  };
   struct Case {
     std::string refused, next;
     bool waits;
+    // Whether the success of `next` clears the refusal: only an address's own
+    // success does, since a network stays held back while any of its addresses is.
+    bool cleared;
   };
   for (const auto& c : std::vector<Case>{
-           {"2001:db8:1:2::5", "2001:db8:1:2::5", true},
-           {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-           {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
-           {"10.0.0.1", "::ffff:10.0.0.1", true},
-           {"10.0.0.1", "10.0.0.2", false},
+           {"2001:db8:1:2::5", "2001:db8:1:2::5", true, true},
+           {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true, false},
+           {"2001:db8:1:2::5", "2001:db8:1:3::5", false, false},
+           {"10.0.0.1", "::ffff:10.0.0.1", true, true},
+           {"10.0.0.1", "10.0.0.2", false, false},
        }) {
     SCOPED_TRACE(c.refused + " then " + c.next);
     LoginThrottle throttle;
     throttle.refused(make_address(c.refused));
-    EXPECT_EQ(throttle.reserve(make_address(c.next)) > LoginThrottle::Clock::duration::zero(),
-              c.waits);
+    EXPECT_EQ(waits(throttle, c.next), c.waits);
     throttle.accepted(make_address(c.next));
-    EXPECT_EQ(throttle.reserve(make_address(c.refused)) > LoginThrottle::Clock::duration::zero(),
-              !c.waits);
+    EXPECT_EQ(waits(throttle, c.refused), !c.cleared);
+    EXPECT_EQ(waits(throttle, c.next), c.waits && !c.cleared);
   }
 }
 
-// One device of a network that keeps trying, without waiting for its answers,
-// holds at most the next turn: the tries refused uncompared put no later turn
-// off, and another device of the same network has its attempt compared within
-// the longest wait.
+// One device of a network that keeps trying, without waiting for its answers, has
+// one try compared per turn: the others are answered uncompared once the next turn
+// would come later than the longest wait, and put no later turn off; another device
+// of the same network has its attempt compared within the longest wait.
 TEST(LoginThrottleUnit, TriesRefusedUncomparedPutNoLaterTurnOff) {
   using boost::asio::ip::make_address;
   using Clock = LoginThrottle::Clock;
@@ -365,22 +398,184 @@ TEST(LoginThrottleUnit, TriesRefusedUncomparedPutNoLaterTurnOff) {
   const auto neighbour = make_address("2001:db8:1:2::77");
   // Refused until the wait is the longest.
   for (int i = 0; i < 8; ++i) {
-    const auto wait = throttle.reserve(device);
+    auto attempt = throttle.enter(device);
+    const auto wait = attempt.turn();
     ASSERT_TRUE(wait);
     now += *wait;
+    if (*wait > Clock::duration::zero()) {
+      ASSERT_EQ(attempt.turn(), Clock::duration::zero());
+    }
     throttle.refused(device);
   }
-  const auto turn = throttle.reserve(device);
-  ASSERT_TRUE(turn);
-  EXPECT_EQ(*turn, LoginThrottle::kMaxDelay);
-  int uncompared = 0;
-  for (int i = 0; i < 99; ++i) uncompared += !throttle.reserve(device);
+  std::list<LoginThrottle::Attempt> tries;
+  for (int i = 0; i < 100; ++i) {
+    tries.push_back(throttle.enter(device));
+    EXPECT_EQ(tries.back().turn(), Clock::duration(LoginThrottle::kMaxDelay));
+  }
+  now += LoginThrottle::kMaxDelay;
+  int compared = 0, uncompared = 0;
+  for (auto& t : tries) {
+    const auto answer = t.turn();
+    compared += answer == Clock::duration::zero();
+    uncompared += !answer;
+  }
+  EXPECT_EQ(compared, 1);
   EXPECT_EQ(uncompared, 99);
-  now += *turn;
   throttle.refused(device);
-  const auto wait = throttle.reserve(neighbour);
+  const auto wait = throttle.enter(neighbour).turn();
   ASSERT_TRUE(wait);
   EXPECT_LE(*wait, LoginThrottle::kMaxDelay);
+}
+
+// Devices trying to log in against one throttle on a clock of the test's own, each
+// attempt asking for its turn again when its last answer said to, as the login
+// route does. At one moment the devices listed first ask first, and a device that
+// keeps attempts waiting starts a new one as soon as one is answered.
+class Crowd {
+ public:
+  using Clock = LoginThrottle::Clock;
+  struct Device {
+    std::string address;
+    bool knows_passcode = false;
+    int keeps_waiting = 0;  // attempts it keeps waiting at once
+  };
+  struct Compared {
+    Clock::time_point at, started;
+    std::size_t device;
+  };
+
+  explicit Crowd(std::vector<Device> devices) : devices_(std::move(devices)) {}
+
+  Clock::time_point now() const { return now_; }
+  LoginThrottle& throttle() { return throttle_; }
+  const std::vector<Compared>& compared() const { return compared_; }
+  int uncompared(std::size_t device) const { return uncompared_[device]; }
+
+  void start(std::size_t device) {
+    tries_.push_back({device, throttle_.enter(address(device)), now_, now_});
+  }
+
+  void run_for(Clock::duration span) {
+    ASSERT_GE(span, Clock::duration::zero());
+    const auto end = now_ + span;
+    while (true) {
+      for (std::size_t d = 0; d < devices_.size(); ++d) {
+        int have = 0;
+        for (const Try& t : tries_) have += t.device == d;
+        for (; have < devices_[d].keeps_waiting; ++have) start(d);
+      }
+      auto next = std::min_element(tries_.begin(), tries_.end(), [](const Try& a, const Try& b) {
+        return std::tie(a.ask_at, a.device) < std::tie(b.ask_at, b.device);
+      });
+      if (next == tries_.end() || next->ask_at > end) break;
+      now_ = next->ask_at;
+      const auto answer = next->attempt.turn();
+      if (answer && *answer > Clock::duration::zero()) {
+        next->ask_at = now_ + *answer;
+        continue;
+      }
+      if (!answer) {
+        ++uncompared_[next->device];
+      } else {
+        compared_.push_back({now_, next->started, next->device});
+        if (devices_[next->device].knows_passcode)
+          throttle_.accepted(address(next->device));
+        else
+          throttle_.refused(address(next->device));
+      }
+      tries_.erase(next);
+    }
+    now_ = end;
+  }
+
+ private:
+  struct Try {
+    std::size_t device;
+    LoginThrottle::Attempt attempt;
+    Clock::time_point started, ask_at;
+  };
+  boost::asio::ip::address address(std::size_t d) const {
+    return boost::asio::ip::make_address(devices_[d].address);
+  }
+
+  std::vector<Device> devices_;
+  Clock::time_point now_{};
+  LoginThrottle throttle_{[this] { return now_; }};
+  std::list<Try> tries_;
+  std::vector<Compared> compared_;
+  std::vector<int> uncompared_ = std::vector<int>(devices_.size());
+};
+
+// One device polls wrong passcodes from 30 connections back to back; another device
+// of its /64, whether it has never been refused or was refused long before, has its
+// attempt compared within a minute, wherever between two turns it comes. A device
+// of another /64 is not held back at all.
+TEST(LoginThrottleUnit, ADeviceThatKeepsFailingKeepsNoOtherDeviceOfItsNetworkOut) {
+  using Clock = LoginThrottle::Clock;
+  using std::chrono::milliseconds;
+  for (const bool refused_before : {false, true}) {
+    for (const milliseconds offset : {milliseconds(0), milliseconds(1), milliseconds(7'000),
+                                      milliseconds(29'999), milliseconds(30'000)}) {
+      SCOPED_TRACE(std::string(refused_before ? "refused before, " : "never refused, ") +
+                   std::to_string(offset.count()) + " ms after a turn");
+      Crowd crowd({{"2001:db8:1:2::5", false, 30}, {"2001:db8:1:2::77", true}});
+      if (refused_before)
+        crowd.throttle().refused(boost::asio::ip::make_address("2001:db8:1:2::77"));
+      crowd.run_for(std::chrono::minutes(5));
+      // The last compared try was refused: the next turn comes the longest wait after it.
+      ASSERT_FALSE(crowd.compared().empty());
+      const auto arrival = crowd.compared().back().at + LoginThrottle::kMaxDelay + offset;
+      ASSERT_GT(arrival, crowd.now());
+      crowd.run_for(arrival - crowd.now());
+      crowd.start(1);
+      crowd.run_for(std::chrono::minutes(2));
+      int turns = 0;
+      for (const auto& c : crowd.compared()) {
+        if (c.device != 1) continue;
+        ++turns;
+        EXPECT_LE(c.at - c.started, std::chrono::seconds(60));
+      }
+      EXPECT_EQ(turns, 1);
+      EXPECT_EQ(crowd.uncompared(1), 0);
+      EXPECT_EQ(crowd.throttle().enter(boost::asio::ip::make_address("2001:db8:1:3::5")).turn(),
+                Clock::duration::zero());
+    }
+  }
+}
+
+// Two devices of one /64 that keep failing, while a third signs in every 45 s: every
+// sign-in is compared, the two take turns, and the network's compared tries are
+// never closer together than one device's would be: the wait doubles with each
+// refusal up to the longest, and a success of another address does not clear it.
+TEST(LoginThrottleUnit, TheComparedTriesOfANetworkStaySpacedOutAsForOneDevice) {
+  using Clock = LoginThrottle::Clock;
+  Crowd crowd(
+      {{"2001:db8:1:2::5", false, 30}, {"2001:db8:1:2::6", false, 30}, {"2001:db8:1:2::77", true}});
+  int signins = 0;
+  for (int i = 0; i < 14; ++i) {
+    crowd.run_for(std::chrono::seconds(45));
+    crowd.start(2);
+    ++signins;
+  }
+  crowd.run_for(std::chrono::seconds(60));
+  const auto& compared = crowd.compared();
+  int refusals = 0, by_device[3] = {};
+  for (std::size_t i = 0; i < compared.size(); ++i) {
+    ++by_device[compared[i].device];
+    if (i > 0) {
+      const Clock::duration least =
+          refusals == 0 ? Clock::duration::zero()
+                        : std::min<Clock::duration>(
+                              LoginThrottle::kFirstDelay * (1 << std::min(refusals - 1, 5)),
+                              LoginThrottle::kMaxDelay);
+      EXPECT_GE(compared[i].at - compared[i - 1].at, least) << "compared try " << i;
+    }
+    refusals += compared[i].device != 2;
+  }
+  EXPECT_EQ(by_device[2], signins);
+  EXPECT_EQ(crowd.uncompared(2), 0);
+  EXPECT_LE(std::abs(by_device[0] - by_device[1]), 1);
+  EXPECT_GT(by_device[0], 5);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,36 +79,85 @@ class LoginRegistry {
   std::unordered_map<WatchId, std::pair<std::string, std::function<void()>>> watchers_;
 };
 
-// Spaces out the login attempts of one peer address after a refusal: the next
-// attempt waits 1 s, doubling with each refusal up to 30 s; a success clears it.
-// An IPv6 peer is its /64. Thread-safe.
+// Spaces out the login attempts of one peer after a refusal: the next attempt is
+// compared no sooner than 1 s after the last, the wait doubling with each refusal
+// up to 30 s; a success clears it. An IPv6 peer is its /64: its addresses share one
+// schedule, and a success clears the network's wait only once none of them has a
+// refusal left on record. When a turn comes it goes to the attempt first in line,
+// not to whichever asks first: an address with no refusal on record before one
+// with, then the address whose last turn lies furthest back, then the attempt that
+// came first. So a device that keeps failing takes only the turns that no other
+// address of its network waits for. Thread-safe.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstDelay{1000};
   static constexpr std::chrono::milliseconds kMaxDelay{30000};
+  // The addresses of one network whose refusals are kept; past them the one whose
+  // last turn lies furthest back is forgotten.
+  static constexpr std::size_t kAddressesKept = 64;
+
+  // One attempt waiting for its turn. It gives up its place when destroyed.
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept
+        : throttle_(std::exchange(other.throttle_, nullptr)), peer_(other.peer_), id_(other.id_) {}
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+
+    // How long to wait before asking again; zero when the attempt is to be compared
+    // now; none when it is to be answered as refused without a comparison: a turn
+    // went to another attempt and the next would come later than the longest wait
+    // after this one came. Once it has answered zero or none the attempt is done,
+    // and it answers none.
+    std::optional<Clock::duration> turn();
+
+   private:
+    friend class LoginThrottle;
+    Attempt(LoginThrottle* throttle, boost::asio::ip::address peer, std::uint64_t id)
+        : throttle_(throttle), peer_(peer), id_(id) {}
+    LoginThrottle* throttle_;
+    boost::asio::ip::address peer_;
+    std::uint64_t id_;
+  };
 
   explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now)
       : now_(std::move(now)) {}
 
-  // How long the caller must wait before comparing its attempt. Each attempt takes
-  // its own turn, so concurrent attempts are spaced out as well. None when its turn
-  // would come later than the longest wait: it is refused without a comparison and
-  // takes no turn, so that it puts no later attempt off.
-  std::optional<Clock::duration> reserve(const boost::asio::ip::address& peer);
+  // An attempt of `peer`, to be compared when its turn() says so.
+  Attempt enter(const boost::asio::ip::address& peer);
   void refused(const boost::asio::ip::address& peer);
+  // Clears `peer`'s refusals; its network's wait once no address of it has one left.
   void accepted(const boost::asio::ip::address& peer);
   // The address that stands for `peer`'s attempts.
   static boost::asio::ip::address key(const boost::asio::ip::address& peer);
 
  private:
-  struct Entry {
-    Clock::time_point next;
-    Clock::duration delay{};
+  struct Waiting {
+    boost::asio::ip::address peer;
+    Clock::time_point since;
+    bool granted = false;  // given a turn that it has not asked for yet
+    bool passed = false;   // to be answered uncompared
   };
+  struct Network {
+    Clock::time_point next{};
+    Clock::duration delay{};  // zero: not held back
+    // Addresses with a refusal on record, each with the number of its last turn.
+    std::map<boost::asio::ip::address, std::uint64_t> refused;
+    // The waiting attempts, in the order they came.
+    std::map<std::uint64_t, Waiting> waiting;
+  };
+  using Networks = std::map<boost::asio::ip::address, Network>;
+
+  std::optional<Clock::duration> turn(const boost::asio::ip::address& peer, std::uint64_t id);
+  void leave(const boost::asio::ip::address& peer, std::uint64_t id);
+  void forget_if_idle(Networks::iterator it);
+
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
-  std::map<boost::asio::ip::address, Entry> entries_;
+  Networks networks_;
+  std::uint64_t last_attempt_ = 0;
+  std::uint64_t last_turn_ = 0;
 };
 
 struct AppState {
