@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "report_wait.hpp"
 #include "kovira/db/operations.hpp"
 #include "kovira/db/runner.hpp"
 
@@ -116,14 +117,14 @@ ScanComplete scan_into(const db::DbPool& pool, const fs::path& lib,
     if (auto* f = std::get_if<update::InsertComplete>(&m); f && failed) failed->push_back(*f);
   };
   while (!end) {
-    auto m = mrx.receive_blocking();
+    auto m = receive_within(mrx, "scan report");
     if (!m) break;
     note(*m);
   }
   // Stopped after its scan, the scanner stores every batch made, and lets its
   // channel go.
   std::thread stopper([&scanner] { scanner.reset(); });
-  while (auto m = mrx.receive_blocking()) note(*m);
+  while (auto m = receive_within(mrx, "report of the stopping scanner")) note(*m);
   stopper.join();
   EXPECT_TRUE(end);
   return end.value_or(ScanComplete{});

@@ -339,6 +339,13 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
     StaffResponseAction& staff = st->value;
     if (auto* joined = std::get_if<staff_reply::JoinedKvr>(&staff)) {
       loop_log()->debug("CUM: CCM: JoinedKvr {}", joined->id.to_string());
+      // The reply to the join can come after the connection's end report, which
+      // does not queue behind the relay's frames, or after the connection was let
+      // go: the connection is not there to be joined any more.
+      if (relay_ != msg.connection) {
+        loop_log()->debug("CUM: CCM: join of a connection that has ended ignored");
+        co_return;
+      }
       reconnecting_ = false;
       reconnect_failures_ = 0;
       send_admin_msg(ra::CloudConnectionDump{
@@ -346,6 +353,12 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
     } else if (auto* jerr = std::get_if<staff_reply::JoinKvrError>(&staff)) {
       loop_log()->error("CUM: CCM: JoinKvrError {}", jerr->value);
       send_admin_msg(ra::FlashMessage{{FlashStatus::Warning, jerr->value, true}});
+      // A failure reported after the connection's end: the end has decided what
+      // follows, and the pages have been told.
+      if (closed_relay_ == msg.connection) {
+        loop_log()->debug("CUM: CCM: failure of a connection that has ended");
+        co_return;
+      }
       drop_relay();
       loop_log()->debug("CUM: CCM: Cleared ws conn");
       send_admin_msg(ra::CloudConnectionStatus{status(false, true, should_reconnect_cloud_)});
@@ -359,6 +372,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
       }
     } else if (auto* closed = std::get_if<staff_reply::ConnectionClosed>(&staff)) {
       loop_log()->debug("CUM: CCM: ConnectionClosed {}", codec::debug(closed->value));
+      closed_relay_ = msg.connection;
       drop_relay();
       if (!should_reconnect_cloud_) {
         end_reconnect(CloudError(CloudError::Kind::ReconnectDisabled));

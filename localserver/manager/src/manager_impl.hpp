@@ -199,6 +199,10 @@ class Manager {
   std::optional<std::uint64_t> relay_;
   // The tag of the most recently started relay connection.
   std::uint64_t latest_relay_ = 0;
+  // The latest connection whose end has been reported. Its join reply and its
+  // failure report can still come after the end (the end report does not queue
+  // behind them); they change nothing then.
+  std::optional<std::uint64_t> closed_relay_;
   std::uint64_t cloud_connect_count_ = 0;
   bool should_reconnect_cloud_ = true;
   bool sync_in_progress_ = false;

@@ -597,6 +597,92 @@ TEST_F(Reconnect, BothReportsOfOneFailedSessionCountAsOneFailure) {
   }
 }
 
+// A relay that answers the join and then breaks. Its end report goes straight to the
+// manager and can overtake the join reply and the failure report, which queue behind
+// the relay's frames. In either order the consoles are not told "connected" once the
+// connection has closed, and while the host wants the cloud another attempt follows
+// after the loop's wait.
+struct BreakAfterJoin {
+  const char* name;
+  bool closed_first;
+  // The loop already runs: the session that breaks is one of its attempts.
+  bool in_loop;
+  bool should_reconnect;
+  // The wait before the next attempt; none: no attempt.
+  std::optional<std::chrono::seconds> wait;
+};
+
+void PrintTo(const BreakAfterJoin& c, std::ostream* os) { *os << c.name; }
+
+class ReconnectAfterJoin : public Reconnect,
+                           public ::testing::WithParamInterface<BreakAfterJoin> {
+ protected:
+  static bool says_connected(const std::vector<pages::ResponseActionMessage>& ms) {
+    for (auto& m : ms) {
+      if (auto* st = std::get_if<ra::CloudConnectionStatus>(&m.action);
+          st && st->value.is_cloud_connected)
+        return true;
+      if (auto* d = std::get_if<ra::CloudConnectionDump>(&m.action);
+          d && d->value.is_cloud_connected)
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(ReconnectAfterJoin, TheBrokenSessionIsRetried) {
+  const BreakAfterJoin& c = GetParam();
+  std::uint64_t connection = 1;
+  if (c.in_loop) {
+    post(closed_msg(connection));
+    wait_for_sleeps(1);
+    clock_->advance(1s);
+    wait_connects(++connection);
+  }
+  if (!c.should_reconnect) {
+    send(page_, rq::SetShouldConnectCloud{false}, "f");
+    drain();
+  }
+  const std::size_t sleeps = clock_->sleeps().size();
+  const std::size_t connects = cloud_->connect_count();
+  // A join reply that comes first tells of a connection that was up then.
+  if (!c.closed_first) {
+    post(joined(connection));
+    EXPECT_TRUE(says_connected(drain()));
+  }
+  post(closed_msg(connection));
+  if (c.closed_first) post(joined(connection));
+  post(join_error(connection, "Disconnected from cloud"));
+  const auto ms = drain();
+  EXPECT_FALSE(says_connected(ms));
+  EXPECT_EQ(last_status(ms), (pages::CloudConnectionStatus{false, c.should_reconnect,
+                                                           c.should_reconnect}));
+  if (!c.wait) {
+    EXPECT_EQ(clock_->sleeps().size(), sleeps);
+    clock_->advance(60s);
+    drain();
+    EXPECT_EQ(cloud_->connect_count(), connects);
+    return;
+  }
+  wait_for_sleeps(sleeps + 1);
+  EXPECT_EQ(clock_->sleeps().back(), *c.wait);
+  clock_->advance(*c.wait);
+  wait_connects(connects + 1);
+}
+
+// Joined first, the join ends the loop and the close starts it over (1 s); closed
+// first, the loop counts the session as one more failed attempt.
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ReconnectAfterJoin,
+    ::testing::Values(
+        BreakAfterJoin{"JoinedThenClosed", false, false, true, 1s},
+        BreakAfterJoin{"ClosedThenJoined", true, false, true, 1s},
+        BreakAfterJoin{"InTheLoopJoinedThenClosed", false, true, true, 1s},
+        BreakAfterJoin{"InTheLoopClosedThenJoined", true, true, true, 2s},
+        BreakAfterJoin{"NotWantedJoinedThenClosed", false, false, false, std::nullopt},
+        BreakAfterJoin{"NotWantedClosedThenJoined", true, false, false, std::nullopt}),
+    [](const ::testing::TestParamInfo<BreakAfterJoin>& info) { return info.param.name; });
+
 TEST_F(Reconnect, BackOffIsCappedAtTenSeconds) {
   post(closed_msg(1));
   wait_for_sleeps(1);

@@ -63,6 +63,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return done_; });
   }
+  bool block_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return done_; });
+  }
 
   bool done() {
     std::lock_guard lock(mutex_);
@@ -260,6 +264,10 @@ asio::awaitable<void> wait(WaiterPtr w) {
 
 void wait_blocking(Waiter& w) {
   w.block();
+}
+
+bool wait_blocking_until(Waiter& w, std::chrono::steady_clock::time_point deadline) {
+  return w.block_until(deadline);
 }
 
 void throw_aborted() {

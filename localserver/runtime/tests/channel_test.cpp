@@ -181,6 +181,41 @@ TEST(Channel, AGoneReceiverReleasesWaitingSenders) {
   EXPECT_EQ(tx.try_send(3), SendStatus::closed);
 }
 
+TEST(Channel, BlockingReceiveWithALimit) {
+  using namespace std::chrono_literals;
+  using clock = std::chrono::steady_clock;
+  std::optional<int> v;
+  {
+    // Nothing comes: empty, once the limit has passed; the channel works on.
+    auto [tx, rx] = make_channel<int>(1);
+    const auto start = clock::now();
+    EXPECT_EQ(rx.receive_blocking_for(v, 20ms), ReceiveStatus::empty);
+    EXPECT_GE(clock::now() - start, 20ms);
+    EXPECT_FALSE(v);
+    ASSERT_EQ(tx.try_send(1), SendStatus::sent);
+    EXPECT_EQ(rx.receive_blocking_for(v, 60s), ReceiveStatus::received);
+    EXPECT_EQ(v, 1);
+  }
+  {
+    // An item or a close from another thread ends the wait; items buffered before
+    // the close are taken first. The limit is never reached.
+    auto [tx, rx] = make_channel<int>(4);
+    std::thread producer([tx = std::move(tx)]() mutable {
+      ASSERT_TRUE(tx.send_blocking(3));
+      ASSERT_TRUE(tx.send_blocking(4));
+    });
+    std::vector<int> got;
+    ReceiveStatus s;
+    while ((s = rx.receive_blocking_for(v, 60s)) == ReceiveStatus::received) got.push_back(*v);
+    producer.join();
+    EXPECT_EQ(s, ReceiveStatus::closed);
+    EXPECT_FALSE(v);
+    EXPECT_EQ(got, (std::vector<int>{3, 4}));
+  }
+  Receiver<int> none;
+  EXPECT_EQ(none.receive_blocking_for(v, 60s), ReceiveStatus::closed);
+}
+
 TEST(ChannelSelect, TakesFromEither) {
   asio::io_context io;
   auto [ta, ra] = make_channel<int>(4);

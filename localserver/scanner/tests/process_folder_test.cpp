@@ -11,6 +11,7 @@
 #include "kovira/time_zone.hpp"
 
 #include "fixtures.hpp"
+#include "report_wait.hpp"
 
 using namespace kovira;
 using namespace kovira::scanner;
@@ -53,6 +54,15 @@ struct ScanRun {
   }
   const ScanComplete& complete() const { return std::get<update::Complete>(updates.back()).report; }
 };
+
+// After a wait for the reports of a job on its own thread: a job that has not
+// finished is stopped, so that a wait that gave up does not leave the thread's join
+// waiting in its turn.
+void stop_unless_finished(ScanJob& job, runtime::Receiver<ScanUpdateMessage>& rx) {
+  if (rx.finished()) return;
+  job.cancel->store(true);
+  rx.close();
+}
 
 ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignore{},
              bool cancelled = false, std::size_t threads = 0, bool stopping = false) {
@@ -330,10 +340,11 @@ TEST(ProcessFolder, BatchesWaitForRoomAndProgressMayBeDropped) {
   // Let the job fill the channel before anything is read.
   std::size_t songs = 0;
   bool complete = false;
-  while (auto m = rx.receive_blocking()) {
+  while (auto m = receive_within(rx, "scan report")) {
     if (auto* b = std::get_if<update::InsertSongs>(&*m)) songs += b->songs.size();
     if (std::holds_alternative<update::Complete>(*m)) complete = true;
   }
+  stop_unless_finished(job, rx);
   worker.join();
   EXPECT_EQ(songs, 400u);
   EXPECT_TRUE(complete);
@@ -402,13 +413,14 @@ TEST(ProcessFolder, CancelDuringAScanOnSeveralThreads) {
   std::thread worker([&, tx = std::move(tx)]() mutable { result = process_folder(job, tx); });
   std::vector<SongStored> songs;
   bool complete = false;
-  while (auto m = rx.receive_blocking()) {
+  while (auto m = receive_within(rx, "scan report")) {
     if (auto* b = std::get_if<update::InsertSongs>(&*m)) {
       songs.insert(songs.end(), b->songs.begin(), b->songs.end());
       job.cancel->store(true);
     }
     if (std::holds_alternative<update::Complete>(*m)) complete = true;
   }
+  stop_unless_finished(job, rx);
   worker.join();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->text);

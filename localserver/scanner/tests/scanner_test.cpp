@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 
 #include "fixtures.hpp"
+#include "report_wait.hpp"
 
 using namespace kovira;
 using namespace kovira::scanner;
@@ -63,24 +65,25 @@ class Harness {
   void send(ScannerCommand c) { ASSERT_TRUE(commands_.send_blocking(ScannerInput(std::move(c)))); }
   void scan(const fs::path& dir) { send(command::ScanDir{ScanRequest{dir.string(), {}, {}}}); }
 
-  // The next message of kind T; the others before it are kept in `seen`.
+  // The next message of kind T; the others before it are kept in `seen`. A channel
+  // that closes or stays quiet for long ends the test (WaitFailed).
   template <class T>
-  T next() {
-    while (auto m = manager_.receive_blocking()) {
-      if (auto* t = std::get_if<T>(&*m)) return *t;
-      seen.push_back(std::move(*m));
+  T next(std::source_location at = std::source_location::current()) {
+    while (true) {
+      ScanUpdateMessage m = next_within(manager_, "scanner report", at);
+      if (auto* t = std::get_if<T>(&m)) return *t;
+      seen.push_back(std::move(m));
     }
-    ADD_FAILURE() << "the manager's channel closed";
-    return T{};
   }
-  std::vector<SongStored> next_batch() {
-    return stored_.receive_blocking().value_or(std::vector<SongStored>{});
+  // The songs of the next store, as next() waits for them.
+  std::vector<SongStored> next_batch(std::source_location at = std::source_location::current()) {
+    return next_within(stored_, "batch for the store", at);
   }
 
   // The scan list, asked for and waited on.
-  std::vector<ScanInfo> list() {
+  std::vector<ScanInfo> list(std::source_location at = std::source_location::current()) {
     send(command::GetScansUpdate{});
-    return next<update::Status>().scans.value_or(std::vector<ScanInfo>{});
+    return next<update::Status>(at).scans.value_or(std::vector<ScanInfo>{});
   }
 
   // Songs whose store has returned.
@@ -104,9 +107,15 @@ void small_library(const fs::path& dir, int songs) {
 }
 
 // Waits until the scan list is idle, so that the list holds only finished scans.
-std::vector<ScanInfo> settled(Harness& s) {
+std::vector<ScanInfo> settled(Harness& s,
+                              std::source_location at = std::source_location::current()) {
+  const auto until = std::chrono::steady_clock::now() + kReportWait;
   while (true) {
-    auto l = s.list();
+    if (std::chrono::steady_clock::now() > until)
+      throw WaitFailed("the scan list still showed a scan running after " +
+                           std::to_string(kReportWait.count()) + " s",
+                       at);
+    auto l = s.list(at);
     if (std::none_of(l.begin(), l.end(), [](const ScanInfo& e) {
           return !std::holds_alternative<scan_status::Complete>(e.status) &&
                  !std::holds_alternative<scan_status::Error>(e.status);
@@ -268,7 +277,7 @@ TEST(ScanManager, AStoreThatAsksForMoreGetsTheQueuedBatchesAppended) {
       ScannerInput(ScannerCommand(command::ScanDir{ScanRequest{"/music", {}, {}}}))));
   bool released = false;
   bool complete = false;
-  while (auto m = mrx.receive_blocking()) {
+  while (auto m = receive_within(mrx, "scan report")) {
     if (std::holds_alternative<update::Info>(*m) && !released) {
       queued.set_value();
       released = true;
@@ -441,6 +450,9 @@ TEST(Scanner, StoppingCancelsTheRunningScan) {
   auto s = std::make_unique<Harness>(std::nullopt, endless);
   s->scan(lib.path());
   s->scan(lib / "queued");
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + kReportWait;
+  while (!started && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started) << "the scan did not start within " << kReportWait.count() << " s";
   s.reset();  // returns once the scan has seen its cancel flag
 }

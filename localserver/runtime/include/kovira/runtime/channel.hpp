@@ -7,6 +7,7 @@
 //   tx.send_blocking(msg);          // waits for room on a plain thread
 //   co_await tx.hand_over(msg);     // send(), the waiting receiver resumed right here
 //   auto m = co_await rx.receive(); // nullopt once closed and drained
+//   rx.receive_blocking_for(m, 60s);  // on a plain thread, with a limit
 //   co_await (rx.receive() || timer.async_wait(use_awaitable));  // whichever first
 //
 // Senders that wait for room are served in the order they came: each item taken
@@ -34,6 +35,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -62,6 +64,9 @@ bool wake(Waiter& w);
 boost::asio::awaitable<void> wait(WaiterPtr w);
 bool cancelled(const Waiter& w);
 void wait_blocking(Waiter& w);
+// The same with a limit: false when `deadline` came first (the waiter is then still
+// to be taken off the lists it is on).
+bool wait_blocking_until(Waiter& w, std::chrono::steady_clock::time_point deadline);
 // true with probability 1/2.
 bool coin();
 void throw_aborted();
@@ -371,6 +376,25 @@ class Receiver {
       detail::WaiterPtr w = detail::make_waiter();
       if (state_->try_pop(out, &w) != ReceiveStatus::empty) return out;
       detail::wait_blocking(*w);
+    }
+  }
+
+  // The same with a limit on the wait: received (into `out`), closed once every
+  // buffered item has been taken, or empty when nothing came within `limit`.
+  ReceiveStatus receive_blocking_for(std::optional<T>& out,
+                                     std::chrono::steady_clock::duration limit) {
+    out.reset();
+    if (!state_) return ReceiveStatus::closed;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      detail::WaiterPtr w = detail::make_waiter();
+      const ReceiveStatus s = state_->try_pop(out, &w);
+      if (s != ReceiveStatus::empty) return s;
+      if (!detail::wait_blocking_until(*w, deadline)) {
+        state_->unwatch_receive(w);
+        // An item or the close may have come with the deadline.
+        return state_->try_pop(out, nullptr);
+      }
     }
   }
 
