@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -324,6 +325,123 @@ TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
   auto next = posting("127.0.0.3");
   boost::asio::write(*next, boost::asio::buffer(body));
   EXPECT_EQ(status_of(*next), 404u);
+}
+
+// A request from `from` that has sent its head and all but the last byte of a body of
+// `size` bytes (at least a few hundred KiB). Its send buffer is small and the server
+// reads no body before it has a place among the bodies held: the write ends only
+// once the server holds the body's place (`sent`), and fails when the server refuses
+// the body and closes.
+struct UnfinishedBody {
+  std::unique_ptr<Held> held = std::make_unique<Held>();
+  bool sent = false;
+};
+
+UnfinishedBody unfinished_body(unsigned short port, const std::string& from,
+                               const std::string& target, std::size_t size) {
+  UnfinishedBody b;
+  tcp::socket& s = b.held->socket;
+  boost::beast::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.set_option(boost::asio::socket_base::send_buffer_size(16 * 1024), ec);
+  if (!ec) s.bind({boost::asio::ip::make_address(from), 0}, ec);
+  if (!ec) s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  const std::string head = "POST " + target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(size) + "\r\n\r\n";
+  const std::string body(size - 1, ' ');
+  if (!ec)
+    boost::asio::write(s, std::array{boost::asio::buffer(head), boost::asio::buffer(body)}, ec);
+  b.sent = !ec;
+  return b;
+}
+
+// Sends the last byte of an unfinished body; the answer's status, 0 when there was none.
+unsigned finish(UnfinishedBody& b) {
+  if (!b.sent) return 0;
+  boost::beast::error_code ec;
+  boost::asio::write(b.held->socket, boost::asio::buffer(std::string(" ")), ec);
+  if (!ec && !readable(b.held->socket)) return 0;
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  if (!ec) bhttp::read(b.held->socket, buffer, res, ec);
+  return ec ? 0u : res.result_int();
+}
+
+// A body that brings what is held exactly to a bound is served beside the one that
+// was there; one byte more is refused. The bounds are the one of all other
+// machines and the share of one of them.
+TEST_F(ConnectionLimitTest, BodiesThatFillABoundExactlyAreServed) {
+  start();
+  // Large enough that the sockets' buffers do not take in a whole body unread.
+  constexpr std::size_t kBody = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t in_all;
+    std::size_t per_peer;
+    const char* second_from;
+    std::size_t second;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two machines fill the bound of all", 2 * kBody, 4 * kBody, "127.0.0.3", kBody, true},
+           {"two machines pass it by a byte", 2 * kBody, 4 * kBody, "127.0.0.3", kBody + 1, false},
+           {"one machine fills its share", 4 * kBody, 2 * kBody, "127.0.0.2", kBody, true},
+           {"one machine passes it by a byte", 4 * kBody, 2 * kBody, "127.0.0.2", kBody + 1, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = limits_;
+    limits.body_limit = 2 * kBody;
+    limits.read_timeout = std::chrono::minutes(5);
+    limits.other_bodies_limit = c.in_all;
+    limits.peer_bodies_limit = c.per_peer;
+    auto bound =
+        Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, router_, limits);
+    ASSERT_TRUE(bound) << bound.error();
+    const auto server = std::move(bound).value();
+    server->start();
+    UnfinishedBody first = unfinished_body(server->port(), "127.0.0.2", "/nothing", kBody);
+    ASSERT_TRUE(first.sent);
+    UnfinishedBody second = unfinished_body(server->port(), c.second_from, "/nothing", c.second);
+    EXPECT_EQ(second.sent, c.served);
+    EXPECT_EQ(finish(second), c.served ? 404u : 0u);
+    EXPECT_EQ(finish(first), 404u);
+    server->stop();
+  }
+}
+
+// One machine that holds unfinished bodies as many and as large as it is let (the
+// whole bound of all other machines, were it let) leaves another device its login
+// and its media information.
+TEST_F(ConnectionLimitTest, OneMachinesBodiesLeaveOtherDevicesTheirLoginAndMedia) {
+  limits_.read_timeout = std::chrono::minutes(5);
+  start();
+  init_->update([](AppInitConfig& c) {
+    c.user_prefs.require_local_login = true;
+    c.local_access_code = "1234";
+  });
+  const std::size_t whole = limits_.other_bodies_limit / limits_.body_limit;
+  std::vector<UnfinishedBody> flood;
+  while (flood.size() <= whole) {
+    UnfinishedBody b =
+        unfinished_body(server_->port(), "127.0.0.2", "/mediainfo/p", limits_.body_limit);
+    if (!b.sent) break;
+    flood.push_back(std::move(b));
+  }
+  EXPECT_LT(flood.size(), whole);
+
+  const Reply login = call({verb::post, "/login/5", {{"Content-Type", "application/json"}},
+                            R"({"username":"tv","password":"1234"})"},
+                           "127.0.0.3");
+  EXPECT_EQ(login.status, 200u);
+  EXPECT_TRUE(login.has("set-cookie")) << login.body;
+  const Reply info = call({verb::post, "/mediainfo/p", {{"Content-Type", "application/json"}},
+                           R"({"playlistId":"l","playlistSongId":"ps","songIndex":"0",)"
+                           R"("songId":"1","playerId":"p","requestId":"r"})"},
+                          "127.0.0.3");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_NE(info.body.find(R"("kind")"), std::string::npos) << info.body;
 }
 
 class Ipv6LoopbackTest : public ServerFixture {
