@@ -343,6 +343,10 @@ class DescriptorCount {
   using Clock = std::chrono::steady_clock;
   // Free descriptors estimated nearer the reserve than this are listed.
   static constexpr std::size_t kNear = 64;
+  // A shortage ends once this many more than the reserve are free: only then may
+  // its warning be logged again, so that a crowd whose descriptors come and go at
+  // the reserve is logged once.
+  static constexpr std::size_t kEnough = 32;
   static constexpr std::chrono::seconds kListingAge{1};
 
   bool fits(std::size_t reserve) {
@@ -357,11 +361,8 @@ class DescriptorCount {
       listed_ = now;
     }
     const std::size_t free = free_now(limit_);
-    if (free >= reserve) {
-      warned_ = false;
-      return true;
-    }
-    // Logged once until another machine's descriptor fits again.
+    if (free >= reserve + kEnough) warned_ = false;
+    if (free >= reserve) return true;
     if (!std::exchange(warned_, true))
       http_log()->warn(
           "{} of {} descriptors in use: closing new connections of other machines and refusing "

@@ -212,6 +212,90 @@ TEST_F(ConnectionLimitTest, FilesOfOtherMachinesLeaveTheReserveToTheHost) {
   EXPECT_TRUE(host);
 }
 
+// The reserve at its bound: a connection of another machine (two descriptors of this
+// process, the client's and the server's) that leaves exactly the reserve free is
+// served, one that leaves one fewer is closed.
+TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) {
+  start();
+  // The client's loop has its own descriptors: made before any is counted.
+  { tcp::socket warm(Held::io()); }
+  const std::size_t reserve = limits_.reserved_descriptors;
+  for (const auto& [room, served] :
+       std::vector<std::pair<std::size_t, bool>>{{reserve + 1, false}, {reserve + 2, true}}) {
+    const auto old = leave_room_for(room);
+    ASSERT_TRUE(old);
+    const bool was_served = served_connection(server_->port(), "127.0.0.2") != nullptr;
+    ::setrlimit(RLIMIT_NOFILE, &*old);
+    EXPECT_EQ(was_served, served) << "room for " << room;
+  }
+}
+
+// A crowd of other machines at the reserve, whose connections end and are replaced
+// while more are refused, is warned of once; the descriptors refused to it are not
+// counted after it has gone, so another machine is served again, and a later crowd
+// is warned of again.
+TEST_F(ConnectionLimitTest, AShortageIsWarnedOfOnceAndEndsWithTheCrowd) {
+  limits_.connections_per_peer = 100'000;
+  start();
+  LogCapture logs({"kovira::http"});
+  const auto warnings = [&] {
+    const std::string text = logs.text();
+    std::size_t n = 0;
+    for (auto at = text.find("closing new connections of other machines"); at != std::string::npos;
+         at = text.find("closing new connections of other machines", at + 1))
+      ++n;
+    return n;
+  };
+  const auto served_within_a_minute = [&](const std::string& from) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto c = served_connection(server_->port(), from)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::unique_ptr<Held>();
+  };
+  // Room for far fewer than the refusals below, were each to stay counted. (This
+  // process holds the client's descriptors as well: the server counts them only as
+  // it lists its table, which it does on each count this close to the reserve.)
+  const auto old = leave_room_for(60);
+  ASSERT_TRUE(old);
+  struct Episode {
+    std::size_t crowd = 0;
+    std::size_t replaced = 0;
+    std::size_t refused = 0;
+    bool served_after = false;
+    std::size_t warnings = 0;
+  };
+  std::vector<Episode> episodes(2);
+  for (Episode& e : episodes) {
+    std::vector<std::unique_ptr<Held>> held = fill_from_other_machines(1000);
+    e.crowd = held.size();
+    for (int i = 0; i < 20 && !held.empty(); ++i) {
+      held.erase(held.begin());
+      auto c = served_within_a_minute(i % 2 ? "127.0.0.2" : "127.0.0.3");
+      if (!c) break;
+      held.push_back(std::move(c));
+      ++e.replaced;
+      if (!served_connection(server_->port(), "127.0.0.3")) ++e.refused;
+    }
+    for (int i = 0; i < 100; ++i)
+      if (!served_connection(server_->port(), "127.0.0.2")) ++e.refused;
+    held.clear();
+    e.served_after = served_within_a_minute("127.0.0.3") != nullptr;
+    e.warnings = warnings();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &*old);
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    SCOPED_TRACE("crowd " + std::to_string(i + 1));
+    const Episode& e = episodes[i];
+    EXPECT_GT(e.crowd, 10u);
+    EXPECT_EQ(e.replaced, 20u);
+    EXPECT_EQ(e.refused, 120u);
+    EXPECT_TRUE(e.served_after);
+    EXPECT_EQ(e.warnings, i + 1);
+  }
+}
+
 TEST(PeerConnectionsUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
   using boost::asio::ip::make_address;
   struct Case {
