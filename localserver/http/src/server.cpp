@@ -37,14 +37,64 @@
 
 namespace kovira::http {
 
+// What the bodies of other machines hold, in all and for each peer (an address; an
+// IPv6 one: its /64), within their bounds. Thread-safe.
 struct BodyBudget {
-  explicit BodyBudget(std::size_t l) : limit(l) {}
+  BodyBudget(std::size_t in_all, std::size_t per_peer) : limit(in_all), peer_limit(per_peer) {}
   const std::size_t limit;
-  std::atomic<std::size_t> held{0};
+  const std::size_t peer_limit;
   // Bytes of bodies gone since free memory last went back to the system.
   std::atomic<std::size_t> freed{0};
-  // A refusal is logged once until a body fits again.
-  std::atomic<bool> warned{false};
+
+  // Takes `bytes` for a body of `peer`; false, taking nothing, when they do not fit
+  // in all or in the peer's share. A peer's refusals are logged once until it holds
+  // none; those of the bound in all once until half of it is free again, so that
+  // bodies that come and go at the bound do not log each refusal.
+  bool take(const asio::ip::address& peer, std::size_t bytes) {
+    const asio::ip::address key = peer_network(peer);
+    std::lock_guard lock(mutex_);
+    auto [share, added] = peers_.try_emplace(key);
+    const std::size_t peer_held = share->second.held;
+    // What is held never passes its bound, so neither difference wraps.
+    if (bytes > peer_limit - peer_held) {
+      if (!std::exchange(share->second.warned, true))
+        http_log()->warn("{}{} holds {} bytes of request bodies: refusing its further ones",
+                         key.to_string(), key.is_v6() ? "/64" : "", peer_held);
+      if (added) peers_.erase(share);
+      return false;
+    }
+    if (bytes > limit - held_) {
+      if (!std::exchange(warned_, true))
+        http_log()->warn("request bodies of other machines hold {} bytes: refusing more", held_);
+      if (added) peers_.erase(share);
+      return false;
+    }
+    share->second.held += bytes;
+    held_ += bytes;
+    return true;
+  }
+
+  // Gives back what take() took for `peer`; whether no body is held any more.
+  bool give_back(const asio::ip::address& peer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (auto it = peers_.find(peer_network(peer)); it != peers_.end()) {
+      it->second.held -= bytes;
+      if (it->second.held == 0) peers_.erase(it);
+    }
+    held_ -= bytes;
+    if (held_ <= limit / 2) warned_ = false;
+    return held_ == 0;
+  }
+
+ private:
+  struct Share {
+    std::size_t held = 0;
+    bool warned = false;
+  };
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  bool warned_ = false;
+  std::map<asio::ip::address, Share> peers_;
 };
 
 namespace {
@@ -71,18 +121,12 @@ class BodyClaim {
   BodyClaim(const BodyClaim&) = delete;
   BodyClaim& operator=(const BodyClaim&) = delete;
 
-  // Takes `bytes`; false, taking nothing, when they do not fit.
-  bool take(const std::shared_ptr<BodyBudget>& budget, std::size_t bytes) {
-    std::size_t held = budget->held.load();
-    do {
-      if (held > budget->limit || bytes > budget->limit - held) {
-        if (!budget->warned.exchange(true))
-          http_log()->warn("request bodies of other machines hold {} bytes: refusing more", held);
-        return false;
-      }
-    } while (!budget->held.compare_exchange_weak(held, held + bytes));
-    budget->warned = false;
+  // Takes `bytes` for a body of `peer`; false, taking nothing, when they do not fit.
+  bool take(const std::shared_ptr<BodyBudget>& budget, const asio::ip::address& peer,
+            std::size_t bytes) {
+    if (!budget->take(peer, bytes)) return false;
     budget_ = budget;
+    peer_ = peer;
     bytes_ = bytes;
     return true;
   }
@@ -90,7 +134,7 @@ class BodyClaim {
   void release() {
     if (!budget_) return;
     const std::size_t freed = budget_->freed.fetch_add(bytes_) + bytes_;
-    if (budget_->held.fetch_sub(bytes_) == bytes_ && freed >= kGiveBackAfter) {
+    if (budget_->give_back(peer_, bytes_) && freed >= kGiveBackAfter) {
       budget_->freed = 0;
       give_back_free_memory();
     }
@@ -100,6 +144,7 @@ class BodyClaim {
 
  private:
   std::shared_ptr<BodyBudget> budget_;
+  asio::ip::address peer_;
   std::size_t bytes_ = 0;
 };
 
@@ -216,8 +261,8 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionStream> st,
     BodyClaim body_claim;
     if (!ec && !parser.is_done()) {
       // A body of unknown length may grow to the limit.
-      if (!from_host &&
-          !body_claim.take(bodies, parser.content_length().value_or(limits.body_limit))) {
+      if (!from_host && !body_claim.take(bodies, peer.address(),
+                                         parser.content_length().value_or(limits.body_limit))) {
         std::string().swap(parser.get().body());
         Response refused =
             plain_response(bhttp::status::service_unavailable, "Too many unfinished requests");
@@ -298,6 +343,10 @@ class DescriptorCount {
   using Clock = std::chrono::steady_clock;
   // Free descriptors estimated nearer the reserve than this are listed.
   static constexpr std::size_t kNear = 64;
+  // A shortage ends once this many more than the reserve are free: only then may
+  // its warning be logged again, so that a crowd whose descriptors come and go at
+  // the reserve is logged once.
+  static constexpr std::size_t kEnough = 32;
   static constexpr std::chrono::seconds kListingAge{1};
 
   bool fits(std::size_t reserve) {
@@ -312,11 +361,8 @@ class DescriptorCount {
       listed_ = now;
     }
     const std::size_t free = free_now(limit_);
-    if (free >= reserve) {
-      warned_ = false;
-      return true;
-    }
-    // Logged once until another machine's descriptor fits again.
+    if (free >= reserve + kEnough) warned_ = false;
+    if (free >= reserve) return true;
     if (!std::exchange(warned_, true))
       http_log()->warn(
           "{} of {} descriptors in use: closing new connections of other machines and refusing "
@@ -429,7 +475,7 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
       router_(std::move(router)),
       limits_(std::move(limits)),
       connections_(std::make_shared<ConnectionSet>()),
-      bodies_(std::make_shared<BodyBudget>(limits_.other_bodies_limit)) {
+      bodies_(std::make_shared<BodyBudget>(limits_.other_bodies_limit, limits_.peer_bodies_limit)) {
   if (!limits_.is_host_peer) limits_.is_host_peer = is_loopback_peer;
   ignore_sigpipe();
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -211,6 +212,90 @@ TEST_F(ConnectionLimitTest, FilesOfOtherMachinesLeaveTheReserveToTheHost) {
   EXPECT_TRUE(host);
 }
 
+// The reserve at its bound: a connection of another machine (two descriptors of this
+// process, the client's and the server's) that leaves exactly the reserve free is
+// served, one that leaves one fewer is closed.
+TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) {
+  start();
+  // The client's loop has its own descriptors: made before any is counted.
+  { tcp::socket warm(Held::io()); }
+  const std::size_t reserve = limits_.reserved_descriptors;
+  for (const auto& [room, served] :
+       std::vector<std::pair<std::size_t, bool>>{{reserve + 1, false}, {reserve + 2, true}}) {
+    const auto old = leave_room_for(room);
+    ASSERT_TRUE(old);
+    const bool was_served = served_connection(server_->port(), "127.0.0.2") != nullptr;
+    ::setrlimit(RLIMIT_NOFILE, &*old);
+    EXPECT_EQ(was_served, served) << "room for " << room;
+  }
+}
+
+// A crowd of other machines at the reserve, whose connections end and are replaced
+// while more are refused, is warned of once; the descriptors refused to it are not
+// counted after it has gone, so another machine is served again, and a later crowd
+// is warned of again.
+TEST_F(ConnectionLimitTest, AShortageIsWarnedOfOnceAndEndsWithTheCrowd) {
+  limits_.connections_per_peer = 100'000;
+  start();
+  LogCapture logs({"kovira::http"});
+  const auto warnings = [&] {
+    const std::string text = logs.text();
+    std::size_t n = 0;
+    for (auto at = text.find("closing new connections of other machines"); at != std::string::npos;
+         at = text.find("closing new connections of other machines", at + 1))
+      ++n;
+    return n;
+  };
+  const auto served_within_a_minute = [&](const std::string& from) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto c = served_connection(server_->port(), from)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::unique_ptr<Held>();
+  };
+  // Room for far fewer than the refusals below, were each to stay counted. (This
+  // process holds the client's descriptors as well: the server counts them only as
+  // it lists its table, which it does on each count this close to the reserve.)
+  const auto old = leave_room_for(60);
+  ASSERT_TRUE(old);
+  struct Episode {
+    std::size_t crowd = 0;
+    std::size_t replaced = 0;
+    std::size_t refused = 0;
+    bool served_after = false;
+    std::size_t warnings = 0;
+  };
+  std::vector<Episode> episodes(2);
+  for (Episode& e : episodes) {
+    std::vector<std::unique_ptr<Held>> held = fill_from_other_machines(1000);
+    e.crowd = held.size();
+    for (int i = 0; i < 20 && !held.empty(); ++i) {
+      held.erase(held.begin());
+      auto c = served_within_a_minute(i % 2 ? "127.0.0.2" : "127.0.0.3");
+      if (!c) break;
+      held.push_back(std::move(c));
+      ++e.replaced;
+      if (!served_connection(server_->port(), "127.0.0.3")) ++e.refused;
+    }
+    for (int i = 0; i < 100; ++i)
+      if (!served_connection(server_->port(), "127.0.0.2")) ++e.refused;
+    held.clear();
+    e.served_after = served_within_a_minute("127.0.0.3") != nullptr;
+    e.warnings = warnings();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &*old);
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    SCOPED_TRACE("crowd " + std::to_string(i + 1));
+    const Episode& e = episodes[i];
+    EXPECT_GT(e.crowd, 10u);
+    EXPECT_EQ(e.replaced, 20u);
+    EXPECT_EQ(e.refused, 120u);
+    EXPECT_TRUE(e.served_after);
+    EXPECT_EQ(e.warnings, i + 1);
+  }
+}
+
 TEST(PeerConnectionsUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
   using boost::asio::ip::make_address;
   struct Case {
@@ -324,6 +409,123 @@ TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
   auto next = posting("127.0.0.3");
   boost::asio::write(*next, boost::asio::buffer(body));
   EXPECT_EQ(status_of(*next), 404u);
+}
+
+// A request from `from` that has sent its head and all but the last byte of a body of
+// `size` bytes (at least a few hundred KiB). Its send buffer is small and the server
+// reads no body before it has a place among the bodies held: the write ends only
+// once the server holds the body's place (`sent`), and fails when the server refuses
+// the body and closes.
+struct UnfinishedBody {
+  std::unique_ptr<Held> held = std::make_unique<Held>();
+  bool sent = false;
+};
+
+UnfinishedBody unfinished_body(unsigned short port, const std::string& from,
+                               const std::string& target, std::size_t size) {
+  UnfinishedBody b;
+  tcp::socket& s = b.held->socket;
+  boost::beast::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.set_option(boost::asio::socket_base::send_buffer_size(16 * 1024), ec);
+  if (!ec) s.bind({boost::asio::ip::make_address(from), 0}, ec);
+  if (!ec) s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  const std::string head = "POST " + target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(size) + "\r\n\r\n";
+  const std::string body(size - 1, ' ');
+  if (!ec)
+    boost::asio::write(s, std::array{boost::asio::buffer(head), boost::asio::buffer(body)}, ec);
+  b.sent = !ec;
+  return b;
+}
+
+// Sends the last byte of an unfinished body; the answer's status, 0 when there was none.
+unsigned finish(UnfinishedBody& b) {
+  if (!b.sent) return 0;
+  boost::beast::error_code ec;
+  boost::asio::write(b.held->socket, boost::asio::buffer(std::string(" ")), ec);
+  if (!ec && !readable(b.held->socket)) return 0;
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  if (!ec) bhttp::read(b.held->socket, buffer, res, ec);
+  return ec ? 0u : res.result_int();
+}
+
+// A body that brings what is held exactly to a bound is served beside the one that
+// was there; one byte more is refused. The bounds are the one of all other
+// machines and the share of one of them.
+TEST_F(ConnectionLimitTest, BodiesThatFillABoundExactlyAreServed) {
+  start();
+  // Large enough that the sockets' buffers do not take in a whole body unread.
+  constexpr std::size_t kBody = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t in_all;
+    std::size_t per_peer;
+    const char* second_from;
+    std::size_t second;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two machines fill the bound of all", 2 * kBody, 4 * kBody, "127.0.0.3", kBody, true},
+           {"two machines pass it by a byte", 2 * kBody, 4 * kBody, "127.0.0.3", kBody + 1, false},
+           {"one machine fills its share", 4 * kBody, 2 * kBody, "127.0.0.2", kBody, true},
+           {"one machine passes it by a byte", 4 * kBody, 2 * kBody, "127.0.0.2", kBody + 1, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = limits_;
+    limits.body_limit = 2 * kBody;
+    limits.read_timeout = std::chrono::minutes(5);
+    limits.other_bodies_limit = c.in_all;
+    limits.peer_bodies_limit = c.per_peer;
+    auto bound =
+        Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, router_, limits);
+    ASSERT_TRUE(bound) << bound.error();
+    const auto server = std::move(bound).value();
+    server->start();
+    UnfinishedBody first = unfinished_body(server->port(), "127.0.0.2", "/nothing", kBody);
+    ASSERT_TRUE(first.sent);
+    UnfinishedBody second = unfinished_body(server->port(), c.second_from, "/nothing", c.second);
+    EXPECT_EQ(second.sent, c.served);
+    EXPECT_EQ(finish(second), c.served ? 404u : 0u);
+    EXPECT_EQ(finish(first), 404u);
+    server->stop();
+  }
+}
+
+// One machine that holds unfinished bodies as many and as large as it is let (the
+// whole bound of all other machines, were it let) leaves another device its login
+// and its media information.
+TEST_F(ConnectionLimitTest, OneMachinesBodiesLeaveOtherDevicesTheirLoginAndMedia) {
+  limits_.read_timeout = std::chrono::minutes(5);
+  start();
+  init_->update([](AppInitConfig& c) {
+    c.user_prefs.require_local_login = true;
+    c.local_access_code = "1234";
+  });
+  const std::size_t whole = limits_.other_bodies_limit / limits_.body_limit;
+  std::vector<UnfinishedBody> flood;
+  while (flood.size() <= whole) {
+    UnfinishedBody b =
+        unfinished_body(server_->port(), "127.0.0.2", "/mediainfo/p", limits_.body_limit);
+    if (!b.sent) break;
+    flood.push_back(std::move(b));
+  }
+  EXPECT_LT(flood.size(), whole);
+
+  const Reply login = call({verb::post, "/login/5", {{"Content-Type", "application/json"}},
+                            R"({"username":"tv","password":"1234"})"},
+                           "127.0.0.3");
+  EXPECT_EQ(login.status, 200u);
+  EXPECT_TRUE(login.has("set-cookie")) << login.body;
+  const Reply info = call({verb::post, "/mediainfo/p", {{"Content-Type", "application/json"}},
+                           R"({"playlistId":"l","playlistSongId":"ps","songIndex":"0",)"
+                           R"("songId":"1","playerId":"p","requestId":"r"})"},
+                          "127.0.0.3");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_NE(info.body.find(R"("kind")"), std::string::npos) << info.body;
 }
 
 class Ipv6LoopbackTest : public ServerFixture {

@@ -35,9 +35,13 @@ struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
   // The bytes that the request bodies of other machines may hold in all while they
-  // arrive and are served: a request whose body would take them past it is answered
-  // 503 and its connection closed. The host's own requests are never counted.
+  // arrive and are served, and what one of them (an address; an IPv6 one: its /64)
+  // may hold of that, so that one peer's bodies leave room for every other
+  // device's login and media request, which take a few hundred bytes. A request
+  // whose body would take either past its bound is answered 503 and its connection
+  // closed. The host's own requests are never counted.
   std::size_t other_bodies_limit = 16 * 1024 * 1024;
+  std::size_t peer_bodies_limit = 4 * 1024 * 1024;
   // How long a request's head may take to arrive, counted from the connection's
   // start or the end of the previous answer: a kept-alive connection idle that long,
   // or a peer that sends its head byte by byte, is closed.
@@ -88,11 +92,11 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   std::map<asio::ip::address, Entry> peers_;
 };
 
-// The connections that are open, so that a shutdown can close them all.
-// Thread-safe.
-// What the request bodies of other machines hold in all, shared by their connections.
+// What the request bodies of other machines hold, shared by their connections.
 struct BodyBudget;
 
+// The connections that are open, so that a shutdown can close them all.
+// Thread-safe.
 class ConnectionSet {
  public:
   using Closer = std::function<void()>;
