@@ -2,6 +2,8 @@
 // the web site's token route, and the sign-in state's rules.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "kovira/app/app.hpp"
 #include "kovira/app/startup_info.hpp"
 #include "kovira/db/kv.hpp"
@@ -26,13 +28,14 @@ class SigninTest : public ::testing::Test {
         stand_in::Options{pki_.cert_file, pki_.key_file});
     start_app();
   }
-  // A start of the server on the database of the test's folder.
-  void start_app() {
+  // A start of the server on the database of the test's folder, on any free port
+  // or the one given.
+  void start_app(std::uint16_t at = 0) {
     AppOptions o;
     o.addresses = {cloud_->api_base(), site_base_.empty() ? cloud_->site_base() : site_base_,
                    cloud_->relay_base()};
     Config c;
-    c.port = 0;
+    c.port = at;
     auto app = create_app(c, o);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -166,8 +169,13 @@ TEST_F(SigninTest, StateIsSingleUseBoundToItsCallbackAndRequired) {
 TEST_F(SigninTest, TheStandInsSignInPageCompletesTheCallbackOverPlainHttp) {
   app_->shutdown();
   app_.reset();
+  // The stand-in told of this server's port, as the start script tells it.
+  const std::uint16_t port = test::free_port();
+  stand_in::Options options{pki_.cert_file, pki_.key_file};
+  options.console_base = "http://localhost:" + std::to_string(port) + "/";
+  cloud_ = std::make_unique<stand_in::StandInCloud>(options);
   site_base_ = cloud_->plain_site_base();
-  start_app();
+  start_app(port);
 
   const std::string location = http_get(port_, "/loginservice?w=5&d=1&hn=127.0.0.1&action=login").header("location");
   ASSERT_EQ(location.rfind(cloud_->plain_site_base() + "signup/?", 0), 0u) << location;
@@ -178,7 +186,7 @@ TEST_F(SigninTest, TheStandInsSignInPageCompletesTheCallbackOverPlainHttp) {
   const std::string wsid = between(location, "/kvr/signin/");
   const std::string state = between(location, "state=");
   const std::string callback_url = between(location, "cb_url=");
-  ASSERT_EQ(callback_url.rfind("http://127.0.0.1:", 0), 0u) << location;
+  ASSERT_EQ(callback_url.rfind("http://127.0.0.1:" + std::to_string(port) + "/", 0), 0u) << location;
   EXPECT_NE(page.body.find("action=\"" + callback_url + "\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("name=\"state\" value=\"" + state + "\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("name=\"user_id\" value=\"" + cloud_->account_id() + "\""), std::string::npos);
@@ -199,7 +207,7 @@ TEST_F(SigninTest, TheStandInsSignInPageCompletesTheCallbackOverPlainHttp) {
 // server's callback, and over plain http answer nothing but the web site.
 TEST_F(SigninTest, TheStandInsPagesOverPlainHttp) {
   const std::string signup = "/kvr/c4e1a7b3/signup/?cb_url=";
-  const std::string callback = "http%3A%2F%2F127.0.0.1%3A9%2Fkvr%2Fsignin%2Fab";
+  const std::string callback = "http%3A%2F%2F127.0.0.1%3A22280%2Fkvr%2Fsignin%2Fab";
   struct Case {
     const char* name;
     std::string target;
@@ -211,7 +219,7 @@ TEST_F(SigninTest, TheStandInsPagesOverPlainHttp) {
             R"(value="&quot;&gt;&lt;script&gt;x&lt;/script&gt;")"},
            {"no callback", "/kvr/c4e1a7b3/signup/?state=s", 400, ""},
            {"a script address", signup + "javascript:alert(1)//kvr/signin/&state=s", 400, ""},
-           {"an address that is no callback", signup + "http://127.0.0.1:9/other&state=s", 400, ""},
+           {"an address that is no callback", signup + "http://127.0.0.1:22280/other&state=s", 400, ""},
            {"a callback with a query of its own", signup + callback + "%3Fnext%3D1&state=s", 400, ""},
            {"the account page", "/kvr/c4e1a7b3/account/x/?acc_ref=1", 200,
             R"(href="http://localhost:22280/loginservice?w=5&amp;d=)"},
@@ -228,6 +236,86 @@ TEST_F(SigninTest, TheStandInsPagesOverPlainHttp) {
   }
   const auto account = http_get(cloud_->port(), "/kvr/c4e1a7b3/account/?acc_ref=1");
   EXPECT_NE(account.body.find("&amp;hn=localhost&amp;action=login\""), std::string::npos) << account.body;
+}
+
+// The sign-in page sends the code only to the sign-in callback of its own server (the
+// console's port, default 22280) on this machine, under any name the server gives
+// itself there; every other address, and every one that a browser might read as
+// another, gets no form.
+TEST_F(SigninTest, TheStandInsSignInPageTakesOnlyItsOwnServersCallback) {
+  // The callback as the query's value, every byte but letters and digits escaped.
+  auto query_escaped = [](const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string callback;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           // What the server names: its IPv4 or IPv6 loopback address, the one of
+           // 127/8 it listens on, its window's host name.
+           {"http://127.0.0.1:22280/kvr/signin/" + id, true},
+           {"http://127.0.0.2:22280/kvr/signin/" + id, true},
+           {"http://[::1]:22280/kvr/signin/" + id, true},
+           {"http://localhost:22280/kvr/signin/" + id, true},
+           {"http://kovira.localhost:22280/kvr/signin/" + id, true},
+           // Another machine, or a name that only begins like this one.
+           {"http://evil.example/kvr/signin/abc", false},
+           {"http://evil.example:22280/kvr/signin/abc", false},
+           {"http://localhost.evil.example:22280/kvr/signin/abc", false},
+           {"http://127.0.0.1.evil.example:22280/kvr/signin/abc", false},
+           {"http://localhost.:22280/kvr/signin/abc", false},
+           {"http://local%68ost:22280/kvr/signin/abc", false},
+           {"http://0.0.0.0:22280/kvr/signin/abc", false},
+           {"http://192.168.1.20:22280/kvr/signin/abc", false},
+           {"http://[::ffff:127.0.0.1]:22280/kvr/signin/abc", false},
+           {"http://[::]:22280/kvr/signin/abc", false},
+           // A user part, before another host or before this one.
+           {"http://localhost:22280@evil.example/kvr/signin/abc", false},
+           {"http://evil.example@127.0.0.1:22280/kvr/signin/abc", false},
+           {"http://@127.0.0.1:22280/kvr/signin/abc", false},
+           // Another port of this machine, or none.
+           {"http://127.0.0.1:22281/kvr/signin/abc", false},
+           {"http://127.0.0.1/kvr/signin/abc", false},
+           {"http://127.0.0.1:/kvr/signin/abc", false},
+           {"http://127.0.0.1:87816/kvr/signin/abc", false},
+           // A path that leaves the callback, plainly or escaped.
+           {"http://127.0.0.1:22280/kvr/signin/../../evil", false},
+           {"http://127.0.0.1:22280/kvr/signin/..", false},
+           {"http://127.0.0.1:22280/kvr/signin/.", false},
+           {"http://127.0.0.1:22280/kvr/signin/%2e%2e", false},
+           {"http://127.0.0.1:22280/kvr/signin/%2E%2E/%2e%2e/evil", false},
+           {"http://127.0.0.1:22280/kvr/signin/.%2e/.%2e/evil", false},
+           {"http://127.0.0.1:22280/kvr/./signin/abc", false},
+           {"http://127.0.0.1:22280/kvr/signin/a%2F..%2F..%2Fevil", false},
+           {"http://127.0.0.1:22280/kvr/signin/a%5C..%5C..%5Cevil", false},
+           {"http://127.0.0.1:22280/kvr/signin/abc/", false},
+           {"http://127.0.0.1:22280/kvr/signin/abc/more", false},
+           {"http://127.0.0.1:22280/kvr/signin/", false},
+           {"http://127.0.0.1:22280//kvr/signin/abc", false},
+           {"http://127.0.0.1:22280/kvr/signin/abc#x", false},
+       }) {
+    SCOPED_TRACE(c.callback);
+    const auto page =
+        http_get(cloud_->port(), "/kvr/c4e1a7b3/signup/?cb_url=" + query_escaped(c.callback) + "&state=s");
+    EXPECT_EQ(page.status, c.taken ? 200 : 400) << page.body;
+    EXPECT_EQ(page.body.find("<form") != std::string::npos, c.taken) << page.body;
+    if (c.taken) {
+      EXPECT_NE(page.body.find("action=\"" + c.callback + "\""), std::string::npos) << page.body;
+    }
+  }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   app.add_option("--items-per-page", items_per_page, "Page size of library uploads")
       ->check(CLI::Range(1u, 100000u));
   app.add_option("--console", console_base,
-                 "The local server's address, ending in /, that the account page's sign-in goes to");
+                 "The local server's address, ending in /, that the account page's sign-in goes to "
+                 "and whose sign-in callback (at its port, on loopback) the sign-in page takes");
   app.add_flag("--session", session, "Play one karaoke session on the relay");
   app.add_flag("--control", control,
                "Print the relay's received text frames; send the lines \"relay <text>\" of stdin");

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <charconv>
 #include <future>
 #include <random>
 #include <type_traits>
@@ -89,14 +90,64 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
   return std::nullopt;
 }
 
-// A local server's sign-in callback: an http address whose path names the callback.
-bool callback_address(const std::string& text) {
+// The port an http(s) address names, its scheme's when it names none; 0 when it
+// names no valid one. (Boost.URL's port_number() keeps only the low 16 bits of a
+// larger number.)
+std::uint16_t port_of(const boost::urls::url_view& u) {
+  if (!u.has_port()) return u.scheme() == "https" ? 443 : 80;
+  const std::string_view text = u.port();
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n > 65535) return 0;
+  return static_cast<std::uint16_t>(n);
+}
+
+// A host that is this machine: 127.0.0.0/8, ::1, "localhost" or a name under it.
+// A local server names itself in its callback by its loopback address or by the
+// host name its own window uses.
+bool loopback_host(const boost::urls::url_view& u) {
+  using boost::urls::host_type;
+  switch (u.host_type()) {
+    case host_type::ipv4: return u.host_ipv4_address().is_loopback();
+    case host_type::ipv6: return u.host_ipv6_address().is_loopback();
+    case host_type::name: break;
+    default: return false;
+  }
+  // As written: no percent-escapes, no empty labels, letters, digits and hyphens.
+  const std::string name = lower(u.encoded_host());
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
+// The sign-in callback of the stand-in's own local server (the console's port on
+// this machine): "http://<loopback host>:<port>/kvr/signin/<id>", nothing more. No
+// user part, and the id one plain segment, so that no reading of the address by a
+// browser (dot segments, escaped slashes) leads anywhere else.
+bool callback_address(const std::string& text, const std::string& console_base) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return false;
+  auto console = boost::urls::parse_absolute_uri(console_base);
+  if (!parsed || !console) return false;
   const std::string scheme(parsed->scheme());
-  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
-         parsed->path().starts_with("/kvr/signin/") && !parsed->has_query() &&
-         !parsed->has_fragment();
+  if ((scheme != "http" && scheme != "https") || !parsed->has_authority() ||
+      parsed->has_userinfo() || !loopback_host(*parsed) || port_of(*parsed) == 0 ||
+      port_of(*parsed) != port_of(*console) || parsed->has_query() || parsed->has_fragment())
+    return false;
+  const auto segments = parsed->encoded_segments();
+  if (!parsed->is_path_absolute() || segments.size() != 3) return false;
+  auto at = segments.begin();
+  const std::string_view first = *at++, second = *at++, id = *at;
+  if (first != "kvr" || second != "signin") return false;
+  return !id.empty() && id != "." && id != ".." && id.find('%') == std::string_view::npos;
 }
 
 std::string random_code(std::string_view alphabet, std::size_t length) {
@@ -218,7 +269,7 @@ Reply StandInCloud::Impl::answer(const Request& r) {
 // names, with a code and the state it was given, as the stand-in's account.
 Reply StandInCloud::Impl::signin_page(const Request& r) const {
   const auto callback = query_value(r.target, "cb_url");
-  if (!callback || !callback_address(*callback))
+  if (!callback || !callback_address(*callback, options.console_base))
     return html_page(400, "Stand-in sign-in",
                      "<p>This sign-in address names no sign-in callback of a local server.</p>\n");
   const std::string state = query_value(r.target, "state").value_or("");

@@ -80,7 +80,8 @@ struct Options {
   // The page size of accepted uploads.
   std::uint32_t items_per_page = 100;
   // The local server's address, ending in "/", that the account page's sign-in
-  // link goes to.
+  // link goes to. The sign-in page sends its code only to that server's sign-in
+  // callback: at this address's port, on a loopback host.
   std::string console_base = "http://localhost:22280/";
   // Plays one karaoke session of its own on the relay: the join lists it, and the
   // host's snapshot request and the player's are answered with it. No guest ever
