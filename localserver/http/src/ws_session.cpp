@@ -13,12 +13,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <limits>
+#include <tuple>
+#include <variant>
 
 namespace kovira::http {
 
@@ -35,6 +41,10 @@ class WriteProgress {
  public:
   // The claim of the reply being written; none between replies.
   manager::WaitingClaim* claim = nullptr;
+  // Every byte the socket has taken from this stream.
+  std::uint64_t sent = 0;
+  // Of those, the most the page had taken when last looked at.
+  std::uint64_t taken = 0;
 
  private:
   friend class beast::rate_policy_access;
@@ -43,6 +53,7 @@ class WriteProgress {
   std::size_t available_write_bytes() const { return kAll; }
   void transfer_read_bytes(std::size_t) {}
   void transfer_write_bytes(std::size_t n) {
+    sent += n;
     if (claim) claim->written(n);
   }
   void on_timer() {}
@@ -114,6 +125,32 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
   }
 }
 
+// Runs while a reply is being written, until cancelled: tells the manager of the bytes
+// the page takes off the socket, seen as the system's send queue (what it has not sent
+// or the page has not acknowledged) shrinking. The socket itself may take no new byte
+// for many seconds while the page reads on: the system lets a send buffer grow to
+// megabytes and wakes a writer only once about a third of it has gone.
+asio::awaitable<void> report_taken(WsConnection& c, manager::WaitingClaim& claim) {
+  asio::steady_timer timer(c.ws.get_executor());
+  auto& progress = c.ws.next_layer().rate_policy();
+  while (true) {
+    timer.expires_after(claim.look_every());
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    int queued = 0;
+    if (::ioctl(c.ws.next_layer().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+      continue;
+    // Bytes the socket held before this stream was made may still be queued: then
+    // less is seen taken, never more.
+    const std::uint64_t q = static_cast<std::uint64_t>(queued);
+    const std::uint64_t taken = progress.sent > q ? progress.sent - q : 0;
+    if (taken > progress.taken) {
+      claim.taken_by_page(taken - progress.taken);
+      progress.taken = taken;
+    }
+  }
+}
+
 asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) {
   while (true) {
     auto frame = co_await rx.receive();
@@ -128,8 +165,17 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
       continue;
     }
     c.ws.text(true);
-    c.ws.next_layer().rate_policy().claim = frame->waiting.get();
-    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
+    manager::WaitingClaim* claim = frame->waiting.get();
+    c.ws.next_layer().rate_policy().claim = claim;
+    beast::error_code ec;
+    if (claim) {
+      // The report never ends by itself: the write does, and the report is cancelled.
+      auto done = co_await (c.ws.async_write(asio::buffer(*frame->text), kTuple) ||
+                            report_taken(c, *claim));
+      ec = done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::operation_aborted;
+    } else {
+      std::tie(ec, std::ignore) = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
+    }
     c.ws.next_layer().rate_policy().claim = nullptr;
     // Written, or failed: its claim goes.
     frame->waiting.reset();
