@@ -23,8 +23,6 @@
 
 #include <atomic>
 #include <limits>
-#include <tuple>
-#include <variant>
 
 namespace kovira::http {
 
@@ -66,6 +64,9 @@ using WsStream = websocket::stream<ProgressStream>;
 struct WsConnection {
   explicit WsConnection(beast::tcp_stream s) : ws(ProgressStream(s.release_socket())) {}
   WsStream ws;
+  // Looks at what the page takes while a reply is being written.
+  asio::steady_timer look{ws.get_executor()};
+  bool looking = false;
 };
 
 // Closes the socket on the connection's own strand, from any thread.
@@ -125,33 +126,47 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
   }
 }
 
-// Runs while a reply is being written, until cancelled: tells the manager of the bytes
-// the page takes off the socket, seen as the system's send queue (what it has not sent
-// or the page has not acknowledged) shrinking. The socket itself may take no new byte
-// for many seconds while the page reads on: the system lets a send buffer grow to
-// megabytes and wakes a writer only once about a third of it has gone.
-asio::awaitable<void> report_taken(WsConnection& c, manager::WaitingClaim& claim) {
-  asio::steady_timer timer(c.ws.get_executor());
+// Tells the manager of the bytes the page has taken off the socket since it last
+// looked, seen as the system's send queue (what it has not sent or the page has not
+// acknowledged) shrinking. The socket itself may take no new byte for many seconds
+// while the page reads on: the system lets a send buffer grow to megabytes and wakes
+// a writer only once about a third of it has gone.
+void report_taken(WsConnection& c, manager::WaitingClaim& claim) {
+  int queued = 0;
+  if (::ioctl(c.ws.next_layer().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    return;
   auto& progress = c.ws.next_layer().rate_policy();
-  while (true) {
-    timer.expires_after(claim.look_every());
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
-    int queued = 0;
-    if (::ioctl(c.ws.next_layer().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
-      continue;
-    // Bytes the socket held before this stream was made may still be queued: then
-    // less is seen taken, never more.
-    const std::uint64_t q = static_cast<std::uint64_t>(queued);
-    const std::uint64_t taken = progress.sent > q ? progress.sent - q : 0;
-    if (taken > progress.taken) {
-      claim.taken_by_page(taken - progress.taken);
-      progress.taken = taken;
-    }
+  // Bytes the socket held before this stream was made may still be queued: then less
+  // is seen taken, never more.
+  const std::uint64_t q = static_cast<std::uint64_t>(queued);
+  const std::uint64_t taken = progress.sent > q ? progress.sent - q : 0;
+  if (taken > progress.taken) {
+    claim.taken_by_page(taken - progress.taken);
+    progress.taken = taken;
   }
 }
 
-asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) {
+// Looks at what the page takes as often as its claim asks, while a reply is being
+// written: started by a write, it runs on from one write to the next and stops at the
+// first look that finds none being written. Many small replies in a row cost one wait
+// of the timer a look, not one each.
+void look_while_writing(const std::shared_ptr<WsConnection>& c) {
+  manager::WaitingClaim* claim = c->ws.next_layer().rate_policy().claim;
+  if (c->looking || !claim) return;
+  c->looking = true;
+  c->look.expires_after(claim->look_every());
+  c->look.async_wait([c](beast::error_code ec) {
+    c->looking = false;
+    manager::WaitingClaim* claim = c->ws.next_layer().rate_policy().claim;
+    if (ec || !claim) return;
+    report_taken(*c, *claim);
+    look_while_writing(c);
+  });
+}
+
+asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
+                                manager::OutboundReceiver& rx) {
+  WsConnection& c = *connection;
   while (true) {
     auto frame = co_await rx.receive();
     if (!frame) co_return;
@@ -165,17 +180,9 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
       continue;
     }
     c.ws.text(true);
-    manager::WaitingClaim* claim = frame->waiting.get();
-    c.ws.next_layer().rate_policy().claim = claim;
-    beast::error_code ec;
-    if (claim) {
-      // The report never ends by itself: the write does, and the report is cancelled.
-      auto done = co_await (c.ws.async_write(asio::buffer(*frame->text), kTuple) ||
-                            report_taken(c, *claim));
-      ec = done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::operation_aborted;
-    } else {
-      std::tie(ec, std::ignore) = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
-    }
+    c.ws.next_layer().rate_policy().claim = frame->waiting.get();
+    look_while_writing(connection);
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
     c.ws.next_layer().rate_policy().claim = nullptr;
     // Written, or failed: its claim goes.
     frame->waiting.reset();
@@ -212,7 +219,8 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
-  co_await (receive_loop(*c, session_id, client) || send_loop(*c, rx));
+  co_await (receive_loop(*c, session_id, client) || send_loop(c, rx));
+  c->look.cancel();
 
   ws_log()->info("ws disconnected: {}", session_id.to_string());
   connections->remove(registration);
