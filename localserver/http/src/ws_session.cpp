@@ -13,9 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <limits>
@@ -35,6 +39,10 @@ class WriteProgress {
  public:
   // The claim of the reply being written; none between replies.
   manager::WaitingClaim* claim = nullptr;
+  // Every byte the socket has taken from this stream.
+  std::uint64_t sent = 0;
+  // Of those, the most the page had taken when last looked at.
+  std::uint64_t taken = 0;
 
  private:
   friend class beast::rate_policy_access;
@@ -43,6 +51,7 @@ class WriteProgress {
   std::size_t available_write_bytes() const { return kAll; }
   void transfer_read_bytes(std::size_t) {}
   void transfer_write_bytes(std::size_t n) {
+    sent += n;
     if (claim) claim->written(n);
   }
   void on_timer() {}
@@ -55,6 +64,9 @@ using WsStream = websocket::stream<ProgressStream>;
 struct WsConnection {
   explicit WsConnection(beast::tcp_stream s) : ws(ProgressStream(s.release_socket())) {}
   WsStream ws;
+  // Looks at what the page takes while a reply is being written.
+  asio::steady_timer look{ws.get_executor()};
+  bool looking = false;
 };
 
 // Closes the socket on the connection's own strand, from any thread.
@@ -114,7 +126,47 @@ asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::Ma
   }
 }
 
-asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) {
+// Tells the manager of the bytes the page has taken off the socket since it last
+// looked, seen as the system's send queue (what it has not sent or the page has not
+// acknowledged) shrinking. The socket itself may take no new byte for many seconds
+// while the page reads on: the system lets a send buffer grow to megabytes and wakes
+// a writer only once about a third of it has gone.
+void report_taken(WsConnection& c, manager::WaitingClaim& claim) {
+  int queued = 0;
+  if (::ioctl(c.ws.next_layer().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    return;
+  auto& progress = c.ws.next_layer().rate_policy();
+  // Bytes the socket held before this stream was made may still be queued: then less
+  // is seen taken, never more.
+  const std::uint64_t q = static_cast<std::uint64_t>(queued);
+  const std::uint64_t taken = progress.sent > q ? progress.sent - q : 0;
+  if (taken > progress.taken) {
+    claim.taken_by_page(taken - progress.taken);
+    progress.taken = taken;
+  }
+}
+
+// Looks at what the page takes as often as its claim asks, while a reply is being
+// written: started by a write, it runs on from one write to the next and stops at the
+// first look that finds none being written. Many small replies in a row cost one wait
+// of the timer a look, not one each.
+void look_while_writing(const std::shared_ptr<WsConnection>& c) {
+  manager::WaitingClaim* claim = c->ws.next_layer().rate_policy().claim;
+  if (c->looking || !claim) return;
+  c->looking = true;
+  c->look.expires_after(claim->look_every());
+  c->look.async_wait([c](beast::error_code ec) {
+    c->looking = false;
+    manager::WaitingClaim* claim = c->ws.next_layer().rate_policy().claim;
+    if (ec || !claim) return;
+    report_taken(*c, *claim);
+    look_while_writing(c);
+  });
+}
+
+asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
+                                manager::OutboundReceiver& rx) {
+  WsConnection& c = *connection;
   while (true) {
     auto frame = co_await rx.receive();
     if (!frame) co_return;
@@ -129,6 +181,7 @@ asio::awaitable<void> send_loop(WsConnection& c, manager::OutboundReceiver& rx) 
     }
     c.ws.text(true);
     c.ws.next_layer().rate_policy().claim = frame->waiting.get();
+    look_while_writing(connection);
     auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
     c.ws.next_layer().rate_policy().claim = nullptr;
     // Written, or failed: its claim goes.
@@ -166,7 +219,8 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
-  co_await (receive_loop(*c, session_id, client) || send_loop(*c, rx));
+  co_await (receive_loop(*c, session_id, client) || send_loop(c, rx));
+  c->look.cancel();
 
   ws_log()->info("ws disconnected: {}", session_id.to_string());
   connections->remove(registration);

@@ -224,8 +224,8 @@ TEST_F(WsTest, ANewcomerIsAnnouncedToTheConsolesAlreadyOpen) {
 }
 
 // A page's socket read frame by frame, to see how a message is framed. Its receive
-// buffer is small, so that a large reply stays half-written while the page does not
-// read.
+// buffer is small unless it asks for the system's own, so that a large reply stays
+// half-written while the page does not read.
 class RawPage {
  public:
   struct Frame {
@@ -233,10 +233,12 @@ class RawPage {
     unsigned opcode = 0;
     std::string payload;
   };
+  enum class Buffer { small, system };
 
-  explicit RawPage(unsigned short port) {
+  explicit RawPage(unsigned short port, Buffer buffer = Buffer::small) {
     socket_.open(tcp::v4());
-    socket_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    if (buffer == Buffer::small)
+      socket_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     boost::asio::write(socket_, boost::asio::buffer(std::string(
                                     "GET /ws/5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -282,6 +284,17 @@ class RawPage {
     f.payload = in_.substr(head, length);
     in_.erase(0, head + length);
     return f;
+  }
+
+  // Takes at most `n` more bytes off the socket, kept for the frames to come; false
+  // when the server closed it.
+  bool take(std::size_t n) {
+    std::string buf(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return false;
+    in_.append(buf, 0, got);
+    return true;
   }
 
  private:
@@ -336,8 +349,9 @@ std::optional<RawPage::Frame> first_frame_of_listing(RawPage& page) {
 
 // A page that has asked for the whole library and taken the first frame of the
 // reply, which cannot be its last while the page reads no more.
-std::unique_ptr<RawPage> amid_large_reply(unsigned short port) {
-  auto page = std::make_unique<RawPage>(port);
+std::unique_ptr<RawPage> amid_large_reply(unsigned short port,
+                                          RawPage::Buffer buffer = RawPage::Buffer::small) {
+  auto page = std::make_unique<RawPage>(port, buffer);
   page->send(kListRequest);
   auto first = first_frame_of_listing(*page);
   if (!first || first->fin) {
@@ -488,6 +502,41 @@ TEST_F(WsTest, APageThatReadsALargeReplySlowlyIsNotCut) {
     ended = f->fin;
   }
   EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * stall_limit_);
+  EXPECT_EQ(logs.text().find("stopped reading its replies"), std::string::npos);
+  big->send(R"({"cmi":"then","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
+  std::optional<RawPage::Frame> f;
+  while ((f = big->next()) && f->payload.find(R"("cmi":"then")") == std::string::npos) {
+  }
+  EXPECT_TRUE(f);
+}
+
+// A page that reads a large reply steadily, from a receive buffer of the system's own
+// size. The server's send buffer then grows to megabytes, and the system wakes a
+// writer only once about a third of it has gone: at this pace the socket takes no
+// new byte of the reply for several stall limits, while the page drains what it
+// holds. The page is kept and gets the whole reply.
+TEST_F(WsTest, APageThatDrainsTheSendBufferSlowlyIsKept) {
+  stall_limit_ = std::chrono::seconds(2);
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  start();
+  // A reply of about 10 MB, more than twice what the two sockets' buffers hold.
+  fill_library(*state_);
+  auto big = amid_large_reply(server_->port(), RawPage::Buffer::system);
+  ASSERT_TRUE(big);
+  // 32 KiB every 125 ms, for three stall limits; then the rest at once.
+  const auto slow_until = std::chrono::steady_clock::now() + 3 * stall_limit_;
+  while (std::chrono::steady_clock::now() < slow_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    ASSERT_TRUE(big->take(32 * 1024)) << "cut while reading slowly";
+  }
+  std::size_t bytes = 0;
+  bool ended = false;
+  while (!ended) {
+    auto f = big->next();
+    ASSERT_TRUE(f) << "cut after " << bytes << " bytes of the rest";
+    bytes += f->payload.size();
+    ended = f->fin;
+  }
   EXPECT_EQ(logs.text().find("stopped reading its replies"), std::string::npos);
   big->send(R"({"cmi":"then","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
   std::optional<RawPage::Frame> f;

@@ -27,7 +27,14 @@ Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, Clos
       ex_(std::move(ex)),
       inbox_(std::move(inbox)),
       stall_limit_(stall_limit),
-      waiting_bytes_limit_(waiting_bytes_limit) {}
+      waiting_bytes_limit_(waiting_bytes_limit) {
+  // The connection looks at what its page takes as often as the watch looks.
+  waiting_->look_every = watch_tick();
+}
+
+std::chrono::milliseconds Outbox::watch_tick() const {
+  return std::max(stall_limit_ / 4, std::chrono::milliseconds(1));
+}
 
 void Outbox::push(OutFrame frame) {
   enum class Then { nothing, drain, drop } then = Then::nothing;
@@ -150,10 +157,13 @@ asio::awaitable<void> Outbox::drain() {
 
 asio::awaitable<void> Outbox::watch() {
   // Looked at four times in the limit: a session is dropped between one limit and a
-  // quarter more after its connection last wrote a byte.
-  const auto tick = std::max(stall_limit_ / 4, std::chrono::milliseconds(1));
+  // quarter more after its socket last took a byte or its page last took one off the
+  // socket (as its connection saw, which looks at this pace too).
+  const auto tick = watch_tick();
   asio::steady_timer timer(ex_);
-  std::uint64_t seen = waiting_->released.load();
+  // Either total moves on progress; their sum moves when either does.
+  const auto progress = [this] { return waiting_->released.load() + waiting_->taken.load(); };
+  std::uint64_t seen = progress();
   auto since = std::chrono::steady_clock::now();
   while (true) {
     timer.expires_after(tick);
@@ -166,9 +176,9 @@ asio::awaitable<void> Outbox::watch() {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t released = waiting_->released.load();
-    if (released != seen) {
-      seen = released;
+    const std::uint64_t now_seen = progress();
+    if (now_seen != seen) {
+      seen = now_seen;
       since = now;
     } else if (now - since >= stall_limit_) {
       break;

@@ -26,8 +26,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Queues one reply without waiting, keeping the order of the pushes. A reply that
   // finds the queue full waits in the overflow; one that finds the overflow full too
   // is dropped with a warning. One that would take the bytes waiting over their limit
-  // drops the session as a stalled one, and so does a connection that writes no byte
-  // of what waits for the stall limit.
+  // drops the session as a stalled one, and so does a page that takes no byte for the
+  // stall limit while replies wait (its socket takes none, nor the page any of those
+  // the socket holds).
   void push(OutFrame frame);
   // Closes the connection and drops what waits; later pushes are dropped.
   void drop();
@@ -41,9 +42,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   static boost::asio::awaitable<void> drain_start(std::shared_ptr<Outbox> self);
   boost::asio::awaitable<void> drain();
   static boost::asio::awaitable<void> watch_start(std::shared_ptr<Outbox> self);
-  // Runs while replies wait: drops the session once none of their bytes has gone
-  // for the stall limit.
+  // Runs while replies wait: drops the session once for the stall limit its socket
+  // has taken no new byte and its page none of those the socket holds.
   boost::asio::awaitable<void> watch();
+  // How often the watch looks: four times in the stall limit.
+  std::chrono::milliseconds watch_tick() const;
   // Drops the session as one that stopped reading its replies and tells the manager.
   void drop_stalled();
   static boost::asio::awaitable<void> announce_stalled(std::shared_ptr<Outbox> self);

@@ -22,6 +22,8 @@ void WaitingClaim::written(std::size_t n) {
   count_->released.fetch_add(n);
 }
 
+void WaitingClaim::taken_by_page(std::uint64_t n) { count_->taken.fetch_add(n); }
+
 std::string_view user_type_text(UserType t) {
   switch (t) {
     case UserType::Admin:

@@ -310,6 +310,40 @@ TEST_F(ManagerTest, SteadyReaderOutlastsTheStallLimit) {
   EXPECT_FALSE(*closed);
 }
 
+// A reply its connection is writing, whose socket takes no new byte while the page
+// takes what the socket holds: the session is kept as long as the connection tells
+// of the page taking bytes, and dropped once it stops.
+TEST_F(ManagerTest, PageThatDrainsItsSocketOutlastsTheStallLimit) {
+  stall_limit_ = 1s;
+  start();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = make_outbound_queue();
+  Page p{Uuid::random_v4(), std::move(rx)};
+  post(ManagerMessage(
+      Connect{p.id, std::move(tx), UserType::Admin, "draining", [closed] { *closed = true; }, 0}));
+  send(p, rq::GetHomeDir{}, "held");
+  std::optional<OutFrame> held;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p.rx.try_receive(held) != runtime::ReceiveStatus::received &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held && held->waiting);
+  // The connection looks as often as the manager does.
+  EXPECT_EQ(held->waiting->look_every(), stall_limit_ / 4);
+  // None of the reply's bytes written off: it waits for three limits, the page taking
+  // a little every 50 ms.
+  const auto reading_until = std::chrono::steady_clock::now() + 3 * stall_limit_;
+  while (std::chrono::steady_clock::now() < reading_until) {
+    std::this_thread::sleep_for(50ms);
+    held->waiting->taken_by_page(1000);
+  }
+  EXPECT_FALSE(*closed);
+  const auto dropped_until = std::chrono::steady_clock::now() + 60s;
+  while (!*closed && std::chrono::steady_clock::now() < dropped_until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*closed);
+}
+
 TEST_F(ManagerTest, StuckPageIsDroppedOthersGoOn) {
   stall_limit_ = 300ms;
   start();

@@ -68,7 +68,9 @@ struct ManagerSetup {
   InboxSender manager_tx;
   // The inbox's receiver, taken by start_manager when none is passed to it.
   std::optional<InboxReceiver> inbound_rx;
-  // How long a session's full queue and overflow may stay without progress.
+  // How long a session with replies waiting may go without its page taking a byte
+  // (its socket takes no new one, and its page none of those the socket holds)
+  // before it is dropped as one that stopped reading.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(5)};
   // How many bytes of replies may wait for one session (kWaitingBytesLimit).
   std::size_t waiting_bytes_limit = kWaitingBytesLimit;

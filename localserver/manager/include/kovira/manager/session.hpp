@@ -2,6 +2,7 @@
 // What a page's connection and the manager share: the connection's role and the
 // outbound queue of reply texts that the manager fills and the connection writes.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,20 @@ enum class UserType : std::uint8_t { Admin = 0, Player = 1, Guest = 2 };
 std::string_view user_type_text(UserType t);
 
 // The bytes of the replies that wait for one session, and a running total of those
-// that have stopped waiting (written by its connection, or gone with it), by which
-// the manager tells a session that reads from one that has stopped.
+// that have stopped waiting (written by its connection, or gone with it). With the
+// bytes that the page has taken off its socket, these tell the manager a session that
+// reads from one that has stopped.
 struct WaitingCount {
   std::atomic<std::size_t> bytes{0};
   std::atomic<std::uint64_t> released{0};
+  // A running total of the bytes the page has taken off its socket while a reply was
+  // being written, as its connection saw them. It moves while the socket takes no
+  // new byte: the system may hold megabytes for the page, and wakes a writer only
+  // once a good part of them has gone.
+  std::atomic<std::uint64_t> taken{0};
+  // How often the connection looks at what the page has taken while it writes a
+  // reply: as often as the manager looks for progress. Set before the first claim.
+  std::chrono::milliseconds look_every{std::chrono::seconds(1)};
 };
 
 // One reply's share of its session's waiting bytes, from the moment it is queued. The
@@ -41,6 +51,11 @@ class WaitingClaim {
   // `n` more bytes of the reply have gone out (more than are left counts as the rest).
   // Called by the one connection that writes the reply.
   void written(std::size_t n);
+  // The page has taken `n` more bytes off its socket: progress, though nothing is
+  // written off. Called by the connection while it writes the reply.
+  void taken_by_page(std::uint64_t n);
+  // How often the connection looks at what the page takes while it writes.
+  std::chrono::milliseconds look_every() const { return count_->look_every; }
 
  private:
   const std::shared_ptr<WaitingCount> count_;
@@ -62,9 +77,10 @@ struct OutFrame {
 };
 
 // Room of a session's outbound queue. Replies that find it full wait in a bounded
-// overflow the manager keeps per session. A session that has replies waiting and
-// whose connection writes none of their bytes for the stall limit (5 s) is dropped,
-// whatever its queue holds; one that reads, however slowly, is not.
+// overflow the manager keeps per session. A session that has replies waiting is
+// dropped, whatever its queue holds, once for the stall limit (`ManagerSetup::stall_limit`)
+// its socket has taken no new byte and its page none of those the socket holds; one
+// that reads, however slowly, is not.
 inline constexpr std::size_t kOutboundCapacity = 32;
 inline constexpr std::size_t kOverflowCapacity = 1024;
 // The bytes of replies that may wait for one session, in its queue and overflow and
