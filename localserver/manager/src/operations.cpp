@@ -245,11 +245,8 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     return;
   }
   if (auto kind = db::listing_kind(request)) {
-    // The turns of one peer's listings are taken in the order of their requests. A
-    // listing of a size not seen yet goes alone.
-    const std::size_t estimate = listing_estimate(request);
-    auto turn = PeerShare::turn(out->share(), estimate ? estimate : out->share()->bound(),
-                                out->entry());
+    // The turns of one peer's listings are taken in the order of their requests.
+    auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
     asio::co_spawn(ex_,
                    listing_task(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
                                 std::move(out), std::move(turn)),

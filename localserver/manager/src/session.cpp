@@ -26,14 +26,24 @@ std::size_t PeerShare::waiting() const {
   return turns_.size();
 }
 
+std::size_t PeerShare::listings() const {
+  std::lock_guard lock(mutex_);
+  return listings_;
+}
+
 std::size_t PeerShare::bound_locked() const {
   const std::size_t most = std::numeric_limits<std::size_t>::max() / kPeerShareListings;
   return std::max(floor_, std::min(largest_listing_, most) * kPeerShareListings);
 }
 
-bool PeerShare::fits_locked(std::size_t n) const {
+std::optional<std::size_t> PeerShare::room_for_locked(std::size_t n) const {
+  if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
+  if (listings_ == 0) return n;
+  // A listing of a size not known yet goes only alone.
+  if (n == 0) return std::nullopt;
   const std::size_t bound = bound_locked();
-  return listing_bytes_ == 0 || (n <= bound && held_ <= bound - n);
+  if (n > bound || held_ > bound - n) return std::nullopt;
+  return n;
 }
 
 void PeerShare::saw_listing(std::size_t bytes) {
@@ -43,30 +53,29 @@ void PeerShare::saw_listing(std::size_t bytes) {
   give_turns_locked();
 }
 
-void PeerShare::add(std::size_t n, bool listing) {
+void PeerShare::add(std::size_t n) {
   std::lock_guard lock(mutex_);
   held_ += n;
-  if (listing) listing_bytes_ += n;
 }
 
-void PeerShare::remove(std::size_t n, bool listing) {
+void PeerShare::remove(std::size_t n, bool listing_ends) {
   std::lock_guard lock(mutex_);
   held_ -= std::min(n, held_);
-  if (listing) listing_bytes_ -= std::min(n, listing_bytes_);
+  if (listing_ends && listings_ > 0) --listings_;
   give_turns_locked();
 }
 
 void PeerShare::give_turns_locked() {
-  while (!turns_.empty() && fits_locked(turns_.front().bytes)) {
+  while (!turns_.empty()) {
+    const std::optional<std::size_t> room = room_for_locked(turns_.front().bytes);
+    if (!room) return;
     Turn t = std::move(turns_.front());
     turns_.pop_front();
-    // Counted before the wake-up, so that the next turn sees it. A listing whose
+    // Counted under the lock, so that the next turn sees it. A listing whose
     // coroutine has gone takes nothing.
-    held_ += t.bytes;
-    listing_bytes_ += t.bytes;
-    if (t.wake.try_send(true) != runtime::SendStatus::sent) {
-      held_ -= t.bytes;
-      listing_bytes_ -= t.bytes;
+    if (t.wake.try_send(*room) == runtime::SendStatus::sent) {
+      held_ += *room;
+      ++listings_;
     }
   }
 }
@@ -75,29 +84,32 @@ boost::asio::awaitable<std::optional<ShareHold>> PeerShare::turn(std::shared_ptr
                                                                  std::size_t bytes,
                                                                  std::uint64_t session) {
   // Not a coroutine: the turn is taken here, at the call.
-  auto channel = runtime::make_channel<bool>(1);
+  auto channel = runtime::make_channel<std::size_t>(1);
   std::optional<ShareHold> now;
   {
     std::lock_guard lock(share->mutex_);
-    if (share->turns_.empty() && share->fits_locked(bytes)) {
-      share->held_ += bytes;
-      share->listing_bytes_ += bytes;
-      now.emplace(ShareHold(ShareHold::Adopt{}, share, bytes));
+    const std::optional<std::size_t> room =
+        share->turns_.empty() ? share->room_for_locked(bytes) : std::nullopt;
+    if (room) {
+      share->held_ += *room;
+      ++share->listings_;
+      now.emplace(ShareHold(ShareHold::Adopt{}, share, *room));
     } else {
       share->turns_.push_back(Turn{bytes, session, std::move(channel.first)});
     }
   }
-  return await_turn(std::move(share), bytes, std::move(now), std::move(channel.second));
+  return await_turn(std::move(share), std::move(now), std::move(channel.second));
 }
 
 boost::asio::awaitable<std::optional<ShareHold>> PeerShare::await_turn(
-    std::shared_ptr<PeerShare> share, std::size_t bytes, std::optional<ShareHold> now,
-    runtime::Receiver<bool> answer) {
+    std::shared_ptr<PeerShare> share, std::optional<ShareHold> now,
+    runtime::Receiver<std::size_t> answer) {
   if (now) co_return now;
-  // The turn holds the only sender: a turn dropped unanswered ends the wait as well.
-  const std::optional<bool> given = co_await answer.receive();
+  // The turn holds the only sender: a turn dropped unanswered (leave) ends the wait
+  // without one.
+  const std::optional<std::size_t> room = co_await answer.receive();
   std::optional<ShareHold> hold;
-  if (given && *given) hold.emplace(ShareHold(ShareHold::Adopt{}, std::move(share), bytes));
+  if (room) hold.emplace(ShareHold(ShareHold::Adopt{}, std::move(share), *room));
   co_return hold;
 }
 
@@ -116,7 +128,7 @@ void PeerShare::leave(std::uint64_t session) {
     // A turn that left from the front may let the next ones go.
     if (!gone.empty()) give_turns_locked();
   }
-  for (Turn& t : gone) t.wake.try_send(false);
+  // Their senders go with them, which ends their waits.
 }
 
 // ---------------------------------------------------------------------------
@@ -124,7 +136,7 @@ void PeerShare::leave(std::uint64_t session) {
 
 ShareHold::ShareHold(std::shared_ptr<PeerShare> share, std::size_t bytes)
     : share_(std::move(share)), bytes_(share_ ? bytes : 0) {
-  if (share_) share_->add(bytes_, listing_);
+  if (share_) share_->add(bytes_);
 }
 
 ShareHold::ShareHold(ShareHold&& other) noexcept
@@ -145,16 +157,17 @@ ShareHold& ShareHold::operator=(ShareHold&& other) noexcept {
 ShareHold::~ShareHold() { release(); }
 
 void ShareHold::release() {
-  if (share_ && bytes_ > 0) share_->remove(bytes_, listing_);
+  if (share_ && (bytes_ > 0 || listing_)) share_->remove(bytes_, listing_);
+  share_.reset();
   bytes_ = 0;
 }
 
 void ShareHold::resize(std::size_t bytes) {
   if (!share_) return;
   if (bytes > bytes_) {
-    share_->add(bytes - bytes_, listing_);
+    share_->add(bytes - bytes_);
   } else if (bytes < bytes_) {
-    share_->remove(bytes_ - bytes, listing_);
+    share_->remove(bytes_ - bytes, false);
   }
   bytes_ = bytes;
 }
@@ -163,7 +176,7 @@ void ShareHold::written(std::size_t n) {
   n = std::min(n, bytes_);
   if (n == 0) return;
   bytes_ -= n;
-  share_->remove(n, listing_);
+  share_->remove(n, false);
 }
 
 // ---------------------------------------------------------------------------

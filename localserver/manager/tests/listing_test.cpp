@@ -386,18 +386,18 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   Page page = connect(UserType::Admin, "Guest", share);
   Page other = connect();
   settle(other);
-  const std::size_t before = share->held();
   {
     auto held = pool_->get();
     ASSERT_TRUE(held);
     send(page, rq::GetAllSongsOrderByArtist{}, "list");
     // It has its room: it is under way.
-    ASSERT_TRUE(eventually([&] { return share->held() > before; }));
+    ASSERT_TRUE(eventually([&] { return share->listings() == 1; }));
     { OutboundReceiver rx = std::move(page.rx); }
     post(ManagerMessage(Disconnected{page.id}));
     settle(other);
   }
-  EXPECT_TRUE(eventually([&] { return share->held() == 0; })) << share->held();
+  EXPECT_TRUE(eventually([&] { return share->listings() == 0 && share->held() == 0; }))
+      << share->listings() << " listings, " << share->held() << " bytes";
   drain_blocking();
   EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
 }

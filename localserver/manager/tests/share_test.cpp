@@ -147,6 +147,32 @@ TEST(PeerShare, TheBoundGrowsWithTheLargestListing) {
   EXPECT_TRUE(l.given(second));
 }
 
+// A listing of a size not known yet goes only when the peer holds no other listing;
+// once one has been made, it is taken to be of that one's size.
+TEST(PeerShare, AListingOfAnUnknownSizeGoesAloneUntilOneIsKnown) {
+  Listings l(1000);
+  const auto first = l.ask(0, 1);
+  EXPECT_TRUE(l.given(first));
+  EXPECT_EQ(l.hold(first).bytes(), 0u);
+  const auto second = l.ask(0, 2);
+  EXPECT_FALSE(l.answered(second));
+  l.hold(first).resize(128);
+  l.share().saw_listing(128);
+  EXPECT_TRUE(l.given(second));
+  EXPECT_EQ(l.hold(second).bytes(), 128u + 2);
+  EXPECT_EQ(l.share().held(), 2u * 128 + 2);
+  // A listing written to its last byte still holds its turn until its hold goes.
+  Listings alone(1000);
+  const auto only = alone.ask(0, 1);
+  const auto after = alone.ask(0, 2);
+  alone.hold(only).resize(10);
+  alone.hold(only).written(10);
+  EXPECT_EQ(alone.share().held(), 0u);
+  EXPECT_FALSE(alone.answered(after));
+  alone.finish(only);
+  EXPECT_TRUE(alone.given(after));
+}
+
 // A hold follows the reply's size and is written off with its bytes, through the
 // reply's claim as through itself; what is left goes with it.
 TEST(PeerShare, AHoldIsWrittenOffAsItsReplyGoes) {

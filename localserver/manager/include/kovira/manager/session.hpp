@@ -42,7 +42,8 @@ struct WaitingCount {
 // The bound is the floor or three times the largest listing made for the peer,
 // whichever is larger. A listing goes when it fits within the bound or when the peer
 // holds no other listing (its other replies are small), so that one listing of any
-// size can always go.
+// size can always go; one of a size not known yet (none made for the peer yet) goes
+// only then.
 inline constexpr std::size_t kPeerShareFloor = 256 * 1024 * 1024;
 inline constexpr std::size_t kPeerShareListings = 3;
 
@@ -56,18 +57,20 @@ class PeerShare {
 
   std::size_t held() const;
   std::size_t bound() const;
-  // The listings waiting for their turn.
+  // The listings waiting for their turn, and those that have had it and are being
+  // made or wait to be written.
   std::size_t waiting() const;
+  std::size_t listings() const;
 
   // A listing of `bytes` has been made for the peer: the bound is at least
   // kPeerShareListings times it.
   void saw_listing(std::size_t bytes);
 
-  // Room for a listing of about `bytes` (on `share`), held from the moment it is
-  // given: at once when no other listing waits and it fits, otherwise in its turn,
-  // which is taken at the call (not when the result is awaited). None, and nothing
-  // held, when the listing's session leaves first (leave). The awaiting coroutine
-  // resumes on its own executor.
+  // Room for a listing of about `bytes` (on `share`; 0: not known, taken to be the
+  // largest made for the peer), held from the moment it is given: at once when no
+  // other listing waits and it fits, otherwise in its turn, which is taken at the
+  // call (not when the result is awaited). None, and nothing held, when the listing's
+  // session leaves first (leave). The awaiting coroutine resumes on its own executor.
   static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
                                                                std::size_t bytes,
                                                                std::uint64_t session);
@@ -79,15 +82,17 @@ class PeerShare {
   struct Turn {
     std::size_t bytes;
     std::uint64_t session;
-    runtime::Sender<bool> wake;
+    // Sent the room given.
+    runtime::Sender<std::size_t> wake;
   };
   static boost::asio::awaitable<std::optional<ShareHold>> await_turn(
-      std::shared_ptr<PeerShare> share, std::size_t bytes, std::optional<ShareHold> now,
-      runtime::Receiver<bool> answer);
-  // `listing`: bytes of a listing's room (or of its reply), as opposed to another reply's.
-  void add(std::size_t n, bool listing);
-  void remove(std::size_t n, bool listing);
-  bool fits_locked(std::size_t n) const;
+      std::shared_ptr<PeerShare> share, std::optional<ShareHold> now,
+      runtime::Receiver<std::size_t> answer);
+  void add(std::size_t n);
+  // `listing_ends`: the hold of a listing (its room, then its reply's) goes with them.
+  void remove(std::size_t n, bool listing_ends);
+  // The room a listing of `n` bytes (0: not known) takes when it may go now.
+  std::optional<std::size_t> room_for_locked(std::size_t n) const;
   std::size_t bound_locked() const;
   // Gives the turns that fit now, from the first, until one does not.
   void give_turns_locked();
@@ -95,8 +100,8 @@ class PeerShare {
   const std::size_t floor_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  // The part of held_ that listings hold.
-  std::size_t listing_bytes_ = 0;
+  // The listings given room and not yet written or dropped.
+  std::size_t listings_ = 0;
   std::size_t largest_listing_ = 0;
   std::deque<Turn> turns_;
 };
