@@ -245,8 +245,10 @@ TEST_F(LibraryListing, AListingStopsBetweenRowsWhenItsCallerSaysSo) {
     // The ask that says no (from 1); 0 for none.
     std::size_t no_at;
   };
-  const Case cases[] = {{"never stopped", 0}, {"stopped before it runs", 1},
-                        {"stopped between rows", 3}, {"stopped at the last ask", asks}};
+  const Case cases[] = {{"never stopped", 0},
+                        {"stopped before it runs", 1},
+                        {"stopped between rows", 3},
+                        {"stopped at the last ask", asks}};
   for (const DbRequest& request :
        {DbRequest(DbRequest::GetAllSongs{}), DbRequest(DbRequest::GetAllSongsOrderByTitle{})}) {
     std::string whole = "before";

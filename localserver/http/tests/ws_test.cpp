@@ -10,15 +10,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <optional>
 #include <thread>
-#include <atomic>
-#include <functional>
-#include <sys/socket.h>
 
 namespace kovira::http::testing {
 namespace {
@@ -622,9 +623,7 @@ TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
     EXPECT_NE(text.find(kept), std::string::npos) << kept;
 }
 
-// One machine's pages that ask for the whole library and read nothing hold no more
-// than its share: the listings past it wait their turn, while the host's page and
-// another machine's get theirs. Once the pages read, each gets its whole listing.
+// Pages of another machine (127.0.0.2) that each ask for the whole library.
 class WsShareTest : public WsTest {
  protected:
   void SetUp() override {
@@ -638,7 +637,7 @@ class WsShareTest : public WsTest {
   static constexpr int kPages = 10;
   const boost::asio::ip::address machine_ = boost::asio::ip::make_address("127.0.0.2");
 
-  // Pages of the machine that have each asked for the library, and its share.
+  // Pages of the machine that have each asked for the library.
   std::vector<std::unique_ptr<RawPage>> asking_pages() {
     std::vector<std::unique_ptr<RawPage>> pages;
     for (int i = 0; i < kPages; ++i) {
@@ -657,6 +656,9 @@ class WsShareTest : public WsTest {
   }
 };
 
+// The machine's pages read nothing: past its share their listings wait their turn,
+// while the host's page and another machine's get theirs. Once the pages read, each
+// gets its whole listing.
 TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
   start();
   init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });

@@ -111,7 +111,8 @@ std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbReques
   });
   if (outcome.end == db::ListingOutcome::End::stopped) return std::nullopt;
   if (outcome.failure) {
-    return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*outcome.failure))});
+    return reply_frame(env,
+                       ra::QueryResult{db_result_to_query_result(std::move(*outcome.failure))});
   }
   // A little room for a library that grew since.
   last_size.store(frame.text->size() + frame.text->size() / 64, std::memory_order_relaxed);

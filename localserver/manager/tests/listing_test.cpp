@@ -328,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-// What a session's going stops. The listings' own log line ("First song", written
-// once a listing has read its last row) tells whether a listing was read through.
+// How many listings were read through, by their own log line ("First song", written
+// once a listing has read its last row).
 std::size_t listings_read(const std::string& log) {
   std::size_t n = 0;
   for (std::size_t at = log.find("First song"); at != std::string::npos;
