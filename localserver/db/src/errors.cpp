@@ -44,6 +44,8 @@ std::string DbErrors::fmt() const {
       return fmt::format("Rule Violation: {}", text_.value_or(""));
     case Kind::Other:
       return fmt::format("Other: {}", text_.value_or(""));
+    case Kind::Stopped:
+      return "Stopped";
   }
   return {};
 }
@@ -67,6 +69,8 @@ std::string DbErrors::debug() const {
                    : std::string("RuleViolation(None)");
     case Kind::Other:
       return fmt::format("Other({})", quoted(text_.value_or("")));
+    case Kind::Stopped:
+      return "Stopped";
   }
   return {};
 }

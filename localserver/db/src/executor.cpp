@@ -220,10 +220,11 @@ std::optional<ListingKind> listing_kind(const DbRequest& request) {
   return std::nullopt;
 }
 
-DbResult<std::size_t> write_listing(Connection& conn, const DbRequest& request, std::string& out) {
+DbResult<std::size_t> write_listing(Connection& conn, const DbRequest& request, std::string& out,
+                                    const ListingGoOn& go_on) {
   const std::optional<ListingQuery> query = listing_query(request);
   if (!query) return DbErrors::Other("not a listing request");
-  return write_listing_rows(conn, *query, out);
+  return write_listing_rows(conn, *query, out, go_on);
 }
 
 DbResult<DbResponse> execute_db_request(Connection& conn, DbRequest request) {

@@ -31,17 +31,23 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request) {
       pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); });
 }
 
-std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
-                                      std::string& out) {
-  bool streamed = false;
+ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
+                           const ListingGoOn& go_on) {
+  using End = ListingOutcome::End;
+  End end = End::failed;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
-    auto count = write_listing(conn, request, out);
-    if (!count) return std::move(count).error();
-    streamed = true;
+    auto count = write_listing(conn, request, out, go_on);
+    if (count) {
+      end = End::written;
+    } else if (count.error().kind() == DbErrors::Kind::Stopped) {
+      end = End::stopped;
+    } else {
+      return std::move(count).error();
+    }
     return DbResponse::Success{};
   });
-  if (streamed) return std::nullopt;
-  return failed;
+  if (end != End::failed) return ListingOutcome{end, std::nullopt};
+  return ListingOutcome{End::failed, std::move(failed)};
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {

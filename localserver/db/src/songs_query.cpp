@@ -128,13 +128,21 @@ std::size_t each_song_row_of(Connection& conn, std::string_view sql,
   });
 }
 
-// Writes the rows that `each` walks as a JSON array onto `out`, each row by `row`.
+// Thrown between two rows of a listing whose caller said to stop; caught where the
+// listing began.
+struct ListingStopped {};
+
+// Writes the rows that `each` walks as a JSON array onto `out`, each row by `row`,
+// asking `go_on` every kListingRowsPerAsk rows whether to go on.
 template <class Each>
-auto write_rows(std::string& out, Each&& each, void (listing::RowWriter::*row)(const Statement&)) {
+auto write_rows(std::string& out, Each&& each, void (listing::RowWriter::*row)(const Statement&),
+                const ListingGoOn& go_on) {
   listing::RowWriter writer(out);
   out.push_back('[');
   bool more = false;
+  std::size_t rows = 0;
   auto count = each([&](const Statement& stmt, FirstSong& first) {
+    if (go_on && ++rows % kListingRowsPerAsk == 0 && !go_on(out.size())) throw ListingStopped{};
     if (more) out.push_back(',');
     more = true;
     (writer.*row)(stmt);
@@ -213,21 +221,26 @@ DbResult<std::size_t> each_stored_song(Connection& conn, SongOrder order,
 }
 
 DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
-                                         std::string& out) {
+                                         std::string& out, const ListingGoOn& go_on) {
+  if (go_on && !go_on(out.size())) return DbErrors::Stopped();
   if (query.select.empty()) {
     out.append("[]");
     return std::size_t{0};
   }
-  if (query.kind == ListingKind::StoredSongs) {
-    return write_rows(
-        out, [&](auto&& row) { return each_stored_row(conn, query.select, row); },
-        &listing::RowWriter::stored_song);
+  try {
+    if (query.kind == ListingKind::StoredSongs) {
+      return write_rows(
+          out, [&](auto&& row) { return each_stored_row(conn, query.select, row); },
+          &listing::RowWriter::stored_song, go_on);
+    }
+    return detail::guarded([&]() -> DbResult<std::size_t> {
+      return write_rows(
+          out, [&](auto&& row) { return each_row_of(conn, query.select, query.param, row); },
+          &listing::RowWriter::song_row, go_on);
+    });
+  } catch (const ListingStopped&) {
+    return DbErrors::Stopped();
   }
-  return detail::guarded([&]() -> DbResult<std::size_t> {
-    return write_rows(
-        out, [&](auto&& row) { return each_row_of(conn, query.select, query.param, row); },
-        &listing::RowWriter::song_row);
-  });
 }
 
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {

@@ -1,5 +1,6 @@
 #include "kovira/db/async.hpp"
 #include "kovira/db/executor.hpp"
+#include "kovira/db/runner.hpp"
 #include "kovira/json/writer.hpp"
 #include "library_fixture.hpp"
 #include "listing_columns.hpp"
@@ -224,6 +225,74 @@ TEST_F(LibraryListing, AnUnreadableRowFailsTheWrittenListing) {
     std::string out;
     EXPECT_FALSE(write_listing(db(), DbRequest::GetAllSongs{}, out));
   }
+}
+
+// A listing asks its caller whether to go on before its statement runs and every
+// few hundred rows after, with the size of its text so far; a no stops it there, as
+// Stopped, with part of the list written and nothing logged as a failure.
+TEST_F(LibraryListing, AListingStopsBetweenRowsWhenItsCallerSaysSo) {
+  constexpr std::size_t kRows = 1000;
+  db().execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO _songs (id, artist_name, title, title_norm) "
+      "SELECT i, 'Artist ' || i, 'Title ' || i, 'title ' || i FROM n;"
+      "INSERT INTO _song_medias (id, path, filename, hash, duration, media_type, song_id) "
+      "SELECT id, '/k/' || id || '.mp3', id || '.mp3', 'h' || id, 100, 'mp3', id FROM _songs;");
+  // Asked before the statement and at rows 256, 512 and 768.
+  const std::size_t asks = 1 + kRows / kListingRowsPerAsk;
+  struct Case {
+    const char* name;
+    // The ask that says no (from 1); 0 for none.
+    std::size_t no_at;
+  };
+  const Case cases[] = {{"never stopped", 0},
+                        {"stopped before it runs", 1},
+                        {"stopped between rows", 3},
+                        {"stopped at the last ask", asks}};
+  for (const DbRequest& request :
+       {DbRequest(DbRequest::GetAllSongs{}), DbRequest(DbRequest::GetAllSongsOrderByTitle{})}) {
+    std::string whole = "before";
+    ASSERT_TRUE(write_listing(db(), request, whole));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::size_t> sizes;
+      const ListingGoOn go_on = [&](std::size_t bytes) {
+        sizes.push_back(bytes);
+        return sizes.size() != c.no_at;
+      };
+      std::string out = "before";
+      auto written = write_listing(db(), request, out, go_on);
+      ASSERT_EQ(sizes.size(), c.no_at ? c.no_at : asks);
+      EXPECT_EQ(sizes.front(), std::string("before").size());
+      EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+      if (!c.no_at) {
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, kRows);
+        EXPECT_EQ(out, whole);
+        continue;
+      }
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), DbErrors::Kind::Stopped);
+      // What was written before the no is the start of the whole list.
+      EXPECT_EQ(out.size(), sizes.back());
+      EXPECT_EQ(whole.substr(0, out.size()), out);
+      EXPECT_LT(out.size(), whole.size());
+
+      // The same on a pooled connection.
+      LogCapture logs;
+      sizes.clear();
+      std::string pooled;
+      const ListingOutcome outcome = run_listing(*pool_, request, pooled, go_on);
+      EXPECT_EQ(outcome.end, ListingOutcome::End::stopped);
+      EXPECT_FALSE(outcome.failure);
+      EXPECT_EQ(logs.text().find("error"), std::string::npos) << logs.text();
+    }
+  }
+  std::string out;
+  const ListingOutcome whole = run_listing(*pool_, DbRequest::GetAllSongs{}, out);
+  EXPECT_EQ(whole.end, ListingOutcome::End::written);
+  EXPECT_EQ(run_listing(*pool_, DbRequest::GetAllSonglists{}, out).end,
+            ListingOutcome::End::failed);
 }
 
 TEST_F(LibraryListing, NullTextsReadAsEmpty) {

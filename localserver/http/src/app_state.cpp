@@ -248,6 +248,25 @@ void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   forget_if_idle(it);
 }
 
+std::shared_ptr<manager::PeerShare> PeerShares::share_of(const boost::asio::ip::address& peer,
+                                                         bool host) {
+  std::lock_guard lock(mutex_);
+  std::weak_ptr<manager::PeerShare>& slot = host ? host_ : peers_[peer_network(peer)];
+  std::shared_ptr<manager::PeerShare> share = slot.lock();
+  if (!share) {
+    share = std::make_shared<manager::PeerShare>(floor_);
+    slot = share;
+  }
+  // The peers whose sessions have all gone are forgotten.
+  std::erase_if(peers_, [](const auto& entry) { return entry.second.expired(); });
+  return share;
+}
+
+void PeerShares::set_floor(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  floor_ = bytes;
+}
+
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
                    std::shared_ptr<manager::SharedAppInit> init, manager::ManagerClient mgr,
                    UnixClock clock)

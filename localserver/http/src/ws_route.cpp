@@ -69,8 +69,8 @@ Handler websocket(State state, CorsSettings cors) {
     const auto token = req.cookies.get(kLoginCookie);
     const auto login = state->logins.find_by_token(token ? *token : std::string_view("-"));
     // A page of another machine needs a login unless the host left the network open.
-    const bool login_needed = !state->is_host_peer(req.peer.address()) &&
-                              state->init_config->get().user_prefs.require_local_login;
+    const bool host = state->is_host_peer(req.peer.address());
+    const bool login_needed = !host && state->init_config->get().user_prefs.require_local_login;
     if (!login && login_needed) co_return login_required();
     if (!login) ws_log()->warn("! NOT BLOCKING UNAUTHENTICATED WS CONNECTION !");
     ws_log()->debug("WS JOIN user_id: {}", login ? login->id : std::string("ANON"));
@@ -79,14 +79,16 @@ Handler websocket(State state, CorsSettings cors) {
     res.status = bhttp::status::switching_protocols;
     std::optional<std::string> admitted_by;
     if (login_needed) admitted_by = login->id;
-    res.upgrade = [state, rid = std::move(rid), admitted_by = std::move(admitted_by)](
+    res.upgrade = [state, rid = std::move(rid), admitted_by = std::move(admitted_by),
+                   share = state->reply_shares.share_of(req.peer.address(), host)](
                       beast::tcp_stream stream, RawRequest raw,
                       std::shared_ptr<ConnectionSet> connections) mutable {
       OnAccepted on_accepted;
       if (admitted_by)
         on_accepted = bound_to_login(state, std::move(*admitted_by), stream.get_executor());
       return run_ws_session(std::move(stream), std::move(raw), std::move(connections),
-                            state->manager, std::move(rid), std::move(on_accepted));
+                            state->manager, std::move(rid), std::move(on_accepted),
+                            std::move(share));
     };
     co_return res;
   };

@@ -198,7 +198,8 @@ asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
-                                     OnAccepted on_accepted) {
+                                     OnAccepted on_accepted,
+                                     std::shared_ptr<manager::PeerShare> share) {
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
@@ -216,6 +217,7 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   ws_log()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
                  manager::user_type_text(role), log::escaped(rid));
   manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
+  hello.share = std::move(share);
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
@@ -223,6 +225,9 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   c->look.cancel();
 
   ws_log()->info("ws disconnected: {}", session_id.to_string());
+  // The queue's receiver goes first: the manager then sees the queue closed for the
+  // requests that still wait in its inbox, and what waited in the queue is freed now.
+  { manager::OutboundReceiver gone = std::move(rx); }
   connections->remove(registration);
   if (release) release();
   co_await client.disconnected(session_id);

@@ -3,6 +3,7 @@
 // writing half until either ends.
 #include "kovira/http/message.hpp"
 #include "kovira/manager/client.hpp"
+#include "kovira/manager/session.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -21,9 +22,11 @@ inline constexpr std::size_t kWsFrameBytes = 256 * 1024;
 using OnAccepted = std::function<std::function<void()>(manager::CloseConnection close)>;
 
 // Accepts the upgrade of `req` on `stream` and runs the connection to its end.
+// `share`: what the sessions of the connection's peer hold for their replies.
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
-                                     OnAccepted on_accepted = {});
+                                     OnAccepted on_accepted = {},
+                                     std::shared_ptr<manager::PeerShare> share = nullptr);
 
 }  // namespace kovira::http

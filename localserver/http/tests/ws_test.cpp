@@ -10,11 +10,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <optional>
+#include <thread>
 
 namespace kovira::http::testing {
 namespace {
@@ -235,10 +240,13 @@ class RawPage {
   };
   enum class Buffer { small, system };
 
-  explicit RawPage(unsigned short port, Buffer buffer = Buffer::small) {
+  // `from`: the loopback address the page's machine has.
+  explicit RawPage(unsigned short port, Buffer buffer = Buffer::small,
+                   const std::string& from = "127.0.0.1") {
     socket_.open(tcp::v4());
     if (buffer == Buffer::small)
       socket_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    socket_.bind({boost::asio::ip::make_address(from), 0});
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     boost::asio::write(socket_, boost::asio::buffer(std::string(
                                     "GET /ws/5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -263,6 +271,9 @@ class RawPage {
     frame.append(4, '\0');
     boost::asio::write(socket_, boost::asio::buffer(frame + text));
   }
+
+  // Ends a read that waits on another thread, and every later one.
+  void cut() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
   // The next frame; none when the server closed the socket.
   std::optional<Frame> next() {
@@ -345,6 +356,20 @@ std::optional<RawPage::Frame> first_frame_of_listing(RawPage& page) {
     if (!f->fin) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The whole text of the reply to the listing, skipping broadcasts before it; none when
+// the socket ends first.
+std::optional<std::string> whole_listing(RawPage& page) {
+  auto f = first_frame_of_listing(page);
+  if (!f) return std::nullopt;
+  std::string text = f->payload;
+  while (!f->fin) {
+    f = page.next();
+    if (!f) return std::nullopt;
+    text += f->payload;
+  }
+  return text;
 }
 
 // A page that has asked for the whole library and taken the first frame of the
@@ -646,6 +671,109 @@ TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
     EXPECT_EQ(text.find(forged), std::string::npos) << forged;
   for (const char* kept : {"5\\nWARN forged\\r", "5\\nforged-logout", "5\\nforged-room"})
     EXPECT_NE(text.find(kept), std::string::npos) << kept;
+}
+
+// Pages of another machine (127.0.0.2) that each ask for the whole library.
+class WsShareTest : public WsTest {
+ protected:
+  void SetUp() override {
+    WsTest::SetUp();
+    // The bound is then three times the largest listing the machine has been sent.
+    tweak_state_ = [tweak = tweak_state_](AppState& s) {
+      tweak(s);
+      s.reply_shares.set_floor(1);
+    };
+  }
+  static constexpr int kPages = 10;
+  const boost::asio::ip::address machine_ = boost::asio::ip::make_address("127.0.0.2");
+
+  // Pages of the machine that have each asked for the library.
+  std::vector<std::unique_ptr<RawPage>> asking_pages() {
+    std::vector<std::unique_ptr<RawPage>> pages;
+    for (int i = 0; i < kPages; ++i) {
+      pages.push_back(
+          std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small, machine_.to_string()));
+      pages.back()->send(kListRequest);
+    }
+    return pages;
+  }
+  static bool eventually(const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+// The machine's pages read nothing: past its share their listings wait their turn,
+// while the host's page and another machine's get theirs. Once the pages read, each
+// gets its whole listing.
+TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  fill_library(*state_);
+  auto pages = asking_pages();
+  const auto share = state_->reply_shares.share_of(machine_, false);
+  ASSERT_TRUE(eventually([&] { return share->waiting() > 0; }));
+
+  std::optional<std::string> listing;
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    RawPage page(server_->port(), RawPage::Buffer::small, from);
+    page.send(kListRequest);
+    auto text = whole_listing(page);
+    ASSERT_TRUE(text);
+    if (listing) {
+      EXPECT_EQ(*text, *listing);
+    }
+    listing = std::move(text);
+  }
+  // The machine's listings still wait: its pages have read nothing.
+  EXPECT_GT(share->waiting(), 0u);
+
+  // Read at last, all at once: each page gets the whole listing.
+  std::atomic<int> done{0};
+  std::vector<std::optional<std::string>> got(pages.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i] = whole_listing(*pages[i]);
+      ++done;
+    });
+  }
+  // A page whose listing never comes is cut, so that the test ends.
+  if (!eventually([&] { return done == kPages; }))
+    for (auto& p : pages) p->cut();
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(*got[i], *listing);
+  }
+  EXPECT_EQ(share->waiting(), 0u);
+}
+
+// Pages of the machine that close while their listings wait or are being written take
+// them with them: nothing of the machine's share stays held.
+TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  fill_library(*state_);
+  auto pages = asking_pages();
+  const auto share = state_->reply_shares.share_of(machine_, false);
+  ASSERT_TRUE(eventually([&] { return share->waiting() > 0; }));
+  EXPECT_GT(share->listings(), 0u);
+  pages.clear();
+  EXPECT_TRUE(eventually([&] {
+    return share->waiting() == 0 && share->listings() == 0 && share->held() == 0;
+  })) << share->waiting() << " waiting, " << share->listings() << " listings, " << share->held()
+      << " bytes held";
+  // The machine is served again.
+  RawPage page(server_->port(), RawPage::Buffer::small, machine_.to_string());
+  page.send(kListRequest);
+  EXPECT_TRUE(whole_listing(page));
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ void Manager::on_connect(Connect c) {
   s.name = c.name;
   s.outbox = std::make_shared<Outbox>(c.session_id, entry, std::move(c.sender), std::move(c.close),
                                       ex_, setup_.manager_tx, setup_.stall_limit,
-                                      setup_.waiting_bytes_limit);
+                                      setup_.waiting_bytes_limit, std::move(c.share));
   s.session_id = c.session_id;
   s.user_id = c.session_id;
   s.connected_at_ms = timestamp_ms();
@@ -206,7 +206,12 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
   const bool found = it != sessions_.end() && (!entry || it->second.outbox->entry() == *entry);
   if (found) {
     if (entry) log()->warn("dropped ws session {}: its replies were not read", id.to_string());
+    // What is still under way for it stops: its listings waiting for their turn end,
+    // and those being made see its queue closed.
+    const std::shared_ptr<Outbox> out = std::move(it->second.outbox);
     sessions_.erase(it);
+    out->end();
+    out->share()->leave(out->entry());
   }
   log::target("kovira::ws")->debug("ws_sessions: removed {}", found ? "true" : "false");
 }

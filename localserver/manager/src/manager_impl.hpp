@@ -88,9 +88,14 @@ OutFrame reply_frame_with(const Envelope& env, std::string text,
                           const std::function<void(json::Writer&)>& write_action);
 
 // BLOCKING: the QUERY_RESULT reply to a listing request, its records written into the
-// reply's text as they are read; the failure's reply when the listing fails.
-OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
-                       const Envelope& env);
+// reply's text as they are read; the failure's reply when the listing fails; none when
+// `go_on` stopped it (db::write_listing_rows).
+std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbRequest& request,
+                                      db::ListingKind kind, const Envelope& env,
+                                      const db::ListingGoOn& go_on = {});
+// The size the last reply to a request of this kind had, with a little room; 0 before
+// the first.
+std::size_t listing_estimate(const db::DbRequest& request);
 
 // The page of a folder listing that a request asks for.
 pages::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,

@@ -88,24 +88,31 @@ namespace {
 std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>> reply_sizes{};
 }  // namespace
 
-OutFrame listing_reply(const db::DbPool& pool, const db::DbRequest& request, db::ListingKind kind,
-                       const Envelope& env) {
+std::size_t listing_estimate(const db::DbRequest& request) {
+  return reply_sizes[request.value.index()].load(std::memory_order_relaxed);
+}
+
+std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbRequest& request,
+                                      db::ListingKind kind, const Envelope& env,
+                                      const db::ListingGoOn& go_on) {
   // The records are written into the reply's text straight from the statement.
   const QueryResult list = kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
                                                                 : QueryResult(qr::Songs{});
   std::atomic<std::size_t>& last_size = reply_sizes[request.value.index()];
   std::string text;
   text.reserve(last_size.load(std::memory_order_relaxed));
-  std::optional<db::DbResponse> failed;
+  db::ListingOutcome outcome;
   OutFrame frame = reply_frame_with(env, std::move(text), [&](json::Writer& w) {
     pages::response_action::write_with_payload(w, ra::QueryResult{list}, [&](json::Writer& w) {
       query_result::write_with_payload(w, list, [&](json::Writer& w) {
-        failed = db::run_listing(pool, request, w.raw_in_place());
+        outcome = db::run_listing(pool, request, w.raw_in_place(), go_on);
       });
     });
   });
-  if (failed) {
-    return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(*failed))});
+  if (outcome.end == db::ListingOutcome::End::stopped) return std::nullopt;
+  if (outcome.failure) {
+    return reply_frame(env,
+                       ra::QueryResult{db_result_to_query_result(std::move(*outcome.failure))});
   }
   // A little room for a library that grew since.
   last_size.store(frame.text->size() + frame.text->size() / 64, std::memory_order_relaxed);
@@ -116,12 +123,26 @@ namespace {
 // The blocking jobs are made outside the coroutines: GCC 12 mishandles lambdas that
 // capture a coroutine's own parameters.
 // The reply is written where the rows were read: a large result is encoded off the
-// runtime's threads, and its rows are freed by the thread that made them.
-auto query_job(db::DbPool pool, db::DbRequest request, Envelope env) {
-  return [pool = std::move(pool), request = std::move(request), env = std::move(env)]() mutable {
-    if (auto kind = db::listing_kind(request)) return listing_reply(pool, request, *kind, env);
+// runtime's threads, and its rows are freed by the thread that made them. None when
+// the session went first.
+auto query_job(db::DbPool pool, db::DbRequest request, Envelope env, std::shared_ptr<Outbox> out) {
+  return [pool = std::move(pool), request = std::move(request), env = std::move(env),
+          out = std::move(out)]() mutable -> std::optional<OutFrame> {
+    if (out->closed()) return std::nullopt;
     db::DbResponse r = db::db_query_task(std::move(pool), std::move(request));
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(r))});
+  };
+}
+// A listing stops between rows once its session has gone. Its room in the peer's
+// share grows with its text, so that the peer's other listings see what it holds.
+auto listing_job(db::DbPool pool, db::DbRequest request, db::ListingKind kind, Envelope env,
+                 std::shared_ptr<Outbox> out, ShareHold* hold) {
+  return [pool = std::move(pool), request = std::move(request), kind, env = std::move(env),
+          out = std::move(out), hold]() -> std::optional<OutFrame> {
+    return listing_reply(pool, request, kind, env, [&](std::size_t bytes) {
+      if (bytes > hold->bytes()) hold->resize(bytes);
+      return !out->closed();
+    });
   };
 }
 auto list_job(std::optional<Pagenation> page, std::string path, std::string home) {
@@ -157,24 +178,60 @@ auto clear_library_job(db::DbPool pool) {
   };
 }
 
+void log_gone(const Envelope& env) {
+  utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
+}
+
 asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
   const std::string cid = env.cmi.value_or(" - ");
   std::optional<OutFrame> frame;
   try {
-    frame = co_await runtime::spawn_blocking(bp, query_job(pool, std::move(request), env));
+    frame = co_await runtime::spawn_blocking(bp, query_job(pool, std::move(request), env, out));
   } catch (const std::exception& e) {
     // A page never waits for ever: the failure is answered.
     utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
                        env.seq, cid, e.what());
     frame = reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
   }
-  if (out->closed()) {
+  if (!frame || out->closed()) {
     utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
                       env.seq, cid);
     co_return;
   }
   out->push(std::move(*frame));
+}
+
+// A listing first waits for its room in the peer's share (`turn`).
+asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
+                                   db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out,
+                                   asio::awaitable<std::optional<ShareHold>> turn) {
+  const std::string cid = env.cmi.value_or(" - ");
+  std::optional<ShareHold> given = co_await std::move(turn);
+  if (!given || out->closed()) {
+    log_gone(env);
+    co_return;
+  }
+  ShareHold hold = std::move(*given);
+  std::optional<OutFrame> frame;
+  try {
+    frame = co_await runtime::spawn_blocking(
+        bp, listing_job(pool, std::move(request), kind, env, out, &hold));
+  } catch (const std::exception& e) {
+    utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
+                       env.seq, cid, e.what());
+    frame = reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
+  }
+  if (!frame || out->closed()) {
+    utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
+                      env.seq, cid);
+    co_return;
+  }
+  // The listing's room becomes what its reply holds until the socket has taken it.
+  const std::size_t bytes = frame->text ? frame->text->size() : 0;
+  out->share()->saw_listing(bytes);
+  hold.resize(bytes);
+  out->push(std::move(*frame), std::move(hold));
 }
 }  // namespace
 
@@ -182,8 +239,19 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
   log()->debug("query_and_send tk: {}", request.value.index());
   auto out = session_sender(env);
   utils_log()->debug("query_and_send indy");
-  if (!out) {
-    utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
+  // A session whose connection has ended (its disconnect still waiting in the inbox
+  // behind this request) is as good as gone.
+  if (!out || out->closed()) {
+    log_gone(env);
+    return;
+  }
+  if (auto kind = db::listing_kind(request)) {
+    // The turns of one peer's listings are taken in the order of their requests.
+    auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
+    asio::co_spawn(ex_,
+                   listing_task(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
+                                std::move(out), std::move(turn)),
+                   asio::detached);
     return;
   }
   asio::co_spawn(ex_, query_task(*setup_.db_pool, *setup_.blocking, std::move(request), env,
@@ -290,7 +358,7 @@ void Manager::list_dir(std::string path, const Envelope& env, std::shared_ptr<Ou
 
 void Manager::act(const Envelope& env, rq::ListDir& a) {
   auto out = session_sender(env);
-  if (!out) {
+  if (!out || out->closed()) {
     action_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
     return;
   }

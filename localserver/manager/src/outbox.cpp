@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
                asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
-               std::size_t waiting_bytes_limit)
+               std::size_t waiting_bytes_limit, std::shared_ptr<PeerShare> share)
     : session_id_(session_id),
       entry_(entry),
       sender_(std::move(sender)),
@@ -27,7 +27,8 @@ Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, Clos
       ex_(std::move(ex)),
       inbox_(std::move(inbox)),
       stall_limit_(stall_limit),
-      waiting_bytes_limit_(waiting_bytes_limit) {
+      waiting_bytes_limit_(waiting_bytes_limit),
+      share_(share ? std::move(share) : std::make_shared<PeerShare>()) {
   // The connection looks at what its page takes as often as the watch looks.
   waiting_->look_every = watch_tick();
 }
@@ -36,7 +37,7 @@ std::chrono::milliseconds Outbox::watch_tick() const {
   return std::max(stall_limit_ / 4, std::chrono::milliseconds(1));
 }
 
-void Outbox::push(OutFrame frame) {
+void Outbox::push(OutFrame frame, ShareHold held) {
   enum class Then { nothing, drain, drop } then = Then::nothing;
   bool watch = false;
   {
@@ -57,7 +58,8 @@ void Outbox::push(OutFrame frame) {
       log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
       return;
     } else {
-      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes);
+      if (!held) held = ShareHold(share_, bytes);
+      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes, std::move(held));
       if (!watching_) {
         watching_ = true;
         watch = true;
@@ -109,9 +111,22 @@ void Outbox::drop() {
   if (close) close();
 }
 
+void Outbox::end() {
+  std::deque<OutFrame> gone;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    gone.swap(overflow_);
+  }
+  sender_.close();
+}
+
 bool Outbox::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_ || dropped_;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || dropped_) return true;
+  }
+  return sender_.closed();
 }
 
 asio::awaitable<void> Outbox::drain() {

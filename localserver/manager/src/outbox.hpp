@@ -19,24 +19,33 @@ namespace kovira::manager::detail {
 // Thread-safe: the manager and the query and listing tasks push into it.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
+  // `share`: the share of the session's peer; none makes one of the session's own.
   Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
          boost::asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
-         std::size_t waiting_bytes_limit);
+         std::size_t waiting_bytes_limit, std::shared_ptr<PeerShare> share = nullptr);
 
   // Queues one reply without waiting, keeping the order of the pushes. A reply that
   // finds the queue full waits in the overflow; one that finds the overflow full too
   // is dropped with a warning. One that would take the bytes waiting over their limit
   // drops the session as a stalled one, and so does a page that takes no byte for the
   // stall limit while replies wait (its socket takes none, nor the page any of those
-  // the socket holds).
-  void push(OutFrame frame);
+  // the socket holds). The reply's bytes are held in the peer's share until they are
+  // written: by `held` when given (a listing's room, at the reply's size), else held
+  // anew.
+  void push(OutFrame frame, ShareHold held = {});
   // Closes the connection and drops what waits; later pushes are dropped.
   void drop();
-  // Whether the session's queue is closed (its connection has ended).
+  // The session has gone (its connection ended): what waits is dropped, and later
+  // pushes are dropped with a warning.
+  void end();
+  // Whether the session's queue is closed: its connection has ended (it let go of the
+  // queue's receiver), or the session was dropped or has gone. Cheap enough to ask
+  // between rows of a listing.
   bool closed() const;
 
   const Uuid& session_id() const { return session_id_; }
   std::uint64_t entry() const { return entry_; }
+  const std::shared_ptr<PeerShare>& share() const { return share_; }
 
  private:
   static boost::asio::awaitable<void> drain_start(std::shared_ptr<Outbox> self);
@@ -59,6 +68,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   InboxSender inbox_;
   const std::chrono::milliseconds stall_limit_;
   const std::size_t waiting_bytes_limit_;
+  const std::shared_ptr<PeerShare> share_;
   // The bytes of the replies pushed and not yet written by the connection; shared
   // with the replies' claims, which may outlive the outbox.
   const std::shared_ptr<WaitingCount> waiting_ = std::make_shared<WaitingCount>();

@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -205,10 +207,12 @@ class ManagerTest : public ::testing::Test {
     }
   }
 
-  Page connect(UserType role = UserType::Admin, std::string name = "Guest") {
+  // `share`: what the sessions of the page's machine hold (none: one of its own).
+  Page connect(UserType role = UserType::Admin, std::string name = "Guest",
+               std::shared_ptr<PeerShare> share = nullptr) {
     auto [tx, rx] = make_outbound_queue();
     Page p{Uuid::random_v4(), std::move(rx)};
-    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0};
+    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0, std::move(share)};
     EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(std::move(c))));
     return p;
   }
@@ -251,6 +255,30 @@ class ManagerTest : public ::testing::Test {
       skipped_.push_back(*m);
     }
     ADD_FAILURE() << "no answer to the round trip";
+  }
+
+  // Waits until the blocking pool has finished what was queued on it so far: its two
+  // threads each take one of two jobs that wait for each other.
+  void drain_blocking() {
+    auto met = std::make_shared<std::latch>(2);
+    auto done = std::make_shared<std::latch>(2);
+    for (int i = 0; i < 2; ++i) {
+      asio::post(blocking_.handle().get_executor(), [met, done] {
+        met->arrive_and_wait();
+        done->count_down();
+      });
+    }
+    done->wait();
+  }
+
+  // Waits, within a generous time, until `ready` says so; whether it did.
+  static bool eventually(const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   template <class A>

@@ -328,5 +328,150 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// How many listings were read through, by their own log line ("First song", written
+// once a listing has read its last row).
+std::size_t listings_read(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("First song"); at != std::string::npos;
+       at = log.find("First song", at + 1))
+    ++n;
+  return n;
+}
+
+// The requests of a session whose connection has ended start no work, although its
+// disconnect still waits in the inbox behind them; another page's listing right after
+// is answered.
+TEST_F(ListingTest, TheRequestsOfASessionThatHasGoneStartNoWork) {
+  db::testing::LogCapture logs({"kovira::db", "kovira::manager::utils"});
+  start();
+  fill();
+  Page gone = connect();
+  Page other = connect();
+  settle(other);
+  // The connection lets go of its queue; its requests are handled, then its end.
+  { OutboundReceiver rx = std::move(gone.rx); }
+  send(gone, rq::GetAllSongs{}, "all");
+  send(gone, rq::GetAllSongsOrderByTitle{}, "rows");
+  send(gone, rq::GetSongById{1}, "one");
+  post(ManagerMessage(Disconnected{gone.id}));
+  send(other, rq::GetAllSongs{}, "mine");
+  std::optional<pages::ResponseActionMessage> m;
+  do {
+    m = next(other, 60s);
+  } while (m && m->cmi != "mine");
+  ASSERT_TRUE(as<ra::QueryResult>(m));
+  drain_blocking();
+  const std::string text = logs.text();
+  EXPECT_EQ(listings_read(text), 1u) << text;
+  for (const std::uint32_t seq : {0u, 1u, 2u})
+    EXPECT_NE(text.find("No ws session for " + gone.id.to_string() + " " + std::to_string(seq)),
+              std::string::npos)
+        << text;
+  EXPECT_EQ(text.find("Error replying to client"), std::string::npos) << text;
+}
+
+// A listing under way when its session goes stops before it reads its rows, makes no
+// reply, and gives its room in the peer's share back.
+TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
+  fill();
+  // The database has one connection, which the test holds while the listing runs.
+  db::PoolOptions one = db::testing::short_options(1);
+  one.wait_timeout = 5min;
+  auto pool = db::open_db_pool(dir_.file("zdevdb"), one);
+  ASSERT_TRUE(pool) << pool.error();
+  pool_.emplace(std::move(pool).value());
+  db::testing::LogCapture logs({"kovira::db", "kovira::manager::utils"});
+  start();
+  auto share = std::make_shared<PeerShare>();
+  Page page = connect(UserType::Admin, "Guest", share);
+  Page other = connect();
+  settle(other);
+  {
+    auto held = pool_->get();
+    ASSERT_TRUE(held);
+    send(page, rq::GetAllSongsOrderByArtist{}, "list");
+    // It has its room: it is under way.
+    ASSERT_TRUE(eventually([&] { return share->listings() == 1; }));
+    { OutboundReceiver rx = std::move(page.rx); }
+    post(ManagerMessage(Disconnected{page.id}));
+    settle(other);
+  }
+  EXPECT_TRUE(eventually([&] { return share->listings() == 0 && share->held() == 0; }))
+      << share->listings() << " listings, " << share->held() << " bytes";
+  drain_blocking();
+  EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
+}
+
+// The listings that one machine's sessions hold, being made or waiting to be written,
+// stay within its share's bound however many its pages ask for without reading: the
+// rest wait their turn, in order. Another machine's pages and the host's are answered
+// meanwhile, and a page that goes makes room for the others' waiting listings.
+TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
+  start();
+  fill();
+  Page host = connect();
+  const auto listing_of = [&](Page& p, const std::string& cmi) {
+    send(p, rq::GetAllSongs{}, cmi);
+    std::optional<std::string> text;
+    do {
+      text = next_text(p, 60s);
+    } while (text && text->find("\"cmi\":\"" + cmi + "\"") == std::string::npos);
+    return text;
+  };
+  // Made first, so that the next listings are taken to be of its size.
+  const std::optional<std::string> first = listing_of(host, "first");
+  ASSERT_TRUE(first);
+  const std::size_t size = first->size();
+  // Room for four such listings, not five, whatever the small replies around them.
+  auto share = std::make_shared<PeerShare>(size * 9 / 2);
+  std::vector<Page> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back(connect(UserType::Admin, "Guest", share));
+  // What the machine's pages are sent stays held, as by sockets that read nothing.
+  std::vector<std::vector<OutFrame>> kept(pages.size());
+  const auto listings_kept = [&](std::size_t page) {
+    std::optional<OutFrame> f;
+    while (pages[page].rx.try_receive(f) == runtime::ReceiveStatus::received)
+      kept[page].push_back(std::move(*f));
+    return static_cast<std::size_t>(
+        std::count_if(kept[page].begin(), kept[page].end(), [](const OutFrame& f) {
+          return f.text->find("\"cmi\":\"l") != std::string::npos;
+        }));
+  };
+  const auto kept_now = [&] {
+    return std::vector<std::size_t>{listings_kept(0), listings_kept(1), listings_kept(2)};
+  };
+  for (Page& p : pages)
+    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongs{}, "l" + std::to_string(i));
+  // The first four in order are made; the other five wait.
+  EXPECT_TRUE(eventually([&] {
+    return kept_now() == std::vector<std::size_t>{3, 1, 0} && share->waiting() == 5;
+  })) << kept_now()[0] << " " << kept_now()[1] << " " << share->waiting();
+  EXPECT_LE(share->held(), share->bound());
+  EXPECT_EQ(share->bound(), size * 9 / 2);
+
+  Page elsewhere = connect();
+  const std::optional<std::string> theirs = listing_of(elsewhere, "elsewhere");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->size(), size + std::string("elsewhere").size() - std::string("first").size());
+  EXPECT_TRUE(listing_of(host, "again"));
+  EXPECT_EQ(share->waiting(), 5u);
+  EXPECT_EQ(kept_now(), (std::vector<std::size_t>{3, 1, 0}));
+
+  // The first page goes: its room goes to the waiting listings of the others, in turn.
+  kept[0].clear();
+  { OutboundReceiver rx = std::move(pages[0].rx); }
+  post(ManagerMessage(Disconnected{pages[0].id}));
+  EXPECT_TRUE(eventually([&] {
+    const auto k = kept_now();
+    return k[1] == 3 && k[2] == 1 && share->waiting() == 2;
+  })) << kept_now()[1] << " " << kept_now()[2] << " " << share->waiting();
+  EXPECT_LE(share->held(), share->bound());
+  // The second page goes while its listings are all made: the third's go.
+  kept[1].clear();
+  { OutboundReceiver rx = std::move(pages[1].rx); }
+  post(ManagerMessage(Disconnected{pages[1].id}));
+  EXPECT_TRUE(eventually([&] { return listings_kept(2) == 3 && share->waiting() == 0; }));
+}
+
 }  // namespace
 }  // namespace kovira::manager::testing

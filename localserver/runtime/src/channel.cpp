@@ -301,6 +301,11 @@ void ChannelBase::close() {
   wake_all(s);
 }
 
+bool ChannelBase::is_closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void ChannelBase::add_sender() {
   std::lock_guard lock(mutex_);
   ++sender_count_;

@@ -106,10 +106,12 @@ TEST(Channel, CloseKeepsBufferedItemsForTheReceiver) {
     auto keep = tx;  // a live sender: only close() closes
     ASSERT_EQ(tx.try_send("a"), SendStatus::sent);
     ASSERT_EQ(tx.try_send("b"), SendStatus::sent);
+    EXPECT_FALSE(keep.closed());
     if (from_receiver)
       rx.close();
     else
       tx.close();
+    EXPECT_TRUE(keep.closed());
     EXPECT_EQ(keep.try_send("c"), SendStatus::closed);
     asio::io_context io;
     EXPECT_FALSE(run_on(io, keep.send("d")));
@@ -174,8 +176,10 @@ TEST(Channel, AGoneReceiverReleasesWaitingSenders) {
   ASSERT_EQ(tx.try_send(1), SendStatus::sent);
   std::optional<bool> result;
   std::thread producer([&result, tx = tx]() mutable { result = tx.send_blocking(2); });
+  EXPECT_FALSE(tx.closed());
   // Dropping the receiver closes the channel whether the producer waits yet or not.
   { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.closed());
   producer.join();
   EXPECT_EQ(result, false);
   EXPECT_EQ(tx.try_send(3), SendStatus::closed);

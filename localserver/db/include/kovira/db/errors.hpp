@@ -23,6 +23,8 @@ class DbErrors {
     SidecarHashExists,
     RuleViolation,
     Other,
+    // The caller stopped the work before its end.
+    Stopped,
   };
 
   static DbErrors NotFound() { return DbErrors(Kind::NotFound); }
@@ -33,6 +35,7 @@ class DbErrors {
   static DbErrors SidecarHashExists() { return DbErrors(Kind::SidecarHashExists); }
   static DbErrors RuleViolation(std::optional<std::string> text);
   static DbErrors Other(std::string text);
+  static DbErrors Stopped() { return DbErrors(Kind::Stopped); }
 
   Kind kind() const { return kind_; }
   // The id of IdConstraintViolation.

@@ -25,8 +25,8 @@ std::optional<ListingKind> listing_kind(const DbRequest& request);
 // array appended to `out`, straight from the statement: the text json::Writer gives
 // for execute_db_request's list, in its order, without a record made of any row, with
 // every character above U+007F as a \u escape. The number of records; Other for a
-// request that lists nothing.
+// request that lists nothing; Stopped when `go_on` said no (write_listing_rows).
 DbResult<std::size_t> write_listing(sqlite::Connection& conn, const DbRequest& request,
-                                    std::string& out);
+                                    std::string& out, const ListingGoOn& go_on = {});
 
 }  // namespace kovira::db

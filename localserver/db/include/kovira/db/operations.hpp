@@ -105,12 +105,17 @@ std::string_view stored_songs_select(SongOrder order);
 std::string_view song_rows_select(SongRowOrder order);
 std::string_view songs_by_name_select();
 std::string_view songs_by_artist_name_select();
+// Asked while a listing is written, with the size of its text so far: once before its
+// statement runs, then every kListingRowsPerAsk rows. False stops the listing there.
+using ListingGoOn = std::function<bool(std::size_t text_bytes)>;
+inline constexpr std::size_t kListingRowsPerAsk = 256;
 // A listing written as a JSON array appended to `out`, straight from the statement's
 // columns: the text json::Writer gives for the list above (with every character above
 // U+007F as a \u escape, as the pages are sent it), without a record made of any row.
-// The number of records; on a failure `out` holds part of the list.
+// The number of records; on a failure `out` holds part of the list. Stopped when
+// `go_on` (if any) said no, `out` then holding part of the list.
 DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
-                                         std::string& out);
+                                         std::string& out, const ListingGoOn& go_on = {});
 // The library keeps artists only as names, so this is always empty.
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
 

@@ -3,6 +3,7 @@
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,24 @@ namespace kovira::db {
 // with the page's text (page_error_text): "FAILED TO GET POOL" or "DB ERROR".
 DbResponse run_db_request(const DbPool& pool, DbRequest request);
 
-// BLOCKING: write_listing on a pooled connection, taken as run_db_request takes it.
-// Empty once every record has been written; otherwise the Error answer that
-// run_db_request gives for the same failure (`out` may hold part of the list).
-std::optional<DbResponse> run_listing(const DbPool& pool, const DbRequest& request,
-                                      std::string& out);
+// What became of a listing written on a pooled connection.
+struct ListingOutcome {
+  enum class End : std::uint8_t {
+    // Every record has been written.
+    written,
+    // Its go_on said no; nothing was logged.
+    stopped,
+    // `failure` holds the Error answer that run_db_request gives for the same failure.
+    failed,
+  };
+  End end = End::written;
+  std::optional<DbResponse> failure;
+};
+
+// BLOCKING: write_listing on a pooled connection, taken as run_db_request takes it
+// (`out` may hold part of the list unless it was written).
+ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
+                           const ListingGoOn& go_on = {});
 
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);

@@ -5,6 +5,7 @@
 #include "kovira/http/message.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
+#include "kovira/manager/session.hpp"
 #include "kovira/pages/login.hpp"
 #include "kovira/records/app_config.hpp"
 #include "kovira/runtime/blocking.hpp"
@@ -160,6 +161,24 @@ class LoginThrottle {
   std::uint64_t last_turn_ = 0;
 };
 
+// The reply shares of the peers whose sessions are open (manager::PeerShare): one per
+// peer network (an IPv4 address, an IPv6 /64), and one for the host's own pages, which
+// another machine's sessions never hold back. A share lives as long as a session holds
+// it. Thread-safe.
+class PeerShares {
+ public:
+  // The share of the sessions of `peer`, or of the host's own when `host`.
+  std::shared_ptr<manager::PeerShare> share_of(const boost::asio::ip::address& peer, bool host);
+  // The floor of the bound of the shares made from now on (manager::kPeerShareFloor).
+  void set_floor(std::size_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::size_t floor_ = manager::kPeerShareFloor;
+  std::map<boost::asio::ip::address, std::weak_ptr<manager::PeerShare>> peers_;
+  std::weak_ptr<manager::PeerShare> host_;
+};
+
 struct AppState {
   AppState(db::DbPool pool, runtime::Blocking blocking,
            std::shared_ptr<manager::SharedAppInit> init_config, manager::ManagerClient manager,
@@ -174,6 +193,8 @@ struct AppState {
   manager::ManagerClient manager;
   LoginRegistry logins;
   LoginThrottle login_throttle;
+  // What each peer's sessions hold for their replies.
+  PeerShares reply_shares;
   // Which peers count as the host without a login. Loopback in the product; a
   // test fixture may narrow it to have a "remote" peer on a loopback address.
   std::function<bool(const boost::asio::ip::address&)> is_host_peer = is_loopback_peer;

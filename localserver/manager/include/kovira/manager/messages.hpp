@@ -4,6 +4,7 @@
 // arrive here and are handled one at a time, in order.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,9 +51,14 @@ struct Connect {
   // Closes the connection; may be empty (the session is then only forgotten).
   CloseConnection close;
   std::uint64_t received_us = 0;
+  // The share of the connection's peer, which its other sessions hold too; none: a
+  // share of the session's own.
+  std::shared_ptr<PeerShare> share;
 };
 
-// A connection has ended; its entry goes. Sent after its Connect.
+// A connection has ended; its entry goes. Sent after its Connect, once the connection
+// has let go of its queue's receiver: the manager then sees the queue closed (and
+// starts no work) for the requests that still wait in the inbox before this.
 struct Disconnected {
   Uuid session_id;
 };

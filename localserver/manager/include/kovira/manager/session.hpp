@@ -1,15 +1,20 @@
 #pragma once
-// What a page's connection and the manager share: the connection's role and the
-// outbound queue of reply texts that the manager fills and the connection writes.
+// What a page's connection and the manager share: the connection's role, the
+// outbound queue of reply texts that the manager fills and the connection writes, and
+// the share of memory that the sessions of the connection's peer hold for replies.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kovira/runtime/channel.hpp"
 
@@ -38,12 +43,119 @@ struct WaitingCount {
   std::chrono::milliseconds look_every{std::chrono::seconds(1)};
 };
 
-// One reply's share of its session's waiting bytes, from the moment it is queued. The
-// connection writes it off as the socket takes the reply's bytes; what is left goes
-// when the claim does (the reply written, or dropped with its connection).
+// The bytes that the sessions of one peer (one machine of the network, or the host's
+// own pages) hold for their replies: the listings being made for them and the replies
+// waiting to be written, those being written included. A listing takes its room
+// before it is made and waits its turn, in the order the listings came, while the
+// peer holds too much; any other reply is counted but never waits. Thread-safe.
+//
+// The bound is the floor or three times the largest listing made for the peer,
+// whichever is larger. A listing goes when it fits within the bound or when the peer
+// holds no other listing (its other replies are small), so that one listing of any
+// size can always go; one of a size not known yet (none made for the peer yet) goes
+// only then.
+inline constexpr std::size_t kPeerShareFloor = 256 * 1024 * 1024;
+inline constexpr std::size_t kPeerShareListings = 3;
+
+class ShareHold;
+
+class PeerShare {
+ public:
+  explicit PeerShare(std::size_t floor = kPeerShareFloor);
+  PeerShare(const PeerShare&) = delete;
+  PeerShare& operator=(const PeerShare&) = delete;
+
+  std::size_t held() const;
+  std::size_t bound() const;
+  // The listings waiting for their turn, and those that have had it and are being
+  // made or wait to be written.
+  std::size_t waiting() const;
+  std::size_t listings() const;
+
+  // A listing of `bytes` has been made for the peer: the bound is at least
+  // kPeerShareListings times it.
+  void saw_listing(std::size_t bytes);
+
+  // Room for a listing of about `bytes` (on `share`; 0: not known, taken to be the
+  // largest made for the peer), held from the moment it is given: at once when no
+  // other listing waits and it fits, otherwise in its turn, which is taken at the
+  // call (not when the result is awaited). None, and nothing held, when the listing's
+  // session leaves first (leave). The awaiting coroutine resumes on its own executor.
+  static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
+                                                               std::size_t bytes,
+                                                               std::uint64_t session);
+  // The session has gone: its listings that wait for their turn end without one.
+  void leave(std::uint64_t session);
+
+ private:
+  friend class ShareHold;
+  struct Turn {
+    std::size_t bytes;
+    std::uint64_t session;
+    // Sent the room given.
+    runtime::Sender<std::size_t> wake;
+  };
+  static boost::asio::awaitable<std::optional<ShareHold>> await_turn(
+      std::shared_ptr<PeerShare> share, std::optional<ShareHold> now,
+      runtime::Receiver<std::size_t> answer);
+  void add(std::size_t n);
+  // `listing_ends`: the hold of a listing (its room, then its reply's) goes with them.
+  void remove(std::size_t n, bool listing_ends);
+  // The room a listing of `n` bytes (0: not known) takes when it may go now.
+  std::optional<std::size_t> room_for_locked(std::size_t n) const;
+  std::size_t bound_locked() const;
+  // Gives the turns that fit now, from the first, until one does not.
+  void give_turns_locked();
+
+  const std::size_t floor_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  // The listings given room and not yet written or dropped.
+  std::size_t listings_ = 0;
+  std::size_t largest_listing_ = 0;
+  std::deque<Turn> turns_;
+};
+
+// Bytes held in a peer's share, given back as they are written off and, whatever is
+// left, when the hold goes. Empty (holding nothing, of no share) when made by default
+// or moved from. Used by one thread at a time.
+class ShareHold {
+ public:
+  ShareHold() = default;
+  // Holds `bytes` more in `share` (none: holds nothing), without waiting.
+  ShareHold(std::shared_ptr<PeerShare> share, std::size_t bytes);
+  ShareHold(ShareHold&& other) noexcept;
+  ShareHold& operator=(ShareHold&& other) noexcept;
+  ~ShareHold();
+
+  explicit operator bool() const { return share_ != nullptr; }
+  std::size_t bytes() const { return bytes_; }
+  // Holds `bytes` from now on, without waiting.
+  void resize(std::size_t bytes);
+  // `n` of the bytes held have gone (more than are held count as all of them).
+  void written(std::size_t n);
+
+ private:
+  friend class PeerShare;
+  struct Adopt {};
+  // Takes over `bytes` that the share already counts.
+  ShareHold(Adopt, std::shared_ptr<PeerShare> share, std::size_t bytes)
+      : share_(std::move(share)), bytes_(bytes), listing_(true) {}
+  void release();
+
+  std::shared_ptr<PeerShare> share_;
+  std::size_t bytes_ = 0;
+  // Held for a listing (given by PeerShare::turn).
+  bool listing_ = false;
+};
+
+// One reply's share of its session's waiting bytes, from the moment it is queued, and
+// of its peer's share. The connection writes it off as the socket takes the reply's
+// bytes; what is left goes when the claim does (the reply written, or dropped with
+// its connection).
 class WaitingClaim {
  public:
-  WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes);
+  WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share = {});
   ~WaitingClaim();
   WaitingClaim(const WaitingClaim&) = delete;
   WaitingClaim& operator=(const WaitingClaim&) = delete;
@@ -60,6 +172,7 @@ class WaitingClaim {
  private:
   const std::shared_ptr<WaitingCount> count_;
   std::size_t left_;
+  ShareHold share_;
 };
 
 // One reply on its way to a page: the frame's JSON text, shared by every receiver of

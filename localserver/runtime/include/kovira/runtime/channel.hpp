@@ -92,6 +92,7 @@ class ChannelBase {
   explicit ChannelBase(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   void close();
+  bool is_closed();
   void add_sender();
   void drop_sender();
   // Registers `w` to be woken when an item arrives or the channel closes; false
@@ -316,6 +317,9 @@ class Sender {
   void close() {
     if (state_) state_->close();
   }
+  // Whether the channel is closed, so that nothing sent from now on is received: by
+  // a close(), its last sender going or its receiver going.
+  bool closed() const { return !state_ || state_->is_closed(); }
   explicit operator bool() const { return state_ != nullptr; }
 
  private:

@@ -1,0 +1,209 @@
+// A peer's share of reply memory on a loop of the test's own: which listings go at
+// once, which wait and in what order they go, and what never waits.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kovira/manager/session.hpp"
+
+namespace kovira::manager::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// The listings asked for on one share, each with the hold it was given once it has
+// its turn.
+class Listings {
+ public:
+  explicit Listings(std::size_t floor) : share_(std::make_shared<PeerShare>(floor)) {}
+
+  // Asks for a turn for `bytes` of `session`; its index.
+  std::size_t ask(std::size_t bytes, std::uint64_t session) {
+    const std::size_t i = answers_.size();
+    answers_.push_back(std::make_shared<Answer>());
+    asio::co_spawn(io_, take(share_, bytes, session, answers_.back()), asio::detached);
+    run();
+    return i;
+  }
+  // Whether listing `i` has had an answer, and whether it was given its turn.
+  bool answered(std::size_t i) {
+    run();
+    return answers_[i]->done;
+  }
+  bool given(std::size_t i) {
+    run();
+    return answers_[i]->hold.has_value();
+  }
+  // Listing `i` is done with its room.
+  void finish(std::size_t i) {
+    answers_[i]->hold.reset();
+    run();
+  }
+  PeerShare& share() { return *share_; }
+  const std::shared_ptr<PeerShare>& shared() { return share_; }
+  ShareHold& hold(std::size_t i) { return *answers_[i]->hold; }
+
+ private:
+  // Runs what is ready; the loop stops whenever it runs out of work.
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+  struct Answer {
+    bool done = false;
+    std::optional<ShareHold> hold;
+  };
+  static asio::awaitable<void> take(std::shared_ptr<PeerShare> share, std::size_t bytes,
+                                    std::uint64_t session, std::shared_ptr<Answer> answer) {
+    answer->hold = co_await PeerShare::turn(std::move(share), bytes, session);
+    answer->done = true;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<PeerShare> share_;
+  std::vector<std::shared_ptr<Answer>> answers_;
+};
+
+TEST(PeerShare, ListingsPastTheBoundWaitTheirTurnInOrder) {
+  Listings l(100);
+  const auto first = l.ask(60, 1);
+  EXPECT_TRUE(l.given(first));
+  EXPECT_EQ(l.share().held(), 60u);
+  // Over the bound: it waits, and so does a later one that would fit, behind it.
+  const auto second = l.ask(60, 2);
+  const auto third = l.ask(10, 3);
+  EXPECT_FALSE(l.answered(second));
+  EXPECT_FALSE(l.answered(third));
+  EXPECT_EQ(l.share().waiting(), 2u);
+  // Other replies are counted without waiting, whatever the bound.
+  std::optional<ShareHold> small(std::in_place, l.shared(), 500);
+  EXPECT_EQ(l.share().held(), 560u);
+  // Once the peer holds no other listing the next one goes, whatever else it holds;
+  // the one behind it goes once it fits.
+  l.finish(first);
+  EXPECT_TRUE(l.given(second));
+  EXPECT_FALSE(l.answered(third));
+  small.reset();
+  EXPECT_TRUE(l.given(third));
+  EXPECT_EQ(l.share().held(), 70u);
+  EXPECT_EQ(l.share().waiting(), 0u);
+  l.finish(second);
+  l.finish(third);
+  EXPECT_EQ(l.share().held(), 0u);
+  // One listing larger than the bound goes when the peer holds no other, alone.
+  const auto large = l.ask(1000, 4);
+  EXPECT_TRUE(l.given(large));
+  const auto next = l.ask(1, 5);
+  EXPECT_FALSE(l.answered(next));
+  l.finish(large);
+  EXPECT_TRUE(l.given(next));
+}
+
+TEST(PeerShare, ASessionThatLeavesTakesItsWaitingListingsWithIt) {
+  Listings l(100);
+  const auto held = l.ask(100, 1);
+  const auto gone_first = l.ask(50, 2);
+  const auto stays = l.ask(50, 3);
+  const auto gone_later = l.ask(50, 2);
+  EXPECT_TRUE(l.given(held));
+  l.share().leave(2);
+  EXPECT_TRUE(l.answered(gone_first));
+  EXPECT_FALSE(l.given(gone_first));
+  EXPECT_TRUE(l.answered(gone_later));
+  EXPECT_FALSE(l.given(gone_later));
+  EXPECT_FALSE(l.answered(stays));
+  EXPECT_EQ(l.share().waiting(), 1u);
+  EXPECT_EQ(l.share().held(), 100u);
+  const auto front = l.ask(1, 4);
+  l.finish(held);
+  EXPECT_TRUE(l.given(stays));
+  EXPECT_TRUE(l.given(front));
+  // A session that leaves from the front lets the next one go.
+  const auto waits = l.ask(50, 5);
+  const auto behind = l.ask(40, 6);
+  EXPECT_FALSE(l.answered(waits));
+  l.share().leave(5);
+  EXPECT_TRUE(l.given(behind));
+  EXPECT_EQ(l.share().held(), 91u);
+}
+
+TEST(PeerShare, TheBoundGrowsWithTheLargestListing) {
+  Listings l(100);
+  EXPECT_EQ(l.share().bound(), 100u);
+  l.share().saw_listing(20);
+  EXPECT_EQ(l.share().bound(), 100u);
+  const auto first = l.ask(80, 1);
+  const auto second = l.ask(80, 1);
+  EXPECT_FALSE(l.answered(second));
+  // Three listings of the largest size fit: the one waiting goes.
+  l.share().saw_listing(80);
+  EXPECT_EQ(l.share().bound(), 240u);
+  EXPECT_TRUE(l.given(first));
+  EXPECT_TRUE(l.given(second));
+}
+
+// A listing of a size not known yet goes only when the peer holds no other listing;
+// once one has been made, it is taken to be of that one's size.
+TEST(PeerShare, AListingOfAnUnknownSizeGoesAloneUntilOneIsKnown) {
+  Listings l(1000);
+  const auto first = l.ask(0, 1);
+  EXPECT_TRUE(l.given(first));
+  EXPECT_EQ(l.hold(first).bytes(), 0u);
+  const auto second = l.ask(0, 2);
+  EXPECT_FALSE(l.answered(second));
+  l.hold(first).resize(128);
+  l.share().saw_listing(128);
+  EXPECT_TRUE(l.given(second));
+  EXPECT_EQ(l.hold(second).bytes(), 128u + 2);
+  EXPECT_EQ(l.share().held(), 2u * 128 + 2);
+  // A listing written to its last byte still holds its turn until its hold goes.
+  Listings alone(1000);
+  const auto only = alone.ask(0, 1);
+  const auto after = alone.ask(0, 2);
+  alone.hold(only).resize(10);
+  alone.hold(only).written(10);
+  EXPECT_EQ(alone.share().held(), 0u);
+  EXPECT_FALSE(alone.answered(after));
+  alone.finish(only);
+  EXPECT_TRUE(alone.given(after));
+}
+
+// A hold follows the reply's size and is written off with its bytes, through the
+// reply's claim as through itself; what is left goes with it.
+TEST(PeerShare, AHoldIsWrittenOffAsItsReplyGoes) {
+  Listings l(100);
+  const auto listing = l.ask(40, 1);
+  ASSERT_TRUE(l.given(listing));
+  l.hold(listing).resize(70);
+  EXPECT_EQ(l.share().held(), 70u);
+  l.hold(listing).resize(30);
+  EXPECT_EQ(l.share().held(), 30u);
+  auto count = std::make_shared<WaitingCount>();
+  {
+    WaitingClaim claim(count, 30, std::move(l.hold(listing)));
+    EXPECT_EQ(l.share().held(), 30u);
+    claim.written(10);
+    EXPECT_EQ(l.share().held(), 20u);
+    EXPECT_EQ(count->bytes.load(), 20u);
+    claim.written(5);
+    EXPECT_EQ(l.share().held(), 15u);
+  }
+  EXPECT_EQ(l.share().held(), 0u);
+  EXPECT_EQ(count->bytes.load(), 0u);
+  EXPECT_EQ(count->released.load(), 30u);
+  {
+    WaitingClaim fresh(count, 12, ShareHold(l.shared(), 12));
+    EXPECT_EQ(l.share().held(), 12u);
+    fresh.written(100);
+    EXPECT_EQ(l.share().held(), 0u);
+  }
+  EXPECT_EQ(l.share().held(), 0u);
+}
+
+}  // namespace
+}  // namespace kovira::manager::testing
