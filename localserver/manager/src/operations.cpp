@@ -182,23 +182,33 @@ void log_gone(const Envelope& env) {
   utils_log()->warn("No ws session for {} {}", env.session_id.to_string(), env.seq);
 }
 
+// Runs a query's job on the blocking pool. A job that throws is answered as failed:
+// a page never waits for ever. None when the job stopped for a session that has gone.
+template <class Job>
+asio::awaitable<std::optional<OutFrame>> answer_of(runtime::Blocking bp, Job job,
+                                                   const Envelope& env) {
+  try {
+    co_return co_await runtime::spawn_blocking(bp, std::move(job));
+  } catch (const std::exception& e) {
+    utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
+                       env.seq, env.cmi.value_or(" - "), e.what());
+  }
+  co_return reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
+}
+
+// Whether a query's reply can still go to its session; logs when it cannot.
+bool can_reply(const std::optional<OutFrame>& frame, const Outbox& out, const Envelope& env) {
+  if (frame && !out.closed()) return true;
+  utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
+                    env.seq, env.cmi.value_or(" - "));
+  return false;
+}
+
 asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                  Envelope env, std::shared_ptr<Outbox> out) {
-  const std::string cid = env.cmi.value_or(" - ");
-  std::optional<OutFrame> frame;
-  try {
-    frame = co_await runtime::spawn_blocking(bp, query_job(pool, std::move(request), env, out));
-  } catch (const std::exception& e) {
-    // A page never waits for ever: the failure is answered.
-    utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
-                       env.seq, cid, e.what());
-    frame = reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
-  }
-  if (!frame || out->closed()) {
-    utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
-                      env.seq, cid);
-    co_return;
-  }
+  std::optional<OutFrame> frame =
+      co_await answer_of(bp, query_job(pool, std::move(request), env, out), env);
+  if (!can_reply(frame, *out, env)) co_return;
   out->push(std::move(*frame));
 }
 
@@ -206,27 +216,15 @@ asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRe
 asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                    db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out,
                                    asio::awaitable<std::optional<ShareHold>> turn) {
-  const std::string cid = env.cmi.value_or(" - ");
   std::optional<ShareHold> given = co_await std::move(turn);
   if (!given || out->closed()) {
     log_gone(env);
     co_return;
   }
   ShareHold hold = std::move(*given);
-  std::optional<OutFrame> frame;
-  try {
-    frame = co_await runtime::spawn_blocking(
-        bp, listing_job(pool, std::move(request), kind, env, out, &hold));
-  } catch (const std::exception& e) {
-    utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
-                       env.seq, cid, e.what());
-    frame = reply_frame(env, ra::QueryResult{qr::Failure{"Query failed"}});
-  }
-  if (!frame || out->closed()) {
-    utils_log()->warn("Error replying to client: {} mid: {} cid: {}", env.session_id.to_string(),
-                      env.seq, cid);
-    co_return;
-  }
+  std::optional<OutFrame> frame = co_await answer_of(
+      bp, listing_job(pool, std::move(request), kind, env, out, &hold), env);
+  if (!can_reply(frame, *out, env)) co_return;
   // The listing's room becomes what its reply holds until the socket has taken it.
   const std::size_t bytes = frame->text ? frame->text->size() : 0;
   out->share()->saw_listing(bytes);
