@@ -39,8 +39,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "kovira/db/executor.hpp"
-#include "server_process.hpp"
+#include "listing_bench.hpp"
 
 namespace {
 
@@ -53,9 +52,11 @@ using Clock = std::chrono::steady_clock;
 using kovira::bench::Server;
 using kovira::bench::spawn_server;
 using kovira::bench::stop_server;
+using kovira::bench::median;
+using kovira::bench::rss_mib;
+using kovira::bench::run_sqlite3;
 
 constexpr std::size_t kSongs = 100'000;
-constexpr std::size_t kBatch = 500;
 constexpr int kMemoryRequests = 10;
 
 struct Query {
@@ -76,137 +77,24 @@ const Query kQueries[] = {
      kovira::db::DbRequest::GetSongsByName{"Title of song 51234"}},
 };
 
-// The SELECT the server runs for a request, its parameter written in for the shell.
-std::string shell_sql(const Query& q) {
-  const auto query = kovira::db::listing_query(q.request);
-  if (!query) return {};
-  std::string sql(query->select);
-  if (query->param) {
-    std::string literal = "'";
-    for (const char c : *query->param) literal += c == '\'' ? std::string("''") : std::string(1, c);
-    literal += '\'';
-    sql.replace(sql.find('?'), 1, literal);
-  }
-  return sql;
-}
-
-// The server's resident set in MiB, from /proc.
-double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// A host console's connection: loopback needs no login.
-class Console {
- public:
-  bool open(std::uint16_t port) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      try {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws_.read_message_max(1ull << 32);
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/bench");
-        return true;
-      } catch (const std::exception&) {
-        beast::error_code ignored;
-        ws_.next_layer().close(ignored);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return false;
-  }
-
-  // Sends one request and reads up to its reply; the reply's size, 0 on failure.
-  std::size_t ask(const Query& q) {
-    const std::string cmi = std::to_string(++cmi_);
-    const std::string frame = R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":")" + q.tag +
-                              R"(","payload":)" + q.payload + R"(},"page":null})";
-    try {
-      ws_.text(true);
-      ws_.write(asio::buffer(frame));
-      const std::string mark = "\"cmi\":\"" + cmi + "\"";
-      while (true) {
-        buffer_.clear();
-        ws_.read_some(buffer_, 512);
-        first_byte_ = Clock::now();
-        while (!ws_.is_message_done()) ws_.read_some(buffer_, 1 << 20);
-        const std::string_view text(static_cast<const char*>(buffer_.data().data()),
-                                    buffer_.size());
-        // Other frames (a broadcast) may come between; the reply names its request.
-        if (text.substr(0, 64).find(mark) != std::string_view::npos) {
-          return text.find("\"QUERY_RESULT\"") == std::string_view::npos ? 0 : text.size();
-        }
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", q.tag, e.what());
-      return 0;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  beast::flat_buffer buffer_;
-  int cmi_ = 0;
-
- public:
-  // When the first bytes of the last reply came.
-  Clock::time_point first_byte_;
-};
-
-// The floor: the shell's JSON of the same SELECT, read to its end. Bytes read, 0 on failure.
-std::size_t run_sqlite3(const fs::path& db, const std::string& sql) {
-  int out[2];
-  if (::pipe(out) != 0) return 0;
-  std::vector<std::string> args{"sqlite3", "-json", db.string(), sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::size_t total = 0;
-  if (rc == 0) {
-    std::vector<char> buf(1 << 20);
-    ssize_t n;
-    while ((n = ::read(out[0], buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : 0;
-}
-
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The server makes its own database on a first start; the songs are then stored into
-// it as the scanner stores them, in batches.
-bool fill_library(const std::string& program, const fs::path& folder, std::size_t non_ascii_every) {
-  {
-    const Server s = spawn_server(program, folder);
-    Console c;
-    const bool up = s.pid != 0 && c.open(s.port);
-    stop_server(s);
-    if (!up) return false;
+// A host console asking the queries of the table.
+class Console {
+ public:
+  bool open(std::uint16_t port) { return c_.open(port); }
+  std::size_t ask(const Query& q) {
+    const std::size_t n = c_.ask(q.tag, q.payload);
+    first_byte_ = c_.first_byte;
+    return n;
   }
-  return kovira::bench::store_library(folder, kSongs, kBatch, non_ascii_every);
-}
+  Clock::time_point first_byte_;
+
+ private:
+  kovira::bench::ListingConsole c_;
+};
 
 // Frames of the first reply to GET_ALL_SONGS as they come off the socket: their count
 // and the smallest one but the last. Read raw, after a handshake written by hand.
@@ -298,7 +186,7 @@ int main(int argc, char** argv) {
   const fs::path folder =
       fs::temp_directory_path() / ("kovira-list-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  if (!fill_library(program, folder, non_ascii_every)) {
+  if (!kovira::bench::fill_library(program, folder, kSongs, non_ascii_every)) {
     std::fprintf(stderr, "could not store the %zu songs (see %s)\n", kSongs,
                  (folder / "server.log").c_str());
     return 1;
@@ -347,7 +235,7 @@ int main(int argc, char** argv) {
   for (const Query& q : kQueries) {
     // One untimed round of each warms the caches.
     std::size_t reply = c.ask(q);
-    const std::string sql = shell_sql(q);
+    const std::string sql = kovira::bench::shell_sql(q.request);
     std::size_t floor = run_sqlite3(db, sql);
     std::vector<double> server_ms, first_ms, floor_ms;
     for (int i = 0; i < runs && reply && floor; ++i) {

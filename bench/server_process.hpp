@@ -58,11 +58,13 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// `pid` is 0 when the program could not be started.
-inline Server spawn_server(const std::string& program, const std::filesystem::path& folder) {
+// `pid` is 0 when the program could not be started. `options` go after the port.
+inline Server spawn_server(const std::string& program, const std::filesystem::path& folder,
+                           const std::vector<std::string>& options = {}) {
   Server s;
   s.port = free_port();
   std::vector<std::string> args{program, "--port", std::to_string(s.port)};
+  args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,18 +7,23 @@
 // sessions and the same rounds of resets (it has no scan). Every sample prints each
 // one's resident memory, the server's anonymous part, threads and descriptors, and the
 // requests answered since the last sample; the end prints how much each grew in the
-// second half of the run against the first.
+// second half of the run against the first. Then the load stops and its sessions close,
+// and a minute later the server's memory is printed against what it held idle, before
+// the load.
 //
 //   kovira_bench_soak [path/to/kovira-server] [--minutes N] [--every SECONDS]
 //                     [--sessions N] [--rate REQUESTS_PER_SECOND] [--churn N]
 //                     [--churn-every SECONDS] [--resets KINDS] [--files PAIRS] [--downloads N]
+//                     [--listings SECONDS] [--settle SECONDS]
 //
 // Defaults: 60 minutes, a sample every 30 s, 200 sessions at 1,000 requests/s in all,
 // 1,024 connections reset every 10 s (--resets: any of silent,head,upgrade, all three in
 // turn by default), a folder of 4,000 MP3+CD+G pairs and 100 zips
-// (--files 0: no scan), no downloads. Goal: the server's memory levels off, that is it
-// grows in the second half by at most a tenth of what it held at half time, as the
-// floor's does.
+// (--files 0: no scan), no downloads, no listings (--listings: a console asks for the
+// whole library every so many seconds and reads it), 60 s after the close. Goals: the
+// server's memory levels off, that is it grows in the second half by at most 5 % of what
+// it held at half time, as the floor's does; and a minute after the sessions close it is
+// within 64 MiB of idle.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -35,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +191,25 @@ void reset_loop(std::vector<std::uint16_t> ports, std::size_t count, std::vector
   }
 }
 
+// A console that asks for the whole library every `every` and reads the reply.
+void listing_loop(std::uint16_t port, std::chrono::seconds every, const std::atomic<bool>& stop,
+                  std::atomic<int>& listings) {
+  Console c;
+  if (!c.open(port)) return;
+  auto next = Clock::now();
+  for (int n = 1; !stop.load(); ++n) {
+    const std::string cmi = "list-" + std::to_string(n);
+    if (!c.send(R"({"cmi":")" + cmi +
+                R"(","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})") ||
+        !c.wait_for("\"cmi\":\"" + cmi + "\"", Clock::now() + std::chrono::seconds(120)))
+      return;
+    ++listings;
+    next += every;
+    while (!stop.load() && Clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 void raise_own_descriptor_limit() {
@@ -220,6 +245,8 @@ int main(int argc, char** argv) {
   int churn_every = 10;
   int pairs = 4000;
   int downloads = 0;
+  int listings_every = 0;
+  int settle = 60;
   std::vector<ResetKind> kinds;
   std::string kinds_text = "silent,head,upgrade";
   for (int i = 1; i < argc; ++i) {
@@ -234,6 +261,8 @@ int main(int argc, char** argv) {
     else if (a == "--files" && more) pairs = std::max(0, std::atoi(argv[++i]));
     else if (a == "--downloads" && more) downloads = std::max(0, std::atoi(argv[++i]));
     else if (a == "--resets" && more) kinds_text = argv[++i];
+    else if (a == "--listings" && more) listings_every = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--settle" && more) settle = std::max(1, std::atoi(argv[++i]));
     else program = a;
   }
   for (std::string_view rest = kinds_text; !rest.empty();) {
@@ -286,15 +315,19 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %.0f min; %d sessions at %.0f requests/s in all, on the server and on the floor "
               "(a one-thread Beast echo server) at once; %zu connections (%s) opened and reset on "
-              "each every %d s; %s%s; a sample every %d s; %d cores, load average at start %s\n",
+              "each every %d s; %s%s%s; a sample every %d s; %d cores, load average at start %s\n",
               minutes, sessions, rate, churn, kinds_text.c_str(), churn_every,
               pairs > 0 ? ("a scan of " + library.string() + " again and again").c_str() : "no scan",
               downloads ? (", " + std::to_string(downloads) + " downloads at 1 MB/s").c_str() : "",
+              listings_every
+                  ? (", the whole library listed every " + std::to_string(listings_every) + " s").c_str()
+                  : "",
               every, static_cast<int>(std::thread::hardware_concurrency()), load_average().c_str());
   std::fflush(stdout);
+  const Memory idle = memory_of(kovira.pid);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> scans{0};
+  std::atomic<int> scans{0}, listings{0};
   std::atomic<std::uint64_t> bytes{0}, rounds{0}, short_rounds{0};
   Counters on_kovira, on_echo;
   const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -307,17 +340,26 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, steady_session(kovira.port, s, sessions, period, stop, on_kovira), asio::detached);
     asio::co_spawn(io, steady_session(echo.port, s, sessions, period, stop, on_echo), asio::detached);
   }
-  std::vector<std::thread> clients;
-  for (auto& io : ios) clients.emplace_back([&io] { io->run(); });
-  std::vector<std::thread> load;
-  if (pairs > 0) load.emplace_back(scan_loop, kovira.port, library, std::cref(stop), std::ref(scans));
+  // Every client and load thread counts itself out as it ends.
+  std::atomic<std::size_t> ended{0};
+  std::vector<std::thread> threads;
+  const auto start = [&](auto body) {
+    threads.emplace_back([body = std::move(body), &ended] {
+      body();
+      ++ended;
+    });
+  };
+  for (auto& io : ios) start([&io] { io->run(); });
+  if (pairs > 0) start([&] { scan_loop(kovira.port, library, stop, scans); });
   if (churn > 0)
-    load.emplace_back(reset_loop, std::vector<std::uint16_t>{kovira.port, echo.port}, churn, kinds,
-                      std::chrono::seconds(churn_every), std::cref(stop), std::ref(rounds),
-                      std::ref(short_rounds));
+    start([&] {
+      reset_loop({kovira.port, echo.port}, churn, kinds, std::chrono::seconds(churn_every), stop,
+                 rounds, short_rounds);
+    });
   for (int d = 0; d < downloads; ++d)
-    load.emplace_back(download_loop, kovira.port, 1, 20, std::size_t(1) << 20, std::cref(stop),
-                      std::ref(bytes));
+    start([&] { download_loop(kovira.port, 1, 20, std::size_t(1) << 20, stop, bytes); });
+  if (listings_every > 0)
+    start([&] { listing_loop(kovira.port, std::chrono::seconds(listings_every), stop, listings); });
 
   std::printf("%7s %9s %9s %7s %5s %9s %9s %9s %6s %6s %7s %5s\n", "minute", "RSS MiB", "anon MiB",
               "threads", "fds", "req/s", "echo MiB", "echo r/s", "fails", "scans", "resets", "load");
@@ -346,13 +388,21 @@ int main(int argc, char** argv) {
     last_k = k;
     last_e = e;
   }
+  // The load ends: each session after its last reply, each load thread after its round.
+  // One that waits for a reply that never comes ends when the servers stop.
   stop = true;
-  // Every session and load thread ends with its server's connections at the latest.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  while (ended.load() < threads.size() && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool load_ended = ended.load() == threads.size();
+  std::optional<Memory> settled;
+  if (load_ended) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    settled = memory_of(kovira.pid);
+  }
   stop_both();
   kovira.pid = 0;
-  for (auto& t : clients) t.join();
-  for (auto& t : load) t.join();
+  for (auto& t : threads) t.join();
 
   const Sample& first = samples.front();
   const Sample& half = at(samples, samples.back().minutes / 2);
@@ -371,18 +421,28 @@ int main(int argc, char** argv) {
   std::printf("  echo floor:    ");
   growth(first.echo.rss_mib, half.echo.rss_mib, last.echo.rss_mib);
   std::printf("  %llu replies from the server, %llu from the floor, %llu failures, %llu session "
-              "opens, %d whole scans, %llu rounds of resets (%llu short)%s\n",
+              "opens, %d whole scans, %d listings, %llu rounds of resets (%llu short)%s\n",
               static_cast<unsigned long long>(on_kovira.replies.load()),
               static_cast<unsigned long long>(on_echo.replies.load()),
               static_cast<unsigned long long>(on_kovira.failures.load() + on_echo.failures.load()),
               static_cast<unsigned long long>(on_kovira.opened.load() + on_echo.opened.load()),
-              scans.load(), static_cast<unsigned long long>(rounds.load()),
+              scans.load(), listings.load(), static_cast<unsigned long long>(rounds.load()),
               static_cast<unsigned long long>(short_rounds.load()),
               downloads ? (", " + std::to_string(bytes.load() / 1000000) + " MB downloaded").c_str() : "");
+  if (settled) {
+    std::printf("  %d s after the sessions closed: %.1f MiB (anonymous %.1f), idle before the load "
+                "%.1f MiB (anonymous %.1f): %+.1f MiB\n",
+                settle, settled->rss_mib, settled->anon_mib, idle.rss_mib, idle.anon_mib,
+                settled->rss_mib - idle.rss_mib);
+  } else {
+    std::printf("  the load had not ended 120 s after it was told to: no reading after the close\n");
+  }
   const bool level = half.kovira.rss_mib > 0 &&
-                     last.kovira.rss_mib - half.kovira.rss_mib <= 0.1 * half.kovira.rss_mib;
-  std::printf("  goal: the server's second-half growth at most 0.1 of half time's: %s\n",
-              level ? "met" : "NOT met");
+                     last.kovira.rss_mib - half.kovira.rss_mib <= 0.05 * half.kovira.rss_mib;
+  const bool back = settled && settled->rss_mib > 0 && settled->rss_mib - idle.rss_mib <= 64;
+  std::printf("  goals: the server's second-half growth at most 0.05 of half time's: %s; within "
+              "64 MiB of idle %d s after the close: %s\n",
+              level ? "met" : "NOT met", settle, back ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

@@ -1,0 +1,175 @@
+#pragma once
+// What the benches that time library listings of the real kovira-server share: the
+// host console's synchronous WebSocket (loopback needs no login), the floor
+// `sqlite3 -json` of the server's own SELECT, the server's resident memory, and the
+// 100,000-song database the server makes and the songs are stored into.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "kovira/db/executor.hpp"
+#include "server_process.hpp"
+
+namespace kovira::bench {
+
+namespace listing_bench {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+}  // namespace listing_bench
+
+// The server's resident set in MiB, from /proc; -1 once the process is gone.
+inline double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// The SELECT the server runs for a listing request, its parameter written in for the
+// shell; empty for a request that is no listing.
+inline std::string shell_sql(const db::DbRequest& request) {
+  const auto query = db::listing_query(request);
+  if (!query) return {};
+  std::string sql(query->select);
+  if (query->param) {
+    std::string literal = "'";
+    for (const char c : *query->param) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += '\'';
+    sql.replace(sql.find('?'), 1, literal);
+  }
+  return sql;
+}
+
+// The floor: the shell's JSON of `sql` on `db`, read to its end through a pipe. Bytes
+// read, 0 on failure.
+inline std::size_t run_sqlite3(const std::filesystem::path& db, const std::string& sql) {
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  std::vector<std::string> args{"sqlite3", "-json", db.string(), sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::size_t total = 0;
+  if (rc == 0) {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::read(out[0], buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : 0;
+}
+
+// A host console's connection, used synchronously.
+class ListingConsole {
+ public:
+  bool open(std::uint16_t port) {
+    using namespace listing_bench;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      try {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.read_message_max(1ull << 32);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/bench");
+        return true;
+      } catch (const std::exception&) {
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  // Sends one request (`payload` as JSON) and reads up to its reply; the reply's size,
+  // 0 on failure or when it is no query result.
+  std::size_t ask(std::string_view tag, std::string_view payload) {
+    using namespace listing_bench;
+    const std::string cmi = std::to_string(++cmi_);
+    const std::string frame = R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":")" +
+                              std::string(tag) + R"(","payload":)" + std::string(payload) +
+                              R"(},"page":null})";
+    try {
+      ws_.text(true);
+      ws_.write(asio::buffer(frame));
+      const std::string mark = "\"cmi\":\"" + cmi + "\"";
+      while (true) {
+        buffer_.clear();
+        ws_.read_some(buffer_, 512);
+        first_byte = Clock::now();
+        while (!ws_.is_message_done()) ws_.read_some(buffer_, 1 << 20);
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+        // Other frames (a broadcast) may come between; the reply names its request.
+        if (text.substr(0, 64).find(mark) != std::string_view::npos) {
+          return text.find("\"QUERY_RESULT\"") == std::string_view::npos ? 0 : text.size();
+        }
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(tag.size()), tag.data(), e.what());
+      return 0;
+    }
+  }
+
+  // When the first bytes of the last reply came.
+  listing_bench::Clock::time_point first_byte;
+
+ private:
+  listing_bench::asio::io_context io_;
+  listing_bench::websocket::stream<listing_bench::tcp::socket> ws_{io_};
+  listing_bench::beast::flat_buffer buffer_;
+  int cmi_ = 0;
+};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The server makes its own database on a first start in `folder`; `songs` generated
+// songs are then stored into it as the scanner stores them, in batches. True when all
+// were stored.
+inline bool fill_library(const std::string& program, const std::filesystem::path& folder,
+                         std::size_t songs, std::size_t non_ascii_every = 0) {
+  {
+    const Server s = spawn_server(program, folder);
+    ListingConsole c;
+    const bool up = s.pid != 0 && c.open(s.port);
+    stop_server(s);
+    if (!up) return false;
+  }
+  return store_library(folder, songs, 500, non_ascii_every);
+}
+
+}  // namespace kovira::bench
