@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libarchive-dev libtag1-dev libmpg123-dev
   libre2-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libbrotli-dev
-  libzstd-dev zlib1g-dev libssl-dev libsqlite3-dev sqlite3
+  libzstd-dev zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl python3
   # fuzzing build
