@@ -19,7 +19,8 @@
 // --from: the attacker's address (by default the first IPv4 address of this machine
 // that is not loopback); --runs: the host's listings on the idle server; --timeline:
 // every sample. Goals: the RSS never passes 1 GiB, is within 64 MiB of idle 30 s after
-// the close, and the host's listing takes at most twice its idle time.
+// the close, and every listing of the host during the attack takes at most twice its
+// median on the idle server.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
