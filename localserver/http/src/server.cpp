@@ -21,9 +21,6 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,8 +40,6 @@ struct BodyBudget {
   BodyBudget(std::size_t in_all, std::size_t per_peer) : limit(in_all), peer_limit(per_peer) {}
   const std::size_t limit;
   const std::size_t peer_limit;
-  // Bytes of bodies gone since free memory last went back to the system.
-  std::atomic<std::size_t> freed{0};
 
   // Takes `bytes` for a body of `peer`; false, taking nothing, when they do not fit
   // in all or in the peer's share. A peer's refusals are logged once until it holds
@@ -74,8 +69,8 @@ struct BodyBudget {
     return true;
   }
 
-  // Gives back what take() took for `peer`; whether no body is held any more.
-  bool give_back(const asio::ip::address& peer, std::size_t bytes) {
+  // Gives back what take() took for `peer`.
+  void give_back(const asio::ip::address& peer, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     if (auto it = peers_.find(peer_network(peer)); it != peers_.end()) {
       it->second.held -= bytes;
@@ -83,7 +78,6 @@ struct BodyBudget {
     }
     held_ -= bytes;
     if (held_ <= limit / 2) warned_ = false;
-    return held_ == 0;
   }
 
  private:
@@ -100,17 +94,6 @@ struct BodyBudget {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Once this much of other machines' bodies has gone and none is held, the memory
-// the allocator keeps free goes back to the system: what a crowd of large bodies
-// took does not stay with the process after they have closed.
-constexpr std::size_t kGiveBackAfter = 4 * 1024 * 1024;
-
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 // One request body's share of what other machines' bodies may hold; it goes with
 // the body.
@@ -133,11 +116,7 @@ class BodyClaim {
 
   void release() {
     if (!budget_) return;
-    const std::size_t freed = budget_->freed.fetch_add(bytes_) + bytes_;
-    if (budget_->give_back(peer_, bytes_) && freed >= kGiveBackAfter) {
-      budget_->freed = 0;
-      give_back_free_memory();
-    }
+    budget_->give_back(peer_, bytes_);
     budget_.reset();
     bytes_ = 0;
   }

@@ -687,16 +687,22 @@ class WsShareTest : public WsTest {
   static constexpr int kPages = 10;
   const boost::asio::ip::address machine_ = boost::asio::ip::make_address("127.0.0.2");
 
-  // Pages of the machine that have each asked for the library.
-  std::vector<std::unique_ptr<RawPage>> asking_pages() {
-    std::vector<std::unique_ptr<RawPage>> pages;
+  // Starts the server with a library and the machine's pages, each of which has asked
+  // for it and reads nothing; true once some of their listings wait their turn.
+  bool start_with_pages_waiting() {
+    start();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    fill_library(*state_);
     for (int i = 0; i < kPages; ++i) {
-      pages.push_back(
+      pages_.push_back(
           std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small, machine_.to_string()));
-      pages.back()->send(kListRequest);
+      pages_.back()->send(kListRequest);
     }
-    return pages;
+    share_ = state_->reply_shares.share_of(machine_, false);
+    return eventually([&] { return share_->waiting() > 0; });
   }
+  std::vector<std::unique_ptr<RawPage>> pages_;
+  std::shared_ptr<manager::PeerShare> share_;
   static bool eventually(const std::function<bool()>& ready) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ready()) {
@@ -711,12 +717,7 @@ class WsShareTest : public WsTest {
 // while the host's page and another machine's get theirs. Once the pages read, each
 // gets its whole listing.
 TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
-  start();
-  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-  fill_library(*state_);
-  auto pages = asking_pages();
-  const auto share = state_->reply_shares.share_of(machine_, false);
-  ASSERT_TRUE(eventually([&] { return share->waiting() > 0; }));
+  ASSERT_TRUE(start_with_pages_waiting());
 
   std::optional<std::string> listing;
   for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
@@ -731,44 +732,39 @@ TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
     listing = std::move(text);
   }
   // The machine's listings still wait: its pages have read nothing.
-  EXPECT_GT(share->waiting(), 0u);
+  EXPECT_GT(share_->waiting(), 0u);
 
   // Read at last, all at once: each page gets the whole listing.
   std::atomic<int> done{0};
-  std::vector<std::optional<std::string>> got(pages.size());
+  std::vector<std::optional<std::string>> got(pages_.size());
   std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
     readers.emplace_back([&, i] {
-      got[i] = whole_listing(*pages[i]);
+      got[i] = whole_listing(*pages_[i]);
       ++done;
     });
   }
   // A page whose listing never comes is cut, so that the test ends.
   if (!eventually([&] { return done == kPages; }))
-    for (auto& p : pages) p->cut();
+    for (auto& p : pages_) p->cut();
   for (auto& t : readers) t.join();
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(got[i]);
     EXPECT_EQ(*got[i], *listing);
   }
-  EXPECT_EQ(share->waiting(), 0u);
+  EXPECT_EQ(share_->waiting(), 0u);
 }
 
 // Pages of the machine that close while their listings wait or are being written take
 // them with them: nothing of the machine's share stays held.
 TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
-  start();
-  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-  fill_library(*state_);
-  auto pages = asking_pages();
-  const auto share = state_->reply_shares.share_of(machine_, false);
-  ASSERT_TRUE(eventually([&] { return share->waiting() > 0; }));
-  EXPECT_GT(share->listings(), 0u);
-  pages.clear();
+  ASSERT_TRUE(start_with_pages_waiting());
+  EXPECT_GT(share_->listings(), 0u);
+  pages_.clear();
   EXPECT_TRUE(eventually([&] {
-    return share->waiting() == 0 && share->listings() == 0 && share->held() == 0;
-  })) << share->waiting() << " waiting, " << share->listings() << " listings, " << share->held()
+    return share_->waiting() == 0 && share_->listings() == 0 && share_->held() == 0;
+  })) << share_->waiting() << " waiting, " << share_->listings() << " listings, " << share_->held()
       << " bytes held";
   // The machine is served again.
   RawPage page(server_->port(), RawPage::Buffer::small, machine_.to_string());
