@@ -2,14 +2,14 @@
 // media panel in place of the graphics.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { CdgRenderer } from "../media/index";
-import { remainingLabel } from "./rules";
-import { startMedia, startsOnOpen, usePlaySync, type ViewProps } from "./VideoView";
+import { LATE_START_MS, readiness, remainingLabel, startsOnCue, type StartCue } from "./rules";
+import { startMedia, startsOnOpen, usePlaySync, useStageElement, type ViewProps } from "./VideoView";
 
 export const CDG_WIDTH = 300;
 export const CDG_HEIGHT = 216;
 
 export function AudioView(props: ViewProps & { graphics: boolean }) {
-  const audioRef = useRef<HTMLAudioElement>(null);
+  const holder = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const cbRef = useRef(props.cb);
   cbRef.current = props.cb;
@@ -18,6 +18,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
   const renderer = useRef<CdgRenderer | null>(null);
   const screen = useRef<HTMLCanvasElement | null>(null);
   const started = useRef(false);
+  const lateStart = useRef<ReturnType<typeof setTimeout> | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
   const [duration, setDuration] = useState(0);
@@ -29,9 +30,8 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
 
   const draw = (force: boolean) => {
     const r = renderer.current;
-    const a = audioRef.current;
     const c = canvasRef.current;
-    if (!r || !a || !c) return;
+    if (!r || !c) return;
     const f = r.render(a.currentTime || 0, { forceKey: true });
     if (!f.isChanged && !force) return;
     if (!screen.current) {
@@ -61,9 +61,63 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
     frame.current = requestAnimationFrame(loop);
   };
 
+  /** Starts the song once, on the first cue that says it can play (see startCue). */
+  const cue = (c: StartCue) => {
+    if (started.current || !startsOnCue(c, readiness(a, !!propsRef.current.record.objectUrl))) return;
+    started.current = true;
+    if (lateStart.current !== null) clearTimeout(lateStart.current);
+    const p = propsRef.current;
+    if (a.paused && startsOnOpen(p.playState, p.playOnLoad)) pending.current = startMedia(a, cbRef.current, startDrawing);
+  };
+
+  const a = useStageElement("audio", holder, {
+    canplay: () => {
+      cue("canplay");
+      // An engine that never tells that the song can play through still plays it.
+      if (!started.current && lateStart.current === null) lateStart.current = setTimeout(() => cue("late"), LATE_START_MS);
+    },
+    canplaythrough: () => cue("canplaythrough"),
+    progress: () => cue("progress"),
+    suspend: () => cue("suspend"),
+    stalled: () => cue("stalled"),
+    timeupdate: () => {
+      const whole = Math.floor(a.currentTime || 0);
+      setElapsed((prev) => (prev === whole ? prev : whole));
+    },
+    loadedmetadata: () => setDuration(a.duration || 0),
+    play: () => {
+      setPlaying(true);
+      startDrawing();
+      cbRef.current.onStarted();
+    },
+    playing: () => cbRef.current.onPlaying(),
+    pause: () => {
+      setPlaying(false);
+      stopDrawing();
+      cbRef.current.onPause();
+    },
+    ended: () => {
+      setPlaying(false);
+      stopDrawing();
+      cbRef.current.onEnded();
+    },
+    seeked: () => {
+      if (propsRef.current.graphics) draw(true);
+      setElapsed(Math.floor(a.currentTime || 0));
+    },
+    error: () => {
+      console.error("audio error", a.error?.message, a.error?.code);
+      cbRef.current.onError(a);
+    },
+  });
+
+  useEffect(() => {
+    a.preload = "auto";
+    a.controls = props.showControls;
+  }, [a, props.showControls]);
+
   // Opening: renderer on the sidecar bytes, then the audio source.
   useEffect(() => {
-    const a = audioRef.current!;
     if (props.graphics && props.record.sidecar) {
       try {
         renderer.current = new CdgRenderer(props.record.sidecar);
@@ -77,23 +131,22 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
     cbRef.current.onCanPlay();
     return () => {
       stopDrawing();
-      a.pause();
-      a.removeAttribute("src");
-      a.load();
+      if (lateStart.current !== null) clearTimeout(lateStart.current);
     };
     // The volume follows by its own effect.
-  }, [props.graphics, props.record.mediaUrl, props.record.sidecar]);
+  }, [a, props.graphics, props.record.mediaUrl, props.record.sidecar]);
 
   useEffect(() => {
-    const a = audioRef.current;
-    if (a && props.volume >= 0 && props.volume <= 1) a.volume = props.volume;
-  }, [props.volume]);
+    if (props.volume >= 0 && props.volume <= 1) a.volume = props.volume;
+  }, [a, props.volume]);
 
-  usePlaySync(audioRef, props, cbRef, pending, startDrawing);
+  usePlaySync(a, props, cbRef, pending, startDrawing);
 
   // Redraw the graphics whenever the canvas is resized.
   useEffect(() => {
     if (props.graphics) draw(true);
+    // draw reads the renderer and the canvas through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [width, height, props.graphics]);
 
   useEffect(() => {
@@ -112,48 +165,7 @@ export function AudioView(props: ViewProps & { graphics: boolean }) {
       ) : (
         <MediaPanel {...props} />
       )}
-      <audio
-        ref={audioRef}
-        preload="auto"
-        controls={props.showControls}
-        onCanPlayThrough={() => {
-          const el = audioRef.current;
-          if (started.current || !el) return;
-          started.current = true;
-          const p = propsRef.current;
-          if (el.paused && startsOnOpen(p.playState, p.playOnLoad)) pending.current = startMedia(el, cbRef.current, startDrawing);
-        }}
-        onTimeUpdate={(e) => {
-          const whole = Math.floor((e.currentTarget as HTMLAudioElement).currentTime || 0);
-          setElapsed((prev) => (prev === whole ? prev : whole));
-        }}
-        onLoadedMetadata={(e) => setDuration((e.currentTarget as HTMLAudioElement).duration || 0)}
-        onPlay={() => {
-          setPlaying(true);
-          startDrawing();
-          cbRef.current.onStarted();
-        }}
-        onPlaying={() => cbRef.current.onPlaying()}
-        onPause={() => {
-          setPlaying(false);
-          stopDrawing();
-          cbRef.current.onPause();
-        }}
-        onEnded={() => {
-          setPlaying(false);
-          stopDrawing();
-          cbRef.current.onEnded();
-        }}
-        onSeeked={() => {
-          if (propsRef.current.graphics) draw(true);
-          setElapsed(Math.floor(audioRef.current?.currentTime || 0));
-        }}
-        onError={(e) => {
-          const el = e.currentTarget as HTMLAudioElement;
-          console.error("audio error", el.error?.message, el.error?.code);
-          cbRef.current.onError(el);
-        }}
-      />
+      <div ref={holder} class="stage-media" />
       {showBar && (
         <div class="Probar-container">
           <div class="Probar" style={{ width: `${pct}%` }} />

@@ -64,7 +64,8 @@ export function Stage(props: StageProps) {
   const [failedKey, setFailedKey] = useState("");
   const [loading, setLoading] = useState(true);
   const [clickNotice, setClickNotice] = useState(false);
-  const [kick, setKick] = useState(0);
+  // What starts the current song: set by its view, called inside the click on the play notice.
+  const starter = useRef<(() => void) | null>(null);
 
   const propsRef = useRef(props);
   propsRef.current = props;
@@ -232,7 +233,7 @@ export function Stage(props: StageProps) {
       playOnLoad: props.playOnLoad,
       width: size.width,
       height: size.height,
-      kick,
+      starter,
       cb,
     };
     if (media.mediaType === "mp4") view = <VideoView key={viewKey} {...common} />;
@@ -241,12 +242,13 @@ export function Stage(props: StageProps) {
     else view = <AudioView key={viewKey} {...common} graphics={cdg} />;
   }
 
-  // The click notice takes a click anywhere on the screen.
+  // The click notice takes a click anywhere on the screen. The song starts within the click:
+  // a browser that asks a gesture per media element unlocks the element only so.
   useEffect(() => {
     if (!clickNotice) return;
     const onClick = () => {
       setClickNotice(false);
-      setKick((k) => k + 1);
+      starter.current?.();
       propsRef.current.onPlay();
     };
     window.addEventListener("click", onClick, { capture: true, once: true });

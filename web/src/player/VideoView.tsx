@@ -1,5 +1,6 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import type { MediaRecord } from "../media/media";
+import { stageElements, type MediaKind } from "./mediaElements";
 
 export interface ViewCallbacks {
   onStarted(): void;
@@ -21,30 +22,70 @@ export interface ViewProps {
   playOnLoad: boolean;
   width: number;
   height: number;
-  kick: number;
+  /** Set by the view to what starts its song; the stage calls it inside the click on its play notice. */
+  starter: { current: (() => void) | null };
   cb: ViewCallbacks;
+}
+
+type MediaHandlers = Partial<Record<keyof HTMLMediaElementEventMap, (el: HTMLMediaElement) => void>>;
+
+/**
+ * Puts the page's media element of a kind into the holder while the view is open, and passes
+ * its events to the handlers of the latest render. The element comes to the view empty; the
+ * view hears it from its own source's loadstart on, so an event still queued for the song
+ * before (a pause, an error) never reaches it. When the view closes the element is emptied.
+ */
+export function useStageElement<K extends MediaKind>(kind: K, holder: { current: HTMLElement | null }, handlers: MediaHandlers): HTMLElementTagNameMap[K] {
+  const el = stageElements().element(kind) as HTMLElementTagNameMap[K];
+  const on = useRef(handlers);
+  on.current = handlers;
+  useLayoutEffect(() => {
+    const elements = stageElements();
+    elements.hold(el);
+    holder.current?.appendChild(el);
+    let live = false;
+    const types = ["loadstart", ...Object.keys(on.current)] as (keyof HTMLMediaElementEventMap)[];
+    const listeners = types.map((type) => {
+      const f = () => {
+        if (type === "loadstart") live = true;
+        if (live) on.current[type]?.(el);
+      };
+      el.addEventListener(type, f);
+      return () => el.removeEventListener(type, f);
+    });
+    return () => {
+      for (const off of listeners) off();
+      el.pause();
+      el.removeAttribute("src");
+      el.load();
+      el.remove();
+      elements.release(el);
+    };
+  }, [el, holder]);
+  return el;
 }
 
 /**
  * Keeps a media element in step with the session's play state after it opened:
  * a state other than "playing" pauses it, "playing" starts it, and with play on load a
- * "ready" session starts it too. A click on the play notice (kick) retries a refused start.
+ * "ready" session starts it too. A click on the play notice retries a refused start at
+ * once, inside the click, through the stage's starter.
  */
 export function usePlaySync(
-  ref: { current: HTMLMediaElement | null },
-  props: Pick<ViewProps, "playState" | "playOnLoad" | "kick">,
+  el: HTMLMediaElement,
+  props: Pick<ViewProps, "playState" | "playOnLoad" | "starter">,
   cbRef: { current: ViewCallbacks },
   pending: { current: Promise<void> | null },
   onStart?: () => void,
 ) {
   const first = useRef(true);
+  const stateRef = useRef(props.playState);
+  stateRef.current = props.playState;
   useEffect(() => {
     if (first.current) {
       first.current = false;
       return;
     }
-    const el = ref.current;
-    if (!el) return;
     const st = props.playState;
     if (st !== "playing" && !el.paused) {
       const wait = pending.current ?? Promise.resolve();
@@ -57,12 +98,18 @@ export function usePlaySync(
     // Follows changes of the play state only; the rest is read as it is then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.playState]);
+  const { starter } = props;
   useEffect(() => {
-    const el = ref.current;
-    if (props.kick && el && el.paused && props.playState !== "paused") pending.current = startMedia(el, cbRef.current, onStart);
-    // A click on the play notice retries; nothing else does.
+    const start = () => {
+      if (el.paused && stateRef.current !== "paused") pending.current = startMedia(el, cbRef.current, onStart);
+    };
+    starter.current = start;
+    return () => {
+      if (starter.current === start) starter.current = null;
+    };
+    // The start reads the latest state through refs; onStart draws with the view's own refs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [props.kick]);
+  }, [el, starter]);
 }
 
 /** Whether a newly opened media starts by itself. */
@@ -79,53 +126,47 @@ export function startMedia(el: HTMLMediaElement, cb: ViewCallbacks, onStart?: ()
 }
 
 export function VideoView(props: ViewProps) {
-  const ref = useRef<HTMLVideoElement>(null);
+  const holder = useRef<HTMLDivElement>(null);
   const pending = useRef<Promise<void> | null>(null);
   const cbRef = useRef(props.cb);
   cbRef.current = props.cb;
   const stateRef = useRef(props.playState);
   stateRef.current = props.playState;
 
-  useEffect(() => {
-    const v = ref.current;
-    if (v) v.volume = props.volume;
-  }, [props.volume]);
+  const v = useStageElement("video", holder, {
+    play: () => cbRef.current.onStarted(),
+    playing: () => cbRef.current.onPlaying(),
+    pause: () => cbRef.current.onPause(),
+    ended: () => cbRef.current.onEnded(),
+    error: (el) => cbRef.current.onError(el),
+    canplay: (el) => {
+      cbRef.current.onCanPlay();
+      if (el.paused && stateRef.current !== "paused") cbRef.current.onPause();
+    },
+  });
 
-  usePlaySync(ref, props, cbRef, pending);
+  useEffect(() => {
+    v.volume = props.volume;
+  }, [v, props.volume]);
 
   useEffect(() => {
-    const v = ref.current;
-    if (!v) return;
+    v.className = "videoplayer";
+    v.controls = props.showControls;
+    v.width = props.width;
+    v.height = props.height;
+  }, [v, props.showControls, props.width, props.height]);
+
+  usePlaySync(v, props, cbRef, pending);
+
+  useEffect(() => {
+    const starts = startsOnOpen(props.playState, props.playOnLoad);
+    v.autoplay = props.playOnLoad && props.playState !== "paused";
+    v.src = props.record.mediaUrl;
     // Catches a refused autoplay, which the attribute alone would swallow.
-    if (startsOnOpen(props.playState, props.playOnLoad) && v.paused) pending.current = startMedia(v, cbRef.current);
-    return () => {
-      v.pause();
-      v.removeAttribute("src");
-      v.load();
-    };
+    if (starts && v.paused) pending.current = startMedia(v, cbRef.current);
     // Once, when the view opens: later play states are followed by usePlaySync.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  return (
-    <video
-      ref={ref}
-      class="videoplayer"
-      src={props.record.mediaUrl}
-      controls={props.showControls}
-      autoplay={props.playOnLoad && props.playState !== "paused"}
-      width={props.width}
-      height={props.height}
-      onPlay={() => cbRef.current.onStarted()}
-      onPlaying={() => cbRef.current.onPlaying()}
-      onPause={() => cbRef.current.onPause()}
-      onEnded={() => cbRef.current.onEnded()}
-      onError={(e) => cbRef.current.onError(e.currentTarget as HTMLVideoElement)}
-      onCanPlay={(e) => {
-        cbRef.current.onCanPlay();
-        const v = e.currentTarget as HTMLVideoElement;
-        if (v.paused && stateRef.current !== "paused") cbRef.current.onPause();
-      }}
-    />
-  );
+  return <div ref={holder} class="stage-media" />;
 }

@@ -2,6 +2,7 @@ import { render } from "preact";
 import { currentAddresses, setGroupCookie } from "../shared/config";
 import { PageSocket } from "../shared/connection";
 import { App } from "./App";
+import { unlockOnGestures } from "./mediaElements";
 
 setGroupCookie("X-ZUR-Group-ID");
 
@@ -11,6 +12,9 @@ const appInfo = fetch(addresses.appInfoUrl).then((r) => (r.ok ? r.json() : null)
 const setScreenHeight = () => document.documentElement.style.setProperty("--screen-height", `${window.innerHeight}px`);
 setScreenHeight();
 window.addEventListener("resize", setScreenHeight);
+
+// Any click or key press before a song (the sign-in, for one) readies the stage's media elements.
+unlockOnGestures(window);
 
 const socket = new PageSocket(addresses.wsUrl);
 window.addEventListener("pagehide", () => socket.close());

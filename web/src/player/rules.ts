@@ -76,3 +76,51 @@ export function remainingLabel(duration: number, elapsed: number): string {
   const left = Math.max(0, Math.floor(duration - elapsed));
   return `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
 }
+
+/** What a media element has of its song when a cue comes. */
+export interface Readiness {
+  readyState: number;
+  /** The source is a local object address: the whole song is already in memory. */
+  inMemory: boolean;
+  duration: number;
+  /** The buffered time ranges, as [start, end] pairs in seconds. */
+  buffered: [number, number][];
+}
+
+export function readiness(el: HTMLMediaElement, inMemory: boolean): Readiness {
+  const buffered: [number, number][] = [];
+  for (let i = 0; i < el.buffered.length; i++) buffered.push([el.buffered.start(i), el.buffered.end(i)]);
+  return { readyState: el.readyState, inMemory, duration: el.duration, buffered };
+}
+
+/**
+ * The media element's events that may start a song: it can play through; it can play (and
+ * buffers more: "progress"; or stopped fetching: "suspend"); it stopped getting data
+ * ("stalled"); or a while has passed since it could play ("late").
+ */
+export type StartCue = "canplaythrough" | "canplay" | "progress" | "suspend" | "stalled" | "late";
+
+/** How long a song that can play waits for the word that it can play through. */
+export const LATE_START_MS = 2500;
+
+const HAVE_FUTURE_DATA = 3;
+/** The part of a song's end that a buffered range may miss and still hold the whole song. */
+const END_SLACK_S = 0.25;
+
+/** Whether the buffered ranges hold the whole song. */
+export function holdsWhole(r: Pick<Readiness, "duration" | "buffered">): boolean {
+  if (!Number.isFinite(r.duration) || r.duration <= 0) return false;
+  return r.buffered.some(([start, end]) => start <= END_SLACK_S && end >= r.duration - END_SLACK_S);
+}
+
+/**
+ * Whether a song starts on a cue. It starts once it can play through; a song wholly in
+ * memory, or wholly buffered, as soon as it can play (some engines never say such a source
+ * can play through); and any song that can play once the engine stalls or a while has passed.
+ */
+export function startsOnCue(cue: StartCue, r: Readiness): boolean {
+  if (cue === "canplaythrough") return true;
+  if (r.readyState < HAVE_FUTURE_DATA) return false;
+  if (cue === "stalled" || cue === "late") return true;
+  return r.inMemory || holdsWhole(r);
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { errorReport, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume } from "../../src/player/rules";
+import { errorReport, holdsWhole, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume, startsOnCue, type Readiness, type StartCue } from "../../src/player/rules";
+import { MediaElements, type MediaKind } from "../../src/player/mediaElements";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
 import { unwrapPlayerAction, type WireAction } from "../../src/shared/messages";
 import { answerErrorText, fetchMediaInfo, mediaElementErrorText, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
@@ -197,5 +198,98 @@ describe("player state", () => {
     expect(s).toMatchObject({ volume: 70, isLoading: false, options: { showPlaylist: true, maxSongListLength: 5 } });
     expect(Object.keys(s).sort()).toEqual(Object.keys(s0).sort());
     expect(Object.keys(s.options).sort()).toEqual(Object.keys(s0.options).sort());
+  });
+});
+
+describe("when a song starts", () => {
+  const canPlay = { readyState: 3, inMemory: false, duration: 14.03, buffered: [[0, 6]] } as Readiness;
+  // WebKit's in-memory source: canplay at ready state 3 and never canplaythrough, though all is buffered.
+  const webkitZip = { readyState: 3, inMemory: true, duration: 14.03, buffered: [[0, 14.0]] } as Readiness;
+  const wholeServed = { ...canPlay, buffered: [[0, 14.0]] } as Readiness;
+  const notYet = { readyState: 2, inMemory: true, duration: 14.03, buffered: [[0, 14.0]] } as Readiness;
+  it.each<[string, StartCue, Readiness, boolean]>([
+    ["can play through", "canplaythrough", canPlay, true],
+    ["a served song that can play waits", "canplay", canPlay, false],
+    ["and waits while it buffers", "progress", canPlay, false],
+    ["an in-memory song as soon as it can play", "canplay", webkitZip, true],
+    ["a wholly buffered song as soon as it can play", "canplay", wholeServed, true],
+    ["a song that becomes wholly buffered", "progress", wholeServed, true],
+    ["or whose engine stopped fetching it all", "suspend", wholeServed, true],
+    ["a song that can play when its engine stalls", "stalled", canPlay, true],
+    ["a song that can play a while after it could", "late", canPlay, true],
+    ["not before it can play, in memory or not", "canplay", notYet, false],
+    ["nor on a stall before it can play", "stalled", notYet, false],
+  ])("%s", (_, cue, r, want) => {
+    expect(startsOnCue(cue, r)).toBe(want);
+  });
+  it.each<[number, [number, number][], boolean]>([
+    [14.03, [[0, 14.0]], true],
+    [14.03, [[0, 10]], false],
+    [14.03, [[0, 3], [3.5, 14.03]], false],
+    [14.03, [[2, 14.03]], false],
+    [NaN, [[0, 14]], false],
+    [Infinity, [[0, 14]], false],
+    [14.03, [], false],
+  ])("duration %d buffered %j holds the whole song: %s", (duration, buffered, want) => {
+    expect(holdsWhole({ duration, buffered })).toBe(want);
+  });
+});
+
+describe("the stage's media elements", () => {
+  class FakeElement {
+    calls: string[] = [];
+    constructor(readonly kind: MediaKind, private readonly answer: "pending" | "reject" | "throw") {}
+    play() {
+      this.calls.push("play");
+      if (this.answer === "throw") throw new Error("no media here");
+      return this.answer === "reject" ? Promise.reject(new DOMException("interrupted", "AbortError")) : new Promise<void>(() => {});
+    }
+    pause() {
+      this.calls.push("pause");
+    }
+  }
+  const elements = (answer: "pending" | "reject" | "throw" = "pending") => {
+    const made: FakeElement[] = [];
+    const els = new MediaElements((kind) => {
+      const el = new FakeElement(kind, answer);
+      made.push(el);
+      return el;
+    });
+    return { els, made };
+  };
+
+  it("are made once per kind, on first use", () => {
+    const { els, made } = elements();
+    expect(els.element("audio")).toBe(els.element("audio"));
+    expect(els.element("video").kind).toBe("video");
+    expect(made.length).toBe(2);
+  });
+
+  it("a gesture plays and at once pauses each idle element, once for the page's life", () => {
+    const { els } = elements();
+    els.gesture();
+    els.gesture();
+    expect(els.element("audio").calls).toEqual(["play", "pause"]);
+    expect(els.element("video").calls).toEqual(["play", "pause"]);
+  });
+
+  it("a gesture leaves an element that holds a song to its view, and readies it once let go", () => {
+    const { els } = elements();
+    const audio = els.element("audio");
+    els.hold(audio);
+    els.gesture();
+    expect(audio.calls).toEqual([]);
+    expect(els.element("video").calls).toEqual(["play", "pause"]);
+    els.release(audio);
+    els.gesture();
+    expect(audio.calls).toEqual(["play", "pause"]);
+  });
+
+  it.each(["reject", "throw"] as const)("a start that fails (%s) is passed over", async (answer) => {
+    const { els } = elements(answer);
+    expect(() => els.gesture()).not.toThrow();
+    // A rejection left unhandled would fail the run.
+    await new Promise((r) => setTimeout(r, 0));
+    expect(els.element("audio").calls).toEqual(["play", "pause"]);
   });
 });
