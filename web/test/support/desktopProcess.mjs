@@ -108,20 +108,24 @@ export class DesktopProcess {
   }
 
   /**
-   * The value of the expression `script` in the page of `window`, as text. WebKit may
-   * leave an evaluation unanswered (one sent while its page still loads): after ten
-   * seconds the script is sent again, within a minute, so a script must do no harm
-   * when it runs twice. The answer of each sending starts with a tag of its own.
+   * The value of the expression `script` in the page of `window`, as text; what it
+   * throws is thrown here. WebKit may leave an evaluation unanswered (one sent while
+   * its page still loads): after ten seconds the script is sent again, within a
+   * minute, so a script must do no harm when it runs twice. The answer of each sending
+   * starts with a tag of its own, and its text is JSON, since an answer is one line.
    */
   async evaluate(window, script, timeoutMs = 60000) {
     const end = Date.now() + timeoutMs;
     while (Date.now() < end) {
       const tag = `#${++this.evals} `;
       const from = this.lines.length;
-      this.send(`eval ${window} (() => { try { return '${tag}' + (${script}); } catch (e) { return '${tag}error ' + e; } })()`);
+      this.send(`eval ${window} (() => { try { return '${tag}=' + JSON.stringify(String(${script})); } catch (e) { return '${tag}!' + JSON.stringify(String(e)); } })()`);
       const answer = await this.line(new RegExp(`^control: (eval ${tag}|eval-error )`), 10000, from);
       if (answer?.startsWith("control: eval-error ")) throw new Error(`${answer} (${window}: ${script})`);
-      if (answer) return answer.slice(`control: eval ${tag}`.length);
+      if (!answer) continue;
+      const text = answer.slice(`control: eval ${tag}`.length);
+      if (text.startsWith("!")) throw new Error(`${JSON.parse(text.slice(1))} (${window}: ${script})`);
+      return JSON.parse(text.slice(1));
     }
     throw new Error(`no answer from the window ${window} to ${script}:\n${this.log()}`);
   }

@@ -51,7 +51,13 @@ before(async () => {
   fs.writeFileSync(path.join(media, ZIP + ".zip"), await makeZip({ [ZIP + ".mp3"]: makeMp3(3.5), [ZIP + ".cdg"]: cdg(3.5) }));
 
   cloud = await new StandInCloud().start();
-  desktop = new DesktopProcess({ env: cloud.env });
+  // No program opens http addresses in this home: its own choice fails, and so does
+  // xdg-open's fallback of $BROWSER.
+  desktop = new DesktopProcess({ env: { ...cloud.env, BROWSER: "false", XDG_CURRENT_DESKTOP: "" } });
+  fs.mkdirSync(desktop.env.XDG_CONFIG_HOME, { recursive: true });
+  fs.mkdirSync(path.join(desktop.env.XDG_DATA_HOME, "applications"), { recursive: true });
+  fs.writeFileSync(path.join(desktop.env.XDG_CONFIG_HOME, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/http=kovira-test-opener.desktop\n");
+  fs.writeFileSync(path.join(desktop.env.XDG_DATA_HOME, "applications", "kovira-test-opener.desktop"), "[Desktop Entry]\nType=Application\nName=Opener\nExec=false %u\n");
   await desktop.start();
   // The host signed in on an earlier night: this start knows the account.
   await signIn(desktop.origin);
@@ -164,16 +170,54 @@ async function playsTheThree(view, clicks) {
   }
 }
 
+/** Waits until `window` is open with its page `url` loaded. */
+async function loads(window, url) {
+  const loaded = `${url} complete`;
+  for (const end = Date.now() + 60000; ; await sleep(200)) {
+    const got = await desktop.evaluate(window, "location.href + ' ' + document.readyState").catch((e) => String(e));
+    if (got === loaded) return;
+    assert.ok(Date.now() < end, `${window}'s page ${url}: ${got}`);
+  }
+}
+
+lane("the console's Open player in new window, with no browser to open it, opens the desktop's own player window and says so", async () => {
+  await loads("main", "kovira://localhost/index.html");
+  await desktop.evaluate("main", storeLoginScript());
+  // The console's clicks: the cloud connection's screen, then its button (once).
+  const click = (selector, text) =>
+    desktop.evaluate("main", `(() => { const b = Array.from(document.querySelectorAll(${JSON.stringify(selector)})).find((x) => x.textContent.includes(${JSON.stringify(text)})); if (!b) return 'none'; b.click(); return 'clicked'; })()`);
+  for (const end = Date.now() + 60000; (await desktop.evaluate("main", "document.querySelector('button[aria-label=\"Cloud Connection\"]') ? 'clicked' : 'none'")) !== "clicked"; await sleep(200)) {
+    assert.ok(Date.now() < end, `the console: ${await desktop.evaluate("main", "document.body.textContent.slice(0, 300)")}`);
+  }
+  await desktop.evaluate("main", "(document.querySelector('button[aria-label=\"Cloud Connection\"]').click(), 1)");
+  for (const end = Date.now() + 60000; (await click("button", "Open player in new window")) !== "clicked"; await sleep(200)) {
+    assert.ok(Date.now() < end, `the session screen: ${await desktop.evaluate("main", "document.body.textContent.slice(0, 300)")}`);
+  }
+  await loads("player", "kovira://localhost/player/index.html");
+  const end = Date.now() + 30000;
+  const notice = "No browser could open the player, so it opened in a window of its own.";
+  for (let text = ""; !(text = await desktop.evaluate("main", "document.body.textContent")).includes(notice); await sleep(200)) {
+    assert.ok(Date.now() < end, `the console's notice: ${text}`);
+  }
+  desktop.send("close player");
+  for (const end = Date.now() + 30000; ; await sleep(200)) {
+    try {
+      await desktop.evaluate("player", "1");
+    } catch (e) {
+      if (/no such window/.test(String(e))) break;
+      throw e;
+    }
+    assert.ok(Date.now() < end, "the player window closed");
+  }
+});
+
 lane("in the desktop program's player window the MP3 with CD+G, the H.264/AAC MP4 and the zipped pair play one after another with no click", async () => {
   const from = desktop.lines.length;
   desktop.send("invoke main open_player_page");
   assert.equal(await desktop.line(/^control: reply open_player_page/, 60000, from), "control: reply open_player_page ok null", desktop.log());
   const view = { evaluate: (script) => desktop.evaluate("player", script), click: () => assert.fail("the desktop's window is never clicked") };
   // The window's page has loaded before the login is stored in it.
-  const loaded = "kovira://localhost/player/index.html complete";
-  for (const end = Date.now() + 60000; (await view.evaluate("location.href + ' ' + document.readyState")) !== loaded; await sleep(200)) {
-    assert.ok(Date.now() < end, "the player window's page");
-  }
+  await loads("player", "kovira://localhost/player/index.html");
   await view.evaluate(storeLoginScript());
   await showsTheStage(view);
   try {
