@@ -44,11 +44,12 @@ const songIds = {};
 before(async () => {
   if (missing) return;
   media = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "kovira-webkit-media-")));
-  // Each MP3 has its own length: the library keeps one song per audio content.
-  fs.writeFileSync(path.join(media, PAIR + ".mp3"), makeMp3(3));
-  fs.writeFileSync(path.join(media, PAIR + ".cdg"), cdg(3));
-  makeH264Mp4(3, path.join(media, VIDEO + ".mp4"));
-  fs.writeFileSync(path.join(media, ZIP + ".zip"), await makeZip({ [ZIP + ".mp3"]: makeMp3(3.5), [ZIP + ".cdg"]: cdg(3.5) }));
+  // Each MP3 has its own length: the library keeps one song per audio content. Each song
+  // is long enough for a few looks at its time on a loaded machine.
+  fs.writeFileSync(path.join(media, PAIR + ".mp3"), makeMp3(5));
+  fs.writeFileSync(path.join(media, PAIR + ".cdg"), cdg(5));
+  makeH264Mp4(5, path.join(media, VIDEO + ".mp4"));
+  fs.writeFileSync(path.join(media, ZIP + ".zip"), await makeZip({ [ZIP + ".mp3"]: makeMp3(5.5), [ZIP + ".cdg"]: cdg(5.5) }));
 
   cloud = await new StandInCloud().start();
   // No program opens http addresses in this home: its own choice fails, and so does
