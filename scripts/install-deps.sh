@@ -23,6 +23,13 @@ packages=(
   # desktop program: GTK, WebKitGTK and the tray; its tests run under Xvfb and read the
   # windows' icon with xprop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 x11-utils
+  # the windows' media: WebKitGTK plays through GStreamer, whose H.264 and AAC decoders
+  # (MP4 songs) are in libav, its video sinks in plugins-bad and gl (recommends of
+  # libwebkit2gtk, which --no-install-recommends leaves out)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl
+  # the WebKit lane of the player's tests: WebKitGTK's WebDriver, and an H.264/AAC MP4
+  # made with GStreamer's encoders
+  webkit2gtk-driver gstreamer1.0-tools gstreamer1.0-plugins-ugly
   # zip fixtures with bzip2 and zstd entries for the player tests
   bzip2 zstd
 )

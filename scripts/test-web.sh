@@ -16,3 +16,6 @@ node --test --test-concurrency="$(( $(nproc) > 2 ? $(nproc) - 1 : 2 ))" \
   $(ls test/browser/*.test.mjs | grep -v -e console-server -e lan_server -e player-server -e signin-server -e tryout-server)
 node --test --test-concurrency=1 test/browser/console-server.test.mjs test/browser/lan_server.test.mjs test/browser/player-server.test.mjs \
   test/browser/signin-server.test.mjs test/browser/tryout-server.test.mjs
+# The player in WebKit: the desktop program's own player window (the test build's kovira)
+# and WebKitGTK's MiniBrowser through WebKitWebDriver, each on an Xvfb display of its own.
+node --test --test-concurrency=1 test/webkit/*.test.mjs

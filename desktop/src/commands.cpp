@@ -51,6 +51,8 @@ Expected<void, std::string> open_or_show(Shell& shell, const AppContext& ctx, Li
   }
   WindowSpec spec;
   spec.label = w.label;
+  // The program's own page plays without a gesture; the maker's site keeps the default.
+  spec.autoplay = w.local;
   if (w.local) {
     spec.content = {WindowContent::Kind::App, w.content};
   } else {
@@ -140,6 +142,7 @@ void handle_tray_event(Shell& shell, const TrayEvent& event, const TrayState& st
     spec.min_size = Size{600, 400};
     spec.centered = true;
     spec.visible = true;
+    spec.autoplay = true;
     auto built = shell.build_window(spec);
     if (!built) {
       if (state.lines) state.lines->err("failed to create window: " + built.error());

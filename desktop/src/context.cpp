@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 
 namespace kovira::desktop {
 
@@ -32,7 +33,18 @@ std::string host_of(std::string_view url) {
 }  // namespace
 
 HostSettings build_settings() {
-  return HostSettings{KOVIRA_MAKER_SITE_BASE, KOVIRA_MAKER_API_BASE, KOVIRA_UPDATE_HOST, KOVIRA_UPDATE_PUBKEY};
+  HostSettings s{KOVIRA_MAKER_SITE_BASE, KOVIRA_MAKER_API_BASE, KOVIRA_UPDATE_HOST, KOVIRA_UPDATE_PUBKEY};
+  // KOVIRA_SITE_BASE replaces the web site for the server's routes, where it names the
+  // base of the site's account pages; the windows' paths start from the site's root
+  // above that folder.
+  if (const char* site = std::getenv("KOVIRA_SITE_BASE"); site != nullptr && *site != '\0') {
+    std::string_view base(site);
+    constexpr std::string_view pages = "kvr/c4e1a7b3/";
+    if (base.ends_with(pages)) base.remove_suffix(pages.size());
+    s.site_base = std::string(base);
+    if (!s.site_base.ends_with('/')) s.site_base += '/';
+  }
+  return s;
 }
 
 Expected<AppContext, std::string> make_context(HostSettings settings) {
@@ -48,6 +60,7 @@ Expected<AppContext, std::string> make_context(HostSettings settings) {
   // Only a minimum width is given, and a minimum needs both: the window has none.
   main.centered = true;
   main.visible = false;
+  main.autoplay = true;
 
   WindowSpec splash;
   splash.label = "splashscreen";

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kovira/desktop/context.hpp"
@@ -283,8 +285,13 @@ void GtkShell::create(const std::shared_ptr<WinState>& st) {
                    st.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kovira", nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+  // WebKit's default policy refuses media with sound that no gesture started; the
+  // setting "media-playback-requires-user-gesture" does not lift it, the policy does.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            ucm, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ucm);
   if (spec.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(view), spec.user_agent->c_str());
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
@@ -375,13 +382,40 @@ void GtkShell::message(WinState* st, JSCValue* value, WebKitScriptMessageReply* 
       g_clear_error(&error);
       return refuse(why);
     }
-    g_subprocess_wait_async(p, nullptr, +[](GObject* o, GAsyncResult* r, gpointer) {
-      g_subprocess_wait_finish(G_SUBPROCESS(o), r, nullptr);
+    // The page learns whether the address opened once the opener has ended (it may
+    // wait for the browser it started); the main loop goes on meanwhile.
+    webkit_script_message_reply_ref(reply);
+    JSCContext* jsctx = jsc_value_get_context(value);
+    g_object_ref(jsctx);
+    struct Open {
+      WebKitScriptMessageReply* reply;
+      JSCContext* jsctx;
+    };
+    g_subprocess_wait_async(p, nullptr, +[](GObject* o, GAsyncResult* r, gpointer data) {
+      std::unique_ptr<Open> open(static_cast<Open*>(data));
+      auto* child = G_SUBPROCESS(o);
+      GError* failed = nullptr;
+      std::string why;
+      if (!g_subprocess_wait_finish(child, r, &failed)) {
+        why = failed ? failed->message : "xdg-open failed";
+        g_clear_error(&failed);
+      } else if (!g_subprocess_get_successful(child)) {
+        why = g_subprocess_get_if_exited(child)
+                  ? "no program could open the address (xdg-open ended with " +
+                        std::to_string(g_subprocess_get_exit_status(child)) + ")"
+                  : std::string("no program could open the address (xdg-open was ended by a signal)");
+      }
+      if (why.empty()) {
+        JSCValue* null = jsc_value_new_null(open->jsctx);
+        webkit_script_message_reply_return_value(open->reply, null);
+        g_object_unref(null);
+      } else {
+        webkit_script_message_reply_return_error_message(open->reply, why.c_str());
+      }
+      webkit_script_message_reply_unref(open->reply);
+      g_object_unref(open->jsctx);
       g_object_unref(o);
-    }, nullptr);
-    JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, null);
-    g_object_unref(null);
+    }, new Open{reply, jsctx});
     return;
   }
   if (kind != "invoke") return refuse("unknown call");

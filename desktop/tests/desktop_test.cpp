@@ -336,15 +336,16 @@ TEST(DesktopCommands, OpenOrShowAndUnknownNames) {
     bool centered;
     const char* start_line;
     const char* again_line;
+    bool autoplay;  // only the program's own page plays sound without a gesture
   };
   const Case cases[] = {
       {"open_player_page", "player", {WindowContent::Kind::App, "player/index.html"}, "Player", Size{1000, 750}, false,
-       "open_player_page", "player window already open"},
+       "open_player_page", "player window already open", true},
       {"open_vqo_page", "vqo",
        {WindowContent::Kind::External, "https://site.test/kvr/signup/?action=signin&ist=1&next_sessions=1"},
-       "Vazuzov Odevuv", std::nullopt, true, nullptr, nullptr},
+       "Vazuzov Odevuv", std::nullopt, true, nullptr, nullptr, false},
       {"open_account_page", "online_account", {WindowContent::Kind::External, "https://site.test/kvr/c4e1a7b3/account"},
-       "Account", std::nullopt, true, "open_account_page", "account window already open"},
+       "Account", std::nullopt, true, "open_account_page", "account window already open", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -359,6 +360,7 @@ TEST(DesktopCommands, OpenOrShowAndUnknownNames) {
     EXPECT_EQ(st->spec.inner_size, c.size);
     EXPECT_EQ(st->spec.min_size, (std::optional<Size>(Size{400, 500})));
     EXPECT_EQ(st->spec.centered, c.centered);
+    EXPECT_EQ(st->spec.autoplay, c.autoplay);
     EXPECT_TRUE(st->visible);
     r.shell.user_minimize(c.label);
     const std::size_t lines_before = r.out.str().size();
@@ -480,6 +482,7 @@ TEST(DesktopTray, ShowInEachStateOfMain) {
   EXPECT_EQ(main->spec.inner_size, (std::optional<Size>(Size{1200, 800})));
   EXPECT_EQ(main->spec.min_size, (std::optional<Size>(Size{600, 400})));
   EXPECT_TRUE(main->spec.centered && main->visible && main->focused);
+  EXPECT_TRUE(main->spec.autoplay);
   r.shell.click_tray("show");
   EXPECT_EQ(r.shell.window_state("main")->spec.content.value, app_url);
 }
@@ -526,6 +529,33 @@ TEST(DesktopContext, CommandScopesOfPages) {
   for (const auto& c : cases) {
     EXPECT_EQ(ipc_allowed(*ctx, c.label, c.url), c.allowed) << c.label << " " << c.url;
   }
+}
+
+TEST(DesktopContext, SiteBaseFollowsTheServersVariable) {
+  // The variable names the base of the site's account pages, as the server takes it;
+  // the windows go to the site's root above it.
+  struct Case {
+    const char* value;  // null: unset
+    const char* site_base;
+  };
+  const Case cases[] = {
+      {nullptr, "https://www.kovira.app/"},
+      {"", "https://www.kovira.app/"},
+      {"http://127.0.0.1:4711/kvr/c4e1a7b3/", "http://127.0.0.1:4711/"},
+      {"https://maker.test/sub/kvr/c4e1a7b3/", "https://maker.test/sub/"},
+      {"https://maker.test/", "https://maker.test/"},
+      {"https://maker.test", "https://maker.test/"},
+  };
+  const char* before = std::getenv("KOVIRA_SITE_BASE");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) setenv("KOVIRA_SITE_BASE", c.value, 1);
+    else unsetenv("KOVIRA_SITE_BASE");
+    EXPECT_EQ(build_settings().site_base, c.site_base);
+  }
+  if (kept) setenv("KOVIRA_SITE_BASE", kept->c_str(), 1);
+  else unsetenv("KOVIRA_SITE_BASE");
 }
 
 TEST(DesktopContext, UpdateCheckOffWithoutItsHost) {

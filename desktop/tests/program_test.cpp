@@ -369,7 +369,10 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   }
   TempDir home;
   auto env = program_env(home);
-  env.insert(env.end(), {"KOVIRA_DESKTOP_CONTROL=stdin", "NO_AT_BRIDGE=1"});
+  // The program that opens http addresses is this home's own choice (see below);
+  // with it failing, xdg-open's fallback of $BROWSER fails too.
+  env.insert(env.end(), {"KOVIRA_DESKTOP_CONTROL=stdin", "NO_AT_BRIDGE=1",
+                         "XDG_CONFIG_HOME=" + (home.path / "config").string(), "XDG_CURRENT_DESKTOP=", "BROWSER=false"});
   Program p({"xvfb-run", "-a", "-f", (home.path / "Xauthority").string(), "-s", "-screen 0 1400x1000x24",
              "dbus-run-session", "--", KOVIRA_DESKTOP_EXE, "-p", std::to_string(free_port())},
             env, home.path);
@@ -438,6 +441,31 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
     return "new WebSocket('ws://localhost:" + probe + "/ws/5') && 1";
   });
   EXPECT_NE(upgrade.find("\r\nOrigin: kovira://localhost\r\n"), std::string::npos) << upgrade;
+
+  // An address a page opens goes to xdg-open, and the page learns whether a program
+  // opened it: the program xdg-open starts for http addresses succeeds, then fails.
+  fs::create_directories(home.path / "config");
+  fs::create_directories(home.path / "data" / "applications");
+  std::ofstream(home.path / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=kovira-test-opener.desktop\n";
+  const std::string player_url = "http://localhost:" + port_text + "/player/";
+  for (const auto& [program, answer] : {std::pair<std::string, std::string>{"true", "ok null"},
+                                        {"false", "error no program could open the address (xdg-open ended with 4)"}}) {
+    SCOPED_TRACE(program);
+    std::ofstream(home.path / "data" / "applications" / "kovira-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << program << " %u\n";
+    const std::string key = "open-" + program;
+    ASSERT_EQ(p.eval_until("main",
+                           // Sent again while unanswered: only the first sending opens.
+                           "(sessionStorage.getItem('" + key + "') || (sessionStorage.setItem('" + key +
+                               "', 'pending'), window.__KOVIRA_SHELL__.openUrl('" + player_url +
+                               "').then(v => sessionStorage.setItem('" + key + "', 'ok ' + v), e => sessionStorage.setItem('" +
+                               key + "', 'error ' + e.message)))), 1",
+                           "1"),
+              "1")
+        << p.all();
+    EXPECT_EQ(p.eval_until("main", "sessionStorage.getItem('" + key + "')", answer), answer) << p.all();
+  }
 
   // After the splash, a picture of the main window.
   EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");

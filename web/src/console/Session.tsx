@@ -411,7 +411,9 @@ export function SessionControl({ ctx }: { ctx: Ctx }) {
           <span class="viewonly">View Only</span>
         ) : live ? (
           <>
-            <button onClick={() => ctx.shell.openExternal(consoleLinks(ctx.addresses.httpBase).player)}>Open player in new window</button>
+            <button onClick={() => ctx.shell.openPlayer(consoleLinks(ctx.addresses.httpBase).player, (message) => ctx.notifier.add({ kind: "info", message, autodismiss: false }))}>
+              Open player in new window
+            </button>
             <button disabled={!venue} onClick={() => openQr(sessions[0]?.playerState.joinCode)}>
               Open QR Code in new window
             </button>

@@ -7,7 +7,15 @@ export interface Shell {
   openOnline(): void;
   /** Opens an address in the default browser (desktop) or a new window. */
   openExternal(url: string): void;
+  /**
+   * Opens the player page in the default browser (desktop) or a new window; where no
+   * browser opens it, the desktop opens its own player window and `tell` says so.
+   */
+  openPlayer(url: string, tell: (message: string) => void): void;
 }
+
+/** The notice of a player that opened in the desktop's own window. */
+export const PLAYER_WINDOW_NOTICE = "No browser could open the player, so it opened in a window of its own.";
 
 /** The fixed message the console hands a new account window so that it knows its opener. */
 export const ACCOUNT_WINDOW_MESSAGE = "kvr-console";
@@ -15,10 +23,13 @@ export const ACCOUNT_WINDOW_MESSAGE = "kvr-console";
 export function makeShell(httpBase: string): Shell {
   const bridge = shellBridge();
   const links = consoleLinks(httpBase, bridge !== null);
-  const invoke = (cmd: string, fallback: () => void) => {
+  const invoke = (cmd: string, fallback: () => void, done?: () => void) => {
     if (bridge?.invoke) {
       bridge.invoke(cmd).then(
-        (r) => console.debug(cmd, r),
+        (r) => {
+          console.debug(cmd, r);
+          done?.();
+        },
         (e) => console.debug(cmd, "failed", e),
       );
     } else fallback();
@@ -38,6 +49,13 @@ export function makeShell(httpBase: string): Shell {
     openExternal: (url: string) => {
       if (bridge?.openUrl) bridge.openUrl(url).catch((e) => console.debug("open failed", e));
       else window.open(url, "_blank");
+    },
+    openPlayer: (url, tell) => {
+      if (!bridge?.openUrl) return void window.open(url, "_blank");
+      bridge.openUrl(url).catch((e) => {
+        console.debug("open failed", e);
+        invoke("open_player_page", () => {}, () => tell(PLAYER_WINDOW_NOTICE));
+      });
     },
   };
 }

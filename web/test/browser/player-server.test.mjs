@@ -9,18 +9,17 @@ import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import WebSocket from "ws";
 import { entry, playerState } from "../support/fakeServer.mjs";
 import { ZIP_METHODS, makeCdg, makeMp3, makeZip } from "../support/fixtures.mjs";
 import { launch, makeMp4, screenshot, until } from "../support/harness.mjs";
 import { ServerProcess, serverMissing } from "../support/serverProcess.mjs";
 import { StandInCloud, standInMissing } from "../support/standInCloud.mjs";
+import { HostSocket, answerSnapshots, fromCloud as relayFrame, playerOptions, signIn } from "../support/hostSession.mjs";
 
 const missing = serverMissing() || standInMissing();
 if (missing) console.log(`# skipping the player's end-to-end tests: ${missing}`);
 const e2e = (name, fn) => test(name, { skip: missing }, fn);
 
-const NIL = "00000000-0000-0000-0000-000000000000";
 const SESSION_ID = "c5d1e2f3-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
 // Red tile at 0.1 s (row 2, column 5).
@@ -45,139 +44,18 @@ const songIds = {};
 /** What the cloud's session holds now; the relay answers the player's snapshot with it. */
 let cloudState;
 
-const options = (over = {}) => ({
-  displayName: "Main Stage",
-  sessionMode: "std",
-  showPlaylist: true,
-  showMarquee: false,
-  showQrcode: true,
-  showUrl: true,
-  showJoinCode: true,
-  showInfobar: true,
-  showVolume: true,
-  showControls: false,
-  showProgress: true,
-  showOverlay: false,
-  showSlideshow: false,
-  showAnnouncements: true,
-  allowMessages: false,
-  bgColor: null,
-  maxSongListLength: 5,
-  screensaverImg: null,
-  overlayImg: null,
-  slides: null,
-  mediaMode: "local",
-  guestAppUrl: null,
-  onSongEnd: "autoplay",
-  styles: null,
-  ...over,
-});
-
 /** A guest's request of a song of the host's library. */
 const request = (file, title) => entry(randomUUID(), songIds[file], title, "Zoë");
 
 /** The player's state in the cloud's session: every member the relay's reader wants. */
 const newPlayerState = () =>
-  playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: userId, locationCode: "VENUE", playerId: userId, options: options() });
-
-/** The host's session as the cloud lists it to the host's pages. */
-function session() {
-  const playlist = { id: SESSION_ID, name: "Tonight", songs: [], idx: 0, lastUpdated: 0 };
-  return {
-    playerState: {
-      options: options(),
-      joinCode: "KV42",
-      locationCode: "VENUE",
-      volume: 60,
-      playState: "playing",
-      sessionId: SESSION_ID,
-      playerId: userId,
-      lastActive: 1700000000,
-      currentSong: null,
-      nextSong: null,
-      upcomingSongs: null,
-      lastSong: null,
-    },
-    playlist,
-    requestedSongs: playlist,
-    playlistMode: "std",
-    sessionMode: "std",
-    guests: [],
-    connectedPlayers: 1,
-  };
-}
+  playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: userId, locationCode: "VENUE", playerId: userId, options: playerOptions() });
 
 /** A frame of the relay to this installation. */
-const fromCloud = (kind, type, payload) => ({ mid: randomUUID(), dst: userId, action: { kind, type, payload }, cst: Date.now(), cmi: null, wantsAck: false });
+const fromCloud = (kind, type, payload) => relayFrame(userId, kind, type, payload);
 
 /** The player's commands that reached the relay, of one type. */
 const playerFrames = (type, from = 0) => cloud.frames.slice(from).filter((f) => f.json?.msg?.kind === "player" && f.json.msg.type === type);
-
-// ---------------------------------------------------------------------------
-// The host's side: sign-in, the console's socket, the scan
-
-async function signIn() {
-  const go = await fetch(server.origin + "/loginservice?w=5&d=1&hn=127.0.0.1", { redirect: "manual" });
-  const location = go.headers.get("location") ?? "";
-  const callback = decodeURIComponent(location);
-  const wsid = /\/kvr\/signin\/([^/?&]+)/.exec(callback)?.[1];
-  const state = /[?&]state=([^&]+)/.exec(location)?.[1];
-  assert.ok(wsid && state, `a sign-in address with its callback and state: ${location}`);
-  const back = await fetch(`${server.origin}/kvr/signin/${wsid}?code=abc&state=${state}`, { redirect: "manual" });
-  assert.equal(back.headers.get("location"), "/", "the sign-in stored the host's token");
-}
-
-/** A host console's socket: request frames out, every reply kept. */
-class HostSocket {
-  constructor(origin) {
-    this.ws = new WebSocket(origin.replace("http", "ws") + `/ws/5?loc_id=${NIL}&token=tid.91742`);
-    this.replies = [];
-    this.cmi = 0;
-    this.ws.on("message", (d) => {
-      try {
-        this.replies.push(JSON.parse(String(d)));
-      } catch {
-        /* a heartbeat */
-      }
-    });
-    this.open = new Promise((resolve, reject) => {
-      this.ws.once("open", resolve);
-      this.ws.once("error", reject);
-    });
-  }
-  request(type, payload = null) {
-    const cmi = String(++this.cmi);
-    this.ws.send(JSON.stringify({ cmi, cst: Date.now(), action: { type, payload }, page: null }));
-    return cmi;
-  }
-  async until(pred, what, timeoutMs = 60000) {
-    return until(() => this.replies.find((r) => pred(r.action ?? {}, r)), timeoutMs, what);
-  }
-  close() {
-    this.ws.close();
-  }
-}
-
-async function scan(dir, zipfileStrategy) {
-  const from = host.replies.length;
-  host.request("SCAN_DIR", { path: dir, zipfileStrategy });
-  await until(() => host.replies.slice(from).find((r) => r.action?.type === "FLASH_MESSAGE" && JSON.stringify(r.action).includes("Scan Complete")), 60000, `the scan of ${dir}`);
-}
-
-/** Waits until the library lists every named file; fills `songIds`. */
-async function libraryHas(names) {
-  await until(async () => {
-    const from = host.replies.length;
-    const cmi = host.request("GET_ALL_SONGS_ORDER_BY_ARTIST");
-    const reply = await until(() => host.replies.slice(from).find((r) => r.cmi === cmi), 20000, "the library");
-    const songs = reply.action?.payload?.payload ?? [];
-    for (const s of songs) if (s.media) songIds[s.media.filename] ??= s.id;
-    return names.every((n) => songIds[n] !== undefined);
-  }, 60000, `the library listing ${names.join(", ")}`).catch((e) => {
-    e.message += `; it lists ${JSON.stringify(songIds)}`;
-    throw e;
-  });
-}
 
 async function makeMedia(root, mp4) {
   const plain = path.join(root, "Sängerabend Ordner");
@@ -205,27 +83,19 @@ before(async () => {
   dirs = await makeMedia(media, mp4);
 
   // The host signed in on an earlier night: this start knows the account.
-  await signIn();
+  await signIn(server.origin);
   assert.equal(await server.stop(), 0);
   await server.start();
   host = new HostSocket(server.origin);
   await host.open;
-  host.request("GET_START_DUMP");
-  const dump = await host.until((a) => a.type === "START_UP_DUMP", "the start-up dump");
-  userId = dump.action.payload.appInfo.userId;
-  assert.match(userId ?? "", /^[0-9a-f-]{36}$/, "the signed-in host's user id");
-  assert.notEqual(userId, NIL, "the signed-in host's user id");
+  userId = await host.userId();
 
-  await scan(dirs.plain, { action: "PARSE_FILENAME_ONLY" });
-  await scan(dirs.unpack, { action: "UNZIP_TO_TEMP_DIR" });
-  await libraryHas([PAIR + ".mp3", VIDEO + ".mp4", ZIP_BY_NAME + ".zip", ZIP_UNPACKED + ".zip", GONE + ".mp3"]);
+  await host.scan(dirs.plain, { action: "PARSE_FILENAME_ONLY" });
+  await host.scan(dirs.unpack, { action: "UNZIP_TO_TEMP_DIR" });
+  await host.libraryHas([PAIR + ".mp3", VIDEO + ".mp4", ZIP_BY_NAME + ".zip", ZIP_UNPACKED + ".zip", GONE + ".mp3"], songIds);
 
   // The cloud's side of the session: the page's snapshot requests are answered.
-  cloud.onFrame((f) => {
-    const msg = f.json?.msg;
-    if (msg?.kind === "staff" && msg.type === "REQUEST_SNAPSHOTS") cloud.send(fromCloud("staff", "UPDATE_ALL_SESSIONS", [session()]));
-    if (msg?.kind === "player" && msg.type === "REQUEST_SNAPSHOT") cloud.send(fromCloud("player", "UPDATE_STATE", cloudState));
-  });
+  answerSnapshots(cloud, userId, SESSION_ID, () => cloudState);
   cloudState = newPlayerState();
 
   browser = await launch();
@@ -238,8 +108,7 @@ before(async () => {
   // The screen is on before the host connects the cloud: the player waits for it.
   await page.locator('input[name="password"]').waitFor({ state: "detached", timeout: 30000 });
   await page.locator(".spinner").waitFor({ timeout: 30000 });
-  host.request("CLOUD_CONNECT", "TEST");
-  await host.until((a) => JSON.stringify(a).includes('"isCloudConnected":true'), "the relay connection");
+  await host.connectCloud();
   await page.locator(".playerapp").waitFor({ timeout: 30000 });
 });
 

@@ -81,3 +81,32 @@ export async function makeZip(files, method = ZIP_METHODS.deflate, compress = CO
   zip.end();
   return Buffer.concat(chunks);
 }
+
+const GST_ELEMENTS = ["videotestsrc", "x264enc", "h264parse", "audiotestsrc", "avenc_aac", "aacparse", "mp4mux"];
+
+/** Why an H.264/AAC MP4 cannot be made here, or false when it can. */
+export function h264Mp4Missing() {
+  const missing = GST_ELEMENTS.filter((e) => {
+    try {
+      execFileSync("gst-inspect-1.0", ["--exists", e], { stdio: "ignore" });
+      return false;
+    } catch {
+      return true;
+    }
+  });
+  return missing.length ? `no GStreamer ${missing.join(", ")} (gstreamer1.0-tools, -plugins-ugly and -libav; scripts/install-deps.sh installs them)` : false;
+}
+
+/**
+ * An MP4 of H.264 video (main profile, 320x240, 25 frames a second) and AAC sound (silence,
+ * 44.1 kHz stereo), the codecs of most karaoke videos, made with GStreamer's encoders.
+ */
+export function makeH264Mp4(seconds, file) {
+  const pipeline = [
+    "videotestsrc", `num-buffers=${Math.round(seconds * 25)}`, "!", "video/x-raw,width=320,height=240,framerate=25/1", "!",
+    "x264enc", "bitrate=200", "!", "video/x-h264,profile=main", "!", "h264parse", "!", "mp4mux", "faststart=true", "name=mux", "!", "filesink", `location=${file}`,
+    "audiotestsrc", "wave=silence", `num-buffers=${Math.ceil((seconds * 44100) / 1024)}`, "!", "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!", "aacparse", "!", "mux.",
+  ];
+  execFileSync("gst-launch-1.0", ["-q", ...pipeline], { stdio: ["ignore", "ignore", "pipe"] });
+  return file;
+}

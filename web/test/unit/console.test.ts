@@ -12,6 +12,7 @@ import { postLogin, signInErrorMessage } from "../../src/console/login";
 import { applyStaffReplyToSessions, type KaraokeSession } from "../../src/shared/sessions";
 import { PageSocket, reconnectDelay, requestFrame, watchdogDelay, watchStaleLogin } from "../../src/shared/connection";
 import { consoleLinks, serverAddresses, shellPort, CONSOLE_TOKEN } from "../../src/shared/config";
+import { makeShell, PLAYER_WINDOW_NOTICE } from "../../src/console/shell";
 import type { ConsoleState, DbSong, SongStored } from "../../src/console/types";
 import { FakeSocket } from "./fakeSocket";
 import { serverReplyTags } from "./serverLists";
@@ -632,6 +633,36 @@ describe("addresses and login", () => {
     globalThis.__KOVIRA_SHELL__ = bridge as never;
     try {
       expect(shellPort()).toBe(want);
+    } finally {
+      delete globalThis.__KOVIRA_SHELL__;
+    }
+  });
+
+  it.each([
+    ["a browser opens it", true, true, [], []],
+    ["no browser opens it: the player's own window", false, true, ["open_player_page"], [PLAYER_WINDOW_NOTICE]],
+    ["neither opens it", false, false, ["open_player_page"], []],
+  ])("the player's address: %s", async (_, opens, windowOpens, invoked, told) => {
+    const calls: string[] = [];
+    globalThis.__KOVIRA_SHELL__ = {
+      port: 40123,
+      openUrl: async (url) => {
+        expect(url).toBe("http://localhost:40123/player/");
+        if (!opens) throw new Error("no program could open the address (xdg-open ended with 4)");
+        return null;
+      },
+      invoke: async (command) => {
+        calls.push(command);
+        if (!windowOpens) throw new Error("failed to build player window");
+        return null;
+      },
+    };
+    try {
+      const notices: string[] = [];
+      makeShell("http://localhost:40123").openPlayer("http://localhost:40123/player/", (m) => notices.push(m));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(calls).toEqual(invoked);
+      expect(notices).toEqual(told);
     } finally {
       delete globalThis.__KOVIRA_SHELL__;
     }

@@ -49,6 +49,9 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool resizable = true;
+  // Its pages may start media with sound without a gesture of the user (the program's
+  // own pages: the player starts each song as soon as it has loaded).
+  bool autoplay = false;
   bool operator==(const WindowSpec&) const = default;
 };
 
