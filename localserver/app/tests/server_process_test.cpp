@@ -96,6 +96,25 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(again->stop(SIGINT), 0) << again->stderr_text();
 }
 
+// Whichever signal ends it (Ctrl+C, a supervisor, the terminal closing), the server
+// stops in order: its open pages get a close frame, and it exits with status 0.
+TEST_F(ServerProcessTest, StopsInOrderOnEachStopSignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto server = start();
+    ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+    Console page;
+    ASSERT_TRUE(page.open(port_));
+    page.request("GET_START_DUMP", "null", 1);
+    ASSERT_FALSE(page.until({"START_UP_DUMP"}).empty());
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    const std::optional<ws::close_reason> reason = page.close_reason();
+    ASSERT_TRUE(reason) << "no close frame";
+    EXPECT_EQ(reason->code, ws::close_code::going_away);
+    EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+  }
+}
+
 TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
   // A signed-in installation: the start asks for a token and pings, the host starts
   // a library upload; the web API takes every request and never answers.
