@@ -218,8 +218,9 @@ std::optional<int> Desktop::start(int argc, const char* const* argv) {
       lines_.err("failed to pick port");
       return 101;
     }
-    config_.port = listener->local_endpoint().port();
   }
+  // The port asked for, or (asked for 0, or taken) the one the system picked.
+  config_.port = listener->local_endpoint().port();
   port_ = config_.port;
   listener_.emplace(std::move(listener).value());
 

@@ -124,9 +124,11 @@ TEST(DesktopStartup, OverridesOfTheConfiguration) {
     const char* held_at;  // where another program listens on the asked port
     bool ipv4;
     bool data_home;
+    bool any_port = false;  // asks for port 0
   };
   const Case cases[] = {
       {"free port", {}, nullptr, true, true},
+      {"port 0: the system's pick", {}, nullptr, true, true, true},
       {"port taken", {}, "0.0.0.0", true, true},
       // The pages reach "localhost", which the webview tries on ::1 first.
       {"port taken on the IPv6 loopback", {}, "::1", true, true},
@@ -136,7 +138,7 @@ TEST(DesktopStartup, OverridesOfTheConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t asked = free_port();
+    const std::uint16_t asked = c.any_port ? 0 : free_port();
     asio::io_context io;
     std::optional<tcp::acceptor> holder;
     if (c.held_at) {
@@ -164,7 +166,8 @@ TEST(DesktopStartup, OverridesOfTheConfiguration) {
 
     const std::uint16_t port = r.desktop->port();
     const std::string p = std::to_string(port);
-    EXPECT_EQ(port != asked, taken);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(port != asked, taken || c.any_port);
     EXPECT_EQ(r.has_err("port " + std::to_string(asked) + " is not available, trying to find free port"), taken);
     EXPECT_EQ(r.has_line("failed to get local ip address, using localhost"), !c.ipv4);
     const std::string p_addr = (c.ipv4 ? "192.168.1.20:" : "localhost:") + p;

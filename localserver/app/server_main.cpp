@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // The terminal closing: an orderly stop too.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -25,12 +27,19 @@ int main(int argc, char** argv) {
   kovira::app::init_logger(config.debug);
   auto log = kovira::log::target("kovira::app_a");
 
+  // Bound first: with port 0 the port the system picks is the one the start names.
+  boost::asio::io_context binding;
+  auto listener = kovira::app::open_listener(binding.get_executor(), config);
+  if (!listener) {
+    std::fprintf(stderr, "Failed to start the server: %s\n", listener.error().c_str());
+    return 1;
+  }
   auto app = kovira::app::create_app(std::move(config));
   if (!app) {
     std::fprintf(stderr, "Failed to create app: %s\n", app.error().c_str());
     return 1;
   }
-  auto port = (*app)->serve();
+  auto port = (*app)->serve(std::move(*listener));
   if (!port) {
     std::fprintf(stderr, "Failed to start the server: %s\n", port.error().c_str());
     return 1;

@@ -99,17 +99,21 @@ Expected<std::uint16_t, std::string> App::serve(asio::ip::tcp::acceptor listener
   return parts_->server->port();
 }
 
-Expected<std::uint16_t, std::string> App::serve() {
-  auto endpoint = listen_socket_addr(parts_->config);
+Expected<asio::ip::tcp::acceptor, std::string> open_listener(const asio::any_io_executor& executor,
+                                                             Config& config) {
+  auto endpoint = listen_socket_addr(config);
   if (!endpoint) return endpoint.error();
-  asio::ip::tcp::acceptor listener(parts_->io);
+  asio::ip::tcp::acceptor listener(executor);
   boost::system::error_code ec;
   listener.open(endpoint->protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(*endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "cannot listen on " + http::endpoint_text(*endpoint) + ": " + ec.message();
-  return serve(std::move(listener));
+  const auto bound = listener.local_endpoint(ec);
+  if (ec) return "cannot listen on " + http::endpoint_text(*endpoint) + ": " + ec.message();
+  config.port = bound.port();
+  return listener;
 }
 
 void App::shutdown(std::chrono::milliseconds deadline) {

@@ -91,10 +91,12 @@ class CloudControlTest : public ::testing::Test {
     app::Config c;
     c.port = 0;
     c.db_path = db_base();
+    auto listener = app::open_listener(binding_.get_executor(), c);
+    ASSERT_TRUE(listener) << listener.error();
     auto made = app::create_app(c, o);
     ASSERT_TRUE(made) << made.error();
     app_ = std::move(*made);
-    auto port = app_->serve();
+    auto port = app_->serve(std::move(*listener));
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
   }
@@ -119,6 +121,7 @@ class CloudControlTest : public ::testing::Test {
   TempDir certs_;
   stand_in::TestPki pki_;
   std::unique_ptr<stand_in::StandInCloud> cloud_;
+  boost::asio::io_context binding_;
   std::unique_ptr<app::App> app_;
   std::uint16_t port_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,14 +64,8 @@ struct Console {
   std::string until(std::vector<std::string> parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-      beast::flat_buffer buf;
-      beast::error_code ec = asio::error::timed_out;
-      stream.async_read(buf, [&ec](beast::error_code e, std::size_t) { ec = e; });
-      run(deadline);
-      if (ec) return {};
-      std::string text = beast::buffers_to_string(buf.data());
-      seen.push_back(text);
-      if (holds(text, parts)) return text;
+      if (read_frame(deadline)) return {};
+      if (holds(seen.back(), parts)) return seen.back();
     }
   }
   // Replies to one request, or to several, come in no fixed order: find() looks at
@@ -83,6 +78,17 @@ struct Console {
     return until(parts, limit);
   }
 
+  // Reads frames until the connection ends; the close frame's reason when the server
+  // sent one, nothing when the connection ended without one or `limit` passed.
+  std::optional<ws::close_reason> close_reason(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const beast::error_code ec = read_frame(deadline);
+      if (ec == ws::error::closed) return stream.reason();
+      if (ec) return std::nullopt;
+    }
+  }
+
   // How many frames read so far hold `part`.
   int count(const std::string& part) const {
     int n = 0;
@@ -91,6 +97,15 @@ struct Console {
   }
 
  private:
+  // Reads one frame into `seen` by `deadline`; the read's error otherwise.
+  beast::error_code read_frame(std::chrono::steady_clock::time_point deadline) {
+    beast::flat_buffer buf;
+    beast::error_code ec = asio::error::timed_out;
+    stream.async_read(buf, [&ec](beast::error_code e, std::size_t) { ec = e; });
+    run(deadline);
+    if (!ec) seen.push_back(beast::buffers_to_string(buf.data()));
+    return ec;
+  }
   // Runs the console's operation; at `deadline` the connection is closed under it.
   void run(std::chrono::steady_clock::time_point deadline) {
     run_until(io, deadline, [this] { stream.next_layer().close(); });

@@ -96,6 +96,51 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(again->stop(SIGINT), 0) << again->stderr_text();
 }
 
+// Whichever signal ends it (Ctrl+C, a supervisor, the terminal closing), the server
+// stops in order: its open pages get a close frame, and it exits with status 0.
+TEST_F(ServerProcessTest, StopsInOrderOnEachStopSignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto server = start();
+    ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+    Console page;
+    ASSERT_TRUE(page.open(port_));
+    page.request("GET_START_DUMP", "null", 1);
+    ASSERT_FALSE(page.until({"START_UP_DUMP"}).empty());
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    const std::optional<ws::close_reason> reason = page.close_reason();
+    ASSERT_TRUE(reason) << "no close frame";
+    EXPECT_EQ(reason->code, ws::close_code::going_away);
+    EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+  }
+}
+
+// With port 0 the system picks the port, and the addresses the server gives out
+// name that one: the announced address and the sign-in's callback.
+TEST_F(ServerProcessTest, WithPortZeroItsAddressesNameThePortItBound) {
+  ServerProcess server(data_.path, {"--port", "0"}, env());
+  const std::string listening = "listening on port ";
+  std::string log;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.find(listening) == std::string::npos && !server.exited() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.stderr_text() + read_file(data_.path / "server.out");
+  }
+  const std::string port = between(log, listening, '\n');
+  ASSERT_FALSE(port.empty()) << log;
+  ASSERT_NE(port, "0");
+  const auto number = static_cast<std::uint16_t>(std::stoi(port));
+  ASSERT_TRUE(server.wait_ready(number)) << server.stderr_text();
+  EXPECT_NE(log.find("starting HTTP server at http://127.0.0.1:" + port + "/"), std::string::npos)
+      << log;
+  const std::string location =
+      http_get(number, "/loginservice?w=1&d=1&hn=127.0.0.1").header("location");
+  EXPECT_NE(location.find("cb_url=http://127.0.0.1:" + port + "/kvr/signin/"), std::string::npos)
+      << location;
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
+}
+
 TEST_F(ServerProcessTest, StopsPromptlyWhileTheWebApiLeavesItsRequestsHanging) {
   // A signed-in installation: the start asks for a token and pings, the host starts
   // a library upload; the web API takes every request and never answers.

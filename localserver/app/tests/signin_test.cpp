@@ -36,10 +36,12 @@ class SigninTest : public ::testing::Test {
                    cloud_->relay_base()};
     Config c;
     c.port = at;
+    auto listener = open_listener(binding_.get_executor(), c);
+    ASSERT_TRUE(listener) << listener.error();
     auto app = create_app(c, o);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    auto port = app_->serve();
+    auto port = app_->serve(std::move(*listener));
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
   }
@@ -60,6 +62,7 @@ class SigninTest : public ::testing::Test {
   }
 
   test::InFolder here_;
+  boost::asio::io_context binding_;
   // The web site's base the server is given; the stand-in's https one when empty.
   std::string site_base_;
   stand_in::TestPki pki_;

@@ -67,6 +67,9 @@ struct WsConnection {
   // Looks at what the page takes while a reply is being written.
   asio::steady_timer look{ws.get_executor()};
   bool looking = false;
+  // Set on the connection's strand once a shutdown has sent the page its close
+  // frame: the closing handshake ends the connection then.
+  bool going_away = false;
 };
 
 // Closes the socket on the connection's own strand, from any thread.
@@ -78,6 +81,24 @@ manager::CloseConnection closer(const std::shared_ptr<WsConnection>& c) {
         c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
         c->ws.next_layer().socket().close(ec);
       }
+    });
+  };
+}
+
+// A shutdown's closer: the page is told with a close frame ("going away"), on the
+// connection's own strand, from any thread; the closing handshake (which the page's
+// reader answers) or its time limit ends the connection.
+manager::CloseConnection closer_going_away(const std::shared_ptr<WsConnection>& c) {
+  return [w = std::weak_ptr<WsConnection>(c), ex = c->ws.get_executor()] {
+    asio::post(ex, [w] {
+      auto c = w.lock();
+      if (!c || c->going_away || !c->ws.is_open()) return;
+      c->going_away = true;
+      c->ws.async_close(websocket::close_code::going_away, [c](beast::error_code) {
+        beast::error_code ec;
+        c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+        c->ws.next_layer().socket().close(ec);
+      });
     });
   };
 }
@@ -209,7 +230,7 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   auto [ec] = co_await c->ws.async_accept(req, kTuple);
   if (ec) co_return;
 
-  const std::uint64_t registration = connections->add(closer(c));
+  const std::uint64_t registration = connections->add(closer_going_away(c));
   const std::function<void()> release = on_accepted ? on_accepted(closer(c)) : nullptr;
   const Uuid session_id = Uuid::random_v4();
   auto [tx, rx] = manager::make_outbound_queue();
@@ -231,6 +252,8 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   connections->remove(registration);
   if (release) release();
   co_await client.disconnected(session_id);
+  // Once the close frame has gone, its handshake closes the socket.
+  if (c->going_away) co_return;
   beast::error_code ignored;
   c->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
   c->ws.next_layer().socket().close(ignored);

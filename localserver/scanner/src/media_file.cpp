@@ -28,19 +28,17 @@ constexpr int kBitrates[5][16] = {
 constexpr int kSampleRates[3][3] = {
     {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
 
-// The first frame keeps this many bytes: enough for a Xing or VBRI header.
-constexpr std::size_t kFirstFrameKeep = 192;
-// Zero bytes allowed before the first frame (padding that a tag did not count).
-constexpr std::size_t kMaxLeadingZeros = 64 * 1024;
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
+// Of a string or a span of bytes.
+template <class Bytes>
+std::uint32_t be32(const Bytes& s, std::size_t at) {
   auto b = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[i]));
   };
   return (b(at) << 24) | (b(at + 1) << 16) | (b(at + 2) << 8) | b(at + 3);
 }
 
-std::uint64_t be64(const std::string& s, std::size_t at) {
+template <class Bytes>
+std::uint64_t be64(const Bytes& s, std::size_t at) {
   return (std::uint64_t{be32(s, at)} << 32) | be32(s, at + 4);
 }
 
@@ -77,118 +75,202 @@ std::optional<Mp3Duration::Header> Mp3Duration::parse_header(const std::uint8_t*
   return h;
 }
 
-bool Mp3Duration::matches(const Header& h) const {
-  return h.version == first_->version && h.layer == first_->layer &&
-         h.sample_rate == first_->sample_rate;
+namespace {
+
+bool same_stream(const Mp3Duration::Header& a, const Mp3Duration::Header& b) {
+  return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate;
 }
 
-void Mp3Duration::on_first_frame() {
+// Whether `at` begins with `id`, or with as much of it as `at` holds.
+bool opens(ByteSpan at, std::string_view id) {
+  const std::size_t n = std::min(at.size(), id.size());
+  return std::memcmp(at.data(), id.data(), n) == 0;
+}
+
+// A tag that may stand where a frame could: ID3v2 (with its footer, when it has
+// one), ID3v1, or APE. Items of an APE tag without a header come before its footer
+// and are passed over as junk.
+struct TagAt {
+  std::size_t need = 0;      // bytes needed to tell; 0 once told
+  std::uint64_t length = 0;  // 0: no tag here
+};
+
+TagAt tag_at(ByteSpan at, bool at_end) {
+  auto wait = [&](std::size_t n) { return at.size() < n && !at_end ? TagAt{n, 0} : TagAt{}; };
+  if (opens(at, "ID3")) {
+    if (at.size() < id3::kHeaderSize) return wait(id3::kHeaderSize);
+    if (auto length = id3::tag_length(at)) return TagAt{0, *length};
+    return {};
+  }
+  if (opens(at, "TAG")) {
+    if (at.size() < 3) return wait(3);
+    return TagAt{0, 128};
+  }
+  constexpr std::size_t kApeBlock = 32;
+  if (opens(at, "APETAGEX")) {
+    if (at.size() < kApeBlock) return wait(kApeBlock);
+    auto le32 = [&](std::size_t i) {
+      return std::uint32_t{at[i]} | std::uint32_t{at[i + 1]} << 8 | std::uint32_t{at[i + 2]} << 16 |
+             std::uint32_t{at[i + 3]} << 24;
+    };
+    // The size counts the items and the footer; a header says it is one.
+    const bool header = le32(20) & (1u << 29);
+    return TagAt{0, header ? kApeBlock + le32(12) : kApeBlock};
+  }
+  return {};
+}
+
+// Junk allowed before the first frame (padding that a tag did not count, or worse).
+constexpr std::size_t kMaxJunk = 64 * 1024;
+
+}  // namespace
+
+bool Mp3Duration::matches(const Header& h) const {
+  return same_stream(h, *first_);
+}
+
+void Mp3Duration::on_first_frame(ByteSpan frame) {
   const Header& h = *first_;
-  auto tag_at = [&](std::size_t at, const char* id) {
-    return first_frame_.size() >= at + 4 && first_frame_.compare(at, 4, id) == 0;
+  auto tag_in = [&](std::size_t at, const char* id) {
+    return frame.size() >= at + 4 && std::memcmp(frame.data() + at, id, 4) == 0;
   };
   if (h.layer == 3) {
     const std::size_t side = h.version == 1 ? (h.mono ? 17 : 32) : (h.mono ? 9 : 17);
     const std::size_t at = 4 + side;
-    if (tag_at(at, "Xing") || tag_at(at, "Info")) {
+    if (tag_in(at, "Xing") || tag_in(at, "Info")) {
       // The header frame holds no audio.
       frames_ = 0;
       samples_ = 0;
-      if (first_frame_.size() >= at + 12 && (be32(first_frame_, at + 4) & 1))
-        header_frames_ = be32(first_frame_, at + 8);
+      if (frame.size() >= at + 12 && (be32(frame, at + 4) & 1))
+        header_frames_ = be32(frame, at + 8);
       return;
     }
   }
-  if (tag_at(36, "VBRI")) {
+  if (tag_in(36, "VBRI")) {
     frames_ = 0;
     samples_ = 0;
-    if (first_frame_.size() >= 36 + 18) header_frames_ = be32(first_frame_, 36 + 14);
+    if (frame.size() >= 36 + 18) header_frames_ = be32(frame, 36 + 14);
+  }
+}
+
+Mp3Duration::Look Mp3Duration::pass(std::uint64_t length, std::size_t have) {
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(length, have));
+  skip_ = length - taken;
+  return {taken, 0};
+}
+
+Mp3Duration::Look Mp3Duration::look(ByteSpan at, bool at_end) {
+  if (state_ == State::walk) {
+    if (at.size() < 4) return at_end ? Look{at.size(), 0} : Look{0, 4};
+    const auto h = parse_header(at.data());
+    if (h && matches(*h)) {
+      ++frames_;
+      samples_ += h->samples;
+      return pass(h->length, at.size());
+    }
+  }
+  const TagAt tag = tag_at(at, at_end);
+  if (tag.need) return {0, tag.need};
+  if (tag.length) return pass(tag.length, at.size());
+  return look_for_frame(at, at_end);
+}
+
+Mp3Duration::Look Mp3Duration::look_for_frame(ByteSpan at, bool at_end) {
+  // In sync no longer (or not yet): what stands here is a frame only when the next
+  // one, a tag or the end of the input follows it.
+  state_ = State::search;
+  if (at.size() < 4 && !at_end) return {0, 4};
+  const auto h = at.size() >= 4 ? parse_header(at.data()) : std::nullopt;
+  if (h && (!first_ || matches(*h))) {
+    const std::size_t end = h->length;
+    if (at.size() < end + 4 && !at_end) return {0, end + 4};
+    bool followed = at_end && at.size() >= end && at.size() < end + 4;
+    if (at.size() >= end + 4) {
+      const ByteSpan next = at.subspan(end);
+      const auto n = parse_header(next.data());
+      followed = (n && same_stream(*n, *h)) || opens(next.first(3), "ID3") ||
+                 opens(next.first(3), "TAG") || opens(next.first(3), "APE");
+    }
+    if (followed) {
+      state_ = State::walk;
+      if (!first_) {
+        first_ = h;
+        frames_ = 1;
+        samples_ = h->samples;
+        on_first_frame(at.first(end));
+        // With a frame count from the header, the rest need not be walked.
+        if (header_frames_) state_ = State::done;
+      } else {
+        ++frames_;
+        samples_ += h->samples;
+      }
+      return pass(end, at.size());
+    }
+  }
+  if (!first_ && ++junk_ > kMaxJunk) state_ = State::refused;
+  return {1, 0};
+}
+
+void Mp3Duration::use_window(bool at_end) {
+  while (window_from_ < window_.size() && (state_ == State::search || state_ == State::walk)) {
+    const Look l = look(ByteSpan(window_).subspan(window_from_), at_end);
+    if (l.taken == 0) {
+      need_ = l.need;
+      break;
+    }
+    window_from_ += l.taken;
+  }
+  if (window_from_ == window_.size() || state_ == State::done || state_ == State::refused) {
+    window_.clear();
+    window_from_ = 0;
+  } else if (window_from_ >= 4096) {
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(window_from_));
+    window_from_ = 0;
   }
 }
 
 void Mp3Duration::feed(ByteSpan bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
-  while (i < n) {
-    switch (state_) {
-      case State::done:
-      case State::refused:
-        return;
-      case State::start:
-        if (head_len_ == 0 && bytes[i] == 0) {
-          if (++zeros_ > kMaxLeadingZeros) state_ = State::refused;
-          ++i;
-          break;
-        }
-        head_[head_len_++] = bytes[i++];
-        if (head_len_ == 4) {
-          first_ = parse_header(head_);
-          if (!first_) {
-            state_ = State::refused;
-            break;
-          }
-          first_frame_.assign(reinterpret_cast<const char*>(head_), 4);
-          frames_ = 1;
-          samples_ = first_->samples;
-          body_left_ = first_->length - 4;
-          state_ = State::body;
-        }
-        break;
-      case State::body: {
-        const std::size_t take = std::min(body_left_, n - i);
-        if (in_first_ && first_frame_.size() < kFirstFrameKeep) {
-          const std::size_t keep = std::min(take, kFirstFrameKeep - first_frame_.size());
-          first_frame_.append(reinterpret_cast<const char*>(bytes.data() + i), keep);
-        }
-        body_left_ -= take;
-        i += take;
-        if (body_left_ == 0) {
-          if (in_first_) {
-            in_first_ = false;
-            on_first_frame();
-          }
-          // With a frame count from the header, the rest need not be walked.
-          state_ = header_frames_ ? State::done : State::header;
-          head_len_ = 0;
-        }
-        break;
-      }
-      case State::header:
-      case State::resync: {
-        head_[head_len_++] = bytes[i++];
-        if (head_len_ < 4) break;
-        const auto h = parse_header(head_);
-        if (h && matches(*h)) {
-          ++frames_;
-          samples_ += h->samples;
-          body_left_ = h->length - 4;
-          head_len_ = 0;
-          state_ = State::body;
-          break;
-        }
-        // The frame right after the first must follow at once: otherwise the first
-        // was a chance match and the input is not MPEG audio.
-        if (state_ == State::header && frames_ <= 1 && !saw_second_) {
-          state_ = State::refused;
-          break;
-        }
-        // Lost sync (junk, or a trailing tag): look for the next header.
-        std::memmove(head_, head_ + 1, 3);
-        head_len_ = 3;
-        state_ = State::resync;
-        break;
-      }
+  while (i < n && (state_ == State::search || state_ == State::walk)) {
+    if (skip_ > 0) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n - i));
+      skip_ -= take;
+      i += take;
+      continue;
     }
-    if (frames_ >= 2) saw_second_ = true;
+    if (window_.empty()) {
+      // Straight from the piece while it holds what a look needs.
+      const Look l = look(bytes.subspan(i), false);
+      if (l.taken > 0) {
+        i += l.taken;
+        continue;
+      }
+      window_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+      need_ = l.need;
+      return;
+    }
+    const std::size_t have = window_.size() - window_from_;
+    const std::size_t add = std::min(need_ - have, n - i);
+    window_.insert(window_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(i + add));
+    i += add;
+    if (have + add < need_) return;
+    use_window(false);
   }
 }
 
 std::optional<double> Mp3Duration::seconds() const {
-  if (state_ == State::refused || !first_) return std::nullopt;
-  const double rate = first_->sample_rate;
-  if (header_frames_) return static_cast<double>(*header_frames_) * first_->samples / rate;
-  if (samples_ == 0) return std::nullopt;
-  return static_cast<double>(samples_) / rate;
+  // What is still held is looked at as the end of the input, on a copy: more
+  // input may yet come.
+  Mp3Duration ended = *this;
+  if (!ended.window_.empty()) ended.use_window(true);
+  if (ended.state_ == State::refused || !ended.first_) return std::nullopt;
+  const double rate = ended.first_->sample_rate;
+  if (ended.header_frames_)
+    return static_cast<double>(*ended.header_frames_) * ended.first_->samples / rate;
+  if (ended.samples_ == 0) return std::nullopt;
+  return static_cast<double>(ended.samples_) / rate;
 }
 
 void Mp4Duration::feed(ByteSpan bytes) {

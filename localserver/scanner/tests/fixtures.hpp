@@ -100,6 +100,54 @@ inline Bytes id3_tag(const std::string& artist, const std::string& title, std::s
   return tag;
 }
 
+// An ID3v2.4 tag with a TIT2 frame and the footer ("3DI") that a tag at the end
+// of a file carries.
+inline Bytes id3v24_tag_with_footer(const std::string& title) {
+  Bytes body;
+  append(body, std::string("TIT2"));
+  const auto text = static_cast<std::uint32_t>(title.size() + 1);
+  for (int s = 21; s >= 0; s -= 7) body.push_back(static_cast<std::uint8_t>((text >> s) & 0x7F));
+  body.push_back(0);
+  body.push_back(0);
+  body.push_back(3);  // UTF-8
+  append(body, title);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  auto head = [&](const char* id) {
+    Bytes h(id, id + 3);
+    append(h, Bytes{4, 0, 0x10});  // version 2.4, with a footer
+    for (int s = 21; s >= 0; s -= 7) h.push_back(static_cast<std::uint8_t>((n >> s) & 0x7F));
+    return h;
+  };
+  Bytes tag = head("ID3");
+  append(tag, body);
+  append(tag, head("3DI"));
+  return tag;
+}
+
+// An APEv2 tag with its header and footer and one text item.
+inline Bytes ape_tag(const std::string& key, const std::string& value) {
+  Bytes item;
+  put_le(item, value.size(), 4);
+  put_le(item, 0, 4);
+  append(item, key);
+  item.push_back(0);
+  append(item, value);
+  auto block = [&](std::uint32_t flags) {
+    Bytes b;
+    append(b, std::string("APETAGEX"));
+    put_le(b, 2000, 4);
+    put_le(b, item.size() + 32, 4);  // the items and the footer
+    put_le(b, 1, 4);
+    put_le(b, flags, 4);
+    put_le(b, 0, 8);
+    return b;
+  };
+  Bytes tag = block(0xA0000000);  // has a header; this is it
+  append(tag, item);
+  append(tag, block(0x80000000));
+  return tag;
+}
+
 // An MP3 of `frames` frames of one bitrate.
 inline Bytes mp3_cbr(int frames, int bitrate_index = 9) {
   Bytes out;

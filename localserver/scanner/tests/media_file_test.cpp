@@ -63,11 +63,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 }  // namespace
 
+// mpg123 counts the frames alone: past tags (more than one, at either end),
+// padding and junk before the first frame (a sync word among it that no second
+// frame confirms), and tags at the end.
 TEST(Mp3Duration, AgreesWithAFullScan) {
   struct Case {
     const char* name;
     Bytes bytes;
   };
+  const Bytes id3v1 = cat({Bytes{'T', 'A', 'G'}, Bytes(125, ' ')});
+  const Bytes false_sync = {0xFF, 0xFB, 0x90, 0x00};  // a 417-byte frame, were it one
   const std::vector<Case> cases = {
       {"cbr 128k", mp3_cbr(400)},
       {"vbr without a header", mp3_vbr(700)},
@@ -80,7 +85,22 @@ TEST(Mp3Duration, AgreesWithAFullScan) {
       {"xing header", cat({xing_frame(500), mp3_vbr(500)})},
       {"info header", cat({xing_frame(250, "Info"), mp3_cbr(250)})},
       {"tagged", cat({id3_tag("A", "T", 512), mp3_vbr(300)})},
-      {"trailing id3v1", cat({mp3_cbr(200), Bytes{'T', 'A', 'G'}, Bytes(125, ' ')})},
+      {"trailing id3v1", cat({mp3_cbr(200), id3v1})},
+      {"two tags", cat({id3_tag("A", "T", 64), id3_tag("B", "U", 300), mp3_vbr(300)})},
+      {"two tags before a xing header",
+       cat({id3_tag("A", "T"), id3_tag("B", "U"), xing_frame(250), mp3_cbr(250)})},
+      {"padding after the tag", cat({id3_tag("A", "T"), Bytes(1500, 0), mp3_cbr(200)})},
+      {"padding between two tags",
+       cat({id3_tag("A", "T"), Bytes(100, 0), id3_tag("B", "U"), mp3_cbr(200)})},
+      {"junk after the tag", cat({id3_tag("A", "T"), Bytes(700, 'j'), mp3_vbr(200)})},
+      {"junk without a tag", cat({Bytes(300, 0x55), mp3_cbr(200)})},
+      {"a false sync in the junk",
+       cat({id3_tag("A", "T"), false_sync, Bytes(600, 'x'), mp3_cbr(200)})},
+      {"a false sync at the start", cat({false_sync, Bytes(90, 'x'), mp3_vbr(200)})},
+      {"ape at the end", cat({mp3_cbr(200), ape_tag("Artist", "Someone")})},
+      {"ape and id3v1 at the end", cat({mp3_cbr(200), ape_tag("Title", "Song"), id3v1})},
+      {"id3v2 with a footer at the end",
+       cat({id3_tag("A", "T"), mp3_vbr(200), id3v24_tag_with_footer("Song")})},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -90,8 +110,11 @@ TEST(Mp3Duration, AgreesWithAFullScan) {
     const auto want = mpg123_seconds(p);
     ASSERT_TRUE(want);
     const auto got = read_ok(p, MediaKind::mp3).seconds;
-    ASSERT_TRUE(got);
-    EXPECT_NEAR(*got, *want, 0.03);
+    EXPECT_NEAR(got.value_or(-1), *want, 1e-6);
+    // Fed in any pieces, from the file's first byte, the reader finds the same.
+    Mp3Duration bytewise;
+    for (std::uint8_t b : c.bytes) bytewise.feed(ByteSpan(&b, 1));
+    EXPECT_EQ(bytewise.seconds(), got);
   }
 }
 

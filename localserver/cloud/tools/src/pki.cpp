@@ -5,6 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -69,8 +73,20 @@ Cert new_cert(EVP_PKEY* key, const std::string& cn, long serial, X509* issuer,
   return c;
 }
 
+// A certificate is public. The private key is its owner's alone whatever the umask:
+// its file is made anew, and given mode 0600 before any byte is written to it.
+std::FILE* open_pem(const std::string& path, bool secret) {
+  if (!secret) return std::fopen(path.c_str(), "wb");
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f) ::close(fd);
+  return f;
+}
+
 void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = open_pem(path, cert == nullptr);
   check(f != nullptr, "file");
   const bool ok = cert ? PEM_write_X509(f, cert) == 1
                        : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;

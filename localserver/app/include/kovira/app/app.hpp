@@ -2,8 +2,9 @@
 // The running local server: everything the configuration turns into, with the
 // order in which it starts and stops.
 //
+//   auto listener = kovira::app::open_listener(io.get_executor(), config);
 //   auto app = kovira::app::create_app(config);       // the start; its error text
-//   auto port = (*app)->serve(std::move(acceptor));   // or serve() to bind itself
+//   auto port = (*app)->serve(std::move(*listener));
 //   ...
 //   (*app)->shutdown(std::chrono::seconds(5));        // also done by the destructor
 //
@@ -58,10 +59,9 @@ class App {
   const std::string& server_address() const;
 
   // Serves on a listener that the caller has opened, bound and set listening (on
-  // any executor: it is taken over by the app's); the bound port. Only once.
+  // any executor: it is taken over by the app's) on the configuration's port; the
+  // bound port. Only once.
   Expected<std::uint16_t, std::string> serve(boost::asio::ip::tcp::acceptor listener);
-  // Binds the configured address (listen_socket_addr) and serves.
-  Expected<std::uint16_t, std::string> serve();
   // The server's tasks run here, on the app's worker threads.
   boost::asio::io_context& io();
 
@@ -74,6 +74,14 @@ class App {
  private:
   std::unique_ptr<Parts> parts_;
 };
+
+// Opens, binds and sets listening the configured address (listen_socket_addr) on
+// `executor`, before the start: a port of 0 in `config` becomes the one the system
+// picked, so that the addresses the server gives out (the sign-in's callback, the
+// announced address) name it. The error text goes after "Failed to start the
+// server: ".
+Expected<boost::asio::ip::tcp::acceptor, std::string> open_listener(
+    const boost::asio::any_io_executor& executor, Config& config);
 
 // The start: install marker, database and its initialisation, start-up
 // information and switches, user, local address, manager channel, cloud manager,

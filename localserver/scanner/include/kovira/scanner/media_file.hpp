@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kovira/scanner/media_tags.hpp"
 
@@ -16,12 +17,15 @@ namespace kovira::scanner {
 using ByteSpan = std::span<const std::uint8_t>;
 
 // The playing time of MPEG audio, from a Xing or VBRI header in the first frame
-// or, without one, from a walk over every frame header. Fed the bytes from the
-// start of the audio (after any ID3v2 tag), in as many pieces as the caller likes.
+// or, without one, from a walk over every frame header. Fed the bytes of the file
+// (or from the start of the audio), in as many pieces as the caller likes. ID3v2,
+// ID3v1 and APE tags are passed over wherever a frame could begin; so are junk
+// bytes, where a frame header counts only once the next one (or a tag, or the end)
+// follows it where its length says, as a chance sync word's does not.
 class Mp3Duration {
  public:
   void feed(ByteSpan bytes);
-  // Seconds, or nothing when the input does not start with MPEG audio frames.
+  // Seconds, or nothing when no MPEG audio frames were found.
   std::optional<double> seconds() const;
 
   // One frame header's facts; nothing when the four bytes are no valid header.
@@ -36,23 +40,34 @@ class Mp3Duration {
   static std::optional<Header> parse_header(const std::uint8_t* b);
 
  private:
-  enum class State { start, header, body, resync, done, refused };
-  void on_first_frame();
+  // `search`: looking for a frame (the first, or after junk); `walk`: at the
+  // start of a frame, or of a tag between frames.
+  enum class State { search, walk, done, refused };
+  // What one look at the bytes where the reader stands decided: it took `taken` of
+  // them, or (none taken) it needs `need` bytes there to decide.
+  struct Look {
+    std::size_t taken = 0;
+    std::size_t need = 0;
+  };
+  Look look(ByteSpan at, bool at_end);
+  Look look_for_frame(ByteSpan at, bool at_end);
+  // Takes `length` bytes, of which `at` holds `have`; the rest are skipped as they come.
+  Look pass(std::uint64_t length, std::size_t have);
+  void use_window(bool at_end);
+  void on_first_frame(ByteSpan frame);
   bool matches(const Header& h) const;
 
-  State state_ = State::start;
-  std::uint8_t head_[4]{};
-  std::size_t head_len_ = 0;
-  std::size_t body_left_ = 0;
+  State state_ = State::search;
+  // Bytes where the reader stands, kept while a look needs more than a piece held.
+  std::vector<std::uint8_t> window_;
+  std::size_t window_from_ = 0;
+  std::size_t need_ = 0;
+  std::uint64_t skip_ = 0;
   std::optional<Header> first_;
-  // The first frame, kept for its Xing or VBRI header.
-  std::string first_frame_;
   std::uint64_t frames_ = 0;
   std::uint64_t samples_ = 0;
   std::optional<std::uint64_t> header_frames_;  // from Xing or VBRI
-  std::size_t zeros_ = 0;
-  bool saw_second_ = false;
-  bool in_first_ = true;
+  std::size_t junk_ = 0;                        // before the first frame
 };
 
 // The playing time of an MP4 file from its movie header ("moov" / "mvhd"). Fed the
