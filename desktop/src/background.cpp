@@ -28,6 +28,8 @@ void Desktop::Background::start() {
   if (services_.watch_signals) {
     signals_.add(SIGTERM);
     signals_.add(SIGINT);
+    // The host closed the terminal the program was started from.
+    signals_.add(SIGHUP);
     wait_signal();
   }
   if (services_.control_stdin) {

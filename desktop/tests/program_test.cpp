@@ -315,12 +315,19 @@ std::string request_head(Program& p, const std::string& label,
   return head;
 }
 
-TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
-  // The second time the reader of the program's output goes away before the stop:
-  // the lines written from then on find no reader, and the program still runs on
-  // and ends in order.
-  for (const bool reader_leaves : {false, true}) {
-    SCOPED_TRACE(reader_leaves ? "output without a reader" : "output read");
+TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnStopSignals) {
+  // From the second row on, the reader of the program's output goes away before the
+  // stop: the lines written from then on find no reader, and the program still runs
+  // on and ends in order. The last row is the host closing the terminal it was
+  // started from: the reader goes and a hang-up follows.
+  struct Row {
+    bool reader_leaves;
+    int signal;
+  };
+  for (const Row& row : {Row{false, SIGTERM}, Row{true, SIGTERM}, Row{true, SIGHUP}}) {
+    const bool reader_leaves = row.reader_leaves;
+    SCOPED_TRACE(std::string(reader_leaves ? "output without a reader" : "output read") +
+                 ", signal " + std::to_string(row.signal));
     TempDir home;
     // The data home holds every program's data: the desktop's database sits in it,
     // and it keeps the mode it had.
@@ -343,7 +350,7 @@ TEST(DesktopProgram, HeadlessServesAndEndsInOrderOnSigterm) {
     EXPECT_EQ(fs::status(data_home).permissions() & fs::perms::mask, fs::perms(0755));
     EXPECT_EQ(fs::status(data_home / "kvr-4").permissions() & fs::perms::mask, fs::perms(0600));
     if (reader_leaves) p.close_output();
-    kill(p.pid(), SIGTERM);
+    kill(p.pid(), row.signal);
     EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.all();
     if (reader_leaves) continue;
     p.drain();
