@@ -658,6 +658,12 @@ TEST_F(WsTest, PagesThatReadSlowlyFromLargeBuffersAreKeptAndOneThatReadsNothingI
   const std::string text = logs.text();
   const auto first = text.find("stopped reading its replies");
   EXPECT_EQ(text.find("stopped reading its replies", first + 1), std::string::npos);
+  // Every listing written or dropped: the machine's share holds nothing.
+  const auto share = state_->reply_shares.share_of(boost::asio::ip::make_address(machine), false);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (share->held() > 0 && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(share->held(), 0u);
 }
 
 TEST_F(WsTest, ASlowReaderGetsEveryReplyInOrder) {
