@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -275,7 +276,8 @@ class RawPage {
   // Ends a read that waits on another thread, and every later one.
   void cut() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
-  // The next frame; none when the server closed the socket.
+  // The next frame; none when the server closed the socket (or, failing the test, when
+  // nothing came within the wait).
   std::optional<Frame> next() {
     if (!fill(2)) return std::nullopt;
     Frame f;
@@ -297,21 +299,36 @@ class RawPage {
     return f;
   }
 
-  // Takes at most `n` more bytes off the socket, kept for the frames to come; false
-  // when the server closed it.
-  bool take(std::size_t n) {
+  // Takes at most `n` more bytes off the socket, kept for the frames to come; how many,
+  // none when the server closed it.
+  std::size_t take(std::size_t n) {
     std::string buf(n, '\0');
+    if (!readable()) return 0;
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
-    if (ec) return false;
+    if (ec) return 0;
     in_.append(buf, 0, got);
-    return true;
+    return got;
   }
 
  private:
+  // Generous: a loaded machine writes a reply many times slower than an idle one.
+  static constexpr std::chrono::seconds kReadWait{60};
+
+  // Whether the socket has bytes (or its end) to read within the wait; nothing within
+  // it fails the test, so that a server that neither writes nor closes cannot hang it.
+  bool readable() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count() * 1000));
+    if (ready > 0) return true;
+    ADD_FAILURE() << "nothing to read within " << kReadWait.count() << " s";
+    return false;
+  }
+
   bool fill(std::size_t n) {
     while (in_.size() < n) {
       char buf[64 * 1024];
+      if (!readable()) return false;
       boost::system::error_code ec;
       const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
       if (ec) return false;
@@ -568,6 +585,85 @@ TEST_F(WsTest, APageThatDrainsTheSendBufferSlowlyIsKept) {
   while ((f = big->next()) && f->payload.find(R"("cmi":"then")") == std::string::npos) {
   }
   EXPECT_TRUE(f);
+}
+
+// Pages of another machine that read their listings at 64 KiB a second (one at 16 KiB),
+// from receive buffers of the system's own size. The system lets such a buffer grow and
+// opens the page's window again only once a good part of it is free, so that the
+// server sees nothing taken for seconds at a time (on loopback, 4-6 s for the pages
+// that read 128 KiB every 2 s). With the server's own stall limit they are kept and get
+// their listings, while a page of theirs that reads nothing is dropped.
+TEST_F(WsTest, PagesThatReadSlowlyFromLargeBuffersAreKeptAndOneThatReadsNothingIsNot) {
+  stall_limit_ = manager::kStallLimit;
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  fill_library(*state_);
+  const std::string machine = "127.0.0.2";
+  RawPage idle(server_->port(), RawPage::Buffer::system, machine);
+  idle.send(kListRequest);
+
+  struct Reader {
+    // `bytes` every `every`.
+    std::size_t bytes;
+    std::chrono::seconds every;
+    std::unique_ptr<RawPage> page;
+    std::optional<std::string> listing;
+  };
+  std::vector<Reader> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back({128 * 1024, std::chrono::seconds(2)});
+  readers.push_back({16 * 1024, std::chrono::seconds(1)});
+  std::atomic<bool> slow{true};
+  std::vector<std::thread> threads;
+  for (auto& r : readers) {
+    r.page = std::make_unique<RawPage>(server_->port(), RawPage::Buffer::system, machine);
+    r.page->send(kListRequest);
+    threads.emplace_back([&r, &slow] {
+      // Paced by its own clock.
+      auto next = std::chrono::steady_clock::now();
+      while (slow) {
+        next += r.every;
+        std::this_thread::sleep_until(next);
+        for (std::size_t left = r.bytes; left > 0;) {
+          const std::size_t got = r.page->take(left);
+          if (got == 0) return;
+          left -= got;
+        }
+      }
+      r.listing = whole_listing(*r.page);
+    });
+  }
+  // The slow reading lasts until the idle page has been dropped, and for at least
+  // 30 s, some steps of the pages' windows; the rest is read at once.
+  const auto began = std::chrono::steady_clock::now();
+  const auto stalled = [&] {
+    return logs.text().find("stopped reading its replies") != std::string::npos;
+  };
+  while ((!stalled() || std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) &&
+         std::chrono::steady_clock::now() - began < std::chrono::minutes(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  slow = false;
+  EXPECT_FALSE(whole_listing(idle)) << "the page that reads nothing got its listing";
+  for (auto& t : threads) t.join();
+
+  std::optional<std::string> listing;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(readers[i].listing);
+    if (listing) {
+      EXPECT_EQ(*readers[i].listing, *listing);
+    }
+    listing = readers[i].listing;
+  }
+  const std::string text = logs.text();
+  const auto first = text.find("stopped reading its replies");
+  EXPECT_EQ(text.find("stopped reading its replies", first + 1), std::string::npos);
+  // Every listing written or dropped: the machine's share holds nothing.
+  const auto share = state_->reply_shares.share_of(boost::asio::ip::make_address(machine), false);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (share->held() > 0 && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(share->held(), 0u);
 }
 
 TEST_F(WsTest, ASlowReaderGetsEveryReplyInOrder) {

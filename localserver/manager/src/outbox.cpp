@@ -34,7 +34,8 @@ Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, Clos
 }
 
 std::chrono::milliseconds Outbox::watch_tick() const {
-  return std::max(stall_limit_ / 4, std::chrono::milliseconds(1));
+  return std::clamp(stall_limit_ / 4, std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(std::chrono::seconds(1)));
 }
 
 void Outbox::push(OutFrame frame, ShareHold held) {
@@ -171,9 +172,10 @@ asio::awaitable<void> Outbox::drain() {
 }
 
 asio::awaitable<void> Outbox::watch() {
-  // Looked at four times in the limit: a session is dropped between one limit and a
-  // quarter more after its socket last took a byte or its page last took one off the
-  // socket (as its connection saw, which looks at this pace too).
+  // Looked at four times in the limit, and at least once a second: a session is
+  // dropped between one limit and a look more after its socket last took a byte or its
+  // page last took one off the socket (as its connection saw, which looks at this pace
+  // too).
   const auto tick = watch_tick();
   asio::steady_timer timer(ex_);
   // Either total moves on progress; their sum moves when either does.

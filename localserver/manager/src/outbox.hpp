@@ -54,7 +54,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Runs while replies wait: drops the session once for the stall limit its socket
   // has taken no new byte and its page none of those the socket holds.
   boost::asio::awaitable<void> watch();
-  // How often the watch looks: four times in the stall limit.
+  // How often the watch looks: four times in the stall limit, and at least once a second.
   std::chrono::milliseconds watch_tick() const;
   // Drops the session as one that stopped reading its replies and tells the manager.
   void drop_stalled();

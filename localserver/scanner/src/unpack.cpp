@@ -44,6 +44,21 @@ UnpackFailure zip_failure(std::string text) {
   return UnpackFailure{UnpackFailure::Kind::zip, std::move(text)};
 }
 
+UnpackFailure too_large(std::uint64_t max_bytes) {
+  return zip_failure("archive unpacks to more than " + std::to_string(max_bytes) + " bytes");
+}
+
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+// The archive opened for reading its entries in the order of its directory.
+std::variant<ArchivePtr, UnpackFailure> open_zip(const std::string& path) {
+  ArchivePtr a(archive_read_new());
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return zip_failure(archive_text(a.get()));
+  return a;
+}
+
 // Writes one regular entry's data; nothing on success.
 std::optional<UnpackFailure> write_entry(archive* a, const fs::path& to, std::uint64_t& total,
                                          std::uint64_t max_bytes) {
@@ -58,8 +73,7 @@ std::optional<UnpackFailure> write_entry(archive* a, const fs::path& to, std::ui
     // A warning here is a damaged entry (a bad checksum, say): refused like an error.
     if (r != ARCHIVE_OK) return zip_failure(archive_text(a));
     total += size;
-    if (total > max_bytes)
-      return zip_failure("archive unpacks to more than " + std::to_string(max_bytes) + " bytes");
+    if (total > max_bytes) return too_large(max_bytes);
     if (size > 0 && std::fwrite(block, 1, size, out.get()) != size)
       return zip_failure("cannot write " + to.string() + ": " + std::strerror(errno));
   }
@@ -104,13 +118,31 @@ std::variant<TempFolder, UnpackFailure> unpack_zip(const std::string& archive_pa
     std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(archive_path.c_str(), "rb"));
     if (!probe) return UnpackFailure{UnpackFailure::Kind::io, std::strerror(errno)};
   }
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return zip_failure(archive_text(a.get()));
+  // First the sizes the directory states: an archive that says it unpacks past the
+  // bound is refused before anything is written. The bound is also kept while
+  // unpacking, since the stated sizes may lie.
+  {
+    auto listed = open_zip(archive_path);
+    if (auto* failure = std::get_if<UnpackFailure>(&listed)) return std::move(*failure);
+    archive* a = std::get<ArchivePtr>(listed).get();
+    std::uint64_t stated = 0;
+    archive_entry* entry = nullptr;
+    int r = ARCHIVE_OK;
+    while ((r = archive_read_next_header(a, &entry)) != ARCHIVE_EOF) {
+      if (r < ARCHIVE_WARN) return zip_failure(archive_text(a));
+      if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) <= 0) continue;
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (size > max_bytes - stated) return too_large(max_bytes);
+      stated += size;
+    }
+  }
+
+  auto opened = open_zip(archive_path);
+  if (auto* failure = std::get_if<UnpackFailure>(&opened)) return std::move(*failure);
+  archive* a = std::get<ArchivePtr>(opened).get();
   archive_entry* entry = nullptr;
-  int r = archive_read_next_header(a.get(), &entry);
-  if (r < ARCHIVE_WARN) return zip_failure(archive_text(a.get()));
+  int r = archive_read_next_header(a, &entry);
+  if (r < ARCHIVE_WARN) return zip_failure(archive_text(a));
 
   auto made = TempFolder::create(kTempPrefix);
   if (auto* text = std::get_if<std::string>(&made))
@@ -118,8 +150,8 @@ std::variant<TempFolder, UnpackFailure> unpack_zip(const std::string& archive_pa
   TempFolder folder = std::move(std::get<TempFolder>(made));
 
   std::uint64_t total = 0;
-  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a.get(), &entry)) {
-    if (r < ARCHIVE_WARN) return zip_failure(archive_text(a.get()));
+  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry)) {
+    if (r < ARCHIVE_WARN) return zip_failure(archive_text(a));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     if (!is_safe_entry_name(name)) return zip_failure("entry outside the folder: " + name);
@@ -138,7 +170,7 @@ std::variant<TempFolder, UnpackFailure> unpack_zip(const std::string& archive_pa
       case AE_IFREG:
         fs::create_directories(to.parent_path(), ec);
         if (ec) return zip_failure("cannot create " + to.string() + ": " + ec.message());
-        if (auto failure = write_entry(a.get(), to, total, max_bytes)) return *failure;
+        if (auto failure = write_entry(a, to, total, max_bytes)) return *failure;
         break;
       default:
         return zip_failure("not a file or folder: " + name);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "fixtures.hpp"
 
@@ -16,6 +19,23 @@ Bytes read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
+
+// The system's temporary folder is `path` while this lives.
+class TempDirAt {
+ public:
+  explicit TempDirAt(const fs::path& path) {
+    if (const char* was = std::getenv("TMPDIR")) saved_ = was;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TempDirAt() {
+    if (saved_) setenv("TMPDIR", saved_->c_str(), 1); else unsetenv("TMPDIR");
+  }
+  TempDirAt(const TempDirAt&) = delete;
+  TempDirAt& operator=(const TempDirAt&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace
 
@@ -89,13 +109,57 @@ TEST(UnpackZip, RefusesHostileAndDamagedArchives) {
   EXPECT_EQ(std::get<UnpackFailure>(missing).kind, UnpackFailure::Kind::io);
 }
 
-TEST(UnpackZip, StopsPastTheByteLimit) {
+// An archive whose directory states more than the bound is refused before a temporary
+// folder is made: with the system's temporary folder missing, making one would fail.
+TEST(UnpackZip, RefusesAtOnceWhenTheStatedSizesPassTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one past", {3000, 1001}, true},
+      {"one entry past", {4001}, true},
+      {"stated in full", {3000, 1000}, false},
+  };
   TempDir dir;
+  const TempDirAt missing(dir / "missing");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipEntry> entries;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      entries.push_back({"e" + std::to_string(i) + ".mp3", Bytes(c.sizes[i], 0)});
+    const fs::path zip = dir / "bomb.zip";
+    write_file(zip, zip_archive(entries));
+    auto r = unpack_zip(zip.string(), 4000);
+    ASSERT_TRUE(std::holds_alternative<UnpackFailure>(r));
+    const UnpackFailure& failure = std::get<UnpackFailure>(r);
+    if (c.refused) {
+      EXPECT_EQ(failure.kind, UnpackFailure::Kind::zip);
+      EXPECT_EQ(failure.text, "archive unpacks to more than 4000 bytes");
+    } else {
+      // Within the bound: on to the temporary folder, which cannot be made.
+      EXPECT_EQ(failure.kind, UnpackFailure::Kind::access) << failure.text;
+    }
+  }
+}
+
+// Stated sizes can lie: the bound holds on the bytes unpacked, and what was written
+// goes with the temporary folder.
+TEST(UnpackZip, StopsPastTheByteLimitWhateverTheSizesStated) {
+  TempDir dir;
+  fs::create_directories(dir / "tmp");
+  const TempDirAt tmp(dir / "tmp");
   const fs::path zip = dir / "bomb.zip";
-  write_file(zip, zip_archive({{"a.mp3", Bytes(3000, 0)}, {"b.mp3", Bytes(3000, 0)}}));
-  auto r = unpack_zip(zip.string(), 4000);
-  ASSERT_TRUE(std::holds_alternative<UnpackFailure>(r));
-  EXPECT_NE(std::get<UnpackFailure>(r).text.find("more than 4000 bytes"), std::string::npos);
+  for (ZipMethod m : {ZipMethod::store, ZipMethod::deflate}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    // Larger than one block of what is unpacked, so that the entry has not ended.
+    write_file(zip, zip_archive({{"a.mp3", Bytes(1 << 20, 0), m, false, false, 100}}));
+    auto r = unpack_zip(zip.string(), 4000);
+    ASSERT_TRUE(std::holds_alternative<UnpackFailure>(r));
+    EXPECT_EQ(std::get<UnpackFailure>(r).text, "archive unpacks to more than 4000 bytes");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 TEST(SafeEntryName, Table) {

@@ -46,6 +46,16 @@ ManagerClock steady_manager_clock();
 // the next scan request tries again.
 using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::ManagerSink sink)>;
 
+// How long a session with replies waiting may go without its page taking a byte before
+// it is dropped as one that stopped reading. Long enough for a page that reads slowly
+// from a large receive buffer: its system lets the buffer grow to megabytes and opens
+// the window again only once some hundreds of kilobytes of it are free (Linux: about a
+// sixteenth), and until then the server sees nothing taken. Such steps come every 4-6 s
+// at 64 KiB a second and every 16-20 s at 16 KiB. A page that reads nothing holds what
+// waits for it (within its machine's share) that long, and is dropped within two
+// seconds more (the manager and the connection each look once a second).
+inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(25);
+
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
@@ -70,8 +80,8 @@ struct ManagerSetup {
   std::optional<InboxReceiver> inbound_rx;
   // How long a session with replies waiting may go without its page taking a byte
   // (its socket takes no new one, and its page none of those the socket holds)
-  // before it is dropped as one that stopped reading.
-  std::chrono::milliseconds stall_limit{std::chrono::seconds(5)};
+  // before it is dropped as one that stopped reading (kStallLimit).
+  std::chrono::milliseconds stall_limit = kStallLimit;
   // How many bytes of replies may wait for one session (kWaitingBytesLimit).
   std::size_t waiting_bytes_limit = kWaitingBytesLimit;
   ManagerClock clock = steady_manager_clock();

@@ -1,7 +1,9 @@
 #pragma once
 // Unpacking a zip archive into a temporary folder of its own, safely: entries
 // that lead outside the folder, links and encrypted entries are refused, and one
-// archive may not unpack to more than a fixed number of bytes.
+// archive may not unpack to more than a fixed number of bytes: one whose directory
+// states more is refused before anything is written, and one whose stated sizes lie
+// is stopped once it has unpacked more.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,8 +45,9 @@ class TempFolder {
   fs::path path_;
 };
 
-// Opens the archive, reads its directory, makes a temporary folder and unpacks
-// every entry into it, in that order. The archive itself is only read.
+// Opens the archive, reads its directory (refusing it when the sizes it states pass
+// `max_bytes`), makes a temporary folder and unpacks every entry into it, in that
+// order. The archive itself is only read.
 std::variant<TempFolder, UnpackFailure> unpack_zip(const std::string& archive,
                                                    std::uint64_t max_bytes = kMaxUnpackedBytes);
 
