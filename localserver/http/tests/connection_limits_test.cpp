@@ -123,7 +123,7 @@ TEST_F(ConnectionLimitTest, AnotherAddressHoldsAtMostItsShareAndTheHostIsServed)
 }
 
 TEST_F(ConnectionLimitTest, DescriptorsKeptInReserveServeTheHost) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   start();
   EXPECT_EQ(call({verb::get, "/getinfo"}).status, 200u);
   // Room for a few dozen more; every connection costs this process two descriptors,
@@ -178,7 +178,7 @@ FileAnswer ask_for_file(Held& h, const std::string& target) {
 // host as their connections do: past that, one is refused with 503 and its
 // connection closed, and the host is still served.
 TEST_F(ConnectionLimitTest, FilesOfOtherMachinesLeaveTheReserveToTheHost) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   // More than the sockets' buffers take in, so that a download not read stays
   // open; sparse, so that it costs no disk.
   const std::string big = dir_.write("big.mp4", "");
@@ -219,7 +219,7 @@ TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) 
   start();
   // The client's loop has its own descriptors: made before any is counted.
   { tcp::socket warm(Held::io()); }
-  const std::size_t reserve = limits_.reserved_descriptors;
+  const std::size_t reserve = limits_.machines.reserved_descriptors;
   for (const auto& [room, served] :
        std::vector<std::pair<std::size_t, bool>>{{reserve + 1, false}, {reserve + 2, true}}) {
     const auto old = leave_room_for(room);
@@ -235,7 +235,7 @@ TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) 
 // counted after it has gone, so another machine is served again, and a later crowd
 // is warned of again.
 TEST_F(ConnectionLimitTest, AShortageIsWarnedOfOnceAndEndsWithTheCrowd) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   start();
   LogCapture logs({"kovira::http"});
   const auto warnings = [&] {
@@ -362,7 +362,7 @@ TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
 // would go past it is answered 503 and closed, the host's own are never refused, and
 // the room a served body gives back is there for the next.
 TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
-  limits_.other_bodies_limit = 64 * 1024;
+  limits_.machines.bodies_in_all = 64 * 1024;
   start();
   boost::asio::io_context io;
   const std::string body(40'000, 'x');
@@ -478,8 +478,8 @@ TEST_F(ConnectionLimitTest, BodiesThatFillABoundExactlyAreServed) {
     ServerLimits limits = limits_;
     limits.body_limit = 2 * kBody;
     limits.read_timeout = std::chrono::minutes(5);
-    limits.other_bodies_limit = c.in_all;
-    limits.peer_bodies_limit = c.per_peer;
+    limits.machines.bodies_in_all = c.in_all;
+    limits.machines.bodies = c.per_peer;
     auto bound =
         Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, router_, limits);
     ASSERT_TRUE(bound) << bound.error();
@@ -505,7 +505,7 @@ TEST_F(ConnectionLimitTest, OneMachinesBodiesLeaveOtherDevicesTheirLoginAndMedia
     c.user_prefs.require_local_login = true;
     c.local_access_code = "1234";
   });
-  const std::size_t whole = limits_.other_bodies_limit / limits_.body_limit;
+  const std::size_t whole = limits_.machines.bodies_in_all / limits_.body_limit;
   std::vector<UnfinishedBody> flood;
   while (flood.size() <= whole) {
     UnfinishedBody b =

@@ -681,7 +681,9 @@ class WsShareTest : public WsTest {
     // The bound is then three times the largest listing the machine has been sent.
     tweak_state_ = [tweak = tweak_state_](AppState& s) {
       tweak(s);
-      s.reply_shares.set_floor(1);
+      MachineLimits limits;
+      limits.reply_floor = 1;
+      s.reply_shares.set_limits(limits);
     };
   }
   static constexpr int kPages = 10;
