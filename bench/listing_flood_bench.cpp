@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
     if (x.seconds <= end_at && x.rss_mib > peak.rss_mib) peak = x;
   std::printf("attack: %d of %d sessions open, %d requests sent; the server dropped %d session(s) "
               "as stalled; it %s after\n",
-              static_cast<int>(open.size()), sessions, sent, stalled,
+              static_cast<int>(open.size()), sessions * machines, sent, stalled,
               answers ? "still answers the host" : "DID NOT answer the host");
   if (addresses > 0)
     std::printf("honest device at %s: %s\n", honest.c_str(),
