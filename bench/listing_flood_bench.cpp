@@ -14,11 +14,16 @@
 //
 //   kovira_bench_listing_flood [path/to/kovira-server] [--sessions N] [--requests N]
 //                              [--hold SECONDS] [--after SECONDS] [--runs N] [--songs N]
-//                              [--from ADDRESS] [--timeline]
+//                              [--from ADDRESS] [--addresses N] [--read KIB] [--timeline]
 //
 // --from: the attacker's address (by default the first IPv4 address of this machine
 // that is not loopback); --runs: the host's listings on the idle server; --timeline:
-// every sample. Goals: the RSS never passes 1 GiB, is within 64 MiB of idle 30 s after
+// every sample. --addresses N: the attacker is N machines, the N addresses from --from
+// on (each must be this machine's: `ip addr add ADDRESS/24 dev IFACE`), each logged in
+// with 3 sessions (--sessions) asking one GET_ALL_SONGS each (--requests) and reading
+// 256 KiB a second of each (--read; 0, the default of one machine, reads nothing);
+// the next address is an honest device that logs in during the attack and asks for
+// the library once, reading it whole. Goals: the RSS never passes 1 GiB, is within 64 MiB of idle 30 s after
 // the close, and every listing of the host during the attack takes at most twice its
 // median on the idle server.
 #include <arpa/inet.h>
@@ -26,9 +31,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +116,15 @@ std::string read_head(int fd) {
   return in;
 }
 
+// The IPv4 address `n` after `from`, as text; empty when `from` is not one.
+std::string address_after(const std::string& from, std::uint32_t n) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, from.c_str(), &a) != 1) return {};
+  a.s_addr = htonl(ntohl(a.s_addr) + n);
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : std::string();
+}
+
 // Logs in from `from` with the passcode; the cookie ("ZUQ_TOKEN=..."), empty on failure.
 std::string log_in(const std::string& from, std::uint16_t port) {
   const int fd = connect_from(from, port);
@@ -158,6 +174,54 @@ std::string client_frame(const std::string& text) {
 std::string list_request(const std::string& cmi) {
   return R"({"cmi":")" + cmi +
          R"(","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
+}
+
+// Reads one session's replies at `rate` bytes a second, in tenths, until `stop`.
+void read_slowly(int fd, std::size_t rate, const std::atomic<bool>& stop) {
+  std::vector<char> buf(std::max<std::size_t>(rate / 10, 1));
+  auto next = Clock::now();
+  while (!stop.load()) {
+    std::size_t left = buf.size();
+    while (left > 0) {
+      const ssize_t n = ::recv(fd, buf.data(), left, MSG_DONTWAIT);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// Reads frames until the last one of the reply whose message id is `cmi`; whether it
+// came (the socket's receive timeout ends a wait that is too long).
+bool read_reply(int fd, const std::string& cmi) {
+  const auto take = [&](std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  const std::string mark = R"("cmi":")" + cmi + "\"";
+  bool in_reply = false;
+  std::string head, payload;
+  while (take(head, 2)) {
+    const bool fin = static_cast<unsigned char>(head[0]) & 0x80;
+    std::size_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+    if (length >= 126) {
+      std::string ext;
+      if (!take(ext, length == 126 ? 2 : 8)) return false;
+      length = 0;
+      for (const char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    if (!take(payload, length)) return false;
+    if (!in_reply) in_reply = payload.substr(0, 64).find(mark) != std::string::npos;
+    if (in_reply && fin) return true;
+  }
+  return false;
 }
 
 double ms_since(Clock::time_point t0) {
@@ -220,7 +284,7 @@ void print_timings(const char* what, const Timings& t) {
 
 int main(int argc, char** argv) {
   std::string program = KOVIRA_SERVER_PATH;
-  int sessions = 16, requests = 4, hold = 20, after = 30, runs = 5;
+  int sessions = 0, requests = 0, hold = 20, after = 30, runs = 5, addresses = 0, read_kib = -1;
   std::size_t songs = 100'000;
   std::optional<std::string> from;
   bool timeline = false;
@@ -234,6 +298,8 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && more) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--songs" && more) songs = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     else if (a == "--from" && more) from = argv[++i];
+    else if (a == "--addresses" && more) addresses = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--read" && more) read_kib = std::max(0, std::atoi(argv[++i]));
     else if (a == "--timeline") timeline = true;
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -246,6 +312,31 @@ int main(int argc, char** argv) {
                  "this machine has no IPv4 address but loopback: the attacker needs one for the "
                  "server to take it for another machine (name one with --from ADDRESS)\n");
     return 2;
+  }
+  // One machine: 16 sessions x 4 listings, reading nothing; many: 3 x 1 each, read.
+  if (sessions == 0) sessions = addresses ? 3 : 16;
+  if (requests == 0) requests = addresses ? 1 : 4;
+  if (read_kib < 0) read_kib = addresses ? 256 : 0;
+  const int machines = std::max(addresses, 1);
+  std::vector<std::string> attackers;
+  // With many, the address after the attacker's is the honest device's.
+  for (int m = 0; m < machines + (addresses > 0 ? 1 : 0); ++m) {
+    const std::string a = address_after(*from, static_cast<std::uint32_t>(m));
+    const int fd = a.empty() ? -1 : connect_from(a, 9);
+    // Refused at port 9 is fine: the address is this machine's. Not one of it fails the bind.
+    if (fd >= 0) ::close(fd);
+    if (a.empty() || (fd < 0 && errno == EADDRNOTAVAIL)) {
+      std::fprintf(stderr, "%s is not an address of this machine: add it (ip addr add %s/24 dev "
+                   "IFACE) or name another first one with --from\n",
+                   a.c_str(), a.c_str());
+      return 2;
+    }
+    attackers.push_back(a);
+  }
+  std::string honest;
+  if (addresses > 0) {
+    honest = attackers.back();
+    attackers.pop_back();
   }
   // Absolute: the server is started in its data folder.
   program = fs::absolute(program).string();
@@ -276,9 +367,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = rss_mib(s.pid);
-  std::printf("listing flood: %zu songs; the attacker at %s, %d sessions x %d GET_ALL_SONGS, "
-              "reading nothing, closed after %d s; memory until %d s after the close\n",
-              songs, from->c_str(), sessions, requests, hold, after);
+  std::printf("listing flood: %zu songs; the attacker at %d address(es) from %s, each %d sessions x "
+              "%d GET_ALL_SONGS, reading %d KiB/s of each, closed after %d s; memory until %d s "
+              "after the close\n",
+              songs, machines, from->c_str(), sessions, requests, read_kib, hold, after);
   std::printf("uptime: %s\n", uptime_text().c_str());
 
   // The host on the idle server; one untimed round of each warms the caches.
@@ -294,23 +386,25 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle_listed = rss_mib(s.pid);
 
-  const std::string cookie = log_in(*from, s.port);
-  if (cookie.empty()) {
-    std::fprintf(stderr, "the attacker could not log in from %s (see %s)\n", from->c_str(),
-                 (folder / "server.log").c_str());
-    stop_server(s);
-    cleanup();
-    return 1;
-  }
   std::vector<int> open;
-  for (int i = 0; i < sessions; ++i) {
-    const int fd = open_session(*from, s.port, cookie);
-    if (fd < 0) {
-      std::fprintf(stderr, "session %d of the attacker was refused\n", i + 1);
-      ++failed;
-      continue;
+  for (const std::string& at : attackers) {
+    const std::string cookie = log_in(at, s.port);
+    if (cookie.empty()) {
+      std::fprintf(stderr, "the attacker could not log in from %s (see %s)\n", at.c_str(),
+                   (folder / "server.log").c_str());
+      stop_server(s);
+      cleanup();
+      return 1;
     }
-    open.push_back(fd);
+    for (int i = 0; i < sessions; ++i) {
+      const int fd = open_session(at, s.port, cookie);
+      if (fd < 0) {
+        std::fprintf(stderr, "session %d of the attacker at %s was refused\n", i + 1, at.c_str());
+        ++failed;
+        continue;
+      }
+      open.push_back(fd);
+    }
   }
 
   // The samples, from the first request on.
@@ -335,8 +429,35 @@ int main(int argc, char** argv) {
     for (int r = 0; r < requests; ++r)
       if (send_all(open[i], client_frame(list_request("f" + std::to_string(i) + "-" + std::to_string(r)))))
         ++sent;
+  std::atomic<bool> stop_reading{false};
+  std::vector<std::thread> readers;
+  if (read_kib > 0)
+    for (const int fd : open)
+      readers.emplace_back(read_slowly, fd, static_cast<std::size_t>(read_kib) * 1024,
+                           std::cref(stop_reading));
   // The host asks until the close; a listing that has not come by then is waited for.
   const auto close_at = t0 + std::chrono::seconds(hold);
+  // The honest device comes a second into the attack and waits for its listing until
+  // the end of the run.
+  std::atomic<bool> honest_ok{false};
+  std::atomic<double> honest_ms{0};
+  std::thread honest_thread;
+  if (addresses > 0) {
+    honest_thread = std::thread([&] {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+      const auto asked = Clock::now();
+      const std::string cookie = log_in(honest, s.port);
+      const int fd = cookie.empty() ? -1 : open_session(honest, s.port, cookie);
+      if (fd < 0) return;
+      timeval wait{hold + after, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (send_all(fd, client_frame(list_request("honest"))) && read_reply(fd, "honest")) {
+        honest_ms = ms_since(asked);
+        honest_ok = true;
+      }
+      ::close(fd);
+    });
+  }
   Timings loaded;
   std::atomic<bool> host_done{false};
   std::thread host_thread([&] {
@@ -345,6 +466,8 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_until(close_at);
   const double closed_at = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop_reading = true;
+  for (auto& t : readers) t.join();
   for (const int fd : open) ::close(fd);
   std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(after));
   const double end_rss = rss_mib(s.pid);
@@ -358,6 +481,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // A listing on the server the attacker has left, as a check that it still answers.
   const bool answers = host_done.load() && host.ask("GET_ALL_SONGS", "null") > 0;
+  if (honest_thread.joinable()) honest_thread.join();
   stop_server(s);
   host_thread.join();
   int stalled = 0;
@@ -373,8 +497,12 @@ int main(int argc, char** argv) {
     if (x.seconds <= end_at && x.rss_mib > peak.rss_mib) peak = x;
   std::printf("attack: %d of %d sessions open, %d requests sent; the server dropped %d session(s) "
               "as stalled; it %s after\n",
-              static_cast<int>(open.size()), sessions, sent, stalled,
+              static_cast<int>(open.size()), sessions * machines, sent, stalled,
               answers ? "still answers the host" : "DID NOT answer the host");
+  if (addresses > 0)
+    std::printf("honest device at %s: %s\n", honest.c_str(),
+                honest_ok ? ("its listing came in " + std::to_string(honest_ms.load() / 1000) + " s").c_str()
+                          : "its listing DID NOT come");
   if (timeline) {
     for (const Sample& x : samples)
       if (x.seconds <= end_at) std::printf("  %6.1f s %8.1f MiB\n", x.seconds, x.rss_mib);
@@ -414,5 +542,6 @@ int main(int argc, char** argv) {
               peak_ok ? "met" : "NOT met", after, end_ok ? "met" : "NOT met",
               host_ok ? "met" : "NOT met");
   cleanup();
-  return failed || quiet.failed || loaded.failed || !answers ? 1 : 0;
+  return failed || quiet.failed || loaded.failed || !answers || (addresses > 0 && !honest_ok) ? 1
+                                                                                             : 0;
 }

@@ -140,7 +140,7 @@ void LoginRegistry::unwatch(WatchId watch) {
 }
 
 boost::asio::ip::address LoginThrottle::key(const boost::asio::ip::address& peer) {
-  return peer_network(peer);
+  return Networks::key(peer);
 }
 
 LoginThrottle::Attempt::~Attempt() {
@@ -159,7 +159,7 @@ LoginThrottle::Attempt LoginThrottle::enter(const boost::asio::ip::address& peer
   const auto now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = ++last_attempt_;
-  networks_[key(address)].waiting.emplace(id, Waiting{address, now});
+  networks_[address].waiting.emplace(id, Waiting{address, now});
   return Attempt(this, address, id);
 }
 
@@ -167,7 +167,7 @@ std::optional<LoginThrottle::Clock::duration> LoginThrottle::turn(
     const boost::asio::ip::address& peer, std::uint64_t id) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
-  auto it = networks_.find(key(peer));
+  auto it = networks_.find(peer);
   if (it == networks_.end()) return std::nullopt;
   Network& n = it->second;
   auto self = n.waiting.find(id);
@@ -207,7 +207,7 @@ std::optional<LoginThrottle::Clock::duration> LoginThrottle::turn(
 
 void LoginThrottle::leave(const boost::asio::ip::address& peer, std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  auto it = networks_.find(key(peer));
+  auto it = networks_.find(peer);
   if (it == networks_.end()) return;
   it->second.waiting.erase(id);
   forget_if_idle(it);
@@ -222,7 +222,7 @@ void LoginThrottle::refused(const boost::asio::ip::address& peer) {
   const auto address = unmapped(peer);
   const auto now = now_();
   std::lock_guard lock(mutex_);
-  Network& n = networks_[key(address)];
+  Network& n = networks_[address];
   n.delay = n.delay == Clock::duration::zero()
                 ? Clock::duration(kFirstDelay)
                 : std::min<Clock::duration>(n.delay * 2, Clock::duration(kMaxDelay));
@@ -238,7 +238,7 @@ void LoginThrottle::refused(const boost::asio::ip::address& peer) {
 void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   const auto address = unmapped(peer);
   std::lock_guard lock(mutex_);
-  auto it = networks_.find(key(address));
+  auto it = networks_.find(address);
   if (it == networks_.end()) return;
   Network& n = it->second;
   n.refused.erase(address);
@@ -251,20 +251,22 @@ void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
 std::shared_ptr<manager::PeerShare> PeerShares::share_of(const boost::asio::ip::address& peer,
                                                          bool host) {
   std::lock_guard lock(mutex_);
-  std::weak_ptr<manager::PeerShare>& slot = host ? host_ : peers_[peer_network(peer)];
+  std::weak_ptr<manager::PeerShare>& slot = host ? host_ : peers_[peer];
   std::shared_ptr<manager::PeerShare> share = slot.lock();
   if (!share) {
-    share = std::make_shared<manager::PeerShare>(floor_);
+    share = host ? std::make_shared<manager::PeerShare>(floor_)
+                 : std::make_shared<manager::PeerShare>(floor_, others_);
     slot = share;
   }
   // The peers whose sessions have all gone are forgotten.
-  std::erase_if(peers_, [](const auto& entry) { return entry.second.expired(); });
+  peers_.erase_if([](const auto& entry) { return entry.second.expired(); });
   return share;
 }
 
-void PeerShares::set_floor(std::size_t bytes) {
+void PeerShares::set_limits(const MachineLimits& limits) {
   std::lock_guard lock(mutex_);
-  floor_ = bytes;
+  floor_ = limits.reply_floor;
+  others_ = std::make_shared<manager::ShareGroup>(limits.replies_in_all);
 }
 
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,

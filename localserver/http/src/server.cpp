@@ -34,62 +34,41 @@
 
 namespace kovira::http {
 
-// What the bodies of other machines hold, in all and for each peer (an address; an
-// IPv6 one: its /64), within their bounds. Thread-safe.
-struct BodyBudget {
-  BodyBudget(std::size_t in_all, std::size_t per_peer) : limit(in_all), peer_limit(per_peer) {}
-  const std::size_t limit;
-  const std::size_t peer_limit;
-
-  // Takes `bytes` for a body of `peer`; false, taking nothing, when they do not fit
-  // in all or in the peer's share. A peer's refusals are logged once until it holds
-  // none; those of the bound in all once until half of it is free again, so that
-  // bodies that come and go at the bound do not log each refusal.
-  bool take(const asio::ip::address& peer, std::size_t bytes) {
-    const asio::ip::address key = peer_network(peer);
-    std::lock_guard lock(mutex_);
-    auto [share, added] = peers_.try_emplace(key);
-    const std::size_t peer_held = share->second.held;
-    // What is held never passes its bound, so neither difference wraps.
-    if (bytes > peer_limit - peer_held) {
-      if (!std::exchange(share->second.warned, true))
-        http_log()->warn("{}{} holds {} bytes of request bodies: refusing its further ones",
-                         key.to_string(), key.is_v6() ? "/64" : "", peer_held);
-      if (added) peers_.erase(share);
-      return false;
-    }
-    if (bytes > limit - held_) {
-      if (!std::exchange(warned_, true))
-        http_log()->warn("request bodies of other machines hold {} bytes: refusing more", held_);
-      if (added) peers_.erase(share);
-      return false;
-    }
-    share->second.held += bytes;
-    held_ += bytes;
-    return true;
+bool BodyBudget::take(const asio::ip::address& peer, std::size_t bytes) {
+  if (bytes <= small_) return true;
+  std::lock_guard lock(mutex_);
+  auto [share, added] = peers_.try_emplace(peer);
+  const std::size_t peer_held = share->second.held;
+  const asio::ip::address& key = share->first;
+  // What is held never passes its bound, so neither difference wraps.
+  if (bytes > peer_limit_ - peer_held) {
+    if (!std::exchange(share->second.warned, true))
+      http_log()->warn("{}{} holds {} bytes of request bodies: refusing its further ones",
+                       key.to_string(), key.is_v6() ? "/64" : "", peer_held);
+    if (added) peers_.erase(share);
+    return false;
   }
-
-  // Gives back what take() took for `peer`.
-  void give_back(const asio::ip::address& peer, std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (auto it = peers_.find(peer_network(peer)); it != peers_.end()) {
-      it->second.held -= bytes;
-      if (it->second.held == 0) peers_.erase(it);
-    }
-    held_ -= bytes;
-    if (held_ <= limit / 2) warned_ = false;
+  if (bytes > limit_ - held_) {
+    if (!std::exchange(warned_, true))
+      http_log()->warn("request bodies of other machines hold {} bytes: refusing more", held_);
+    if (added) peers_.erase(share);
+    return false;
   }
+  share->second.held += bytes;
+  held_ += bytes;
+  return true;
+}
 
- private:
-  struct Share {
-    std::size_t held = 0;
-    bool warned = false;
-  };
-  std::mutex mutex_;
-  std::size_t held_ = 0;
-  bool warned_ = false;
-  std::map<asio::ip::address, Share> peers_;
-};
+void BodyBudget::give_back(const asio::ip::address& peer, std::size_t bytes) {
+  if (bytes <= small_) return;
+  std::lock_guard lock(mutex_);
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    it->second.held -= bytes;
+    if (it->second.held == 0) peers_.erase(it);
+  }
+  held_ -= bytes;
+  if (held_ <= limit_ / 2) warned_ = false;
+}
 
 namespace {
 
@@ -428,7 +407,7 @@ std::pair<std::size_t, std::size_t> raise_descriptor_limit() {
 }
 
 std::optional<std::shared_ptr<void>> PeerConnections::take(const asio::ip::address& peer) {
-  const asio::ip::address key = peer_network(peer);
+  const asio::ip::address key = MachineTable<Entry>::key(peer);
   std::lock_guard lock(mutex_);
   auto it = peers_.find(key);
   if (it != peers_.end() && it->second.open >= per_peer_) {
@@ -450,11 +429,11 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
     : io_(io),
       acceptor_(asio::make_strand(io)),
       loopback6_(asio::make_strand(io)),
-      peers_(std::make_shared<PeerConnections>(limits.connections_per_peer)),
+      peers_(std::make_shared<PeerConnections>(limits.machines.connections)),
       router_(std::move(router)),
       limits_(std::move(limits)),
       connections_(std::make_shared<ConnectionSet>()),
-      bodies_(std::make_shared<BodyBudget>(limits_.other_bodies_limit, limits_.peer_bodies_limit)) {
+      bodies_(std::make_shared<BodyBudget>(limits_.machines)) {
   if (!limits_.is_host_peer) limits_.is_host_peer = is_loopback_peer;
   ignore_sigpipe();
 }
@@ -570,7 +549,7 @@ std::optional<std::shared_ptr<void>> Server::admit(const asio::ip::address& peer
     place = peers_->take(peer);
     if (!place) return std::nullopt;
   }
-  auto descriptor = DescriptorCount::of_process().take(host, limits_.reserved_descriptors);
+  auto descriptor = DescriptorCount::of_process().take(host, limits_.machines.reserved_descriptors);
   if (!descriptor) return std::nullopt;
   if (!place) return descriptor;
   return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
@@ -611,7 +590,7 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
       continue;
     }
     RequestSetup setup;
-    setup.count_descriptor = [host, reserve = limits_.reserved_descriptors] {
+    setup.count_descriptor = [host, reserve = limits_.machines.reserved_descriptors] {
       return DescriptorCount::of_process().take(host, reserve);
     };
     setup.loopback_host = loopback_host_;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -123,7 +124,7 @@ TEST_F(ConnectionLimitTest, AnotherAddressHoldsAtMostItsShareAndTheHostIsServed)
 }
 
 TEST_F(ConnectionLimitTest, DescriptorsKeptInReserveServeTheHost) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   start();
   EXPECT_EQ(call({verb::get, "/getinfo"}).status, 200u);
   // Room for a few dozen more; every connection costs this process two descriptors,
@@ -178,7 +179,7 @@ FileAnswer ask_for_file(Held& h, const std::string& target) {
 // host as their connections do: past that, one is refused with 503 and its
 // connection closed, and the host is still served.
 TEST_F(ConnectionLimitTest, FilesOfOtherMachinesLeaveTheReserveToTheHost) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   // More than the sockets' buffers take in, so that a download not read stays
   // open; sparse, so that it costs no disk.
   const std::string big = dir_.write("big.mp4", "");
@@ -219,7 +220,7 @@ TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) 
   start();
   // The client's loop has its own descriptors: made before any is counted.
   { tcp::socket warm(Held::io()); }
-  const std::size_t reserve = limits_.reserved_descriptors;
+  const std::size_t reserve = limits_.machines.reserved_descriptors;
   for (const auto& [room, served] :
        std::vector<std::pair<std::size_t, bool>>{{reserve + 1, false}, {reserve + 2, true}}) {
     const auto old = leave_room_for(room);
@@ -235,7 +236,7 @@ TEST_F(ConnectionLimitTest, AConnectionThatLeavesExactlyTheReserveFreeIsServed) 
 // counted after it has gone, so another machine is served again, and a later crowd
 // is warned of again.
 TEST_F(ConnectionLimitTest, AShortageIsWarnedOfOnceAndEndsWithTheCrowd) {
-  limits_.connections_per_peer = 100'000;
+  limits_.machines.connections = 100'000;
   start();
   LogCapture logs({"kovira::http"});
   const auto warnings = [&] {
@@ -325,6 +326,81 @@ TEST(PeerConnectionsUnit, AnIpv6PeerIsItsNetworkAndAnIpv4PeerItsAddress) {
   }
 }
 
+// Every limit per machine counts an IPv4 address in any of its forms as one machine,
+// the addresses of one IPv6 /64 as one, and two /64s as two: once one address has
+// taken its machine's whole limit, another is held back exactly when it is of the
+// same machine. A body no larger than a small one is never held back.
+TEST(MachineLimitsUnit, EveryLimitCountsOneMachineOnce) {
+  using boost::asio::ip::address;
+  using boost::asio::ip::make_address;
+  MachineLimits limits;
+  limits.bodies = 2 * limits.small_body;
+  struct Limit {
+    const char* name;
+    // Takes the whole limit of `a`'s machine; what holds it.
+    std::function<std::optional<std::shared_ptr<void>>(const address& a)> fill;
+    // Whether `b` is held back (or shares what `a` took).
+    std::function<bool(const address& b)> held_back;
+  };
+  const auto limits_of_all = [&]() -> std::vector<Limit> {
+    auto connections = std::make_shared<PeerConnections>(1);
+    auto bodies = std::make_shared<BodyBudget>(limits);
+    auto shares = std::make_shared<PeerShares>(limits);
+    auto first_share = std::make_shared<std::shared_ptr<manager::PeerShare>>();
+    const auto now = LoginThrottle::Clock::now();
+    auto throttle = std::make_shared<LoginThrottle>([now] { return now; });
+    return {
+        {"connections",
+         [=](const address& a) { return connections->take(a); },
+         [=](const address& b) { return !connections->take(b); }},
+        {"bodies",
+         [=](const address& a) -> std::optional<std::shared_ptr<void>> {
+           if (!bodies->take(a, limits.bodies)) return std::nullopt;
+           return std::shared_ptr<void>(nullptr, [=](void*) { bodies->give_back(a, limits.bodies); });
+         },
+         [=](const address& b) {
+           EXPECT_TRUE(bodies->take(b, limits.small_body));
+           const bool refused = !bodies->take(b, limits.small_body + 1);
+           if (!refused) bodies->give_back(b, limits.small_body + 1);
+           return refused;
+         }},
+        {"reply shares",
+         [=](const address& a) -> std::optional<std::shared_ptr<void>> {
+           *first_share = shares->share_of(a, false);
+           return *first_share;
+         },
+         [=](const address& b) { return shares->share_of(b, false) == *first_share; }},
+        {"login turns",
+         [=](const address& a) -> std::optional<std::shared_ptr<void>> {
+           throttle->refused(a);
+           return throttle;
+         },
+         [=](const address& b) {
+           return throttle->enter(b).turn() != LoginThrottle::Clock::duration::zero();
+         }},
+    };
+  };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1", "10.0.0.1", true},
+           {"10.0.0.1", "::ffff:10.0.0.1", true},
+           {"10.0.0.1", "10.0.0.2", false},
+           {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+           {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+       }) {
+    for (const Limit& l : limits_of_all()) {
+      SCOPED_TRACE(std::string(l.name) + ": " + c.a + " then " + c.b);
+      const std::optional<std::shared_ptr<void>> held = l.fill(make_address(c.a));
+      ASSERT_TRUE(held);
+      EXPECT_EQ(l.held_back(make_address(c.b)), c.same);
+    }
+  }
+}
+
 TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   limits_.head_timeout = std::chrono::seconds(1);
   limits_.read_timeout = std::chrono::seconds(300);
@@ -362,7 +438,7 @@ TEST_F(ConnectionLimitTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
 // would go past it is answered 503 and closed, the host's own are never refused, and
 // the room a served body gives back is there for the next.
 TEST_F(ConnectionLimitTest, BodiesOfOtherMachinesHoldAtMostTheirBoundInAll) {
-  limits_.other_bodies_limit = 64 * 1024;
+  limits_.machines.bodies_in_all = 64 * 1024;
   start();
   boost::asio::io_context io;
   const std::string body(40'000, 'x');
@@ -478,8 +554,8 @@ TEST_F(ConnectionLimitTest, BodiesThatFillABoundExactlyAreServed) {
     ServerLimits limits = limits_;
     limits.body_limit = 2 * kBody;
     limits.read_timeout = std::chrono::minutes(5);
-    limits.other_bodies_limit = c.in_all;
-    limits.peer_bodies_limit = c.per_peer;
+    limits.machines.bodies_in_all = c.in_all;
+    limits.machines.bodies = c.per_peer;
     auto bound =
         Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, router_, limits);
     ASSERT_TRUE(bound) << bound.error();
@@ -495,37 +571,54 @@ TEST_F(ConnectionLimitTest, BodiesThatFillABoundExactlyAreServed) {
   }
 }
 
-// One machine that holds unfinished bodies as many and as large as it is let (the
-// whole bound of all other machines, were it let) leaves another device its login
-// and its media information.
-TEST_F(ConnectionLimitTest, OneMachinesBodiesLeaveOtherDevicesTheirLoginAndMedia) {
+// Machines that hold unfinished bodies as many and as large as they are let (one
+// machine: the whole bound of all other machines, were it let; four: each its share,
+// which fill the bound of all; forty: far more than it holds) leave another device its
+// login and its media information, whose bodies are small.
+TEST_F(ConnectionLimitTest, OtherMachinesBodiesLeaveADeviceItsLoginAndMedia) {
   limits_.read_timeout = std::chrono::minutes(5);
   start();
   init_->update([](AppInitConfig& c) {
     c.user_prefs.require_local_login = true;
     c.local_access_code = "1234";
   });
-  const std::size_t whole = limits_.other_bodies_limit / limits_.body_limit;
-  std::vector<UnfinishedBody> flood;
-  while (flood.size() <= whole) {
-    UnfinishedBody b =
-        unfinished_body(server_->port(), "127.0.0.2", "/mediainfo/p", limits_.body_limit);
-    if (!b.sent) break;
-    flood.push_back(std::move(b));
-  }
-  EXPECT_LT(flood.size(), whole);
+  const std::size_t whole = limits_.machines.bodies_in_all / limits_.body_limit;
+  const std::size_t share = limits_.machines.bodies / limits_.body_limit;
+  for (const int machines : {1, 4, 40}) {
+    SCOPED_TRACE(machines);
+    // A server of its own, whose bodies' bounds hold nothing of the rounds before.
+    auto bound =
+        Server::bind(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, router_, limits_);
+    ASSERT_TRUE(bound) << bound.error();
+    const auto server = std::move(bound).value();
+    server->start();
+    std::vector<UnfinishedBody> flood;
+    for (int m = 0; m < machines; ++m) {
+      const std::string from = "127.0.1." + std::to_string(m + 1);
+      for (std::size_t i = 0; i <= (machines == 1 ? whole : share); ++i) {
+        UnfinishedBody b = unfinished_body(server->port(), from, "/mediainfo/p", limits_.body_limit);
+        if (b.sent) flood.push_back(std::move(b));
+      }
+    }
+    EXPECT_EQ(flood.size(), machines == 1 ? share : whole);
 
-  const Reply login = call({verb::post, "/login/5", {{"Content-Type", "application/json"}},
-                            R"({"username":"tv","password":"1234"})"},
-                           "127.0.0.3");
-  EXPECT_EQ(login.status, 200u);
-  EXPECT_TRUE(login.has("set-cookie")) << login.body;
-  const Reply info = call({verb::post, "/mediainfo/p", {{"Content-Type", "application/json"}},
-                           R"({"playlistId":"l","playlistSongId":"ps","songIndex":"0",)"
-                           R"("songId":"1","playerId":"p","requestId":"r"})"},
-                          "127.0.0.3");
-  EXPECT_EQ(info.status, 200u);
-  EXPECT_NE(info.body.find(R"("kind")"), std::string::npos) << info.body;
+    const Reply login =
+        send_request(server->port(),
+                     {verb::post, "/login/5", {{"Content-Type", "application/json"}},
+                      R"({"username":"tv","password":"1234"})"},
+                     "127.0.0.3");
+    EXPECT_EQ(login.status, 200u);
+    EXPECT_TRUE(login.has("set-cookie")) << login.body;
+    const Reply info =
+        send_request(server->port(),
+                     {verb::post, "/mediainfo/p", {{"Content-Type", "application/json"}},
+                      R"({"playlistId":"l","playlistSongId":"ps","songIndex":"0",)"
+                      R"("songId":"1","playerId":"p","requestId":"r"})"},
+                     "127.0.0.3");
+    EXPECT_EQ(info.status, 200u);
+    EXPECT_NE(info.body.find(R"("kind")"), std::string::npos) << info.body;
+    server->stop();
+  }
 }
 
 class Ipv6LoopbackTest : public ServerFixture {

@@ -346,11 +346,11 @@ constexpr std::size_t kLargeLibrary = 15'000;
 
 // Fills the library with songs enough for a reply of some megabytes, larger than
 // the sockets' buffers.
-void fill_library(AppState& state) {
+void fill_library(AppState& state, std::size_t songs = kLargeLibrary) {
   auto conn = state.db_pool.get();
   ASSERT_TRUE(conn);
   const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                           std::to_string(kLargeLibrary) + ") ";
+                           std::to_string(songs) + ") ";
   (*conn)->execute(rows +
                    "INSERT INTO _songs(id, artist_name, title, title_norm) SELECT i, "
                    "'Artist ' || (i % 300), 'Title of song ' || i, 'title of song ' || i FROM n");
@@ -777,7 +777,9 @@ class WsShareTest : public WsTest {
     // The bound is then three times the largest listing the machine has been sent.
     tweak_state_ = [tweak = tweak_state_](AppState& s) {
       tweak(s);
-      s.reply_shares.set_floor(1);
+      MachineLimits limits;
+      limits.reply_floor = 1;
+      s.reply_shares.set_limits(limits);
     };
   }
   static constexpr int kPages = 10;
@@ -866,6 +868,73 @@ TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
   RawPage page(server_->port(), RawPage::Buffer::small, machine_.to_string());
   page.send(kListRequest);
   EXPECT_TRUE(whole_listing(page));
+}
+
+
+// Pages of four other machines, two on each, ask for the whole library and read
+// nothing: all machines together hold the listings that fit their bound in all (two),
+// and the rest wait, whatever each machine's own bound; the host's page is answered
+// meanwhile, and another machine's page waits its turn. Once they read, every page
+// gets its listing.
+TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  // A listing several times what a socket's send buffer takes in (4 MiB at most),
+  // so that what the sockets have taken of the listings given does not make room for
+  // another.
+  fill_library(*state_, 60'000);
+  std::optional<std::string> listing;
+  {
+    RawPage host(server_->port());
+    host.send(kListRequest);
+    listing = whole_listing(host);
+    ASSERT_TRUE(listing);
+  }
+  MachineLimits limits;
+  limits.reply_floor = 1;
+  limits.replies_in_all = listing->size() * 9 / 4;
+  state_->reply_shares.set_limits(limits);
+  for (int m = 0; m < 4; ++m) {
+    for (int i = 0; i < 2; ++i) {
+      pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
+                                                 "127.0.0." + std::to_string(m + 2)));
+      pages_.back()->send(kListRequest);
+    }
+  }
+  const auto group = state_->reply_shares.share_of(machine_, false)->group();
+  ASSERT_TRUE(eventually([&] { return group->waiting() == 6 && group->listings() == 2; }))
+      << group->waiting() << " waiting, " << group->listings() << " listings";
+  EXPECT_LE(group->held(), group->bound());
+  {
+    RawPage host(server_->port());
+    host.send(kListRequest);
+    EXPECT_EQ(whole_listing(host), listing);
+  }
+  pages_.push_back(
+      std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small, "127.0.0.9"));
+  pages_.back()->send(kListRequest);
+  ASSERT_TRUE(eventually([&] { return group->waiting() == 7; }))
+      << group->waiting() << " waiting, " << group->listings() << " listings";
+  EXPECT_EQ(group->listings(), 2u);
+
+  std::atomic<std::size_t> done{0};
+  std::vector<std::optional<std::string>> got(pages_.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i] = whole_listing(*pages_[i]);
+      ++done;
+    });
+  }
+  if (!eventually([&] { return done == pages_.size(); }))
+    for (auto& p : pages_) p->cut();
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(*got[i], *listing);
+  }
+  EXPECT_EQ(group->waiting(), 0u);
 }
 
 }  // namespace

@@ -473,5 +473,44 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   EXPECT_TRUE(eventually([&] { return listings_kept(2) == 3 && share->waiting() == 0; }));
 }
 
+
+// Machines whose shares are bounded together: one machine's page holds its listing,
+// written to it and unread; another machine's listing waits for room in all. The
+// waiting page closes: its listing leaves the line at once, while the first is still
+// held. A listing made tells its machine's share its size, which sets the bound.
+TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsItsSize) {
+  start();
+  fill();
+  auto group = std::make_shared<ShareGroup>(1);
+  auto holding = std::make_shared<PeerShare>(1, group);
+  auto waiting = std::make_shared<PeerShare>(1, group);
+  Page first = connect(UserType::Admin, "Guest", holding);
+  Page second = connect(UserType::Admin, "Guest", waiting);
+  send(first, rq::GetAllSongs{}, "held");
+  std::vector<OutFrame> kept;
+  // The size of the listing once it has been sent; 0 before.
+  const auto listing_kept = [&]() -> std::size_t {
+    std::optional<OutFrame> f;
+    while (first.rx.try_receive(f) == runtime::ReceiveStatus::received)
+      kept.push_back(std::move(*f));
+    for (const OutFrame& k : kept)
+      if (k.text->find(R"("cmi":"held")") != std::string::npos) return k.text->size();
+    return 0;
+  };
+  ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
+  EXPECT_EQ(holding->bound(), kPeerShareListings * listing_kept());
+  send(second, rq::GetAllSongs{}, "waits");
+  send(second, rq::GetAllSongs{}, "waits too");
+  ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
+  EXPECT_EQ(group->waiting(), 2u);
+  { OutboundReceiver rx = std::move(second.rx); }
+  post(ManagerMessage(Disconnected{second.id}));
+  EXPECT_TRUE(eventually([&] { return group->waiting() == 0; })) << group->waiting();
+  EXPECT_EQ(holding->listings(), 1u);
+  EXPECT_EQ(waiting->listings(), 0u);
+  kept.clear();
+  EXPECT_TRUE(eventually([&] { return group->held() == 0 && group->listings() == 0; }));
+}
+
 }  // namespace
 }  // namespace kovira::manager::testing

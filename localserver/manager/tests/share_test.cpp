@@ -16,17 +16,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The listings asked for on one share, each with the hold it was given once it has
-// its turn.
+// The listings asked for on the shares of machines of one group (machine 0 by
+// default), each with the hold it was given once it has its turn.
 class Listings {
  public:
-  explicit Listings(std::size_t floor) : share_(std::make_shared<PeerShare>(floor)) {}
+  explicit Listings(std::size_t floor, std::size_t in_all = ShareGroup::kUnbounded)
+      : floor_(floor), group_(std::make_shared<ShareGroup>(in_all)) {}
 
-  // Asks for a turn for `bytes` of `session`; its index.
-  std::size_t ask(std::size_t bytes, std::uint64_t session) {
+  // Asks for a turn for `bytes` of `session` on `machine`'s share; its index.
+  std::size_t ask(std::size_t bytes, std::uint64_t session, std::size_t machine = 0) {
     const std::size_t i = answers_.size();
     answers_.push_back(std::make_shared<Answer>());
-    asio::co_spawn(io_, take(share_, bytes, session, answers_.back()), asio::detached);
+    asio::co_spawn(io_, take(shared(machine), bytes, session, answers_.back()), asio::detached);
     run();
     return i;
   }
@@ -44,8 +45,13 @@ class Listings {
     answers_[i]->hold.reset();
     run();
   }
-  PeerShare& share() { return *share_; }
-  const std::shared_ptr<PeerShare>& shared() { return share_; }
+  PeerShare& share(std::size_t machine = 0) { return *shared(machine); }
+  const std::shared_ptr<PeerShare>& shared(std::size_t machine = 0) {
+    while (shares_.size() <= machine)
+      shares_.push_back(std::make_shared<PeerShare>(floor_, group_));
+    return shares_[machine];
+  }
+  ShareGroup& group() { return *group_; }
   ShareHold& hold(std::size_t i) { return *answers_[i]->hold; }
 
  private:
@@ -65,7 +71,9 @@ class Listings {
   }
 
   asio::io_context io_;
-  std::shared_ptr<PeerShare> share_;
+  const std::size_t floor_;
+  std::shared_ptr<ShareGroup> group_;
+  std::vector<std::shared_ptr<PeerShare>> shares_;
   std::vector<std::shared_ptr<Answer>> answers_;
 };
 
@@ -95,6 +103,18 @@ TEST(PeerShare, ListingsPastTheBoundWaitTheirTurnInOrder) {
   l.finish(second);
   l.finish(third);
   EXPECT_EQ(l.share().held(), 0u);
+  // A listing that fills the bound exactly goes beside the one held; a byte more waits.
+  const auto held = l.ask(60, 6);
+  const auto fills = l.ask(40, 7);
+  EXPECT_TRUE(l.given(held));
+  EXPECT_TRUE(l.given(fills));
+  EXPECT_EQ(l.share().held(), 100u);
+  const auto past = l.ask(1, 8);
+  EXPECT_FALSE(l.answered(past));
+  l.finish(fills);
+  EXPECT_TRUE(l.given(past));
+  l.finish(held);
+  l.finish(past);
   // One listing larger than the bound goes when the peer holds no other, alone.
   const auto large = l.ask(1000, 4);
   EXPECT_TRUE(l.given(large));
@@ -203,6 +223,121 @@ TEST(PeerShare, AHoldIsWrittenOffAsItsReplyGoes) {
     EXPECT_EQ(l.share().held(), 0u);
   }
   EXPECT_EQ(l.share().held(), 0u);
+}
+
+
+// The machines of one group hold at most its bound together, each within its own:
+// a listing that fills the bound in all exactly goes, one byte more waits, and the
+// room another machine's listing gives back lets it go. What is held past the bound
+// (replies that never wait, a listing alone) holds the others back.
+TEST(ShareGroup, ListingsOfAllMachinesTogetherStayWithinItsBound) {
+  Listings l(1000, 100);
+  const auto a = l.ask(60, 1, 0);
+  const auto b = l.ask(40, 2, 1);
+  EXPECT_TRUE(l.given(a));
+  EXPECT_TRUE(l.given(b));
+  EXPECT_EQ(l.group().held(), 100u);
+  EXPECT_EQ(l.group().listings(), 2u);
+  const auto c = l.ask(1, 3, 2);
+  EXPECT_FALSE(l.answered(c));
+  EXPECT_EQ(l.group().waiting(), 1u);
+  // A share of another group (the host's) is not held back.
+  Listings host(1000, 100);
+  EXPECT_TRUE(host.given(host.ask(100, 1)));
+  l.finish(a);
+  EXPECT_TRUE(l.given(c));
+  EXPECT_EQ(l.group().held(), 41u);
+  l.finish(b);
+  l.finish(c);
+  EXPECT_EQ(l.group().held(), 0u);
+  EXPECT_EQ(l.group().listings(), 0u);
+
+  // One listing larger than the bound goes while no other machine holds one; then
+  // even a small one of another machine waits for it.
+  const auto large = l.ask(500, 4, 0);
+  EXPECT_TRUE(l.given(large));
+  const auto small = l.ask(1, 5, 1);
+  EXPECT_FALSE(l.answered(small));
+  l.finish(large);
+  EXPECT_TRUE(l.given(small));
+  l.finish(small);
+  // Replies that never wait count in all.
+  ShareHold replies(l.shared(2), 100);
+  EXPECT_EQ(l.group().held(), 100u);
+  const auto first = l.ask(1, 6, 0);
+  EXPECT_TRUE(l.given(first));
+  const auto behind = l.ask(1, 7, 1);
+  EXPECT_FALSE(l.answered(behind));
+  replies.written(1);
+  EXPECT_FALSE(l.answered(behind));
+  l.finish(first);
+  EXPECT_TRUE(l.given(behind));
+}
+
+// The room that frees goes first to the machine that holds the fewest listings, so
+// that one that holds some cannot take all that is left while another waits; among
+// equals, to the listing that came first, which holds back those behind it while it
+// waits for room in all.
+TEST(ShareGroup, TurnsGoFirstToTheMachineThatHoldsTheFewestListings) {
+  Listings l(1000, 100);
+  const auto a1 = l.ask(50, 1, 0);
+  const auto a2 = l.ask(30, 1, 0);
+  EXPECT_TRUE(l.given(a1));
+  EXPECT_TRUE(l.given(a2));
+  const auto a3 = l.ask(30, 1, 0);
+  const auto b1 = l.ask(30, 2, 1);
+  EXPECT_FALSE(l.answered(a3));
+  EXPECT_FALSE(l.answered(b1));
+  // Machine 0 came first, but it holds a listing and machine 1 none.
+  l.finish(a2);
+  EXPECT_TRUE(l.given(b1));
+  EXPECT_FALSE(l.answered(a3));
+  l.finish(a1);
+  EXPECT_TRUE(l.given(a3));
+  // Among machines that hold none, the first that came; a smaller one behind it that
+  // would fit waits with it.
+  const auto c1 = l.ask(60, 3, 2);
+  const auto d1 = l.ask(30, 4, 3);
+  EXPECT_FALSE(l.answered(c1));
+  EXPECT_FALSE(l.answered(d1));
+  l.finish(b1);
+  EXPECT_TRUE(l.given(c1));
+  EXPECT_FALSE(l.answered(d1));
+  l.finish(a3);
+  EXPECT_TRUE(l.given(d1));
+  EXPECT_EQ(l.group().held(), 90u);
+  // A machine at its own bound holds back none of the others.
+  Listings own(50, 1000);
+  const auto full = own.ask(50, 1, 0);
+  const auto over_own = own.ask(10, 1, 0);
+  const auto other = own.ask(10, 2, 1);
+  EXPECT_TRUE(own.given(full));
+  EXPECT_FALSE(own.answered(over_own));
+  EXPECT_TRUE(own.given(other));
+}
+
+// A machine that has made no listing yet takes the size of the largest any machine
+// of the group has made; a listing of a size not known to any goes only alone. A
+// session that leaves takes its listings out of the group's line.
+TEST(ShareGroup, AnUnknownSizeIsTheGroupsLargestAndALeavingSessionLeavesTheLine) {
+  Listings l(1000, 200);
+  const auto unknown = l.ask(0, 1, 0);
+  EXPECT_TRUE(l.given(unknown));
+  const auto other_unknown = l.ask(0, 2, 1);
+  EXPECT_FALSE(l.answered(other_unknown));
+  l.hold(unknown).resize(64);
+  l.share(0).saw_listing(64);
+  EXPECT_TRUE(l.given(other_unknown));
+  EXPECT_EQ(l.hold(other_unknown).bytes(), 65u);
+  EXPECT_EQ(l.group().held(), 129u);
+  const auto waits = l.ask(80, 3, 2);
+  const auto also = l.ask(10, 3, 2);
+  EXPECT_EQ(l.group().waiting(), 2u);
+  l.share(2).leave(3);
+  EXPECT_TRUE(l.answered(waits));
+  EXPECT_FALSE(l.given(waits));
+  EXPECT_FALSE(l.given(also));
+  EXPECT_EQ(l.group().waiting(), 0u);
 }
 
 }  // namespace

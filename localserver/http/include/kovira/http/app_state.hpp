@@ -2,6 +2,7 @@
 // The state every route reads: the database pool, the start-up information, the
 // local logins with their throttle, and the way into the karaoke manager.
 #include "kovira/db/pool.hpp"
+#include "kovira/http/machine_limits.hpp"
 #include "kovira/http/message.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
@@ -92,11 +93,9 @@ class LoginRegistry {
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kFirstDelay{1000};
-  static constexpr std::chrono::milliseconds kMaxDelay{30000};
-  // The addresses of one network whose refusals are kept; past them the one whose
-  // last turn lies furthest back is forgotten.
-  static constexpr std::size_t kAddressesKept = 64;
+  static constexpr std::chrono::milliseconds kFirstDelay = MachineLimits::login_first_delay;
+  static constexpr std::chrono::milliseconds kMaxDelay = MachineLimits::login_longest_delay;
+  static constexpr std::size_t kAddressesKept = MachineLimits::login_addresses_kept;
 
   // One attempt waiting for its turn. It gives up its place when destroyed.
   class Attempt {
@@ -148,7 +147,7 @@ class LoginThrottle {
     // The waiting attempts, in the order they came.
     std::map<std::uint64_t, Waiting> waiting;
   };
-  using Networks = std::map<boost::asio::ip::address, Network>;
+  using Networks = MachineTable<Network>;
 
   std::optional<Clock::duration> turn(const boost::asio::ip::address& peer, std::uint64_t id);
   void leave(const boost::asio::ip::address& peer, std::uint64_t id);
@@ -162,20 +161,23 @@ class LoginThrottle {
 };
 
 // The reply shares of the peers whose sessions are open (manager::PeerShare): one per
-// peer network (an IPv4 address, an IPv6 /64), and one for the host's own pages, which
-// another machine's sessions never hold back. A share lives as long as a session holds
-// it. Thread-safe.
+// machine (MachineTable), all of them in one group bounded together
+// (manager::ShareGroup), and one for the host's own pages, which another machine's
+// sessions never hold back. A share lives as long as a session holds it. Thread-safe.
 class PeerShares {
  public:
+  explicit PeerShares(const MachineLimits& limits = {}) { set_limits(limits); }
   // The share of the sessions of `peer`, or of the host's own when `host`.
   std::shared_ptr<manager::PeerShare> share_of(const boost::asio::ip::address& peer, bool host);
-  // The floor of the bound of the shares made from now on (manager::kPeerShareFloor).
-  void set_floor(std::size_t bytes);
+  // The floor of each machine's bound and the bound of all of them together, for
+  // the shares made from now on.
+  void set_limits(const MachineLimits& limits);
 
  private:
   std::mutex mutex_;
-  std::size_t floor_ = manager::kPeerShareFloor;
-  std::map<boost::asio::ip::address, std::weak_ptr<manager::PeerShare>> peers_;
+  std::size_t floor_ = 0;
+  std::shared_ptr<manager::ShareGroup> others_;
+  MachineTable<std::weak_ptr<manager::PeerShare>> peers_;
   std::weak_ptr<manager::PeerShare> host_;
 };
 

@@ -14,6 +14,7 @@
 //
 // Thread contract: start() and stop() may be called from any thread.
 #include "kovira/expected.hpp"
+#include "kovira/http/machine_limits.hpp"
 #include "kovira/http/router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -34,14 +35,6 @@ namespace kovira::http {
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
-  // The bytes that the request bodies of other machines may hold in all while they
-  // arrive and are served, and what one of them (an address; an IPv6 one: its /64)
-  // may hold of that, so that one peer's bodies leave room for every other
-  // device's login and media request, which take a few hundred bytes. A request
-  // whose body would take either past its bound is answered 503 and its connection
-  // closed. The host's own requests are never counted.
-  std::size_t other_bodies_limit = 16 * 1024 * 1024;
-  std::size_t peer_bodies_limit = 4 * 1024 * 1024;
   // How long a request's head may take to arrive, counted from the connection's
   // start or the end of the previous answer: a kept-alive connection idle that long,
   // or a peer that sends its head byte by byte, is closed.
@@ -49,13 +42,8 @@ struct ServerLimits {
   // How long the rest of a request may take.
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{60};
-  // Connections one address other than the host's own (an IPv6 one: its /64) may
-  // hold at once; more are closed as they are accepted.
-  std::size_t connections_per_peer = 64;
-  // Descriptors kept free for the host's own connections: another address's
-  // connection that would leave fewer free is closed as it is accepted, and a
-  // file it asks for is refused with 503.
-  std::size_t reserved_descriptors = 16;
+  // What other machines may hold: connections, descriptors, bodies.
+  MachineLimits machines;
   // Which peers are the host's own machine (loopback when empty). A test narrows
   // it to have another machine on a loopback address.
   std::function<bool(const asio::ip::address&)> is_host_peer;
@@ -73,8 +61,7 @@ DescriptorUse descriptor_use();
 // after.
 std::pair<std::size_t, std::size_t> raise_descriptor_limit();
 
-// The connections open from each address other than the host's own, an IPv6
-// address counted as its /64. Thread-safe.
+// The connections open from each other machine (MachineTable). Thread-safe.
 class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
  public:
   explicit PeerConnections(std::size_t per_peer) : per_peer_(per_peer) {}
@@ -89,11 +76,37 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   };
   const std::size_t per_peer_;
   std::mutex mutex_;
-  std::map<asio::ip::address, Entry> peers_;
+  MachineTable<Entry> peers_;
 };
 
-// What the request bodies of other machines hold, shared by their connections.
-struct BodyBudget;
+// What the request bodies of other machines hold, in all and for each machine, within
+// their bounds (MachineLimits); small bodies are not counted. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(const MachineLimits& limits)
+      : limit_(limits.bodies_in_all), peer_limit_(limits.bodies), small_(limits.small_body) {}
+
+  // Takes `bytes` for a body of `peer`; false, taking nothing, when they do not fit
+  // in all or in the machine's share. A machine's refusals are logged once until it
+  // holds none; those of the bound in all once until half of it is free again, so
+  // that bodies that come and go at the bound do not log each refusal.
+  bool take(const asio::ip::address& peer, std::size_t bytes);
+  // Gives back what take() took for `peer`.
+  void give_back(const asio::ip::address& peer, std::size_t bytes);
+
+ private:
+  struct Share {
+    std::size_t held = 0;
+    bool warned = false;
+  };
+  const std::size_t limit_;
+  const std::size_t peer_limit_;
+  const std::size_t small_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  bool warned_ = false;
+  MachineTable<Share> peers_;
+};
 
 // The connections that are open, so that a shutdown can close them all.
 // Thread-safe.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,22 +47,72 @@ struct WaitingCount {
 // The bytes that the sessions of one peer (one machine of the network, or the host's
 // own pages) hold for their replies: the listings being made for them and the replies
 // waiting to be written, those being written included. A listing takes its room
-// before it is made and waits its turn, in the order the listings came, while the
-// peer holds too much; any other reply is counted but never waits. Thread-safe.
+// before it is made and waits its turn while the peer holds too much; any other reply
+// is counted but never waits. Thread-safe.
 //
 // The bound is the floor or three times the largest listing made for the peer,
 // whichever is larger. A listing goes when it fits within the bound or when the peer
 // holds no other listing (its other replies are small), so that one listing of any
 // size can always go; one of a size not known yet (none made for the peer yet) goes
-// only then.
+// only then. A peer's own listings take their turns in the order they came.
+//
+// The shares of all other machines belong to one group (ShareGroup) with a bound of
+// its own over all of them together: one device can hold many addresses. A listing
+// goes only when it also fits there, or when no listing of the group's peers is held,
+// and the waiting listings of the group's peers take their turns first by how few
+// listings their peer holds, then in the order they came: a peer that holds listings
+// cannot take the room that frees while another that holds fewer waits. A first in
+// line that waits for room in all holds back those behind it, so that no listing
+// waits for ever behind smaller ones. The host's own share is a group of its own,
+// without a bound, which the others never hold back.
 inline constexpr std::size_t kPeerShareFloor = 256 * 1024 * 1024;
 inline constexpr std::size_t kPeerShareListings = 3;
+// The bound over all other machines together: twice one machine's floor, or three
+// listings of a library of 200,000 songs (about 155 MB each), so that two machines
+// each have their floor and a laptop never runs short however many addresses ask.
+inline constexpr std::size_t kOtherMachinesShare = 512 * 1024 * 1024;
 
 class ShareHold;
+class PeerShare;
+
+// The shares that are bounded together. Thread-safe; its shares lock its mutex.
+class ShareGroup {
+ public:
+  // No bound: a group of one share that nothing else holds back.
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+  explicit ShareGroup(std::size_t bound = kUnbounded) : bound_(bound) {}
+  ShareGroup(const ShareGroup&) = delete;
+  ShareGroup& operator=(const ShareGroup&) = delete;
+
+  // What the group's shares hold together, and their listings given room.
+  std::size_t held() const;
+  std::size_t bound() const { return bound_; }
+  std::size_t listings() const;
+  // The listings of the group's shares waiting for their turn.
+  std::size_t waiting() const;
+
+ private:
+  friend class PeerShare;
+  // The room a listing of `n` bytes (0: not known) takes in all when it may go now.
+  std::optional<std::size_t> room_locked(std::size_t n) const;
+  // Gives the turns that may go now, the first in line first, until it cannot go.
+  void give_turns_locked();
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t listings_ = 0;
+  std::size_t largest_listing_ = 0;
+  std::uint64_t last_turn_ = 0;
+  // The shares with turns waiting.
+  std::vector<PeerShare*> waiting_;
+};
 
 class PeerShare {
  public:
-  explicit PeerShare(std::size_t floor = kPeerShareFloor);
+  // In `group` (none: a group of its own without a bound).
+  explicit PeerShare(std::size_t floor = kPeerShareFloor, std::shared_ptr<ShareGroup> group = nullptr);
+  ~PeerShare();
   PeerShare(const PeerShare&) = delete;
   PeerShare& operator=(const PeerShare&) = delete;
 
@@ -71,14 +122,15 @@ class PeerShare {
   // made or wait to be written.
   std::size_t waiting() const;
   std::size_t listings() const;
+  const std::shared_ptr<ShareGroup>& group() const { return group_; }
 
   // A listing of `bytes` has been made for the peer: the bound is at least
   // kPeerShareListings times it.
   void saw_listing(std::size_t bytes);
 
   // Room for a listing of about `bytes` (on `share`; 0: not known, taken to be the
-  // largest made for the peer), held from the moment it is given: at once when no
-  // other listing waits and it fits, otherwise in its turn, which is taken at the
+  // largest made for the peer, or else for the group), held from the moment it is
+  // given: at once when it may go now, otherwise in its turn, which is taken at the
   // call (not when the result is awaited). None, and nothing held, when the listing's
   // session leaves first (leave). The awaiting coroutine resumes on its own executor.
   static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
@@ -89,26 +141,29 @@ class PeerShare {
 
  private:
   friend class ShareHold;
+  friend class ShareGroup;
   struct Turn {
     std::size_t bytes;
     std::uint64_t session;
+    // Its place in the group's line.
+    std::uint64_t order;
     // Sent the room given.
     runtime::Sender<std::size_t> wake;
   };
   static boost::asio::awaitable<std::optional<ShareHold>> await_turn(
-      std::shared_ptr<PeerShare> share, std::optional<ShareHold> now,
-      runtime::Receiver<std::size_t> answer);
+      std::shared_ptr<PeerShare> share, runtime::Receiver<std::size_t> answer);
   void add(std::size_t n);
   // `listing_ends`: the hold of a listing (its room, then its reply's) goes with them.
   void remove(std::size_t n, bool listing_ends);
-  // The room a listing of `n` bytes (0: not known) takes when it may go now.
+  // The room a listing of `n` bytes (0: not known) takes when the peer's own bound
+  // lets it go now (0: still not known).
   std::optional<std::size_t> room_for_locked(std::size_t n) const;
   std::size_t bound_locked() const;
-  // Gives the turns that fit now, from the first, until one does not.
-  void give_turns_locked();
+  // Drops the share from the group's line once none of its turns waits.
+  void unlist_if_idle_locked();
 
   const std::size_t floor_;
-  mutable std::mutex mutex_;
+  const std::shared_ptr<ShareGroup> group_;
   std::size_t held_ = 0;
   // The listings given room and not yet written or dropped.
   std::size_t listings_ = 0;
