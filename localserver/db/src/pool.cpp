@@ -102,7 +102,8 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   }
 
   std::size_t listing_connections() const {
-    const std::size_t kept = std::min(options_.kept_from_listings, options_.max_size - 1);
+    const std::size_t most = options_.max_size > 0 ? options_.max_size - 1 : 0;
+    const std::size_t kept = std::min(options_.kept_from_listings, most);
     return options_.max_size - kept;
   }
 

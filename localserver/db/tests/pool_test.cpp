@@ -174,7 +174,8 @@ TEST_F(Pool, ListingsLeaveTheKeptConnectionsToTheOtherWork) {
     auto pool = open_pool(options);
     EXPECT_EQ(pool->listing_connections(), c.listings);
     std::vector<PooledConnection> listings;
-    for (std::size_t i = 0; i < c.listings; ++i) listings.push_back(pool->get(PoolUse::listing).value());
+    for (std::size_t i = 0; i < c.listings; ++i)
+      listings.push_back(pool->get(PoolUse::listing).value());
     // One more listing waits, and fails after the wait, though connections are idle.
     if (c.listings < c.size) {
       auto none = pool->get(PoolUse::listing);

@@ -226,7 +226,8 @@ asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::Db
   ShareHold hold = std::move(*given);
   const bool other = builds != nullptr;
   std::optional<runtime::TurnHeld> build;
-  if (other) build = co_await runtime::Turns::take(std::move(builds), out->share().get(), out->entry());
+  if (other)
+    build = co_await runtime::Turns::take(std::move(builds), out->share().get(), out->entry());
   if ((other && !build) || out->closed()) {
     log_gone(env);
     co_return;
