@@ -478,7 +478,8 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 // Other machines' listings are built a bounded number at a time over all of them;
 // the host's own never wait for that turn. Here the one turn is held, as by another
 // machine's listing under way: the host's listing is answered while another
-// machine's waits, and that one is answered once the turn comes back.
+// machine's waits, and that one is answered once the turn comes back; one whose page
+// goes meanwhile leaves the queue.
 TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
   other_listings_ = std::make_shared<runtime::Turns>(1);
   start();
@@ -508,6 +509,13 @@ TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
   // The whole library: its last song too.
   EXPECT_NE(mine->find("/music/599 "), std::string::npos) << mine->substr(0, 200);
   EXPECT_EQ(other_listings_->waiting(), 1u);
+  // A page that goes while its listing waits for a turn leaves the queue at once.
+  Page gone = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>());
+  send(gone, rq::GetAllSongs{}, "gone");
+  ASSERT_TRUE(eventually([&] { return other_listings_->waiting() == 2; }));
+  { OutboundReceiver rx = std::move(gone.rx); }
+  post(ManagerMessage(Disconnected{gone.id}));
+  EXPECT_TRUE(eventually([&] { return other_listings_->waiting() == 1; }));
 
   held.reset();
   const std::optional<std::string> theirs = reply_to(other, "theirs");
