@@ -11,7 +11,7 @@ namespace kovira::app {
 scanner::InsertStore db_insert_store(db::DbPool pool) {
   return [pool = std::move(pool)](scanner::SongBatches& batches,
                                   const scanner::TakeMore& more) -> scanner::StoreOutcome {
-    auto conn = db::get_db_connection(pool);
+    auto conn = db::get_db_connection(pool, db::PoolUse::store);
     if (!conn) return {0, conn.error().fmt()};
     auto stored = db::insert_store_batches(**conn, batches, more);
     if (!stored) return {0, stored.error().fmt()};
@@ -25,7 +25,7 @@ scanner::ScanFolder recording_scan_roots(db::DbPool pool, scanner::ScanFolder sc
              scanner::UpdateSender& updates) -> std::optional<scanner::ScanFailure> {
     std::string folder = std::filesystem::path(job.dir).lexically_normal().string();
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    auto conn = db::get_db_connection(pool);
+    auto conn = db::get_db_connection(pool, db::PoolUse::store);
     auto added = conn ? db::add_scan_root(**conn, folder) : db::DbResult<void>(conn.error());
     if (!added) log()->warn("cannot record the scanned folder {}: {}", folder, added.error().fmt());
     return scan(job, updates);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +23,8 @@ using namespace kovira::scanner::fixtures;
 
 namespace {
 
-db::DbPool open_pool(const fs::path& dir, bool init) {
-  auto pool = db::open_db_pool((dir / "songs").string());
+db::DbPool open_pool(const fs::path& dir, bool init, db::PoolOptions options = {}) {
+  auto pool = db::open_db_pool((dir / "songs").string(), options);
   if (!pool) throw std::runtime_error(pool.error());
   if (init) {
     auto r = db::run_db_request(pool.value(), db::DbRequest::Init{"songs"});
@@ -255,4 +257,49 @@ TEST(RecordingScanRoots, KeepsEachScannedFolderOnceBeforeScanning) {
   EXPECT_EQ(seen_by_scan.back(), expected);
   auto conn = pool.get();
   EXPECT_EQ(*db::get_kv_on_connection(**conn, db::kScanRootsKey), R"(["/music/karaoke","/videos"])");
+}
+
+// A scan's store and its record of the folder meet a pool whose every connection is
+// held by readers (listings, and short reads on the connections kept from them) for
+// longer than a page's request waits: both wait, and once the readers are done the
+// folder is recorded and every batch stored.
+TEST(DbInsertStore, WaitsForAConnectionWhileReadersHoldEveryOneLongerThanTheWait) {
+  TempDir dir;
+  db::PoolOptions options;
+  options.max_size = 3;
+  options.kept_from_listings = 1;
+  options.wait_timeout = std::chrono::milliseconds(50);
+  const db::DbPool pool = open_pool(dir.path(), true, options);
+  std::vector<db::PooledConnection> readers;
+  for (std::size_t i = 0; i < pool.listing_connections(); ++i)
+    readers.push_back(pool.get(db::PoolUse::listing).value());
+  readers.push_back(pool.get().value());
+  ASSERT_FALSE(pool.get()) << "every connection is held";
+
+  std::atomic<bool> asked{false};
+  auto scan = std::async(std::launch::async, [&] {
+    InsertStore store = db_insert_store(pool);
+    ScanFolder recording = recording_scan_roots(pool, [&](const ScanJob&, UpdateSender&) {
+      SongBatches batches{{song("A", "One", std::string(64, 'a'))},
+                          {song("B", "Two", std::string(64, 'b')),
+                           song("C", "Three", std::string(64, 'c'))}};
+      const StoreOutcome outcome = store(batches, {});
+      return outcome.error ? std::optional<ScanFailure>(ScanFailure{*outcome.error})
+                           : std::nullopt;
+    });
+    auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(4);
+    ScanJob job;
+    job.dir = "/music/karaoke";
+    asked = true;
+    return recording(job, tx);
+  });
+  while (!asked) std::this_thread::yield();
+  // Held well past the wait.
+  std::this_thread::sleep_for(options.wait_timeout * 4);
+  readers.clear();
+  const std::optional<ScanFailure> failure = scan.get();
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(stored(pool).size(), 3u);
+  auto conn = pool.get();
+  EXPECT_EQ(*db::get_kv_on_connection(**conn, db::kScanRootsKey), R"(["/music/karaoke"])");
 }

@@ -101,12 +101,22 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     return std::nullopt;
   }
 
+  std::size_t listing_connections() const {
+    const std::size_t most = options_.max_size > 0 ? options_.max_size - 1 : 0;
+    const std::size_t kept = std::min(options_.kept_from_listings, most);
+    return options_.max_size - kept;
+  }
+
   // The pool keeps no thread of its own: the caller, already on a thread that may
   // block, retires the idle connections past their life or idle time and opens the
   // replacement it needs.
-  Result<PooledConnection, std::string> get() {
-    const auto deadline = Clock::now() + options_.wait_timeout;
+  Result<PooledConnection, std::string> get(PoolUse use) {
+    const bool listing = use == PoolUse::listing;
+    auto deadline = Clock::now() + options_.wait_timeout;
+    // Whether this caller failed to open a connection since its deadline was set.
+    bool open_failed = false;
     std::unique_lock lock(mutex_);
+    const auto may_take = [&] { return !listing || listings_ < listing_connections(); };
     for (;;) {
       if (auto retired = take_expired(); !retired.empty()) {
         lock.unlock();
@@ -114,40 +124,52 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         lock.lock();
         continue;
       }
-      if (!idle_.empty()) {
+      if (may_take() && !idle_.empty()) {
         Idle taken = std::move(idle_.back());
         idle_.pop_back();
+        if (listing) ++listings_;
         lock.unlock();
         // Test the connection before handing it out; a broken one is replaced.
         try {
           taken.conn->execute_batch("");
-          return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created);
+          return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created,
+                                  listing);
         } catch (const sqlite::Error& e) {
           taken.conn.reset();
           lock.lock();
+          if (listing) --listings_;
           forget(e.what());
           continue;
         }
       }
-      if (total_ < options_.max_size) {
+      if (may_take() && total_ < options_.max_size) {
         ++total_;
+        if (listing) ++listings_;
         lock.unlock();
         try {
           auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
-          return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
+          return PooledConnection(shared_from_this(), std::move(conn), Clock::now(), listing);
         } catch (const sqlite::Error& e) {
           lock.lock();
+          if (listing) --listings_;
           forget(e.what());
+          open_failed = true;
           // Tried again after a pause, or as soon as a connection comes back.
           const auto retry = std::min<Clock::time_point>(deadline, Clock::now() + kRetryDelay);
           waiters_cv_.wait_until(lock, retry, [this] { return !idle_.empty(); });
         }
       } else {
-        waiters_cv_.wait_until(lock, deadline, [this] {
-          return !idle_.empty() || total_ < options_.max_size;
+        waiters_cv_.wait_until(lock, deadline, [&] {
+          return may_take() && (!idle_.empty() || total_ < options_.max_size);
         });
       }
-      if (idle_.empty() && Clock::now() >= deadline) return timeout_text(last_error_);
+      if (Clock::now() < deadline || (may_take() && !idle_.empty())) continue;
+      // The store waits for as long as the others hold the connections.
+      if (use == PoolUse::store && !open_failed) {
+        deadline = Clock::now() + options_.wait_timeout;
+        continue;
+      }
+      return timeout_text(last_error_);
     }
   }
 
@@ -168,25 +190,29 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
       lock.lock();
       forget(e.what());
       lock.unlock();
-      waiters_cv_.notify_one();
+      waiters_cv_.notify_all();
       return std::nullopt;
     }
     return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created);
   }
 
-  void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created) noexcept {
+  void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created,
+                 bool listing) noexcept {
     conn->end_read_turn();
     conn->note_read_state();
     if (!conn->autocommit()) {
       // Left inside a transaction: not fit for the next holder.
       conn.reset();
       std::lock_guard lock(mutex_);
+      if (listing) --listings_;
       forget("connection returned inside a transaction");
     } else {
       std::lock_guard lock(mutex_);
+      if (listing) --listings_;
       idle_.push_back({std::move(conn), created, Clock::now()});
     }
-    waiters_cv_.notify_one();
+    // Every waiter looks: a listing may not take what short work may.
+    waiters_cv_.notify_all();
   }
 
  private:
@@ -233,6 +259,8 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   std::deque<Idle> idle_;
   // Connections in existence: idle, taken, or being opened.
   std::size_t total_ = 0;
+  // Of those, the ones taken (or being opened) for listings.
+  std::size_t listings_ = 0;
   std::optional<std::string> last_error_;
 };
 
@@ -242,8 +270,8 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolShared> pool,
                                    std::unique_ptr<sqlite::Connection> conn,
-                                   std::chrono::steady_clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                                   std::chrono::steady_clock::time_point created, bool listing)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), listing_(listing) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
 
@@ -253,6 +281,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    listing_ = other.listing_;
   }
   return *this;
 }
@@ -262,7 +291,7 @@ PooledConnection::~PooledConnection() {
 }
 
 void PooledConnection::give_back() noexcept {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_), created_);
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, listing_);
   conn_.reset();
   pool_.reset();
 }
@@ -275,8 +304,12 @@ Result<DbPool, std::string> DbPool::open(const std::string& path, PoolOptions op
   return DbPool(std::move(shared));
 }
 
-Result<PooledConnection, std::string> DbPool::get() const {
-  return shared_->get();
+Result<PooledConnection, std::string> DbPool::get(PoolUse use) const {
+  return shared_->get(use);
+}
+
+std::size_t DbPool::listing_connections() const {
+  return shared_->listing_connections();
 }
 
 std::optional<PooledConnection> DbPool::try_get() const {
@@ -315,8 +348,8 @@ Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions
   return pool;
 }
 
-DbResult<PooledConnection> get_db_connection(const DbPool& pool) {
-  auto conn = pool.get();
+DbResult<PooledConnection> get_db_connection(const DbPool& pool, PoolUse use) {
+  auto conn = pool.get(use);
   if (!conn) return no_connection_error();
   return std::move(conn).value();
 }

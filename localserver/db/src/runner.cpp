@@ -12,8 +12,9 @@ namespace {
 // becomes the pages' Error answer. `missing_row_answers`: a missing row is the answer
 // NotFound rather than an error.
 template <class Work>
-DbResponse answer_on_pool(const DbPool& pool, Work&& work, bool missing_row_answers = false) {
-  auto conn = pool.get();
+DbResponse answer_on_pool(const DbPool& pool, Work&& work, bool missing_row_answers = false,
+                          PoolUse use = PoolUse::short_work) {
+  auto conn = pool.get(use);
   if (!conn) {
     db_log()->error("FAILED TO GET POOL {}", conn.error());
     return DbResponse::Error{"FAILED TO GET POOL"};
@@ -45,7 +46,7 @@ ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::st
       return std::move(count).error();
     }
     return DbResponse::Success{};
-  });
+  }, false, PoolUse::listing);
   if (end != End::failed) return ListingOutcome{end, std::nullopt};
   return ListingOutcome{End::failed, std::move(failed)};
 }

@@ -151,6 +151,68 @@ TEST_F(Pool, AnEleventhCallerWaitsThenFails) {
   EXPECT_TRUE(waiter.get());
 }
 
+// Listings take at most the pool's listing connections; the others are kept for
+// short work and the store, which find one at once however many listings wait.
+TEST_F(Pool, ListingsLeaveTheKeptConnectionsToTheOtherWork) {
+  struct Case {
+    std::size_t size;
+    std::size_t kept;
+    std::size_t listings;  // the listings that may hold a connection at once
+  };
+  const std::vector<Case> cases = {
+      {10, 3, 7},
+      {4, 2, 2},
+      // Too small to keep them all: listings keep one.
+      {2, 3, 1},
+      {1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " connections, " << c.kept << " kept");
+    PoolOptions options = short_options(c.size);
+    options.kept_from_listings = c.kept;
+    options.wait_timeout = 50ms;
+    auto pool = open_pool(options);
+    EXPECT_EQ(pool->listing_connections(), c.listings);
+    std::vector<PooledConnection> listings;
+    for (std::size_t i = 0; i < c.listings; ++i)
+      listings.push_back(pool->get(PoolUse::listing).value());
+    // One more listing waits, and fails after the wait, though connections are idle.
+    if (c.listings < c.size) {
+      auto none = pool->get(PoolUse::listing);
+      ASSERT_FALSE(none);
+      EXPECT_NE(none.error().find("timed out waiting for connection"), std::string::npos);
+    }
+    std::vector<PooledConnection> others;
+    for (std::size_t i = c.listings; i < c.size; ++i) {
+      auto use = i % 2 ? PoolUse::store : PoolUse::short_work;
+      others.push_back(pool->get(use).value());
+    }
+    // A listing that ends lets the next one in.
+    listings.pop_back();
+    EXPECT_TRUE(pool->get(PoolUse::listing));
+  }
+}
+
+// A listing that waits for a listing connection gets the one a listing gives back,
+// while the kept one stays idle.
+TEST_F(Pool, AWaitingListingGetsTheConnectionAListingGivesBack) {
+  PoolOptions options = short_options(2);
+  options.kept_from_listings = 1;
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  std::optional<PooledConnection> first(pool->get(PoolUse::listing).value());
+  std::atomic<bool> waiting{false};
+  auto second = std::async(std::launch::async, [&] {
+    waiting = true;
+    return pool->get(PoolUse::listing).ok();
+  });
+  while (!waiting) std::this_thread::yield();
+  // The kept connection is short work's meanwhile.
+  EXPECT_TRUE(pool->try_get());
+  first.reset();
+  EXPECT_TRUE(second.get());
+}
+
 TEST_F(Pool, HealthcheckReadsTheFile) {
   EXPECT_EQ(run_db_request(*pool_, DbRequest::Healthcheck{}), DbResponse::Success{});
   // The file is overwritten while the pool is open.
@@ -330,6 +392,32 @@ std::vector<SongStored> songs_from(int from, int n) {
     song.media->hash = "r" + std::to_string(from + i);
   }
   return songs;
+}
+
+// The store waits for as long as others hold every connection, past the wait after
+// which a page's request fails; once one comes back it stores.
+TEST_F(Pool, AStoreWaitsPastTheWaitForConnectionsHeldLongerThanIt) {
+  PoolOptions options = short_options(2);
+  options.wait_timeout = 50ms;
+  auto pool = open_pool(options);
+  std::vector<PooledConnection> readers;
+  readers.push_back(pool->get(PoolUse::listing).value());
+  readers.push_back(pool->get().value());
+  EXPECT_FALSE(pool->get());
+  std::atomic<bool> asked{false};
+  auto store = std::async(std::launch::async, [&]() -> std::string {
+    asked = true;
+    auto conn = get_db_connection(*pool, PoolUse::store);
+    if (!conn) return conn.error().fmt();
+    return debug_text(execute_db_request(**conn, DbRequest::InsertStoreSongs{songs_from(0, 20)})
+                          .value());
+  });
+  while (!asked) std::this_thread::yield();
+  // Held well past the store's wait.
+  std::this_thread::sleep_for(options.wait_timeout * 4);
+  readers.clear();
+  EXPECT_EQ(store.get(), "Count(20)");
+  EXPECT_EQ(count_rows("_songs"), 20);
 }
 
 // A store that begins while a read of this process holds the file (a whole-library

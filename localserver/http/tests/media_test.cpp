@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -359,6 +361,44 @@ TEST_F(MediaTest, MediaInfoDescribesTheServedRow) {
 
   fs::remove(song_);
   EXPECT_EQ(post(info_body("42")).body, R"({"kind":"error","data":"mediaNotFound"})");
+}
+
+// Listings, more of them than the pool's connections, hold every connection they
+// may (the flood of another machine's pages): the player's media information and
+// its file are still answered.
+TEST_F(MediaTest, MediaInfoIsAnsweredWhileListingsHoldEveryConnectionTheyMay) {
+  const db::DbPool& pool = state_->db_pool;
+  const std::size_t asking = pool.options().max_size;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t held = 0;
+  bool done = false;
+  std::vector<std::thread> listings;
+  for (std::size_t i = 0; i < asking; ++i) {
+    listings.emplace_back([&] {
+      auto conn = pool.get(db::PoolUse::listing);
+      std::unique_lock lock(mutex);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held >= pool.listing_connections(); });
+  }
+  const Reply info = call({verb::post, "/mediainfo/p1", {{"Content-Type", "application/json"}},
+                           info_body("42")});
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_NE(info.body.find(R"("kind":"found")"), std::string::npos) << info.body;
+  EXPECT_EQ(get("/media/p1/7").body, "video bytes here");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(held, pool.listing_connections());
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : listings) t.join();
 }
 
 TEST_F(MediaTest, MediaInfoLogsTheSongIdWithItsControlCharactersEscaped) {

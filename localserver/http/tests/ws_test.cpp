@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
@@ -745,6 +746,40 @@ TEST_F(WsTest, AForeignHostNameIsRefusedTheUpgrade) {
   EXPECT_EQ(status, 403u);
   EXPECT_TRUE(open("127.0.0.1", {{"Host", "localhost:1"}}, &status));
   EXPECT_EQ(status, 101u);
+}
+
+// Other machines' listings are built in turns over all of them; the host's own page,
+// which its connection names as the host's, never waits for one. Here the one turn is
+// held, as by another machine's listing under way.
+TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
+  other_listings_ = std::make_shared<runtime::Turns>(1);
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  fill_library(*state_);
+  static const char building = 0;
+  boost::asio::io_context io;
+  auto taken = boost::asio::co_spawn(io, runtime::Turns::take(other_listings_, &building, 0),
+                                     boost::asio::use_future);
+  io.run();
+  std::optional<runtime::TurnHeld> held = taken.get();
+  ASSERT_TRUE(held);
+
+  RawPage other(server_->port(), RawPage::Buffer::small, "127.0.0.2");
+  other.send(kListRequest);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (other_listings_->waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(other_listings_->waiting(), 1u);
+  RawPage host(server_->port(), RawPage::Buffer::small, "127.0.0.1");
+  host.send(kListRequest);
+  const std::optional<std::string> mine = whole_listing(host);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(other_listings_->waiting(), 1u);
+
+  held.reset();
+  const std::optional<std::string> theirs = whole_listing(other);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*theirs, *mine);
 }
 
 TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {

@@ -212,18 +212,29 @@ asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRe
   out->push(std::move(*frame));
 }
 
-// A listing first waits for its room in the peer's share (`turn`).
+// A listing first waits for its room in the peer's share (`turn`), then, for another
+// machine, for its turn among other machines' listings (`builds`).
 asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                    db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out,
-                                   asio::awaitable<std::optional<ShareHold>> turn) {
+                                   asio::awaitable<std::optional<ShareHold>> turn,
+                                   std::shared_ptr<runtime::Turns> builds) {
   std::optional<ShareHold> given = co_await std::move(turn);
   if (!given || out->closed()) {
     log_gone(env);
     co_return;
   }
   ShareHold hold = std::move(*given);
+  const bool other = builds != nullptr;
+  std::optional<runtime::TurnHeld> build;
+  if (other)
+    build = co_await runtime::Turns::take(std::move(builds), out->share().get(), out->entry());
+  if ((other && !build) || out->closed()) {
+    log_gone(env);
+    co_return;
+  }
   std::optional<OutFrame> frame = co_await answer_of(
       bp, listing_job(pool, std::move(request), kind, env, out, &hold), env);
+  build.reset();
   if (!can_reply(frame, *out, env)) co_return;
   // The listing's room becomes what its reply holds until the socket has taken it.
   const std::size_t bytes = frame->text ? frame->text->size() : 0;
@@ -246,9 +257,12 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
   if (auto kind = db::listing_kind(request)) {
     // The turns of one peer's listings are taken in the order of their requests.
     auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
+    const auto session = sessions_.find(env.session_id);
+    const bool host = session != sessions_.end() && session->second.host;
     asio::co_spawn(ex_,
                    listing_task(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
-                                std::move(out), std::move(turn)),
+                                std::move(out), std::move(turn),
+                                host ? nullptr : setup_.other_listings),
                    asio::detached);
     return;
   }

@@ -5,6 +5,8 @@
 #include "kovira/db/executor.hpp"
 #include "manager_impl.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -510,6 +512,55 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   EXPECT_EQ(waiting->listings(), 0u);
   kept.clear();
   EXPECT_TRUE(eventually([&] { return group->held() == 0 && group->listings() == 0; }));
+}
+
+// Other machines' listings are built a bounded number at a time over all of them;
+// the host's own never wait for that turn. Here the one turn is held, as by another
+// machine's listing under way: the host's listing is answered while another
+// machine's waits, and that one is answered once the turn comes back; one whose page
+// goes meanwhile leaves the queue.
+TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
+  other_listings_ = std::make_shared<runtime::Turns>(1);
+  start();
+  fill();
+  Page host = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(), true);
+  Page other = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>());
+  static const char building = 0;
+  asio::io_context io;
+  auto taken = asio::co_spawn(io, runtime::Turns::take(other_listings_, &building, 0),
+                              asio::use_future);
+  io.run();
+  std::optional<runtime::TurnHeld> held = taken.get();
+  ASSERT_TRUE(held);
+
+  const auto reply_to = [&](Page& p, const std::string& cmi) {
+    std::optional<std::string> text;
+    do {
+      text = next_text(p, 60s);
+    } while (text && text->find("\"cmi\":\"" + cmi + "\"") == std::string::npos);
+    return text;
+  };
+  send(other, rq::GetAllSongs{}, "theirs");
+  ASSERT_TRUE(eventually([&] { return other_listings_->waiting() == 1; }));
+  send(host, rq::GetAllSongsOrderByTitle{}, "mine");
+  const std::optional<std::string> mine = reply_to(host, "mine");
+  ASSERT_TRUE(mine);
+  // The whole library: its last song too.
+  EXPECT_NE(mine->find("/music/599 "), std::string::npos) << mine->substr(0, 200);
+  EXPECT_EQ(other_listings_->waiting(), 1u);
+  // A page that goes while its listing waits for a turn leaves the queue at once.
+  Page gone = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>());
+  send(gone, rq::GetAllSongs{}, "gone");
+  ASSERT_TRUE(eventually([&] { return other_listings_->waiting() == 2; }));
+  { OutboundReceiver rx = std::move(gone.rx); }
+  post(ManagerMessage(Disconnected{gone.id}));
+  EXPECT_TRUE(eventually([&] { return other_listings_->waiting() == 1; }));
+
+  held.reset();
+  const std::optional<std::string> theirs = reply_to(other, "theirs");
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(theirs->find("/music/599 "), std::string::npos) << theirs->substr(0, 200);
+  EXPECT_EQ(other_listings_->held(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,14 @@ namespace kovira::db {
 // The pool's limits. The server uses the defaults; tests shorten them.
 struct PoolOptions {
   std::size_t max_size = 10;
+  // The connections that listings never take (PoolUse::listing), kept for the work
+  // that holds its connection briefly. A pool too small to keep them all keeps all
+  // but one.
+  std::size_t kept_from_listings = 3;
   // Creating the pool waits this long for all connections to open.
   std::chrono::milliseconds create_timeout{std::chrono::seconds(30)};
-  // A caller waits this long for a free connection.
+  // A caller waits this long for a free connection (the scanner's store waits longer:
+  // see PoolUse).
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(30)};
   // A connection is closed after this much life, or this long idle, and replaced
   // when a caller needs it. The pool keeps no thread: both happen in get().
@@ -26,6 +32,20 @@ struct PoolOptions {
   // How long a statement waits for a lock held by another program.
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
 };
+
+// What a connection is taken for, which decides the connections it may take and
+// how long it waits for one:
+// - short_work: a read by key, an edit, a page's query, a route's read. Any
+//   connection; waits up to wait_timeout, then fails ("Failed to get pool"). The
+//   connections kept from listings are held only by such brief work and by the
+//   store, so that this wait fails only when the database cannot be opened.
+// - listing: a reader that holds its connection while it reads a whole listing. At
+//   most listing_connections() at once, so that however many listings wait, they
+//   cannot starve the other work; waits up to wait_timeout.
+// - store: the scanner's store and its record of the scanned folder. Any connection;
+//   waits as long as the others hold every one (the scan goes on meanwhile), and
+//   fails only when no connection can be opened within wait_timeout.
+enum class PoolUse : std::uint8_t { short_work, listing, store };
 
 namespace detail {
 class PoolShared;
@@ -45,12 +65,14 @@ class PooledConnection {
   friend class detail::PoolShared;
   PooledConnection(std::shared_ptr<detail::PoolShared> pool,
                    std::unique_ptr<sqlite::Connection> conn,
-                   std::chrono::steady_clock::time_point created);
+                   std::chrono::steady_clock::time_point created, bool listing = false);
   void give_back() noexcept;
 
   std::shared_ptr<detail::PoolShared> pool_;
   std::unique_ptr<sqlite::Connection> conn_;
   std::chrono::steady_clock::time_point created_;
+  // Counted among the listings' connections.
+  bool listing_ = false;
 };
 
 // Shared handle to the pool of connections to one database file. Copies refer to
@@ -63,12 +85,16 @@ class DbPool {
   // when the file is not a database. An absent or empty file is a new database.
   static Result<DbPool, std::string> open(const std::string& path, PoolOptions options = {});
 
-  // BLOCKING. Takes a connection, waiting up to the wait timeout; fails with the
+  // BLOCKING. Takes a connection for `use`, waiting as PoolUse says; fails with the
   // pool's error text.
-  Result<PooledConnection, std::string> get() const;
-  // Takes an idle connection without waiting and without opening one: nothing when
-  // none is idle, or when the one at hand is due to be replaced (get() does that).
+  Result<PooledConnection, std::string> get(PoolUse use = PoolUse::short_work) const;
+  // Takes an idle connection for short work without waiting and without opening one:
+  // nothing when none is idle, or when the one at hand is due to be replaced (get()
+  // does that).
   std::optional<PooledConnection> try_get() const;
+
+  // The connections that listings may hold at once.
+  std::size_t listing_connections() const;
 
   const std::string& path() const;
   const PoolOptions& options() const;
@@ -93,6 +119,7 @@ Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions
 // BLOCKING (see run_db_request). Takes a connection for SQL of the caller's own, or
 // Other "Failed to get pool". Writes on it take the connection's write turn
 // (sqlite::WriteTurn, or a Transaction begun Immediate).
-DbResult<PooledConnection> get_db_connection(const DbPool& pool);
+DbResult<PooledConnection> get_db_connection(const DbPool& pool,
+                                             PoolUse use = PoolUse::short_work);
 
 }  // namespace kovira::db

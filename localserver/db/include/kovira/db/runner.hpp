@@ -30,8 +30,9 @@ struct ListingOutcome {
   std::optional<DbResponse> failure;
 };
 
-// BLOCKING: write_listing on a pooled connection, taken as run_db_request takes it
-// (`out` may hold part of the list unless it was written).
+// BLOCKING: write_listing on a pooled connection taken for a listing (PoolUse), its
+// failures answered as run_db_request answers them (`out` may hold part of the list
+// unless it was written).
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
                            const ListingGoOn& go_on = {});
 

@@ -54,6 +54,9 @@ struct Connect {
   // The share of the connection's peer, which its other sessions hold too; none: a
   // share of the session's own.
   std::shared_ptr<PeerShare> share;
+  // The peer is the host's own machine: its listings never wait behind other
+  // machines' (ManagerSetup::other_listings).
+  bool host = false;
 };
 
 // A connection has ended; its entry goes. Sent after its Connect, once the connection

@@ -1,0 +1,83 @@
+#pragma once
+// A bounded number of turns for work that must not all run at once, awaited from a
+// coroutine without holding a thread.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kovira/runtime/channel.hpp"
+
+namespace kovira::runtime {
+
+class TurnHeld;
+
+// At most `at_once` turns are held at a time; the others wait. A turn that comes
+// free goes to the waiter whose key (whoever asks: a machine of the network) holds
+// the fewest turns, the earliest of those first, so that one key's many waiters do
+// not keep another key's one behind them all. Thread-safe.
+class Turns {
+ public:
+  explicit Turns(std::size_t at_once);
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+
+  std::size_t at_once() const { return at_once_; }
+  std::size_t held() const;
+  std::size_t waiting() const;
+
+  // A turn for `key`, held until the TurnHeld goes: at once when one is free and
+  // nobody waits, otherwise in its place among the waiters, which is taken at the
+  // call (not when the result is awaited). None when `session` leaves first (leave).
+  // The awaiting coroutine resumes on its own executor.
+  static boost::asio::awaitable<std::optional<TurnHeld>> take(std::shared_ptr<Turns> turns,
+                                                              const void* key,
+                                                              std::uint64_t session);
+  // The waits of `session` end without a turn.
+  void leave(std::uint64_t session);
+
+ private:
+  friend class TurnHeld;
+  struct Waiter {
+    const void* key;
+    std::uint64_t session;
+    Sender<bool> wake;
+  };
+  static boost::asio::awaitable<std::optional<TurnHeld>> await_turn(
+      std::shared_ptr<Turns> turns, const void* key, std::optional<TurnHeld> now,
+      Receiver<bool> answer);
+  void give_back(const void* key);
+  // With the lock held: gives the free turns to the waiters they are due to.
+  void give_locked();
+
+  const std::size_t at_once_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  // The turns held by each key that holds any.
+  std::map<const void*, std::size_t> held_by_;
+  std::list<Waiter> waiters_;
+};
+
+// One turn of a Turns, given back when this goes. Empty when moved from.
+class TurnHeld {
+ public:
+  TurnHeld(TurnHeld&& other) noexcept;
+  TurnHeld& operator=(TurnHeld&& other) noexcept;
+  ~TurnHeld();
+
+ private:
+  friend class Turns;
+  TurnHeld(std::shared_ptr<Turns> turns, const void* key)
+      : turns_(std::move(turns)), key_(key) {}
+  void release() noexcept;
+
+  std::shared_ptr<Turns> turns_;
+  const void* key_ = nullptr;
+};
+
+}  // namespace kovira::runtime
