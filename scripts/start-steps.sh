@@ -93,9 +93,11 @@ port_owner() {
 
 # check_port_free PROBE HOST PORT: succeeds when nothing listens on PORT at PROBE (the
 # address this machine reaches the server at); otherwise says on standard error
-# whose the port is (a Kovira's: its console's address at HOST) and fails.
+# whose the port is (a Kovira's: its console's address at HOST) and fails. A PORT that
+# is no number passes: the server says what is wrong with it.
 check_port_free() {
   local probe=$1 host=$2 port=$3
+  case "$port" in '' | *[!0-9]*) return 0 ;; esac
   case "$(port_owner "http://$probe:$port")" in
     none) return 0 ;;
     kovira) echo "Kovira already runs here; its console is at http://$host:$port/" >&2 ;;

@@ -171,4 +171,10 @@ check "and no stand-in" test ! -e "$XDG_DATA_HOME/kovira/stand-in"
 stop "$started"
 check "and stops with status 0" [ "$status" = 0 ]
 
+# A port that is no number is the server's to refuse, not another program's.
+run_sh bad -- --port 22x
+check "a port that is no number" [ "$status" = 2 ]
+check "is refused by the server" holds "$tmp/bad.err" "expected a number from 0 to 65535: 22x"
+check "and not taken for another program's" lacks "$tmp/bad.err" "another program"
+
 checks_done
