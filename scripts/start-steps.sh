@@ -58,7 +58,10 @@ run_step() {
   if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
   step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" &
   progress=$!
+  # Ctrl+C ends the step and the script as before, below the step's line.
+  trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
   "$@" </dev/null >>"$log" 2>&1 || status=$?
+  trap - INT
   kill "$progress" 2>/dev/null || true
   wait "$progress" 2>/dev/null || true
   if [ "$terminal" = 1 ]; then printf '\r\033[K'; fi

@@ -17,18 +17,6 @@ done
 # shellcheck source=scripts/tests/checks.sh
 . "$here/checks.sh"
 absent() { [ ! -e "$1" ]; }
-# until_true COMMAND...: polls the command for up to two minutes.
-until_true() {
-  for _ in $(seq 1200); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-# stat_field PID N: field N of the process's stat after its name (1: state, 4: session).
-stat_field() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f "$2"; }
-# A process that has ended (a zombie counts: it is no parent's to reap here).
-ended() { [ ! -e "/proc/$1" ] || [ "$(stat_field "$1" 1)" = Z ]; }
 # process_with PROGRAM TEXT: the id of a process of PROGRAM whose command line holds TEXT.
 process_with() {
   local d

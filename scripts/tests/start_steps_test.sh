@@ -90,6 +90,26 @@ check "its last is the step's time" grep -qE '~\[KKovira: building the server: d
 check "the build's lines stay in the log" lacks "$tmp/terminal" "Building CXX object"
 check "the log has them" holds "$tmp/tty.log" "[3/3] Building CXX object part3.o"
 
+# Ctrl+C on the terminal ends the step and the script, below the step's line.
+cat >"$tmp/interrupted.sh" <<EOF
+. "$here/../start-steps.sh"
+run_step "$tmp/tty.log" "building the server" sh -c 'echo \$\$ >"$tmp/step.pid"; exec sleep 600'
+echo "went on after Ctrl+C"
+EOF
+# Ctrl+C typed once the step runs and its line shows; the typing goes on until the
+# step has ended, as the end of script(1)'s input would end its terminal.
+status=0
+(
+  until_true eval '[ -s "$tmp/step.pid" ] && grep -q "so far" "$tmp/interrupted"'
+  printf '\003'
+  until_true ended "$(cat "$tmp/step.pid")" || kill "$(cat "$tmp/step.pid")"
+) | script -qfec "bash $tmp/interrupted.sh" "$tmp/interrupted" >/dev/null 2>&1 || status=$?
+check "Ctrl+C ends the script as SIGINT does" [ "$status" = 130 ]
+check "and the step" until_true ended "$(cat "$tmp/step.pid")"
+check "the script goes no further" lacks "$tmp/interrupted" "went on"
+check "the terminal's next line starts below the step's" \
+  grep -qE 'so far.\[K\^C'$'\r''$' "$tmp/interrupted"
+
 # Elsewhere: a line now and then (every second here, for the test), each a line of its own.
 status=0
 (
