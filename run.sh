@@ -6,10 +6,16 @@
 #   KOVIRA_STAND_IN_CLOUD=1 ./run.sh      # also a stand-in cloud on loopback
 #
 # The data (song database, install marker) lives in $XDG_DATA_HOME/kovira, or
-# ~/.local/share/kovira, which is also the server's working folder. The output of
-# the installs and the build goes to build/run.log; the addresses are printed once
-# the server answers. The script becomes the server: Ctrl+C or a SIGTERM to it stops
+# ~/.local/share/kovira, which is also the server's working folder; the try-out with
+# the stand-in cloud keeps its own in kovira-try-out beside it. A line on the terminal
+# follows each step of the installs and the build, whose full output goes to
+# build/run.log; the addresses are printed once the server answers. When the port
+# answers already (a Kovira running, or another program), it says whose it is and
+# ends with status 1. The script becomes the server: Ctrl+C or a SIGTERM to it stops
 # the server, and the server's exit status is the script's.
+#
+# For its tests, KOVIRA_RUN_BUILT=DIR skips the installs and the build and takes the
+# programs from the build folder DIR.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -26,6 +32,7 @@ for a in "$@"; do
   case "$prev" in -p|--port) port="$a" ;; -a|--address) address="$a" ;; esac
   case "$a" in
     --port=*) port="${a#--port=}" ;;
+    -p?*) port="${a#-p}" ;;
     --address=*) address="${a#--address=}" ;;
     -l|--localnet) localnet=1 ;;
     --version|--version=*) own_version=1 ;;
@@ -49,38 +56,58 @@ if [ "$localnet" = 0 ] && [ -n "$address" ]; then
   esac
 fi
 
-data="${XDG_DATA_HOME:-$HOME/.local/share}/kovira"
-mkdir -p "$data" build
-chmod 700 "$data"
-log="$root/build/run.log"
-: >"$log"
+# Nothing is built or started beside a server that answers already.
+if [ "$port" != 0 ]; then check_port_free "$probe" "$host" "$port" || exit 1; fi
 
-echo "Kovira: installing what is missing and building the server; the first time this takes several minutes."
-echo "  Its progress goes to $log; the console's address follows once the server answers."
-run_step "$log" "installing the Debian packages" ./scripts/install-deps.sh || exit
-# The pages (installs their locked npm packages when missing), without npm's notices.
-run_step "$log" "building the pages" env npm_config_loglevel=error npm_config_update_notifier=false \
-  scripts/build-web.sh || exit
-targets=(kovira-server)
-if [ "${KOVIRA_STAND_IN_CLOUD:-}" = 1 ]; then targets+=(kovira-stand-in-cloud); fi
-run_step "$log" "configuring the build" \
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVIRA_TESTS=OFF || exit
-run_step "$log" "building the server" cmake --build build/release --target "${targets[@]}" || exit
-server="$root/build/release/localserver/app/kovira-server"
+try_out=0
+if [ "${KOVIRA_STAND_IN_CLOUD:-}" = 1 ]; then try_out=1; fi
+# The try-out's sign-in, library and certificates stay in a folder of its own.
+data="${XDG_DATA_HOME:-$HOME/.local/share}/kovira"
+if [ "$try_out" = 1 ]; then data="$data-try-out"; fi
+
+built="${KOVIRA_RUN_BUILT:-}"
+if [ -z "$built" ]; then
+  built="$root/build/release"
+  mkdir -p build
+  log="$root/build/run.log"
+  : >"$log"
+  echo "Kovira: installing what is missing and building the server; the first time this takes several minutes."
+  echo "  Its full output goes to $log; the console's address follows once the server answers."
+  # The installs' password prompt comes first, before a step's line could write over it.
+  if [ "$(id -u)" != 0 ] && command -v sudo >/dev/null 2>&1 && ! ./scripts/install-deps.sh --check; then
+    echo "Kovira: installing the Debian packages needs sudo."
+    sudo -v || exit
+  fi
+  run_step "$log" "installing the Debian packages" ./scripts/install-deps.sh || exit
+  # The pages (installs their locked npm packages when missing), without npm's notices.
+  run_step "$log" "building the pages" env npm_config_loglevel=error npm_config_update_notifier=false \
+    scripts/build-web.sh || exit
+  targets=(kovira-server)
+  if [ "$try_out" = 1 ]; then targets+=(kovira-stand-in-cloud); fi
+  run_step "$log" "configuring the build" \
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVIRA_TESTS=OFF || exit
+  # Ninja's count of its steps in each of its lines, as the step's line shows it.
+  run_step "$log" "building the server" env NINJA_STATUS='[%f/%t] ' \
+    cmake --build build/release --target "${targets[@]}" || exit
+  # A server may have started on the port during the build.
+  if [ "$port" != 0 ]; then check_port_free "$probe" "$host" "$port" || exit 1; fi
+fi
+server="$built/localserver/app/kovira-server"
+mkdir -p "$data"
+chmod 700 "$data"
 
 cloud_pid=""
-if [ "${KOVIRA_STAND_IN_CLOUD:-}" = 1 ]; then
+if [ "$try_out" = 1 ]; then
   # The stand-in cloud: its certificates in a folder of the data folder, its address
   # and trust root handed to the server through the environment it prints. It plays a
   # session of its own, and its account page's sign-in goes to this server. In a
-  # session of its own, so that Ctrl+C reaches the server alone; it is stopped once
-  # the server has ended.
+  # session of its own, so that Ctrl+C reaches the server alone. It ends once this
+  # process, which becomes the server, has ended, however that ends.
   mkdir -p "$data/stand-in"
   out="$data/stand-in/out.txt"
-  setsid "$root/build/release/localserver/cloud/tools/kovira-stand-in-cloud" --cert-dir "$data/stand-in" \
-    --session --console "http://localhost:$port/" >"$out" 2>&1 </dev/null &
+  setsid "$built/localserver/cloud/tools/kovira-stand-in-cloud" --cert-dir "$data/stand-in" \
+    --session --console "http://localhost:$port/" --exit-with "$$" >"$out" 2>&1 </dev/null &
   cloud_pid=$!
-  trap 'kill "$cloud_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 600); do
     if grep -q '^export KOVIRA_RELAY_BASE=' "$out" 2>/dev/null || ! kill -0 "$cloud_pid" 2>/dev/null; then break; fi
     sleep 0.1
@@ -94,8 +121,8 @@ if [ "${KOVIRA_STAND_IN_CLOUD:-}" = 1 ]; then
   source <(grep '^export ' "$out")
 fi
 
-# Says where things are once the server answers; stops the stand-in once the server
-# has ended. Detached from this shell, which becomes the server below.
+# Says where things are once the server answers. Detached from this shell, which
+# becomes the server below.
 announce() {
   # Ctrl+C and a closed terminal are the server's to act on.
   trap '' INT QUIT HUP
@@ -111,32 +138,22 @@ announce() {
       local lines=("Kovira is ready."
         "Kovira host console: http://$host:$port/   player page: http://$host:$port/player"
         "Kovira data folder: $data")
+      if [ "$try_out" = 1 ]; then
+        lines+=("  The try-out's own, apart from the real one; remove it to start the try-out afresh.")
+      fi
       if [ "$localnet" = 1 ]; then
         lines+=("On this network: http://$(hostname -I 2>/dev/null | awk '{print $1}'):$port/ (log in with the local passcode)")
       fi
       if [ -n "$cloud_pid" ]; then
         lines+=("Stand-in cloud: $KOVIRA_API_BASE (its web site's pages: $KOVIRA_SITE_BASE)"
           "  Sign in from the console's Settings, Account; then Connect under Cloud Connection."
-          "  Its session's join code: $(sed -n 's/^stand-in session join code: //p' "$data/stand-in/out.txt")")
+          "  Its session's join code: $(sed -n 's/^stand-in session join code: //p' "$out")")
       fi
       printf '%s\n' "${lines[@]}"
     fi
   fi
-  if [ -n "$cloud_pid" ]; then
-    while kill -0 "$$" 2>/dev/null; do sleep 0.5; done
-    kill "$cloud_pid" 2>/dev/null || true
-  fi
 }
-# Before the server runs, an answer can only come from another one (a Kovira already
-# running), which the server cannot listen beside: it says so itself, and this says
-# nothing of being ready.
-if [ "$port" != 0 ] && curl -fsS -o /dev/null --max-time 5 "http://$probe:$port/healthcheck" 2>/dev/null; then
-  echo "Kovira: another server already answers at http://$host:$port/ (is Kovira running already?)." >&2
-  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
-else
-  ( announce & )
-fi
+( announce & )
 
-trap - EXIT
 cd "$data"
 exec "$server" "$@"

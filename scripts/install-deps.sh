@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Kovira's build and tests need.
 # Idempotent: only what `dpkg -s` does not report as installed is fetched.
+# With --check it installs nothing and fails when a package is missing.
 # Never add libboost-dev or libboost-all-dev here: they pull Boost 1.74,
 # which conflicts with the 1.81 packages below.
 set -euo pipefail
@@ -46,6 +47,9 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
+fi
+if [ "${1:-}" = --check ]; then
+  exit 1
 fi
 
 sudo_cmd=()

@@ -1,24 +1,112 @@
 # shellcheck shell=bash
 # The steps of ./run.sh that the host sees, as functions (sourced by run.sh and by
-# its test): each step's output goes to a log file, and only a failure speaks.
+# its test): each step's output goes to a log file; the terminal shows one line that
+# keeps up with the step, and a failure shows the step's last lines.
 
-# run_step LOG WHAT COMMAND...: runs the command with its output appended to LOG.
-# When it fails, says which step failed, names LOG and shows the step's last
-# lines on standard error; returns the command's status.
+# How often a running step's line is written: on a terminal it is written over
+# every second; elsewhere (a log, a pipe) a new line every half minute.
+step_line_seconds_terminal=1
+step_line_seconds_other=30
+
+# duration SECONDS: "45s" or "3m05s".
+duration() {
+  if [ "$1" -lt 60 ]; then printf '%ds' "$1"; else printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); fi
+}
+
+# step_count LOG FROM: the last step count of the build tool ("[412/1023]") that LOG
+# holds from byte FROM on, looking at its last 64 KiB; nothing when there is none.
+step_count() {
+  local size take
+  size=$(stat -c %s "$1" 2>/dev/null) || return 0
+  take=$((size - $2 + 1))
+  if [ "$take" -gt 65536 ]; then take=65536; fi
+  if [ "$take" -le 0 ]; then return 0; fi
+  tail -c "$take" "$1" | grep -ao '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true
+}
+
+# step_progress LOG FROM WHAT STARTED TERMINAL PARENT: writes the running step's line
+# (the step, the build tool's count, the time since STARTED, in $SECONDS) until it
+# is killed or the shell PARENT has ended.
+step_progress() {
+  local log=$1 from=$2 what=$3 started=$4 terminal=$5 parent=$6
+  local count="" found line written=$4
+  while kill -0 "$parent" 2>/dev/null; do
+    found=$(step_count "$log" "$from")
+    if [ -n "$found" ]; then count=" $found"; fi
+    line="Kovira: $what$count, $(duration $((SECONDS - started))) so far"
+    if [ "$terminal" = 1 ]; then
+      printf '\r%s\033[K' "$line"
+    elif [ $((SECONDS - written)) -ge "$step_line_seconds_other" ]; then
+      printf '%s\n' "$line"
+      written=$SECONDS
+    fi
+    # Holding none of the shell's outputs: it may outlive this loop by a second.
+    sleep "$step_line_seconds_terminal" >/dev/null 2>&1
+  done
+}
+
+# run_step LOG WHAT COMMAND...: runs the command with its output appended to LOG,
+# while standard output shows how far it is (see step_progress), and then how long
+# it took. When it fails, says which step failed, names LOG and shows the step's
+# last lines on standard error; returns the command's status.
 run_step() {
   local log=$1 what=$2
   shift 2
   printf '\n== %s: %s\n' "$what" "$*" >>"$log"
-  local from status=0
+  local from status=0 started=$SECONDS terminal=0 progress
   from=$(($(wc -c <"$log") + 1))
+  if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
+  step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" &
+  progress=$!
+  # Ctrl+C ends the step and the script as before, below the step's line.
+  trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
   "$@" </dev/null >>"$log" 2>&1 || status=$?
+  trap - INT
+  kill "$progress" 2>/dev/null || true
+  wait "$progress" 2>/dev/null || true
+  if [ "$terminal" = 1 ]; then printf '\r\033[K'; fi
   if [ "$status" -ne 0 ]; then
     {
       echo "Kovira: $what failed (exit status $status). Its full output is in $log; the last lines:"
       tail -c "+$from" "$log" | tail -n 30 | sed 's/^/  /'
     } >&2
+  else
+    printf 'Kovira: %s: done in %s\n' "$what" "$(duration $((SECONDS - started)))"
   fi
   return "$status"
+}
+
+# port_owner BASE: who answers at BASE ("http://host:port") before a server is
+# started there: "none" when nothing listens, "kovira" when a Kovira server answers
+# its "/getinfo", "other" for any other program.
+port_owner() {
+  local body status=0
+  body=$(curl -sS --max-time 5 "$1/getinfo" 2>/dev/null) || status=$?
+  case "$status" in
+    0) ;;
+    # The host cannot be resolved, or nothing accepts the connection.
+    6 | 7) echo none; return ;;
+    *) echo other; return ;;
+  esac
+  case "$body" in
+    *'"appPublishVersion"'*) case "$body" in *'"useLac"'*) echo kovira; return ;; esac ;;
+  esac
+  echo other
+}
+
+# check_port_free PROBE HOST PORT: succeeds when nothing listens on PORT at PROBE (the
+# address this machine reaches the server at); otherwise says on standard error
+# whose the port is (a Kovira's: its console's address at HOST) and fails. A PORT that
+# is no number passes: the server says what is wrong with it.
+check_port_free() {
+  local probe=$1 host=$2 port=$3
+  case "$port" in '' | *[!0-9]*) return 0 ;; esac
+  case "$(port_owner "http://$probe:$port")" in
+    none) return 0 ;;
+    kovira) echo "Kovira already runs here; its console is at http://$host:$port/" >&2 ;;
+    *) echo "Kovira: another program listens on $port; start with \`./run.sh -- --port N\`" >&2 ;;
+  esac
+  return 1
 }
 
 # wait_until_answering PID URL SECONDS: polls URL until it answers with a success

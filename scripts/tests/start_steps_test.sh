@@ -8,30 +8,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/start-steps.sh
 . "$here/../start-steps.sh"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failures=0
-check() {  # check NAME COMMAND...: the command must succeed
-  local name=$1
-  shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
-}
-holds() { grep -qF -- "$2" "$1"; }
-lacks() { ! grep -qF -- "$2" "$1"; }
-empty() { [ ! -s "$1" ]; }
+# shellcheck source=scripts/tests/checks.sh
+. "$here/checks.sh"
 
 log="$tmp/run.log"
 
-# A step that succeeds: its output, both streams, goes to the log alone.
+# A step that succeeds: its output, both streams, goes to the log alone; standard
+# output (no terminal here) says that it runs and that it is done.
 status=0
 run_step "$log" "building the pages" sh -c 'echo built-out; echo npm-warn >&2' >"$tmp/out" 2>"$tmp/err" || status=$?
 check "a passing step's status" [ "$status" = 0 ]
-check "a passing step says nothing on standard output" empty "$tmp/out"
+check "a passing step's start is said" holds "$tmp/out" "Kovira: building the pages..."
+check "and its end" grep -qE '^Kovira: building the pages: done in [0-9]+s$' "$tmp/out"
+check "a passing step's output stays out of standard output" lacks "$tmp/out" built-out
 check "a passing step says nothing on standard error" empty "$tmp/err"
 check "a passing step's output is logged" holds "$log" built-out
 check "a passing step's errors are logged" holds "$log" npm-warn
@@ -41,7 +30,8 @@ status=0
 run_step "$log" "building the server" sh -c 'for i in $(seq 1 100); do echo "line $i"; done; echo "CMake Error: broken" >&2; exit 3' \
   >"$tmp/out" 2>"$tmp/err" || status=$?
 check "a failing step's status" [ "$status" = 3 ]
-check "a failing step says nothing on standard output" empty "$tmp/out"
+check "a failing step's output stays out of standard output" lacks "$tmp/out" "line 1"
+check "a failing step is not said to be done" lacks "$tmp/out" "done in"
 check "a failing step is named" holds "$tmp/err" "Kovira: building the server failed (exit status 3)"
 check "a failing step names the log" holds "$tmp/err" "$log"
 check "a failing step shows the log's last lines" holds "$tmp/err" "  CMake Error: broken"
@@ -61,6 +51,86 @@ check "nor the step's own heading" lacks "$tmp/err" "== configuring"
 status=0
 echo typed | run_step "$log" "Reading" sh -c 'read -r x && echo "read $x"' >/dev/null 2>&1 || status=$?
 check "a step's input is empty" [ "$status" != 0 ]
+
+# The step's line keeps up with the build tool's count. The fake build writes ninja's
+# lines and goes on to the next only once the line shows the count so far; it gives
+# up (status 9) after a minute. Its first argument is the file to watch.
+cat >"$tmp/ninja.sh" <<'EOF'
+seen() {
+  i=0
+  until grep -qE -- "$1" "$watched"; do
+    i=$((i + 1))
+    if [ "$i" -gt 1200 ]; then echo "never shown: $1" >&2; exit 9; fi
+    sleep 0.05
+  done
+}
+watched=$1
+for k in 1 2 3; do
+  echo "[$k/3] Building CXX object part$k.o"
+  echo "warning: a line of the compiler's"
+  seen "\[$k/3\]"
+done
+# Silent for a while: the line still changes, its time going on.
+seen "\[3/3\], [1-9][0-9]*s so far"
+EOF
+
+# On a terminal: one line, written over, under script(1)'s terminal.
+cat >"$tmp/on_terminal.sh" <<EOF
+. "$here/../start-steps.sh"
+run_step "$tmp/tty.log" "building the server" sh "$tmp/ninja.sh" "$tmp/terminal"
+EOF
+status=0
+script -qfec "bash $tmp/on_terminal.sh" "$tmp/terminal" >/dev/null 2>&1 || status=$?
+check "a step on a terminal" [ "$status" = 0 ]
+sed -n 2,3p "$tmp/terminal" | tr '\r\033' '|~' >"$tmp/shown"
+check "its line shows the count" grep -qE '\|Kovira: building the server \[2/3\], [0-9]+s so far~\[K\|' "$tmp/shown"
+check "and then the time going on" grep -qE '\[3/3\], [1-9][0-9]*s so far~\[K' "$tmp/shown"
+check "the line is written over, on one line" [ "$(sed -n 2p "$tmp/terminal" | grep -c 'so far')" = 1 ]
+check "its last is the step's time" grep -qE '~\[KKovira: building the server: done in [0-9]+s\|$' "$tmp/shown"
+check "the build's lines stay in the log" lacks "$tmp/terminal" "Building CXX object"
+check "the log has them" holds "$tmp/tty.log" "[3/3] Building CXX object part3.o"
+
+# Ctrl+C on the terminal ends the step and the script, below the step's line.
+cat >"$tmp/interrupted.sh" <<EOF
+. "$here/../start-steps.sh"
+run_step "$tmp/tty.log" "building the server" sh -c 'echo \$\$ >"$tmp/step.pid"; exec sleep 600'
+echo "went on after Ctrl+C"
+EOF
+# Ctrl+C typed once the step runs and its line shows; the typing goes on until the
+# step has ended, as the end of script(1)'s input would end its terminal.
+status=0
+(
+  until_true eval '[ -s "$tmp/step.pid" ] && grep -q "so far" "$tmp/interrupted"'
+  printf '\003'
+  until_true ended "$(cat "$tmp/step.pid")" || kill "$(cat "$tmp/step.pid")"
+) | script -qfec "bash $tmp/interrupted.sh" "$tmp/interrupted" >/dev/null 2>&1 || status=$?
+check "Ctrl+C ends the script as SIGINT does" [ "$status" = 130 ]
+check "and the step" until_true ended "$(cat "$tmp/step.pid")"
+check "the script goes no further" lacks "$tmp/interrupted" "went on"
+check "the terminal's next line starts below the step's" \
+  grep -qE 'so far.\[K\^C'$'\r''$' "$tmp/interrupted"
+
+# Elsewhere: a line now and then (every second here, for the test), each a line of its own.
+status=0
+(
+  step_line_seconds_other=1
+  # The fake build watches what the step writes.
+  # shellcheck disable=SC2094
+  run_step "$log" "building the server" sh "$tmp/ninja.sh" "$tmp/plain" >"$tmp/plain"
+) || status=$?
+check "a step without a terminal" [ "$status" = 0 ]
+check "says first that it runs" [ "$(head -n 1 "$tmp/plain")" = "Kovira: building the server..." ]
+check "then how far it is" grep -qE '^Kovira: building the server \[2/3\], [0-9]+s so far$' "$tmp/plain"
+check "then that it is done" grep -qE '^Kovira: building the server: done in [0-9]+s$' "$tmp/plain"
+check "and writes nothing over" lacks "$tmp/plain" $'\r'
+
+# The count is the step's own, the last it wrote.
+printf '\n== an earlier step\n[7/9] old\n' >"$tmp/count.log"
+from=$(($(wc -c <"$tmp/count.log") + 1))
+check "no count before the step writes one" [ -z "$(step_count "$tmp/count.log" "$from")" ]
+printf '[1/5] a\n  [2/5] quoted\n[3/5] c\nwarning [4/5]\n' >>"$tmp/count.log"
+check "the step's last count" [ "$(step_count "$tmp/count.log" "$from")" = "[3/5]" ]
+check "times as the line shows them" [ "$(duration 7) $(duration 65) $(duration 3600)" = "7s 1m05s 60m00s" ]
 
 # The wait for the server: a listener that answers only once told to.
 cat >"$tmp/server.py" <<'EOF'
@@ -112,7 +182,4 @@ status=0
 wait_until_answering "$gone" "http://127.0.0.1:$port/healthcheck" 600 || status=$?
 check "a server that has ended is not waited for" [ "$status" = 1 ]
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
+checks_done

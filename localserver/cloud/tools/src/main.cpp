@@ -1,7 +1,7 @@
 // kovira-stand-in-cloud: the stand-in cloud as a program, on 127.0.0.1.
 //
 //   kovira-stand-in-cloud [--port N] [--cert-dir DIR] [--items-per-page N]
-//                         [--console URL] [--session] [--control]
+//                         [--console URL] [--session] [--control] [--exit-with PID]
 //
 // Without --cert-dir it makes a certificate authority and a server certificate in
 // a fresh temporary folder. It prints the environment that points the server at it:
@@ -13,23 +13,27 @@
 // frame the relay receives is printed as a line "relay-frame <connection> <text>", and
 // each line "relay <text>" read from standard input is sent as a text frame on the
 // relay's current connection ("relay-none" is printed when there is none).
+//
+// It ends on SIGINT or SIGTERM, and with --exit-with PID once that process has ended,
+// however it ended: a start script hands it the server's id, so that the stand-in
+// goes with the server whatever stops the server.
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 #include <unistd.h>
 
 #include "kovira/stand_in/pki.hpp"
 #include "kovira/stand_in/stand_in.hpp"
-
-namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"A stand-in for the maker's cloud on 127.0.0.1, over TLS."};
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   std::uint32_t items_per_page = 100;
   bool control = false;
   bool session = false;
+  pid_t exit_with = 0;
   std::string console_base = kovira::stand_in::Options{}.console_base;
   app.add_option("-p,--port", port, "Port on 127.0.0.1 (0: any free port)");
   app.add_option("--cert-dir", cert_dir,
@@ -50,7 +55,32 @@ int main(int argc, char** argv) {
   app.add_flag("--session", session, "Play one karaoke session on the relay");
   app.add_flag("--control", control,
                "Print the relay's received text frames; send the lines \"relay <text>\" of stdin");
+  app.add_option("--exit-with", exit_with, "End once the process with this id has ended")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+
+  // The stop signals are read from a descriptor, beside the others the program waits
+  // on; blocked before the cloud's threads start, which inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::cerr << "stand-in cloud: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  // Readable once the process has ended, even when it was killed and never said so.
+  int watched = -1;
+  if (exit_with > 0) {
+    // Through syscall(): glibc's <sys/pidfd.h> declares its wrapper without C linkage.
+    watched = static_cast<int>(syscall(SYS_pidfd_open, exit_with, 0));
+    if (watched < 0) {
+      std::cerr << "stand-in cloud: process " << exit_with << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
 
   namespace fs = std::filesystem;
   try {
@@ -82,21 +112,23 @@ int main(int argc, char** argv) {
               << "export KOVIRA_API_BASE=" << cloud.api_base() << "\n"
               << "export KOVIRA_SITE_BASE=" << cloud.plain_site_base() << "\n"
               << "export KOVIRA_RELAY_BASE=" << cloud.relay_base() << std::endl;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    if (!control) {
-      while (!g_stop) pause();
-      return 0;
-    }
     using kovira::stand_in::Frame;
     using kovira::stand_in::RelayCommand;
     std::size_t printed = 0;
     std::string pending;
-    bool input_open = true;
-    while (!g_stop) {
-      pollfd in{STDIN_FILENO, POLLIN, 0};
-      const int ready = poll(&in, input_open ? 1 : 0, 50);
-      if (ready > 0) {
+    bool input_open = control;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_fd, POLLIN, 0}};
+      if (watched >= 0) fds.push_back({watched, POLLIN, 0});
+      if (input_open) fds.push_back({STDIN_FILENO, POLLIN, 0});
+      // With --control the relay's frames are looked at every 50 ms.
+      if (poll(fds.data(), fds.size(), control ? 50 : -1) < 0 && errno != EINTR) {
+        std::cerr << "stand-in cloud: poll: " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      if (fds[0].revents != 0) break;
+      if (watched >= 0 && fds[1].revents != 0) break;
+      if (input_open && fds.back().revents != 0) {
         char buf[65536];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n <= 0) input_open = false;
@@ -109,6 +141,7 @@ int main(int argc, char** argv) {
             std::cout << "relay-none" << std::endl;
         }
       }
+      if (!control) continue;
       const auto frames = cloud.frames();
       for (; printed < frames.size(); ++printed)
         if (frames[printed].kind == Frame::Kind::Text)

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# ./run.sh itself, with the programs of a test build (its first argument) in place of
+# its installs and build: a port that answers already (another program, or a Kovira
+# server running), the try-out's data folder beside the real one, and the stand-in
+# cloud ending with the server when the whole process group gets SIGTERM.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+built=$(cd "$1" && pwd -P)
+for program in localserver/app/kovira-server localserver/cloud/tools/kovira-stand-in-cloud; do
+  if [ ! -x "$built/$program" ]; then
+    echo "no $built/$program: build it first"
+    exit 1
+  fi
+done
+
+# shellcheck source=scripts/tests/checks.sh
+. "$here/checks.sh"
+absent() { [ ! -e "$1" ]; }
+# process_with PROGRAM TEXT: the id of a process of PROGRAM whose command line holds TEXT.
+process_with() {
+  local d
+  for d in /proc/[0-9]*; do
+    if [ "$(readlink "$d/exe" 2>/dev/null)" = "$1" ] && tr '\0' ' ' <"$d/cmdline" | grep -qF -- "$2"; then
+      echo "${d#/proc/}"
+      return
+    fi
+  done
+}
+
+export XDG_DATA_HOME="$tmp/data"
+export KOVIRA_RUN_BUILT="$built"
+mkdir -p "$XDG_DATA_HOME"
+unset KOVIRA_STAND_IN_CLOUD
+
+# Listeners that print their port: "http" answers every request with a page of its
+# own, "tcp" accepts and closes at once, "hold" only keeps the port bound (not
+# listening, with address reuse, as the server binds) so that no one else takes it.
+cat >"$tmp/listener.py" <<'EOF'
+import http.server, socket, sys, time
+kind = sys.argv[1]
+if kind == "http":
+    class H(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"name": "another program"}'
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        def log_message(self, *a):
+            pass
+    srv = http.server.HTTPServer(("127.0.0.1", 0), H)
+    print(srv.server_address[1], flush=True)
+    srv.serve_forever()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1], flush=True)
+if kind == "hold":
+    while True:
+        time.sleep(60)
+s.listen()
+while True:
+    c, _ = s.accept()
+    c.close()
+EOF
+# listener KIND: starts one; its port in $port.
+listener() {
+  python3 "$tmp/listener.py" "$1" >"$tmp/$1.port" &
+  pids+=($!)
+  until_true test -s "$tmp/$1.port"
+  port=$(head -n 1 "$tmp/$1.port")
+}
+
+# run_sh NAME ARGS...: ./run.sh with ARGS, its status in $status, its output in $tmp/NAME.out
+# and $tmp/NAME.err.
+run_sh() {
+  local name=$1
+  shift
+  status=0
+  "$repo/run.sh" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null || status=$?
+}
+
+# Another program on the port, however the port is given.
+listener http
+http_port=$port
+listener tcp
+tcp_port=$port
+for args in "-- --port $http_port" "-- --port=$http_port" "-- -p $http_port" "-- -p$http_port" \
+  "--port $http_port" "-- --localnet --port $http_port" "-- --port $tcp_port"; do
+  taken=${args##*[ =p]}
+  # shellcheck disable=SC2086
+  run_sh other $args
+  check "another program: run.sh $args fails" [ "$status" = 1 ]
+  check "and says so" holds "$tmp/other.err" \
+    "Kovira: another program listens on $taken; start with \`./run.sh -- --port N\`"
+  check "and starts no server" absent "$XDG_DATA_HOME/kovira"
+done
+
+# A Kovira server answering already, in a folder of its own.
+mkdir -p "$tmp/running"
+(cd "$tmp/running" && exec "$built/localserver/app/kovira-server" --port 0) >"$tmp/running.out" 2>&1 &
+pids+=($!)
+until_true holds "$tmp/running.out" "listening on port"
+ours=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$tmp/running.out" | head -n 1)
+until_true curl -fsS -o /dev/null "http://127.0.0.1:$ours/healthcheck"
+run_sh ours -- --port "$ours"
+check "a Kovira running: run.sh fails" [ "$status" = 1 ]
+check "and names its console" holds "$tmp/ours.err" \
+  "Kovira already runs here; its console is at http://localhost:$ours/"
+check "and starts no server" absent "$XDG_DATA_HOME/kovira"
+run_sh ours -- --address 127.0.0.1 --port "$ours"
+check "at the address it was given" holds "$tmp/ours.err" "its console is at http://127.0.0.1:$ours/"
+KOVIRA_STAND_IN_CLOUD=1 run_sh ours_try_out -- --port "$ours"
+check "nor a try-out beside it" [ "$status" = 1 ]
+check "which makes no data folder" absent "$XDG_DATA_HOME/kovira-try-out"
+
+# start NAME ARGS...: ./run.sh ARGS in a process group of its own (as a supervisor
+# starts it), until it says it is ready; its id (the server's, and the group's) in $started.
+start() {
+  local name=$1
+  shift
+  setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
+  started=$!
+  groups+=("$started")
+  until_true holds "$tmp/$name.out" "Kovira is ready." || { cat "$tmp/$name.out" "$tmp/$name.err"; return 1; }
+}
+# stop ID: SIGTERM to its whole group; its exit status in $status.
+stop() {
+  kill -TERM -- "-$1"
+  status=0
+  wait "$1" || status=$?
+}
+
+listener hold
+free=$port
+
+# The try-out: its data apart; the stand-in ends with the server.
+check "the try-out starts" start try_out env KOVIRA_STAND_IN_CLOUD=1 "$repo/run.sh" -- --port "$free"
+try_out="$XDG_DATA_HOME/kovira-try-out"
+check "it names its own data folder" holds "$tmp/try_out.out" "Kovira data folder: $try_out"
+check "which holds its database" until_true test -e "$try_out/zdevdb-4"
+check "and the stand-in's certificates" test -e "$try_out/stand-in/ca.pem"
+check "and the real one is not made" absent "$XDG_DATA_HOME/kovira"
+cloud=$(process_with "$built/localserver/cloud/tools/kovira-stand-in-cloud" "--cert-dir $try_out/stand-in ")
+check "the stand-in runs" [ -n "$cloud" ]
+pids+=("${cloud:-}")
+check "in a session of its own, which Ctrl+C does not reach" \
+  [ "$(stat_field "${cloud:-0}" 4)" = "${cloud:-}" ]
+stop "$started"
+check "SIGTERM to the group stops the try-out with status 0" [ "$status" = 0 ]
+check "and the stand-in ends with it" until_true ended "${cloud:-0}"
+
+# A plain start afterwards keeps to the real data folder.
+check "a plain start after it" start plain "$repo/run.sh" -- --port "$free"
+check "names the real data folder" holds "$tmp/plain.out" "Kovira data folder: $XDG_DATA_HOME/kovira"
+check "with a database of its own" until_true test -e "$XDG_DATA_HOME/kovira/zdevdb-4"
+check "and no stand-in" test ! -e "$XDG_DATA_HOME/kovira/stand-in"
+stop "$started"
+check "and stops with status 0" [ "$status" = 0 ]
+
+# A port that is no number is the server's to refuse, not another program's.
+run_sh bad -- --port 22x
+check "a port that is no number" [ "$status" = 2 ]
+check "is refused by the server" holds "$tmp/bad.err" "expected a number from 0 to 65535: 22x"
+check "and not taken for another program's" lacks "$tmp/bad.err" "another program"
+
+checks_done
