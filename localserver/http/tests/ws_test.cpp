@@ -836,6 +836,27 @@ class WsShareTest : public WsTest {
   }
   std::vector<std::unique_ptr<RawPage>> pages_;
   std::shared_ptr<manager::PeerShare> share_;
+  // Every page reads at last, all at once: each gets the whole `listing`. A page whose
+  // listing never comes is cut, so that the test ends.
+  void expect_every_page_gets(const std::string& listing) {
+    std::atomic<std::size_t> done{0};
+    std::vector<std::optional<std::string>> got(pages_.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+      readers.emplace_back([&, i] {
+        got[i] = whole_listing(*pages_[i]);
+        ++done;
+      });
+    }
+    if (!eventually([&] { return done == pages_.size(); }))
+      for (auto& p : pages_) p->cut();
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i]);
+      EXPECT_EQ(*got[i], listing);
+    }
+  }
   static bool eventually(const std::function<bool()>& ready) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ready()) {
@@ -868,24 +889,7 @@ TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
   EXPECT_GT(share_->waiting(), 0u);
 
   // Read at last, all at once: each page gets the whole listing.
-  std::atomic<int> done{0};
-  std::vector<std::optional<std::string>> got(pages_.size());
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    readers.emplace_back([&, i] {
-      got[i] = whole_listing(*pages_[i]);
-      ++done;
-    });
-  }
-  // A page whose listing never comes is cut, so that the test ends.
-  if (!eventually([&] { return done == kPages; }))
-    for (auto& p : pages_) p->cut();
-  for (auto& t : readers) t.join();
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(got[i]);
-    EXPECT_EQ(*got[i], *listing);
-  }
+  expect_every_page_gets(*listing);
   EXPECT_EQ(share_->waiting(), 0u);
 }
 
@@ -952,23 +956,7 @@ TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
       << group->waiting() << " waiting, " << group->listings() << " listings";
   EXPECT_EQ(group->listings(), 2u);
 
-  std::atomic<std::size_t> done{0};
-  std::vector<std::optional<std::string>> got(pages_.size());
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    readers.emplace_back([&, i] {
-      got[i] = whole_listing(*pages_[i]);
-      ++done;
-    });
-  }
-  if (!eventually([&] { return done == pages_.size(); }))
-    for (auto& p : pages_) p->cut();
-  for (auto& t : readers) t.join();
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(got[i]);
-    EXPECT_EQ(*got[i], *listing);
-  }
+  expect_every_page_gets(*listing);
   EXPECT_EQ(group->waiting(), 0u);
 }
 
