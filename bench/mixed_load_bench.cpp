@@ -17,9 +17,12 @@
 // log or in any reply.
 //
 //   kovira_bench_mixed_load [path/to/kovira-server] [--seconds N] [--songs N]
-//                           [--files PAIRS] [--from ADDRESS]
+//                           [--files PAIRS] [--from ADDRESS] [--stalled N]
 //
 // Defaults: 120 s, 20,000 stored songs, a folder of 3,000 MP3+CD+G pairs and 100 zips.
+// --stalled N: the machine of the network also opens N sessions at the start that each
+// ask for the whole library 4 times at once and then read nothing (as the listing flood
+// bench's attacker does), kept open to the end.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -219,7 +222,7 @@ std::string media_info(const std::string& from, std::uint16_t port, const std::s
 
 int main(int argc, char** argv) {
   std::string program = KOVIRA_SERVER_PATH;
-  int seconds = 120, pairs = 3000;
+  int seconds = 120, pairs = 3000, stalled = 0;
   std::size_t songs = 20'000;
   std::optional<std::string> from;
   for (int i = 1; i < argc; ++i) {
@@ -229,6 +232,7 @@ int main(int argc, char** argv) {
     else if (a == "--songs" && more) songs = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     else if (a == "--files" && more) pairs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--from" && more) from = argv[++i];
+    else if (a == "--stalled" && more) stalled = std::max(0, std::atoi(argv[++i]));
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -284,6 +288,17 @@ int main(int argc, char** argv) {
               songs, pairs, from->c_str(), from->c_str(), seconds);
   std::printf("uptime: %s\n", uptime_text().c_str());
 
+  std::vector<int> asleep;
+  for (int i = 0; i < stalled; ++i) {
+    const int fd = open_session(*from, s.port, cookie);
+    if (fd < 0) continue;
+    asleep.push_back(fd);
+    for (int r = 0; r < 4; ++r)
+      send_all(fd, client_frame(list_request("asleep-" + std::to_string(i) + "-" + std::to_string(r))));
+  }
+  if (stalled > 0)
+    std::printf("stalled: %zu of %d sessions opened, each asked 4 listings and reads nothing\n",
+                asleep.size(), stalled);
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<ScanResult> scans;
   std::vector<std::string> scan_errors;
@@ -303,6 +318,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < end) ++infos[media_info(*from, s.port, cookie, pick(random))];
   });
   for (auto& t : load) t.join();
+  for (const int fd : asleep) ::close(fd);
   const std::string load_after = uptime_text();
   stop_server(s);
 
