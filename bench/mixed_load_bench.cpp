@@ -221,6 +221,8 @@ std::string media_info(const std::string& from, std::uint16_t port, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string program = KOVIRA_SERVER_PATH;
   int seconds = 120, pairs = 3000, stalled = 0;
   std::size_t songs = 20'000;
