@@ -67,7 +67,8 @@ inline std::string shell_sql(const db::DbRequest& request) {
 inline std::size_t run_sqlite3(const std::filesystem::path& db, const std::string& sql) {
   int out[2];
   if (::pipe(out) != 0) return 0;
-  std::vector<std::string> args{"sqlite3", "-json", db.string(), sql};
+  // A write of the server's may hold the file for a moment: the shell waits for it.
+  std::vector<std::string> args{"sqlite3", "-json", "-cmd", ".timeout 10000", db.string(), sql};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -142,6 +143,12 @@ class ListingConsole {
     }
   }
 
+  // The start of the last reply (or of the frame a failed read ended in).
+  std::string_view reply_start() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()),
+                            std::min<std::size_t>(buffer_.size(), 256));
+  }
+
   // When the first bytes of the last reply came.
   listing_bench::Clock::time_point first_byte;
 
@@ -170,6 +177,58 @@ inline bool fill_library(const std::string& program, const std::filesystem::path
     if (!up) return false;
   }
   return store_library(folder, songs, 500, non_ascii_every);
+}
+
+inline std::string uptime_text() {
+  std::string out;
+  if (FILE* p = ::popen("uptime", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline double ms_since(listing_bench::Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(listing_bench::Clock::now() - t0).count();
+}
+
+// The host's listings, each beside the floor, alternated; while `go` says so (at least
+// one). Milliseconds of each, and the reply's size.
+struct Timings {
+  std::vector<double> server_ms, floor_ms;
+  std::size_t reply = 0;
+  bool failed = false;
+};
+
+template <class Go>
+inline Timings time_host(ListingConsole& c, const std::filesystem::path& db, const std::string& sql,
+                         Go go) {
+  Timings t;
+  do {
+    auto t0 = listing_bench::Clock::now();
+    const std::size_t reply = c.ask("GET_ALL_SONGS", "null");
+    t.server_ms.push_back(ms_since(t0));
+    t0 = listing_bench::Clock::now();
+    const std::size_t floor = run_sqlite3(db, sql);
+    t.floor_ms.push_back(ms_since(t0));
+    if (!reply || !floor) {
+      t.failed = true;
+      break;
+    }
+    t.reply = reply;
+  } while (go());
+  return t;
+}
+
+inline void print_timings(const char* what, const Timings& t) {
+  const double ms = median(t.server_ms), fl = median(t.floor_ms);
+  std::printf("  %-28s %3zu listing(s) of %.1f MB: median %8.1f ms (max %8.1f), sqlite3 -json "
+              "%7.1f ms, ratio %5.2f%s\n",
+              what, t.server_ms.size(), static_cast<double>(t.reply) / 1e6, ms,
+              t.server_ms.empty() ? 0 : *std::max_element(t.server_ms.begin(), t.server_ms.end()),
+              fl, fl > 0 ? ms / fl : 0, t.failed ? " (FAILED)" : "");
 }
 
 }  // namespace kovira::bench

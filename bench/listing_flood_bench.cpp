@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan_client.hpp"
 #include "listing_bench.hpp"
 
 namespace {
@@ -57,124 +58,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kovira::bench;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPasscode = "karaoke";  // a first start's passcode
-
-// The first IPv4 address of an interface that is up and not loopback, as text.
-std::optional<std::string> network_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-// A blocking TCP connection from `from` to `from`:`port`, as another machine on the
-// network connects to the host's address; -1 on failure.
-int connect_from(const std::string& from, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local = a;
-  local.sin_port = 0;
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads up to the end of a response's head; the head, empty on failure.
-std::string read_head(int fd) {
-  std::string in;
-  char buf[4096];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return in;
-}
-
-// The IPv4 address `n` after `from`, as text; empty when `from` is not one.
-std::string address_after(const std::string& from, std::uint32_t n) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, from.c_str(), &a) != 1) return {};
-  a.s_addr = htonl(ntohl(a.s_addr) + n);
-  char text[INET_ADDRSTRLEN] = {};
-  return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : std::string();
-}
-
-// Logs in from `from` with the passcode; the cookie ("ZUQ_TOKEN=..."), empty on failure.
-std::string log_in(const std::string& from, std::uint16_t port) {
-  const int fd = connect_from(from, port);
-  if (fd < 0) return {};
-  const std::string body = std::string(R"({"username":"phone","password":")") + kPasscode + "\"}";
-  const std::string req = "POST /login/room HTTP/1.1\r\nHost: " + from + ":" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  std::string head = send_all(fd, req) ? read_head(fd) : std::string();
-  ::close(fd);
-  const auto at = head.find("ZUQ_TOKEN=");
-  if (at == std::string::npos) return {};
-  return head.substr(at, head.find_first_of(";\r", at) - at);
-}
-
-// A WebSocket session of the attacker, upgraded with the login's cookie; -1 on failure.
-int open_session(const std::string& from, std::uint16_t port, const std::string& cookie) {
-  const int fd = connect_from(from, port);
-  if (fd < 0) return -1;
-  const std::string req = "GET /ws/flood HTTP/1.1\r\nHost: " + from + ":" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\nCookie: " +
-                          cookie + "\r\n\r\n";
-  const std::string head = send_all(fd, req) ? read_head(fd) : std::string();
-  if (head.rfind("HTTP/1.1 101", 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One masked client text frame (a zero mask leaves the text as it is).
-std::string client_frame(const std::string& text) {
-  std::string frame{static_cast<char>(0x81)};
-  if (text.size() < 126) {
-    frame += static_cast<char>(0x80 | text.size());
-  } else {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(text.size() >> 8);
-    frame += static_cast<char>(text.size() & 0xff);
-  }
-  frame.append(4, '\0');
-  return frame + text;
-}
-
-std::string list_request(const std::string& cmi) {
-  return R"({"cmi":")" + cmi +
-         R"(","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
-}
 
 // Reads one session's replies at `rate` bytes a second, in tenths, until `stop`.
 void read_slowly(int fd, std::size_t rate, const std::atomic<bool>& stop) {
@@ -192,93 +75,10 @@ void read_slowly(int fd, std::size_t rate, const std::atomic<bool>& stop) {
   }
 }
 
-// Reads frames until the last one of the reply whose message id is `cmi`; whether it
-// came (the socket's receive timeout ends a wait that is too long).
-bool read_reply(int fd, const std::string& cmi) {
-  const auto take = [&](std::string& out, std::size_t n) {
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  const std::string mark = R"("cmi":")" + cmi + "\"";
-  bool in_reply = false;
-  std::string head, payload;
-  while (take(head, 2)) {
-    const bool fin = static_cast<unsigned char>(head[0]) & 0x80;
-    std::size_t length = static_cast<unsigned char>(head[1]) & 0x7f;
-    if (length >= 126) {
-      std::string ext;
-      if (!take(ext, length == 126 ? 2 : 8)) return false;
-      length = 0;
-      for (const char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    if (!take(payload, length)) return false;
-    if (!in_reply) in_reply = payload.substr(0, 64).find(mark) != std::string::npos;
-    if (in_reply && fin) return true;
-  }
-  return false;
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string uptime_text() {
-  std::string out;
-  if (FILE* p = ::popen("uptime", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 struct Sample {
   double seconds;  // since the first request
   double rss_mib;
 };
-
-// The host's listings, each beside the floor, alternated; while `go` says so (at least
-// one). Milliseconds of each, and the reply's size.
-struct Timings {
-  std::vector<double> server_ms, floor_ms;
-  std::size_t reply = 0;
-  bool failed = false;
-};
-
-template <class Go>
-Timings time_host(ListingConsole& c, const fs::path& db, const std::string& sql, Go go) {
-  Timings t;
-  do {
-    auto t0 = Clock::now();
-    const std::size_t reply = c.ask("GET_ALL_SONGS", "null");
-    t.server_ms.push_back(ms_since(t0));
-    t0 = Clock::now();
-    const std::size_t floor = run_sqlite3(db, sql);
-    t.floor_ms.push_back(ms_since(t0));
-    if (!reply || !floor) {
-      t.failed = true;
-      break;
-    }
-    t.reply = reply;
-  } while (go());
-  return t;
-}
-
-void print_timings(const char* what, const Timings& t) {
-  const double ms = median(t.server_ms), fl = median(t.floor_ms);
-  std::printf("  %-28s %3zu listing(s) of %.1f MB: median %8.1f ms (max %8.1f), sqlite3 -json "
-              "%7.1f ms, ratio %5.2f%s\n",
-              what, t.server_ms.size(), static_cast<double>(t.reply) / 1e6, ms,
-              t.server_ms.empty() ? 0 : *std::max_element(t.server_ms.begin(), t.server_ms.end()),
-              fl, fl > 0 ? ms / fl : 0, t.failed ? " (FAILED)" : "");
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,17 +164,20 @@ class Console {
     ws_.write(asio::buffer(text), ec);
     return !ec;
   }
+  // The next frame; nothing on failure or once `until` passes. It lasts until the next read.
+  std::optional<std::string_view> next(Clock::time_point until) {
+    if (Clock::now() >= until) return std::nullopt;
+    beast::get_lowest_layer(ws_).expires_at(until);
+    buffer_.clear();
+    beast::error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) return std::nullopt;
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  }
   // Reads frames until one contains `needle` or `until` passes; false on failure or timeout.
   bool wait_for(std::string_view needle, Clock::time_point until) {
-    while (Clock::now() < until) {
-      beast::get_lowest_layer(ws_).expires_at(until);
-      buffer_.clear();
-      beast::error_code ec;
-      ws_.read(buffer_, ec);
-      if (ec) return false;
-      const std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (in.find(needle) != std::string_view::npos) return true;
-    }
+    while (const auto in = next(until))
+      if (in->find(needle) != std::string_view::npos) return true;
     return false;
   }
 
