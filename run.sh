@@ -9,10 +9,12 @@
 # ~/.local/share/kovira, which is also the server's working folder; the try-out with
 # the stand-in cloud keeps its own in kovira-try-out beside it. A line on the terminal
 # follows each step of the installs and the build, whose full output goes to
-# build/run.log; the addresses are printed once the server answers. When the port
-# answers already (a Kovira running, or another program), it says whose it is and
-# ends with status 1. The script becomes the server: Ctrl+C or a SIGTERM to it stops
-# the server, and the server's exit status is the script's.
+# build/run.log; the addresses are printed once the server answers (with port 0, at
+# the port the server bound). When the port answers already (a Kovira running, or
+# another program), it says whose it is and ends with status 1. One start at a time
+# per checkout: while another start here installs, builds or waits for its server to
+# answer, it says so and ends with status 1. The script becomes the server: Ctrl+C or
+# a SIGTERM to it stops the server, and the server's exit status is the script's.
 #
 # For its tests, KOVIRA_RUN_BUILT=DIR skips the installs and the build and takes the
 # programs from the build folder DIR.
