@@ -217,7 +217,8 @@ launch first "$built_here" -- --port "$free"
 first=$started
 check "a start that installs" until_true installs 1
 cp "$log" "$tmp/first.log"
-run_in second "$built_here" -- --port "$free"
+# (Within two minutes: a start that went on would serve until stopped.)
+run_in second timeout 120 "$built_here" -- --port "$free"
 check "a second start beside it fails" [ "$status" = 1 ]
 check "saying that the first is under way, with its id" holds "$tmp/second.err" \
   "Kovira: another start is under way here (pid $first)"
@@ -229,7 +230,7 @@ check "the first goes on to serve" until_true holds "$tmp/first.out" "Kovira is 
 check "on its port" curl -fsS -o /dev/null "http://127.0.0.1:$free/healthcheck"
 check "its log holds its installs" holds "$log" "installing for the start $first"
 # Once it serves, a start beside it meets the port's rule, as before.
-run_in third "$built_here" -- --port "$free"
+run_in third timeout 120 "$built_here" -- --port "$free"
 check "a start once it serves fails" [ "$status" = 1 ]
 check "saying that Kovira runs" holds "$tmp/third.err" \
   "Kovira already runs here; its console is at http://localhost:$free/"
