@@ -163,6 +163,13 @@ class ServerFixture : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
+  // Starts anew on the same database, with the limits as they are now.
+  void restart(RouterOptions options = {}) {
+    server_->stop();
+    if (real_manager_) manager_handle_.stop();
+    start(std::move(options));
+  }
+
   void TearDown() override {
     if (server_) server_->stop();
     if (real_manager_) manager_handle_.stop();
