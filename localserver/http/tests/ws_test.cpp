@@ -1050,6 +1050,7 @@ class WsGiveWayTest : public WsShareTest {
 // them gets its listing, as the slowest give theirs up, and the room in all is never
 // passed.
 TEST_F(WsGiveWayTest, ADeviceGetsItsListingWhileOtherMachinesReadSlowly) {
+  LogCapture& logs = capture_logs({"kovira::manager"});
   const std::optional<std::string> listing = start_slow_readers(8);
   ASSERT_TRUE(listing);
   ASSERT_TRUE(eventually([&] { return group_->listings() == 3 && group_->waiting() == 5; }))
@@ -1059,13 +1060,14 @@ TEST_F(WsGiveWayTest, ADeviceGetsItsListingWhileOtherMachinesReadSlowly) {
   const std::optional<std::string> mine = whole_listing(device);
   ASSERT_TRUE(mine);
   EXPECT_EQ(*mine, *listing);
-  EXPECT_GT(closed_.load(), 0) << "no slow reader gave way";
+  EXPECT_NE(logs.text().find("gives way"), std::string::npos);
   EXPECT_EQ(worst_.load(), 0u);
 }
 
 // The same slow readers, with room for all of them: nobody waits for room, and each
 // keeps its listing however long it reads, and gets all of it.
 TEST_F(WsGiveWayTest, SlowReadersKeepTheirListingsWhileNobodyWaitsForRoom) {
+  LogCapture& logs = capture_logs({"kovira::manager"});
   const std::optional<std::string> listing = start_slow_readers(3);
   ASSERT_TRUE(listing);
   ASSERT_TRUE(eventually([&] { return group_->listings() == 3; })) << group_->listings();
@@ -1074,6 +1076,7 @@ TEST_F(WsGiveWayTest, SlowReadersKeepTheirListingsWhileNobodyWaitsForRoom) {
   stop_ = true;
   reader_.join();
   EXPECT_EQ(closed_.load(), 0);
+  EXPECT_EQ(logs.text().find("gives way"), std::string::npos);
   expect_every_page_gets(*listing);
 }
 

@@ -550,7 +550,11 @@ TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
   EXPECT_NE(mine->find("/music/599 "), std::string::npos) << mine->substr(0, 200);
   EXPECT_EQ(other_listings_->waiting(), 1u);
   // A page that goes while its listing waits for a turn leaves the queue at once.
-  Page gone = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(others));
+  auto gone_share = std::make_shared<PeerShare>(others);
+  // The group's listings are of a known size: a second goes beside the first, which
+  // holds its room.
+  gone_share->saw_listing(1024);
+  Page gone = connect(UserType::Admin, "Guest", gone_share);
   send(gone, rq::GetAllSongs{}, "gone");
   ASSERT_TRUE(eventually([&] { return other_listings_->waiting() == 2; }));
   { OutboundReceiver rx = std::move(gone.rx); }
