@@ -284,20 +284,22 @@ int main(int argc, char** argv) {
   if (honest_thread.joinable()) honest_thread.join();
   stop_server(s);
   host_thread.join();
-  int stalled = 0;
+  int stalled = 0, gave_way = 0;
   {
     std::ifstream log(folder / "server.log");
     std::string line;
-    while (std::getline(log, line))
+    while (std::getline(log, line)) {
       if (line.find("stopped reading its replies") != std::string::npos) ++stalled;
+      if (line.find(" gives way") != std::string::npos) ++gave_way;
+    }
   }
 
   Sample peak{0, 0};
   for (const Sample& x : samples)
     if (x.seconds <= end_at && x.rss_mib > peak.rss_mib) peak = x;
   std::printf("attack: %d of %d sessions open, %d requests sent; the server dropped %d session(s) "
-              "as stalled; it %s after\n",
-              static_cast<int>(open.size()), sessions * machines, sent, stalled,
+              "as stalled and %d that gave way to a machine waiting for room; it %s after\n",
+              static_cast<int>(open.size()), sessions * machines, sent, stalled, gave_way,
               answers ? "still answers the host" : "DID NOT answer the host");
   if (addresses > 0)
     std::printf("honest device at %s: %s\n", honest.c_str(),

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs kovira_bench_listing_flood with many machines of the network (--addresses N) in a
-# network namespace of its own: the namespace's loopback is the host's, and a dummy
-# interface in it holds the N attackers' addresses and the honest device's after them,
-# 10.77.0.1 on. Nothing leaves the namespace, which goes (with its interface) at the end.
+# network namespace of its own: the namespace's loopback is the host's, and one end of a
+# veth pair in it (both ends are in the namespace; a kernel without the dummy interface
+# has veth) holds the N attackers' addresses and the honest device's after them,
+# 10.77.0.1 on. Nothing leaves the namespace, which goes (with its interfaces) at the end.
 # Needs root (ip netns).
 #
 #   bench/listing_flood_lan.sh [path/to/kovira_bench_listing_flood] [bench options]
@@ -38,7 +39,8 @@ ns=kovira-flood-$$
 ip netns add "$ns"
 trap 'ip netns delete "$ns"' EXIT INT TERM
 ip -n "$ns" link set lo up
-ip -n "$ns" link add kvbench0 type dummy
+ip -n "$ns" link add kvbench0 type veth peer name kvbench1
+ip -n "$ns" link set kvbench1 up
 ip -n "$ns" link set kvbench0 up
 i=1
 while [ "$i" -le $((addresses + 1)) ]; do
