@@ -77,7 +77,7 @@ std::string write_tray_icon(std::string_view png) {
   std::string out = file;
   g_free(file);
   if (made != 0) return {};
-  return g_file_set_contents(out.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr) ? out : std::string();
+  return replace_file(out, png) ? out : std::string();
 }
 
 class GtkShell;

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovira/expected.hpp"
@@ -26,6 +27,10 @@ int accept_descriptor(int listener);
 // The whole content of the file at `path`, read through a close-on-exec descriptor
 // (a file stream cannot ask for one); nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
+
+// Puts `bytes` in the file at `path` in one step: written to a new file beside it
+// (mode 0600 before the umask), which then takes its name. False when that failed.
+bool replace_file(const std::string& path, std::string_view bytes);
 
 // Starts `argv[0]`, looked up on PATH, with the arguments `argv` and this process's
 // environment. The child gets standard input, output and error and no other
