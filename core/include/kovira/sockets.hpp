@@ -34,10 +34,10 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
     boost::asio::ip::tcp::acceptor& acceptor, Executor where) {
   constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) co_return std::tuple(ec, tcp::socket(where));
   for (;;) {
-    boost::system::error_code ec;
-    const tcp protocol = acceptor.local_endpoint(ec).protocol();
-    if (ec) co_return std::tuple(ec, tcp::socket(where));
     const int fd = accept_descriptor(acceptor.native_handle());
     if (fd >= 0) {
       tcp::socket socket(where);
