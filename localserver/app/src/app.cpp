@@ -24,6 +24,7 @@
 #include "kovira/runtime/io_pool.hpp"
 #include "kovira/runtime/thread_group.hpp"
 #include "kovira/scanner/scanner.hpp"
+#include "kovira/sockets.hpp"
 #include "app_log.hpp"
 
 namespace kovira::app {
@@ -108,7 +109,7 @@ Expected<asio::ip::tcp::acceptor, std::string> open_listener(const asio::any_io_
   if (!endpoint) return endpoint.error();
   asio::ip::tcp::acceptor listener(executor);
   boost::system::error_code ec;
-  listener.open(endpoint->protocol(), ec);
+  open_socket(listener, endpoint->protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(*endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
