@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kovira::DbSongUpdate;
 using kovira::SongMedia;
 using kovira::SongStored;
 using namespace kovira::db;
