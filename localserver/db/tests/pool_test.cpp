@@ -593,6 +593,54 @@ TEST_F(Pool, AReaderWaitingForTheWriteTurnIsNotWaitedFor) {
   EXPECT_EQ(titles.column_text(0), "reader");
 }
 
+// A write waits for the listings under way before it locks the file, not while it
+// holds the lock: in the rollback journal a writer that has begun to commit keeps
+// every new reader out, so a read by key (a TV's /mediainfo) would wait as long as
+// the longest listing. Meanwhile a listing that begins waits for that write, so that
+// listings following one another cannot keep the write waiting for ever.
+TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
+  PoolOptions options = short_options();
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  ASSERT_EQ(debug_text(run_db_request(*pool, DbRequest::InsertStoreSongs{songs_from(0, 50)})),
+            "Count(50)");
+  std::optional<PooledConnection> listing(pool->get(PoolUse::listing).value());
+  // The listing has read its first row and holds the file until it ends.
+  std::optional<sqlite::Statement> rows((*listing)->prepare("SELECT id, title FROM _songs"));
+  ASSERT_TRUE(rows->step());
+
+  std::atomic<bool> asked{false};
+  auto write = std::async(std::launch::async, [&] {
+    asked = true;
+    return run_db_request(*pool, DbRequest::SetKv{"written", "v"});
+  });
+  while (!asked) std::this_thread::yield();
+  // Time for the write to reach its wait for the listing (shorter on a loaded
+  // machine only makes the read below come first the more easily).
+  std::this_thread::sleep_for(300ms);
+  auto read = std::async(std::launch::async, [&] {
+    return run_db_request(*pool, DbRequest::GetSongById{7});
+  });
+  // Answered while the listing still reads (the listing ends below either way, so
+  // that a read that waits for it does not hold the test up).
+  const bool answered = read.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the read by key waited for the listing";
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+
+  // A listing that begins now comes after the write.
+  auto next_listing = std::async(std::launch::async, [&] {
+    auto conn = pool->get(PoolUse::listing);
+    if (!conn) return std::string("no connection: ") + conn.error();
+    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key = 'written'");
+    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
+  });
+  rows.reset();
+  listing.reset();
+  EXPECT_TRUE(read.get().is<DbResponse::Song>());
+  EXPECT_TRUE(write.get().is<DbResponse::KeyVal>());
+  EXPECT_EQ(next_listing.get(), "1");
+}
+
 TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {
   TempDir dir;
   auto pool = DbPool::open(dir.file("db"), short_options(2));
