@@ -112,6 +112,13 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // replacement it needs.
   Result<PooledConnection, std::string> get(PoolUse use) {
     std::unique_lock lock(mutex_);
+    if (use == PoolUse::listing) {
+      auto taken = take(lock, use);
+      if (lock.owns_lock()) lock.unlock();
+      // Known to the writers as a listing before it reads (see sqlite::WriteGate).
+      if (taken) (*taken)->begin_listing();
+      return taken;
+    }
     if (use != PoolUse::write) return take(lock, use);
     if (writer_ == std::this_thread::get_id())
       return std::string("this thread holds the write turn already");
@@ -229,6 +236,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
       std::lock_guard lock(mutex_);
       end_write_turn();
     }
+    if (listing) conn->end_listing();
     conn->end_read_turn();
     conn->note_read_state();
     if (!conn->autocommit()) {

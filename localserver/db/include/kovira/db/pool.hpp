@@ -41,7 +41,10 @@ struct PoolOptions {
 //   this wait fails only when the database cannot be opened.
 // - listing: a reader that holds its connection while it reads a whole listing. At
 //   most listing_connections() at once, so that however many listings wait, they
-//   cannot starve the other work; waits up to wait_timeout.
+//   cannot starve the other work; waits up to wait_timeout. From its taking to its
+//   giving back it is a listing to the writers (sqlite::WriteGate::begin_listing):
+//   they wait for it before they lock the file, and one taken while a write waits
+//   comes after that write.
 // - write: work that writes (an edit, a setting, the scanner's store and its record
 //   of the scanned folder). Writes take the pool's write turn one at a time, in the
 //   order they asked, and only then a connection: a write waiting for its turn holds
