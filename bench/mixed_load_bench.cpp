@@ -666,6 +666,10 @@ int main(int argc, char** argv) {
   std::printf("  all 4 consoles under the load: %zu listing(s), median %.1f ms, slowest %.1f ms, "
               "%.2f times the idle median\n",
               host_times.ms.size(), median(host_times.ms), slowest(host_times.ms), ratio);
+  const double floor_idle = median(quiet.floor_ms);
+  if (floor_idle > 0)
+    std::printf("  the floor under the load against its idle median: slowest %.2f, median %.2f\n",
+                slowest(floor.floor_ms) / floor_idle, median(floor.floor_ms) / floor_idle);
   std::printf("uptime: %s\n", load_after.c_str());
 
   const int pool_failures =
