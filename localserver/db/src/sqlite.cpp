@@ -444,6 +444,11 @@ void WriteGate::begin_listing(std::thread::id reader) {
   readers_.push_back({reader, true});
 }
 
+bool WriteGate::writing() {
+  std::lock_guard lock(mutex_);
+  return writer_holds_ || writers_waiting_ > 0;
+}
+
 void WriteGate::end_listing(std::thread::id reader) noexcept {
   remove_reader(reader, true);
 }

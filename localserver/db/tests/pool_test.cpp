@@ -641,6 +641,36 @@ TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
   EXPECT_EQ(next_listing.get(), "1");
 }
 
+// A listing that begins while a write is under way comes after every write queued
+// then, not between two of them: each write waits for the listings begun before it,
+// so an edit of many songs sent as many writes would otherwise wait for one listing
+// per write.
+TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
+  PoolOptions options = short_options();
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  constexpr int kWrites = 3;
+  // A write under way: this thread holds the turn.
+  auto holder = pool->get().value();
+  std::optional<sqlite::WriteTurn> turn(*holder);
+  std::vector<std::future<DbResponse>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(std::async(std::launch::async, [&pool, i] {
+      return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
+    }));
+  // One holds the pool's write turn, the others wait for it.
+  while (pool->writes_waiting() < kWrites - 1) std::this_thread::yield();
+  auto listing = std::async(std::launch::async, [&] {
+    auto conn = pool->get(PoolUse::listing);
+    if (!conn) return std::string("no connection: ") + conn.error();
+    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
+    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
+  });
+  turn.reset();
+  for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
+  EXPECT_EQ(listing.get(), std::to_string(kWrites));
+}
+
 TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {
   TempDir dir;
   auto pool = DbPool::open(dir.file("db"), short_options(2));

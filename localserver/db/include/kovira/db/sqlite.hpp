@@ -103,6 +103,8 @@ class WriteGate {
   // for the turns taken before it while a writer holds or waits for one), or ends.
   void begin_listing(std::thread::id reader);
   void end_listing(std::thread::id reader) noexcept;
+  // Whether a writer holds the turn or waits for it.
+  bool writing();
 
  private:
   struct Reader {
