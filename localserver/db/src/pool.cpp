@@ -114,7 +114,14 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     std::unique_lock lock(mutex_);
     if (use == PoolUse::listing) {
       auto taken = take(lock, use);
-      if (lock.owns_lock()) lock.unlock();
+      if (!lock.owns_lock()) lock.lock();
+      // While a write is under way the writes queued behind it go first, one after
+      // another: otherwise each would wait for the listings begun after the one before.
+      if (taken && writer_ != std::this_thread::get_id() && gate_->writing()) {
+        const std::uint64_t queued = next_write_ticket_;
+        waiters_cv_.wait(lock, [&] { return write_serving_ >= queued; });
+      }
+      lock.unlock();
       // Known to the writers as a listing before it reads (see sqlite::WriteGate).
       if (taken) (*taken)->begin_listing();
       return taken;
