@@ -43,8 +43,8 @@ struct PoolOptions {
 //   most listing_connections() at once, so that however many listings wait, they
 //   cannot starve the other work; waits up to wait_timeout. From its taking to its
 //   giving back it is a listing to the writers (sqlite::WriteGate::begin_listing):
-//   they wait for it before they lock the file, and one taken while a write waits
-//   comes after that write.
+//   they wait for it before they lock the file, and one taken while a write is
+//   under way comes after every write queued then.
 // - write: work that writes (an edit, a setting, the scanner's store and its record
 //   of the scanned folder). Writes take the pool's write turn one at a time, in the
 //   order they asked, and only then a connection: a write waiting for its turn holds
