@@ -498,8 +498,9 @@ int main(int argc, char** argv) {
   const Server s = spawn_server(program, folder, {"--localnet"});
   ListingConsole probe;
   if (s.pid == 0 || !probe.open(s.port)) {
+    // The data folder stays, for its log.
     std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
-    cleanup();
+    stop_server(s);
     return 1;
   }
   const std::string cookie = log_in(device, s.port);
@@ -507,7 +508,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the machine at %s could not log in (see %s)\n", device.c_str(),
                  (folder / "server.log").c_str());
     stop_server(s);
-    cleanup();
     return 1;
   }
   std::printf("mixed load: %zu stored songs, a folder of %d MP3+CD+G pairs and 100 zips scanned "
@@ -666,6 +666,9 @@ int main(int argc, char** argv) {
   std::printf("  all 4 consoles under the load: %zu listing(s), median %.1f ms, slowest %.1f ms, "
               "%.2f times the idle median\n",
               host_times.ms.size(), median(host_times.ms), slowest(host_times.ms), ratio);
+  const auto over = std::count_if(host_times.ms.begin(), host_times.ms.end(),
+                                  [&](double ms) { return ms > 3 * idle; });
+  std::printf("  of those, %ld over 3 times the idle median\n", static_cast<long>(over));
   const double floor_idle = median(quiet.floor_ms);
   if (floor_idle > 0)
     std::printf("  the floor under the load against its idle median: slowest %.2f, median %.2f\n",
