@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kovira::DbSongUpdate;
 using kovira::SongMedia;
 using kovira::SongStored;
 using namespace kovira::db;
@@ -187,8 +188,61 @@ void BM_GetAllSongs_Sqlite3Json(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSongs));
 }
 
+// The host's edit of 500 songs (UPDATE_SONGS) on the stored library, which writes
+// each song row and reads it back with its first media; beside the shell applying
+// the same 500 updates in one transaction.
+constexpr std::size_t kEdits = 500;
+
+std::vector<DbSongUpdate> edits(int round) {
+  std::vector<DbSongUpdate> out;
+  for (std::size_t i = 0; i < kEdits; ++i) {
+    const auto id = static_cast<std::uint32_t>(1 + (i * 197 + static_cast<std::size_t>(round) * 7) % kSongs);
+    const std::string n = std::to_string(round) + "-" + std::to_string(i);
+    out.push_back({id, "Artist " + n, "Title " + n, "Album", "2001", "1", "Pop"});
+  }
+  return out;
+}
+
+void BM_Edit500_Kovira(benchmark::State& state) {
+  auto pool = DbPool::open(stored_db(), PoolOptions{.max_size = 1});
+  int round = 0;
+  for (auto _ : state) {
+    DbResponse r = run_db_request(*pool, DbRequest::UpdateSongs{edits(++round)});
+    auto* done = r.get_if<DbResponse::SongsUpdate>();
+    if (!done || done->songs.size() != kEdits) state.SkipWithError("edit failed");
+  }
+}
+
+void BM_Edit500_Sqlite3Floor(benchmark::State& state) {
+  const std::string path = stored_db();
+  int round = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path script = work_dir() / "edit.sql";
+    {
+      std::ofstream out(script);
+      out << "BEGIN;\n";
+      for (const DbSongUpdate& u : edits(++round))
+        out << "UPDATE _songs SET artist_name = " << sql_text(u.artist) << ", title = "
+            << sql_text(u.title) << ", album = " << sql_text(u.album) << ", year = "
+            << sql_text(u.year) << ", track = " << sql_text(u.track) << ", genre = "
+            << sql_text(u.genre) << " WHERE id = " << u.id << ";\n";
+      out << "COMMIT;\n";
+    }
+    state.ResumeTiming();
+    const double s = run_shell("sqlite3 '" + path + "' < '" + script.string() + "'");
+    if (s < 0) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+    state.SetIterationTime(s);
+  }
+}
+
 BENCHMARK(BM_Store_Kovira)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Store_Sqlite3Floor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Edit500_Kovira)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Edit500_Sqlite3Floor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_GetAllSongs_Kovira)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GetAllSongs_Sqlite3Json)
     ->Unit(benchmark::kMillisecond)
@@ -208,6 +262,11 @@ int main(int argc, char** argv) {
   if (store > 0) std::printf("store: %.0f songs per second\n", kSongs / store);
   if (store > 0 && floor > 0)
     std::printf("store takes %.2f times the sqlite3 import (target: at most 2)\n", store / floor);
+  const double edit = find("BM_Edit500_Kovira"), edit_floor = find("BM_Edit500_Sqlite3Floor");
+  if (edit > 0 && edit_floor > 0)
+    std::printf("an edit of %zu songs takes %.3f s, %.2f times sqlite3 applying them in one "
+                "transaction (goal: at most 3)\n",
+                kEdits, edit, edit / edit_floor);
   if (list > 0) std::printf("GetAllSongs: %.0f songs per second\n", kSongs / list);
   if (list > 0 && json > 0)
     std::printf("GetAllSongs takes %.2f times sqlite3 -json (target: at most 2)\n", list / json);

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovira::bench {
 
@@ -101,17 +103,23 @@ inline std::string log_in(const std::string& from, std::uint16_t port) {
   return head.substr(at, head.find_first_of(";\r", at) - at);
 }
 
+// Upgrades the connection `fd` to `host`:`port` to a WebSocket, with the login's
+// `cookie` when one is given; whether the server switched.
+inline bool upgrade(int fd, const std::string& host, std::uint16_t port, const std::string& cookie) {
+  const std::string req = "GET /ws/flood HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n" +
+                          (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "\r\n";
+  const std::string head = send_all(fd, req) ? read_head(fd) : std::string();
+  return head.rfind("HTTP/1.1 101", 0) == 0;
+}
+
 // A WebSocket session of the attacker, upgraded with the login's cookie; -1 on failure.
 inline int open_session(const std::string& from, std::uint16_t port, const std::string& cookie) {
   const int fd = connect_from(from, port);
   if (fd < 0) return -1;
-  const std::string req = "GET /ws/flood HTTP/1.1\r\nHost: " + from + ":" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\nCookie: " +
-                          cookie + "\r\n\r\n";
-  const std::string head = send_all(fd, req) ? read_head(fd) : std::string();
-  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+  if (!upgrade(fd, from, port, cookie)) {
     ::close(fd);
     return -1;
   }
@@ -124,9 +132,9 @@ inline std::string client_frame(const std::string& text) {
   if (text.size() < 126) {
     frame += static_cast<char>(0x80 | text.size());
   } else {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(text.size() >> 8);
-    frame += static_cast<char>(text.size() & 0xff);
+    const int bytes = text.size() <= 0xffff ? 2 : 8;
+    frame += static_cast<char>(0x80 | (bytes == 2 ? 126 : 127));
+    for (int b = bytes - 1; b >= 0; --b) frame += static_cast<char>((text.size() >> (8 * b)) & 0xff);
   }
   frame.append(4, '\0');
   return frame + text;
@@ -137,10 +145,9 @@ inline std::string list_request(const std::string& cmi) {
          R"(","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
 }
 
-// Reads frames until the last one of the reply whose message id is `cmi`; whether it
-// came (the socket's receive timeout ends a wait that is too long). `start`, when
-// given, receives the first 256 bytes of the reply.
-inline bool read_reply(int fd, const std::string& cmi, std::string* start = nullptr) {
+// Reads one frame of the server's: whether it ends its message, and its payload; false
+// when the socket ends or its receive timeout passes first.
+inline bool read_frame(int fd, bool& fin, std::string& payload) {
   const auto take = [&](std::string& out, std::size_t n) {
     out.resize(n);
     std::size_t got = 0;
@@ -151,26 +158,66 @@ inline bool read_reply(int fd, const std::string& cmi, std::string* start = null
     }
     return true;
   };
-  const std::string mark = R"("cmi":")" + cmi + "\"";
-  bool in_reply = false;
-  std::string head, payload;
-  while (take(head, 2)) {
-    const bool fin = static_cast<unsigned char>(head[0]) & 0x80;
-    std::size_t length = static_cast<unsigned char>(head[1]) & 0x7f;
-    if (length >= 126) {
-      std::string ext;
-      if (!take(ext, length == 126 ? 2 : 8)) return false;
-      length = 0;
-      for (const char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    if (!take(payload, length)) return false;
-    if (!in_reply) {
-      in_reply = payload.substr(0, 64).find(mark) != std::string::npos;
+  std::string head;
+  if (!take(head, 2)) return false;
+  fin = static_cast<unsigned char>(head[0]) & 0x80;
+  std::size_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (length >= 126) {
+    std::string ext;
+    if (!take(ext, length == 126 ? 2 : 8)) return false;
+    length = 0;
+    for (const char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  return take(payload, length);
+}
+
+// The message id ("cmi") a reply's first frame names, empty when it names none.
+inline std::string reply_cmi(std::string_view first_frame) {
+  constexpr std::string_view key = R"("cmi":")";
+  const auto head = first_frame.substr(0, 64);
+  const auto at = head.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto end = head.find('"', at + key.size());
+  return end == std::string_view::npos ? std::string()
+                                       : std::string(head.substr(at + key.size(), end - at - key.size()));
+}
+
+// Reads frames until the last one of the reply whose message id is `cmi`; whether it
+// came (the socket's receive timeout ends a wait that is too long). `start`, when
+// given, receives the first 256 bytes of the reply.
+inline bool read_reply(int fd, const std::string& cmi, std::string* start = nullptr) {
+  bool in_reply = false, fin = false, first = true;
+  std::string payload;
+  while (read_frame(fd, fin, payload)) {
+    if (!in_reply && first) {
+      in_reply = reply_cmi(payload) == cmi;
       if (in_reply && start) *start = payload.substr(0, 256);
     }
     if (in_reply && fin) return true;
+    first = fin;
   }
   return false;
+}
+
+// The addresses `count` machines of the network connect from: `from` and those after
+// it, each one of this machine's own (add one with `ip addr add ADDRESS/24 dev IFACE`);
+// empty, having said which is missing, when one is not.
+inline std::vector<std::string> machine_addresses(const std::string& from, int count) {
+  std::vector<std::string> out;
+  for (int m = 0; m < count; ++m) {
+    const std::string a = address_after(from, static_cast<std::uint32_t>(m));
+    const int fd = a.empty() ? -1 : connect_from(a, 9);
+    // Refused at port 9 is fine: the address is this machine's. Not one of it fails the bind.
+    if (fd >= 0) ::close(fd);
+    if (a.empty() || (fd < 0 && errno == EADDRNOTAVAIL)) {
+      std::fprintf(stderr, "%s is not an address of this machine: add it (ip addr add %s/24 dev "
+                   "IFACE) or name another first one with --from\n",
+                   a.c_str(), a.c_str());
+      return {};
+    }
+    out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace kovira::bench

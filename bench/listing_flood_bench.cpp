@@ -118,21 +118,9 @@ int main(int argc, char** argv) {
   if (requests == 0) requests = addresses ? 1 : 4;
   if (read_kib < 0) read_kib = addresses ? 256 : 0;
   const int machines = std::max(addresses, 1);
-  std::vector<std::string> attackers;
   // With many, the address after the attacker's is the honest device's.
-  for (int m = 0; m < machines + (addresses > 0 ? 1 : 0); ++m) {
-    const std::string a = address_after(*from, static_cast<std::uint32_t>(m));
-    const int fd = a.empty() ? -1 : connect_from(a, 9);
-    // Refused at port 9 is fine: the address is this machine's. Not one of it fails the bind.
-    if (fd >= 0) ::close(fd);
-    if (a.empty() || (fd < 0 && errno == EADDRNOTAVAIL)) {
-      std::fprintf(stderr, "%s is not an address of this machine: add it (ip addr add %s/24 dev "
-                   "IFACE) or name another first one with --from\n",
-                   a.c_str(), a.c_str());
-      return 2;
-    }
-    attackers.push_back(a);
-  }
+  std::vector<std::string> attackers = machine_addresses(*from, machines + (addresses > 0 ? 1 : 0));
+  if (attackers.empty()) return 2;
   std::string honest;
   if (addresses > 0) {
     honest = attackers.back();

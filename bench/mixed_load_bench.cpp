@@ -1,32 +1,50 @@
 // The host's whole load at once, to see that no request fails for want of a database
-// connection: the real kovira-server listens on every address (--localnet) on a fresh
-// data folder with a stored library, and for --seconds (120 by default)
+// connection and that nothing of the host's waits long behind the rest: the real
+// kovira-server listens on every address (--localnet) on a fresh data folder with a
+// stored library, and for --seconds (120 by default)
 // - the host console (loopback) scans a generated media folder, clears it and scans it
 //   again, back to back;
-// - another console edits random songs of the library, 500 to a round, back to back;
+// - another console edits random songs of the library, 500 to a round, back to back
+//   (UPDATE_STORED_SONG); with --edit-bursts instead the host's edits come in bursts:
+//   every 5 s, 20 UPDATE_SONGS of 500 songs each sent at once on a console of their own;
 // - 4 host consoles ask for the whole library (GET_ALL_SONGS) back to back; the first
 //   one's listings alternate with the floor, `sqlite3 -json` of the same SELECT on the
 //   same file;
 // - one machine of the network (--from, by default the first IPv4 address of this
 //   machine that is not loopback) logs in with the passcode and asks for the whole
-//   library back to back on its WebSocket, and meanwhile asks /mediainfo of random songs.
+//   library back to back on its WebSocket, and asks /mediainfo of a random song once a
+//   second;
+// - with --addresses N, N other machines: the N addresses from --from on (each must be
+//   this machine's, `ip addr add ADDRESS/24 dev IFACE`; the machine above is then the
+//   next address) each log in, open 2 sessions and ask 2 whole listings on each, reading
+//   nothing; every 30 s (the server drops a page that reads nothing sooner) they close
+//   them and do it again.
+// Before the load, the host's listings on the idle server (--runs, beside the floor).
 // At the end: each scan's songs processed of those found, as the server reports them;
 // the requests and replies of each part, the error replies and those naming "Failed to
-// get pool", and the same counted in the server's log; the /mediainfo answers by
-// status; the host's listings beside the floor. Goal: no "Failed to get pool", in the
-// log or in any reply.
+// get pool", and the same counted in the server's log; the edits answered and those
+// applied, read back from the database after the server's stop (each edited song holds
+// the title of its last edit); the /mediainfo answers by status and the slowest; the
+// host's listings, idle and under the load. Goals: no "Failed to get pool", in the log
+// or in any reply; every edit answered and applied; every /mediainfo answered, the
+// slowest within 2 s; every listing of the host within 3 times its idle median; every
+// scan complete.
 //
 //   kovira_bench_mixed_load [path/to/kovira-server] [--seconds N] [--songs N]
 //                           [--files PAIRS] [--from ADDRESS] [--stalled N]
+//                           [--edit-bursts] [--addresses N] [--runs N]
 //
-// Defaults: 120 s, 20,000 stored songs, a folder of 3,000 MP3+CD+G pairs and 100 zips.
+// Defaults: 120 s, 100,000 stored songs, a folder of 4,000 MP3+CD+G pairs and 100 zips
+// (8,100 files), 5 idle listings.
 // --stalled N: the machine of the network also opens N sessions at the start that each
 // ask for the whole library 4 times at once and then read nothing (as the listing flood
 // bench's attacker does), kept open to the end.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,25 +74,86 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPoolFailure = "Failed to get pool";
 
+// Whether the reply that starts so is a query's result and no failure.
+bool answered(std::string_view start) {
+  return start.find("\"QUERY_RESULT\"") != std::string_view::npos &&
+         start.find("\"FAILURE\"") == std::string_view::npos;
+}
+
 // The requests of one part of the load and what their replies were.
 struct Tally {
   std::atomic<int> asked{0};
-  std::atomic<int> failed{0};  // no reply, or an error reply
-  std::atomic<int> pool{0};    // of those, replies that name the pool
+  std::atomic<int> failed{0};      // no reply, or an error reply
+  std::atomic<int> unanswered{0};  // of those, no reply
+  std::atomic<int> pool{0};        // replies that name the pool
 
   // `start`: the start of the reply, empty when none came.
   void count(std::string_view start) {
     ++asked;
-    const bool answered = start.find("\"QUERY_RESULT\"") != std::string_view::npos &&
-                          start.find("\"FAILURE\"") == std::string_view::npos;
-    if (!answered) ++failed;
+    if (!answered(start)) ++failed;
+    if (start.empty()) ++unanswered;
     if (start.find(kPoolFailure) != std::string_view::npos) ++pool;
   }
   void print(const char* what) const {
-    std::printf("  %-34s %6d request(s), %4d error repl(ies) or none, %4d naming \"%s\"\n", what,
-                asked.load(), failed.load(), pool.load(), std::string(kPoolFailure).c_str());
+    std::printf("  %-34s %6d request(s), %4d error repl(ies) or none (%d none), %4d naming \"%s\"\n",
+                what, asked.load(), failed.load(), unanswered.load(), pool.load(),
+                std::string(kPoolFailure).c_str());
   }
 };
+
+// The edits sent: each sets its songs' title to "Edited title <number>", the numbers
+// rising in the order they are sent.
+struct Edits {
+  struct Edit {
+    int number;
+    std::vector<std::size_t> songs;
+  };
+  std::mutex mutex;
+  std::vector<Edit> sent;
+  std::vector<double> answer_ms;  // of those answered, from the sending to the reply
+  int next = 0;
+
+  int add(std::vector<std::size_t> songs) {
+    std::lock_guard lock(mutex);
+    sent.push_back({++next, std::move(songs)});
+    return next;
+  }
+  void answered(double ms) {
+    std::lock_guard lock(mutex);
+    answer_ms.push_back(ms);
+  }
+};
+
+std::string edited_title(int number) { return "Edited title " + std::to_string(number); }
+
+// The edits whose every song holds its title or a later edit's, read from the database
+// file once the server has stopped.
+int edits_applied(const fs::path& db, const Edits& edits) {
+  std::map<std::size_t, int> holds;  // song id -> the number in its title
+  const std::string cmd = "sqlite3 -separator '|' '" + db.string() +
+                          "' \"SELECT id, title FROM _songs WHERE title LIKE 'Edited title %'\"";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      const std::string text = line;
+      const auto bar = text.find('|');
+      if (bar == std::string::npos) continue;
+      holds[std::strtoull(text.c_str(), nullptr, 10)] =
+          std::atoi(text.c_str() + bar + 1 + edited_title(0).size() - 1);
+    }
+    ::pclose(p);
+  }
+  int applied = 0;
+  for (const Edits::Edit& e : edits.sent) {
+    bool all = true;
+    for (const std::size_t song : e.songs) {
+      const auto at = holds.find(song);
+      all = all && at != holds.end() && at->second >= e.number;
+    }
+    applied += all;
+  }
+  return applied;
+}
 
 struct ScanResult {
   std::uint64_t found = 0, processed = 0;
@@ -132,24 +211,111 @@ void scan_back_to_back(std::uint16_t port, const fs::path& folder, Clock::time_p
 
 // Edits random songs of the first `songs`, 500 to a round, back to back until `end`.
 void edit_back_to_back(std::uint16_t port, std::size_t songs, Clock::time_point end,
-                       Tally& tally, int& rounds) {
+                       Tally& tally, Edits& edits, int& rounds) {
   ListingConsole c;
   if (!c.open(port)) return;
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pick(1, songs);
   for (int edit = 0; Clock::now() < end; ++edit) {
     if (edit % 500 == 0) ++rounds;
-    const std::string payload = R"({"id":)" + std::to_string(pick(random)) +
-                                R"(,"title":"Edited title )" + std::to_string(edit) + "\"}";
+    const std::size_t song = pick(random);
+    const int number = edits.add({song});
+    const std::string payload = R"({"id":)" + std::to_string(song) + R"(,"title":")" +
+                                edited_title(number) + "\"}";
+    const auto t0 = Clock::now();
     c.ask("UPDATE_STORED_SONG", payload);
     tally.count(c.reply_start());
+    if (answered(c.reply_start())) edits.answered(ms_since(t0));
   }
 }
+
+constexpr int kBurstEdits = 20;
+constexpr std::size_t kBurstSongs = 500;
+constexpr auto kBurstEvery = std::chrono::seconds(5);
+constexpr auto kEditWait = std::chrono::seconds(60);
+
+// One burst of the host's edits: on a console of its own, `kBurstEdits` UPDATE_SONGS of
+// `kBurstSongs` songs each, sent at once, the songs of the burst all different and
+// following those of the burst before; then their replies, each waited for at most
+// `kEditWait` from the sending.
+void edit_burst(std::uint16_t port, std::size_t songs, int burst, Tally& tally, Edits& edits) {
+  const int fd = connect_loopback(port);
+  if (fd < 0 || !upgrade(fd, "127.0.0.1", port, "")) {
+    if (fd >= 0) ::close(fd);
+    for (int e = 0; e < kBurstEdits; ++e) tally.count({});
+    return;
+  }
+  std::map<std::string, Clock::time_point> waiting;  // by message id, when it was sent
+  std::string frames;
+  for (int e = 0; e < kBurstEdits; ++e) {
+    std::vector<std::size_t> ids;
+    for (std::size_t i = 0; i < kBurstSongs; ++i)
+      ids.push_back(1 + (static_cast<std::size_t>(burst * kBurstEdits + e) * kBurstSongs + i) % songs);
+    const int number = edits.add(ids);
+    std::string payload = "[";
+    for (const std::size_t id : ids) {
+      if (payload.size() > 1) payload += ',';
+      payload += R"({"id":)" + std::to_string(id) + R"(,"artist":"Artist )" +
+                 std::to_string((id - 1) / 12) + R"(","title":")" + edited_title(number) +
+                 R"(","album":"","year":"","track":"","genre":""})";
+    }
+    payload += ']';
+    const std::string cmi = "burst-" + std::to_string(number);
+    frames += client_frame(R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":"UPDATE_SONGS","payload":)" +
+                           payload + R"(},"page":null})");
+    waiting[cmi] = Clock::now();
+  }
+  const bool sent = send_all(fd, frames);
+  const auto give_up = Clock::now() + kEditWait;
+  bool first = true, fin = false;
+  std::string payload;
+  while (sent && !waiting.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    if (!read_frame(fd, fin, payload)) break;
+    if (first) {
+      const auto at = waiting.find(reply_cmi(payload));
+      if (at != waiting.end()) {
+        const std::string_view start = std::string_view(payload).substr(0, 256);
+        tally.count(start);
+        if (answered(start)) edits.answered(ms_since(at->second));
+        waiting.erase(at);
+      }
+    }
+    first = fin;
+  }
+  for (std::size_t e = 0; e < waiting.size(); ++e) tally.count({});
+  ::close(fd);
+}
+
+// The host's edits in bursts, one every `kBurstEvery` until `end`; each burst's replies
+// are waited for after `end` too.
+void edit_in_bursts(std::uint16_t port, std::size_t songs, Clock::time_point end, Tally& tally,
+                    Edits& edits, int& bursts) {
+  std::vector<std::thread> sent;
+  for (auto next = Clock::now(); next < end; next += kBurstEvery) {
+    std::this_thread::sleep_until(next);
+    sent.emplace_back(edit_burst, port, songs, bursts++, std::ref(tally), std::ref(edits));
+  }
+  for (auto& t : sent) t.join();
+}
+
+// The time of every listing of the host's under the load.
+struct HostListings {
+  std::mutex mutex;
+  std::vector<double> ms;
+  void add(const std::vector<double>& more) {
+    std::lock_guard lock(mutex);
+    ms.insert(ms.end(), more.begin(), more.end());
+  }
+};
 
 // The whole library, back to back until `end`; with `floor`, each listing beside
 // sqlite3 -json of its SELECT.
 void list_back_to_back(std::uint16_t port, Clock::time_point end, Tally& tally,
-                       Timings* floor, const fs::path& db, const std::string& sql) {
+                       HostListings& times, Timings* floor, const fs::path& db,
+                       const std::string& sql) {
   ListingConsole c;
   if (!c.open(port)) return;
   while (Clock::now() < end) {
@@ -159,10 +325,56 @@ void list_back_to_back(std::uint16_t port, Clock::time_point end, Tally& tally,
       floor->floor_ms.insert(floor->floor_ms.end(), t.floor_ms.begin(), t.floor_ms.end());
       floor->reply = std::max(floor->reply, t.reply);
       floor->failed = floor->failed || t.failed;
+      times.add(t.server_ms);
     } else {
+      const auto t0 = Clock::now();
       c.ask("GET_ALL_SONGS", "null");
+      times.add({ms_since(t0)});
     }
     tally.count(c.reply_start());
+  }
+}
+
+// Another machine of the network at `from`, until `end`: logs in, opens 2 sessions,
+// asks 2 whole listings on each and reads nothing; closes them after 30 s (or once the
+// server has closed both) and does it again.
+struct Others {
+  std::atomic<int> logins{0}, refused_logins{0}, sessions{0}, refused_sessions{0}, asked{0},
+      closed_by_server{0};
+};
+
+void other_machine(const std::string& from, std::uint16_t port, Clock::time_point end,
+                   Others& others) {
+  const std::string cookie = log_in(from, port);
+  ++(cookie.empty() ? others.refused_logins : others.logins);
+  if (cookie.empty()) return;
+  for (int round = 0; Clock::now() < end; ++round) {
+    std::vector<pollfd> open;
+    for (int i = 0; i < 2; ++i) {
+      const int fd = open_session(from, port, cookie);
+      ++(fd < 0 ? others.refused_sessions : others.sessions);
+      if (fd < 0) continue;
+      for (int r = 0; r < 2; ++r)
+        if (send_all(fd, client_frame(list_request("other-" + std::to_string(round) + "-" +
+                                                   std::to_string(i) + "-" + std::to_string(r)))))
+          ++others.asked;
+      open.push_back({fd, POLLRDHUP, 0});
+    }
+    const auto again = std::min(end, Clock::now() + std::chrono::seconds(30));
+    std::size_t closed = 0;
+    while (closed < open.size() && Clock::now() < again) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(again - Clock::now());
+      if (::poll(open.data(), open.size(), static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
+        continue;
+      for (pollfd& p : open)
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          ++closed;
+          ++others.closed_by_server;
+          p.fd = -p.fd - 1;  // polled no more
+        }
+    }
+    for (const pollfd& p : open) ::close(p.fd < 0 ? -p.fd - 1 : p.fd);
+    if (open.empty()) std::this_thread::sleep_until(again);
   }
 }
 
@@ -224,8 +436,9 @@ int main(int argc, char** argv) {
   // Each line as it is printed, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string program = KOVIRA_SERVER_PATH;
-  int seconds = 120, pairs = 3000, stalled = 0;
-  std::size_t songs = 20'000;
+  int seconds = 120, pairs = 4000, stalled = 0, addresses = 0, runs = 5;
+  bool bursts = false;
+  std::size_t songs = 100'000;
   std::optional<std::string> from;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -235,6 +448,9 @@ int main(int argc, char** argv) {
     else if (a == "--files" && more) pairs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--from" && more) from = argv[++i];
     else if (a == "--stalled" && more) stalled = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--addresses" && more) addresses = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--runs" && more) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--edit-bursts") bursts = true;
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -245,6 +461,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "this machine has no IPv4 address but loopback: the machine of the "
                          "network needs one (name one with --from ADDRESS)\n");
     return 2;
+  }
+  // With other machines, the machine that lists and asks /mediainfo is the address after
+  // theirs.
+  std::vector<std::string> others_at;
+  std::string device = *from;
+  if (addresses > 0) {
+    others_at = machine_addresses(*from, addresses + 1);
+    if (others_at.empty()) return 2;
+    device = others_at.back();
+    others_at.pop_back();
   }
   program = fs::absolute(program).string();
   if (!fs::exists(program)) {
@@ -272,27 +498,45 @@ int main(int argc, char** argv) {
   const Server s = spawn_server(program, folder, {"--localnet"});
   ListingConsole probe;
   if (s.pid == 0 || !probe.open(s.port)) {
+    // The data folder stays, for its log.
     std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
-    cleanup();
+    stop_server(s);
     return 1;
   }
-  const std::string cookie = log_in(*from, s.port);
+  const std::string cookie = log_in(device, s.port);
   if (cookie.empty()) {
-    std::fprintf(stderr, "the machine at %s could not log in (see %s)\n", from->c_str(),
+    std::fprintf(stderr, "the machine at %s could not log in (see %s)\n", device.c_str(),
                  (folder / "server.log").c_str());
+    stop_server(s);
+    return 1;
+  }
+  std::printf("mixed load: %zu stored songs, a folder of %d MP3+CD+G pairs and 100 zips scanned "
+              "back to back, %s, 4 host listings and one of %s back to back, /mediainfo from %s "
+              "once a second",
+              songs, pairs,
+              bursts ? "every 5 s 20 UPDATE_SONGS of 500 songs at once"
+                     : "edits of one song back to back (500 a round)",
+              device.c_str(), device.c_str());
+  if (addresses > 0)
+    std::printf(", %d other machines from %s (2 sessions x 2 listings each, reading nothing, "
+                "again every 30 s)",
+                addresses, from->c_str());
+  std::printf(", for %d s\n", seconds);
+  std::printf("uptime: %s\n", uptime_text().c_str());
+
+  // The host on the idle server; one untimed round of each warms the caches.
+  if (probe.ask("GET_ALL_SONGS", "null") == 0 || run_sqlite3(db, sql) == 0) {
+    std::fprintf(stderr, "the host's listing failed on the idle server\n");
     stop_server(s);
     cleanup();
     return 1;
   }
-  std::printf("mixed load: %zu stored songs, a folder of %d MP3+CD+G pairs and 100 zips scanned "
-              "back to back, 500 edits a round, 4 host listings and one of %s back to back, "
-              "/mediainfo from %s, for %d s\n",
-              songs, pairs, from->c_str(), from->c_str(), seconds);
-  std::printf("uptime: %s\n", uptime_text().c_str());
+  int left = runs;
+  const Timings quiet = time_host(probe, db, sql, [&] { return --left > 0; });
 
   std::vector<int> asleep;
   for (int i = 0; i < stalled; ++i) {
-    const int fd = open_session(*from, s.port, cookie);
+    const int fd = open_session(device, s.port, cookie);
     if (fd < 0) continue;
     asleep.push_back(fd);
     for (int r = 0; r < 4; ++r)
@@ -304,21 +548,37 @@ int main(int argc, char** argv) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<ScanResult> scans;
   std::vector<std::string> scan_errors;
-  Tally edits, host_lists, lan_listings;
+  Tally edit_tally, host_lists, lan_listings;
+  Edits edits;
   int edit_rounds = 0;
   Timings floor;
+  HostListings host_times;
+  Others others;
   std::map<std::string, int> infos;
+  std::vector<double> info_ms;
   std::vector<std::thread> load;
   load.emplace_back([&] { scan_back_to_back(s.port, media, end, scans, scan_errors); });
-  load.emplace_back([&] { edit_back_to_back(s.port, songs, end, edits, edit_rounds); });
+  if (bursts)
+    load.emplace_back([&] { edit_in_bursts(s.port, songs, end, edit_tally, edits, edit_rounds); });
+  else
+    load.emplace_back([&] { edit_back_to_back(s.port, songs, end, edit_tally, edits, edit_rounds); });
   for (int i = 0; i < 4; ++i)
-    load.emplace_back([&, i] { list_back_to_back(s.port, end, host_lists, i == 0 ? &floor : nullptr, db, sql); });
-  load.emplace_back([&] { lan_lists(*from, s.port, cookie, end, lan_listings); });
+    load.emplace_back([&, i] {
+      list_back_to_back(s.port, end, host_lists, host_times, i == 0 ? &floor : nullptr, db, sql);
+    });
+  load.emplace_back([&] { lan_lists(device, s.port, cookie, end, lan_listings); });
   load.emplace_back([&] {
     std::mt19937 random(11);
     std::uniform_int_distribution<std::size_t> pick(1, songs + static_cast<std::size_t>(pairs));
-    while (Clock::now() < end) ++infos[media_info(*from, s.port, cookie, pick(random))];
+    for (auto next = Clock::now(); next < end; next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      const auto t0 = Clock::now();
+      ++infos[media_info(device, s.port, cookie, pick(random))];
+      info_ms.push_back(ms_since(t0));
+    }
   });
+  for (const std::string& at : others_at)
+    load.emplace_back([&, at] { other_machine(at, s.port, end, others); });
   for (auto& t : load) t.join();
   for (const int fd : asleep) ::close(fd);
   const std::string load_after = uptime_text();
@@ -339,14 +599,17 @@ int main(int argc, char** argv) {
       if (pool || error) ++log_samples[line.substr(text == std::string::npos ? 0 : text + 2, 200)];
     }
   }
+  const int applied = edits_applied(db, edits);
 
   // The scans by what they reported; a scan that did not complete, each on its own.
   std::printf("scans, back to back (files processed of those found, as the server reports "
               "them):\n");
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>> by_report;
+  int complete = 0;
   for (const ScanResult& r : scans) {
     if (r.end.rfind("Scan Complete", 0) == 0) {
       by_report[{r.processed, r.found}].push_back(r.seconds);
+      ++complete;
     } else {
       std::printf("  a scan: %llu of %llu in %.1f s: %s\n",
                   static_cast<unsigned long long>(r.processed),
@@ -364,26 +627,70 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < scan_errors.size() && i < 5; ++i)
     std::printf("    %s\n", scan_errors[i].c_str());
   std::printf("replies:\n");
-  edits.print(("edits (" + std::to_string(edit_rounds) + " round(s) of 500)").c_str());
+  edit_tally.print((bursts ? "edits (" + std::to_string(edit_rounds) + " burst(s) of 20 x 500)"
+                           : "edits (" + std::to_string(edit_rounds) + " round(s) of 500)")
+                       .c_str());
   host_lists.print("host GET_ALL_SONGS, 4 sessions");
-  lan_listings.print(("GET_ALL_SONGS of " + *from).c_str());
-  std::printf("  /mediainfo from %s by answer:", from->c_str());
-  int info_pool = 0;
+  lan_listings.print(("GET_ALL_SONGS of " + device).c_str());
+  const auto slowest = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  std::printf("edits: %d sent, %zu answered (median %.2f s, slowest %.2f s), %d applied (read "
+              "back from the database)\n",
+              edit_tally.asked.load(), edits.answer_ms.size(), median(edits.answer_ms) / 1000,
+              slowest(edits.answer_ms) / 1000, applied);
+  std::printf("  /mediainfo from %s by answer:", device.c_str());
+  int info_pool = 0, info_found = 0;
   for (const auto& [answer, n] : infos) {
     std::printf(" %s: %d;", answer.c_str(), n);
     if (answer.find("naming the pool") != std::string::npos) info_pool += n;
+    if (answer.rfind("200 ", 0) == 0) info_found += n;
   }
-  std::printf("\n");
+  std::printf("\n  /mediainfo: %zu asked, median %.0f ms, slowest %.0f ms\n", info_ms.size(),
+              median(info_ms), slowest(info_ms));
+  if (addresses > 0)
+    std::printf("other machines: %d logged in (%d refused), %d sessions opened (%d refused), %d "
+                "listings asked, %d sessions closed by the server\n",
+                others.logins.load(), others.refused_logins.load(), others.sessions.load(),
+                others.refused_sessions.load(), others.asked.load(),
+                others.closed_by_server.load());
   std::printf("server log: %d line(s) naming \"%s\", %d error line(s)\n", log_pool,
               std::string(kPoolFailure).c_str(), log_errors);
   for (const auto& [line, n] : log_samples) std::printf("    %5d x %s\n", n, line.c_str());
-  std::printf("host's GET_ALL_SONGS (loopback) under the load, each beside sqlite3 -json of its "
-              "SELECT:\n");
+  std::printf("host's GET_ALL_SONGS (loopback), the first console's each beside sqlite3 -json of "
+              "its SELECT:\n");
+  print_timings("on the idle server", quiet);
   print_timings("under the mixed load", floor);
+  const double idle = median(quiet.server_ms);
+  const double ratio = idle > 0 ? slowest(host_times.ms) / idle : 0;
+  std::printf("  all 4 consoles under the load: %zu listing(s), median %.1f ms, slowest %.1f ms, "
+              "%.2f times the idle median\n",
+              host_times.ms.size(), median(host_times.ms), slowest(host_times.ms), ratio);
+  const auto over = std::count_if(host_times.ms.begin(), host_times.ms.end(),
+                                  [&](double ms) { return ms > 3 * idle; });
+  std::printf("  of those, %ld over 3 times the idle median\n", static_cast<long>(over));
+  const double floor_idle = median(quiet.floor_ms);
+  if (floor_idle > 0)
+    std::printf("  the floor under the load against its idle median: slowest %.2f, median %.2f\n",
+                slowest(floor.floor_ms) / floor_idle, median(floor.floor_ms) / floor_idle);
   std::printf("uptime: %s\n", load_after.c_str());
-  const int pool_failures = log_pool + edits.pool + host_lists.pool + lan_listings.pool + info_pool;
-  std::printf("goal: no \"%s\": %s (%d)\n", std::string(kPoolFailure).c_str(),
-              pool_failures == 0 ? "met" : "NOT met", pool_failures);
+
+  const int pool_failures =
+      log_pool + edit_tally.pool + host_lists.pool + lan_listings.pool + info_pool;
+  const bool pool_ok = pool_failures == 0;
+  const bool edits_ok = edit_tally.asked > 0 && edit_tally.failed == 0 &&
+                        applied == edit_tally.asked.load();
+  const bool info_ok = !info_ms.empty() && info_found == static_cast<int>(info_ms.size()) &&
+                       slowest(info_ms) <= 2000;
+  const bool host_ok = !quiet.failed && !floor.failed && host_lists.failed == 0 && ratio > 0 &&
+                       ratio <= 3;
+  const bool scans_ok = !scans.empty() && complete == static_cast<int>(scans.size());
+  const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
+  std::printf("goals: no \"%s\" (%d): %s; every edit answered and applied: %s; every /mediainfo "
+              "answered, the slowest within 2 s: %s; every listing of the host within 3x its idle "
+              "median: %s; every scan complete: %s\n",
+              std::string(kPoolFailure).c_str(), pool_failures, met(pool_ok), met(edits_ok),
+              met(info_ok), met(host_ok), met(scans_ok));
   cleanup();
-  return pool_failures == 0 ? 0 : 1;
+  return pool_ok && edits_ok && info_ok && host_ok && scans_ok ? 0 : 1;
 }

@@ -139,9 +139,10 @@ boost::asio::awaitable<http::Response> server_login_callback_handler(
 
   log()->debug("Storing UAT in db... {}", uat->id);
   const std::string stored = codec::to_json(*uat);
-  auto set = co_await db::run(*ctx->db_pool, *ctx->blocking, [&stored](db::Connection& c) {
-    return db::set_kv_on_connection(c, kUserTokenKey, stored);
-  });
+  auto set = co_await db::run(
+      *ctx->db_pool, *ctx->blocking,
+      [&stored](db::Connection& c) { return db::set_kv_on_connection(c, kUserTokenKey, stored); },
+      db::PoolUse::write);
   if (!set) {
     log()->error("failed to store the user token: {}", set.error().debug());
     co_return to_console(kStoreFailed);

@@ -99,6 +99,33 @@ TEST_F(ServerScanTest, ScanToCompleteListsSongsKeepsAnEditAndServesMediaRanges) 
   EXPECT_EQ(integrity_check(db_file()), "ok");
 }
 
+// A scan whose folder cannot be kept among the scanned folders (the media routes
+// would not serve its linked files) does not start: the page is told that it failed,
+// and nothing of the folder is stored.
+TEST_F(ServerScanTest, AScanThatCannotRecordItsFolderFailsAndThePageIsTold) {
+  make_library(media_.path, 3);
+  auto server = start();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const int rc = sqlite3_exec(db,
+                                "CREATE TRIGGER refuse_roots BEFORE INSERT ON _kv "
+                                "WHEN NEW.key = 'scan_roots' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  Console console;
+  if (!console.open(port_, login_cookie(port_)))
+    FAIL() << "no WebSocket session";
+  console.request("SCAN_DIR", scan_payload(), 1);
+  const std::string failed = console.until({"FLASH_MESSAGE", "Scan failed"});
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed.find("cannot record the scanned folder"), std::string::npos) << failed;
+  EXPECT_EQ(songs(), "0");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
 TEST_F(ServerScanTest, AFolderScannedAgainAfterTheLibraryWasClearedFillsItAgain) {
   make_library(media_.path, 3);
   auto server = start();

@@ -215,6 +215,29 @@ std::optional<ListingQuery> listing_query(const DbRequest& request) {
       request.value);
 }
 
+bool request_writes(const DbRequest& request) {
+  using Q = DbRequest;
+  return std::visit(
+      overloaded{
+          [](const Q::Init&) { return true; },
+          [](const Q::UpdateSyncInfo&) { return true; },
+          [](const Q::GetIncrementSyncCount&) { return true; },
+          [](const Q::InsertSongs&) { return true; },
+          [](const Q::InsertSonglist&) { return true; },
+          [](const Q::UpdateSonglist&) { return true; },
+          [](const Q::InsertStoreSong&) { return true; },
+          [](const Q::InsertStoreSongs&) { return true; },
+          [](const Q::UpdateSong&) { return true; },
+          [](const Q::UpdateSongs&) { return true; },
+          [](const Q::UpdateStoredSong&) { return true; },
+          [](const Q::UpdateStoredSongs&) { return true; },
+          [](const Q::ClearSongs&) { return true; },
+          [](const Q::SetKv&) { return true; },
+          [](const auto&) { return false; },
+      },
+      request.value);
+}
+
 std::optional<ListingKind> listing_kind(const DbRequest& request) {
   if (auto query = listing_query(request)) return query->kind;
   return std::nullopt;

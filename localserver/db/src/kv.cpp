@@ -146,7 +146,7 @@ DbResult<void> set_kv(const DbPool& pool, std::string_view key, std::string_view
 }
 
 DbResult<void> delete_kv(const DbPool& pool, std::string_view key) {
-  auto conn = get_db_connection(pool);
+  auto conn = get_db_connection(pool, PoolUse::write);
   if (!conn) return std::move(conn).error();
   return delete_kv_on_connection(**conn, key);
 }

@@ -111,11 +111,47 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // block, retires the idle connections past their life or idle time and opens the
   // replacement it needs.
   Result<PooledConnection, std::string> get(PoolUse use) {
+    std::unique_lock lock(mutex_);
+    if (use == PoolUse::listing) {
+      auto taken = take(lock, use);
+      if (!lock.owns_lock()) lock.lock();
+      // While a write is under way the writes queued behind it go first, one after
+      // another: otherwise each would wait for the listings begun after the one before.
+      if (taken && writer_ != std::this_thread::get_id() && gate_->writing()) {
+        const std::uint64_t queued = next_write_ticket_;
+        waiters_cv_.wait(lock, [&] { return write_serving_ >= queued; });
+      }
+      lock.unlock();
+      // Known to the writers as a listing before it reads (see sqlite::WriteGate).
+      if (taken) (*taken)->begin_listing();
+      return taken;
+    }
+    if (use != PoolUse::write) return take(lock, use);
+    if (writer_ == std::this_thread::get_id())
+      return std::string("this thread holds the write turn already");
+    // The turn first, holding no connection meanwhile; then a connection.
+    const std::uint64_t ticket = next_write_ticket_++;
+    ++writes_waiting_;
+    waiters_cv_.wait(lock, [&] { return write_serving_ == ticket; });
+    --writes_waiting_;
+    writer_ = std::this_thread::get_id();
+    auto taken = take(lock, use);
+    if (!taken) {
+      if (!lock.owns_lock()) lock.lock();
+      end_write_turn();
+      lock.unlock();
+      waiters_cv_.notify_all();
+    }
+    return taken;
+  }
+
+  // With the lock held: waits for a connection for `use` as PoolUse says. The lock
+  // may be released on return.
+  Result<PooledConnection, std::string> take(std::unique_lock<std::mutex>& lock, PoolUse use) {
     const bool listing = use == PoolUse::listing;
     auto deadline = Clock::now() + options_.wait_timeout;
     // Whether this caller failed to open a connection since its deadline was set.
     bool open_failed = false;
-    std::unique_lock lock(mutex_);
     const auto may_take = [&] { return !listing || listings_ < listing_connections(); };
     for (;;) {
       if (auto retired = take_expired(); !retired.empty()) {
@@ -132,8 +168,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         // Test the connection before handing it out; a broken one is replaced.
         try {
           taken.conn->execute_batch("");
-          return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created,
-                                  listing);
+          return PooledConnection(shared_from_this(), std::move(taken.conn), taken.created, use);
         } catch (const sqlite::Error& e) {
           taken.conn.reset();
           lock.lock();
@@ -148,7 +183,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         lock.unlock();
         try {
           auto conn = open_pooled_connection(path_, gate_, options_.busy_timeout);
-          return PooledConnection(shared_from_this(), std::move(conn), Clock::now(), listing);
+          return PooledConnection(shared_from_this(), std::move(conn), Clock::now(), use);
         } catch (const sqlite::Error& e) {
           lock.lock();
           if (listing) --listings_;
@@ -164,13 +199,18 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
         });
       }
       if (Clock::now() < deadline || (may_take() && !idle_.empty())) continue;
-      // The store waits for as long as the others hold the connections.
-      if (use == PoolUse::store && !open_failed) {
+      // A write waits for as long as the others hold the connections.
+      if (use == PoolUse::write && !open_failed) {
         deadline = Clock::now() + options_.wait_timeout;
         continue;
       }
       return timeout_text(last_error_);
     }
+  }
+
+  std::size_t writes_waiting() {
+    std::lock_guard lock(mutex_);
+    return writes_waiting_;
   }
 
   std::optional<PooledConnection> try_get() {
@@ -197,7 +237,13 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   }
 
   void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created,
-                 bool listing) noexcept {
+                 PoolUse use) noexcept {
+    const bool listing = use == PoolUse::listing;
+    if (use == PoolUse::write) {
+      std::lock_guard lock(mutex_);
+      end_write_turn();
+    }
+    if (listing) conn->end_listing();
     conn->end_read_turn();
     conn->note_read_state();
     if (!conn->autocommit()) {
@@ -225,6 +271,12 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   static std::string timeout_text(const std::optional<std::string>& last_error) {
     if (last_error) return fmt::format("timed out waiting for connection: {}", *last_error);
     return "timed out waiting for connection";
+  }
+
+  // With the lock held: the next write may take its turn.
+  void end_write_turn() {
+    ++write_serving_;
+    writer_ = {};
   }
 
   // With the lock held: one connection is gone, and another may be opened in its place.
@@ -262,6 +314,11 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // Of those, the ones taken (or being opened) for listings.
   std::size_t listings_ = 0;
   std::optional<std::string> last_error_;
+  // The write turn: tickets served in the order taken, and the thread that holds it.
+  std::uint64_t next_write_ticket_ = 0;
+  std::uint64_t write_serving_ = 0;
+  std::thread::id writer_;
+  std::size_t writes_waiting_ = 0;
 };
 
 }  // namespace detail
@@ -270,8 +327,8 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolShared> pool,
                                    std::unique_ptr<sqlite::Connection> conn,
-                                   std::chrono::steady_clock::time_point created, bool listing)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), listing_(listing) {}
+                                   std::chrono::steady_clock::time_point created, PoolUse use)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), use_(use) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
 
@@ -281,7 +338,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
-    listing_ = other.listing_;
+    use_ = other.use_;
   }
   return *this;
 }
@@ -291,7 +348,7 @@ PooledConnection::~PooledConnection() {
 }
 
 void PooledConnection::give_back() noexcept {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, listing_);
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), created_, use_);
   conn_.reset();
   pool_.reset();
 }
@@ -306,6 +363,10 @@ Result<DbPool, std::string> DbPool::open(const std::string& path, PoolOptions op
 
 Result<PooledConnection, std::string> DbPool::get(PoolUse use) const {
   return shared_->get(use);
+}
+
+std::size_t DbPool::writes_waiting() const {
+  return shared_->writes_waiting();
 }
 
 std::size_t DbPool::listing_connections() const {

@@ -25,11 +25,18 @@ DbResponse answer_on_pool(const DbPool& pool, Work&& work, bool missing_row_answ
     return DbResponse::NotFound{};
   return DbResponse::Error{page_error_text(result.error())};
 }
+
+
+PoolUse use_for(const DbRequest& request) {
+  return request_writes(request) ? PoolUse::write : PoolUse::short_work;
+}
 }  // namespace
 
 DbResponse run_db_request(const DbPool& pool, DbRequest request) {
+  const PoolUse use = use_for(request);
   return answer_on_pool(
-      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); });
+      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); }, false,
+      use);
 }
 
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
@@ -56,16 +63,21 @@ DbResponse db_request_task(DbPool pool, DbRequest request) {
 }
 
 DbResponse db_query_task(DbPool pool, DbRequest request) {
+  const PoolUse use = use_for(request);
   return answer_on_pool(
-      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); }, true);
+      pool, [&](Connection& conn) { return execute_db_request(conn, std::move(request)); }, true,
+      use);
 }
 
 asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool, runtime::Blocking blocking,
                                                            DbRequest request) {
-  return run(std::move(pool), blocking,
-             [request = std::move(request)](Connection& conn) mutable {
-               return execute_db_request(conn, std::move(request));
-             });
+  const PoolUse use = use_for(request);
+  return run(
+      std::move(pool), blocking,
+      [request = std::move(request)](Connection& conn) mutable {
+        return execute_db_request(conn, std::move(request));
+      },
+      use);
 }
 
 asio::awaitable<DbResult<SongMedia>> get_song_medias_async(DbPool pool, runtime::Blocking blocking,

@@ -58,6 +58,11 @@ CREATE TABLE IF NOT EXISTS _song_medias (
     updated_at INTEGER
 );
 
+-- Songs and their media are looked up by the song's id: without this, each such
+-- lookup reads every media row. It changes no stored row, and every reader of
+-- the file still reads it.
+CREATE INDEX IF NOT EXISTS _song_medias_song_id ON _song_medias(song_id);
+
 CREATE TABLE IF NOT EXISTS _songlist (
     id INTEGER PRIMARY KEY,
     name TEXT,

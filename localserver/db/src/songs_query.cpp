@@ -44,9 +44,11 @@ struct Selects {
       listing::select_columns(std::string(kRowJoin) + " WHERE s.artist_name = ?", kDbSongColumns);
   std::string rows_with_title =
       listing::select_columns(std::string(kRowJoin) + " WHERE s.title = ?", kDbSongColumns);
-  // A song is found by its id also when it has no media file.
+  // A song is found by its id also when it has no media file. The media are joined
+  // on the bound id, not on s.id: song_id is declared without a type, so comparing
+  // it with the integer key converts it as a number, and no index serves that.
   std::string row_by_id = listing::select_columns(
-      "FROM _songs AS s LEFT JOIN _song_medias AS m ON m.song_id = s.id WHERE s.id = ? "
+      "FROM _songs AS s LEFT JOIN _song_medias AS m ON m.song_id = ?1 WHERE s.id = ?1 "
       "ORDER BY m.id LIMIT 1",
       kDbSongColumns);
   std::string row_by_hash =
@@ -288,7 +290,9 @@ DbResult<std::vector<DbSong>> songs_by_artist_id(Connection&, std::uint64_t) {
 
 DbResult<DbSong> song_by_id(Connection& conn, std::uint64_t id) {
   return detail::guarded([&]() -> DbResult<DbSong> {
-    auto stmt = prepare_listing(conn, selects().row_by_id, kDbSongColumns);
+    // Cached: an edit reads back each song it changed.
+    const std::string_view sql = selects().row_by_id;
+    auto stmt = checked(conn.prepare_cached(sql), sql, kDbSongColumns);
     stmt.bind_all(id);
     if (!stmt.step()) throw sqlite::Error::no_rows();
     return rows::read_db_song_row(stmt);

@@ -386,8 +386,9 @@ DbResult<std::vector<DbSong>> update_song_rows(Connection& conn,
         sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
         std::vector<DbSong> rows;
         for (const DbSongUpdate& u : updates) {
-          const auto changed = conn.execute(kUpdateDbSong, u.artist, u.title, u.album, u.year,
-                                            u.track, u.genre, u.id);
+          auto update = conn.prepare_cached(kUpdateDbSong);
+          update.bind_all(u.artist, u.title, u.album, u.year, u.track, u.genre, u.id);
+          const auto changed = update.execute();
           if (changed == 0) return DbErrors::NotFound();
           auto row = song_by_id(conn, u.id);
           if (!row) return std::move(row).error();
@@ -447,8 +448,9 @@ DbResult<std::uint32_t> build_song_update_query(Connection& conn,
         continue;
       }
       // Assembled from the fixed column names above only; every value is bound.
+      // Cached: the edits of one request mostly set the same columns.
       auto stmt =
-          conn.prepare(fmt::format("{} {} WHERE id = ?;", "UPDATE _songs SET ", assignments));
+          conn.prepare_cached(fmt::format("{} {} WHERE id = ?;", "UPDATE _songs SET ", assignments));
       stmt.reset();
       int index = 0;
       for (const std::string* v : values) stmt.bind(++index, *v);

@@ -312,7 +312,8 @@ Connection::~Connection() {
   end_read_turn();
   for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
-  if (reading_) gate_->end_read(reader_thread_);
+  if (listing_) gate_->end_listing(reader_thread_);
+  else if (reading_) gate_->end_read(reader_thread_);
 }
 
 void Connection::execute_batch(std::string_view sql) {
@@ -381,9 +382,15 @@ void WriteGate::enter() {
   if (holder_ == std::this_thread::get_id()) {
     throw Error::access("This thread already writes through another connection");
   }
+  const auto self = std::this_thread::get_id();
+  ++writers_waiting_;
   wait_for_turn(lock, next_ticket_++);
-  holder_ = std::this_thread::get_id();
+  --writers_waiting_;
+  holder_ = self;
   writer_holds_ = true;
+  // Before anything is locked: the listings under way end meanwhile, and no other
+  // begins.
+  reads_ended_.wait(lock, [&] { return !reader_holds(self, true); });
 }
 
 void WriteGate::leave() noexcept {
@@ -416,20 +423,51 @@ void WriteGate::wait_for_turn(std::unique_lock<std::mutex>& lock, std::uint64_t 
 
 void WriteGate::begin_read(std::thread::id reader) {
   std::lock_guard lock(mutex_);
-  readers_.push_back(reader);
+  readers_.push_back({reader, false});
 }
 
 void WriteGate::end_read(std::thread::id reader) noexcept {
+  remove_reader(reader, false);
+}
+
+void WriteGate::begin_listing(std::thread::id reader) {
+  std::unique_lock lock(mutex_);
+  if ((writer_holds_ || writers_waiting_ > 0) && holder_ != reader) {
+    wait_for_turn(lock, next_ticket_++);
+    // Known as a listing before the next turn is served.
+    readers_.push_back({reader, true});
+    ++serving_;
+    lock.unlock();
+    turn_.notify_all();
+    return;
+  }
+  readers_.push_back({reader, true});
+}
+
+bool WriteGate::writing() {
+  std::lock_guard lock(mutex_);
+  return writer_holds_ || writers_waiting_ > 0;
+}
+
+void WriteGate::end_listing(std::thread::id reader) noexcept {
+  remove_reader(reader, true);
+}
+
+void WriteGate::remove_reader(std::thread::id reader, bool listing) noexcept {
   {
     std::lock_guard lock(mutex_);
-    readers_.erase(std::find(readers_.begin(), readers_.end(), reader));
+    const auto at = std::find_if(readers_.begin(), readers_.end(), [&](const Reader& r) {
+      return r.thread == reader && r.listing == listing;
+    });
+    if (at != readers_.end()) readers_.erase(at);
   }
   reads_ended_.notify_all();
 }
 
-bool WriteGate::reader_holds(std::thread::id writer) const {
-  return std::any_of(readers_.begin(), readers_.end(), [&](std::thread::id r) {
-    return r != writer && std::find(waiting_.begin(), waiting_.end(), r) == waiting_.end();
+bool WriteGate::reader_holds(std::thread::id writer, bool listings_only) const {
+  return std::any_of(readers_.begin(), readers_.end(), [&](const Reader& r) {
+    return (r.listing || !listings_only) && r.thread != writer &&
+           std::find(waiting_.begin(), waiting_.end(), r.thread) == waiting_.end();
   });
 }
 
@@ -455,6 +493,24 @@ void Connection::end_read_turn() noexcept {
   gate_->leave();
 }
 
+void Connection::begin_listing() {
+  if (!gate_ || listing_) return;
+  // A read this connection held is the listing's now.
+  if (reading_) gate_->end_read(reader_thread_);
+  reader_thread_ = std::this_thread::get_id();
+  gate_->begin_listing(reader_thread_);
+  listing_ = true;
+  reading_ = true;
+}
+
+void Connection::end_listing() noexcept {
+  if (!listing_) return;
+  gate_->end_listing(reader_thread_);
+  listing_ = false;
+  reading_ = false;
+  note_read_state();
+}
+
 void Connection::begin_read() {
   if (reading_ || write_depth_ > 0 || !gate_) return;
   reader_thread_ = std::this_thread::get_id();
@@ -466,7 +522,8 @@ void Connection::begin_read() {
 // statement stepped and not yet done or reset, or a transaction that has read. A
 // connection that holds the write turn is the writer, not a reader.
 void Connection::note_read_state() noexcept {
-  if (!gate_) return;
+  // A listing is known to the gate until it ends, whatever its statements do.
+  if (!gate_ || listing_) return;
   const bool holds = write_depth_ == 0 && sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE;
   if (holds == reading_) return;
   if (holds) {

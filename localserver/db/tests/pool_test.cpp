@@ -184,7 +184,8 @@ TEST_F(Pool, ListingsLeaveTheKeptConnectionsToTheOtherWork) {
     }
     std::vector<PooledConnection> others;
     for (std::size_t i = c.listings; i < c.size; ++i) {
-      auto use = i % 2 ? PoolUse::store : PoolUse::short_work;
+      // One write at a time: a thread holds the write turn once.
+      auto use = i == c.listings ? PoolUse::write : PoolUse::short_work;
       others.push_back(pool->get(use).value());
     }
     // A listing that ends lets the next one in.
@@ -394,6 +395,69 @@ std::vector<SongStored> songs_from(int from, int n) {
   return songs;
 }
 
+// Writes wait for the write turn holding no connection: with more writes queued
+// than the pool has connections, a read by key is answered and every connection but
+// the writer's can still be taken, each within a page's wait. Once the turn comes
+// round, every queued write is carried out.
+TEST_F(Pool, QueuedWritesLeaveEveryOtherConnectionToTheReaders) {
+  PoolOptions options = short_options(4);
+  options.kept_from_listings = 1;
+  auto pool = open_pool(options);
+  constexpr std::size_t kWrites = 12;
+  ASSERT_GT(kWrites, options.max_size);
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  auto writer = std::async(std::launch::async, [&] {
+    auto conn = pool->get(PoolUse::write);
+    holding.set_value();
+    release.get_future().wait();
+    return conn.ok();
+  });
+  holding.get_future().wait();
+
+  std::vector<std::future<DbResponse>> queued;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    queued.push_back(std::async(std::launch::async, [&pool, i] {
+      return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
+    }));
+  }
+  while (pool->writes_waiting() < kWrites) std::this_thread::yield();
+
+  // Answered by the database (the key is absent), not by the pool.
+  EXPECT_EQ(run_db_request(*pool, DbRequest::GetKv{"absent"}), DbResponse::Error{"DB ERROR"});
+  std::vector<PooledConnection> readers;
+  auto listing = pool->get(PoolUse::listing);
+  ASSERT_TRUE(listing) << listing.error();
+  readers.push_back(std::move(listing).value());
+  while (readers.size() < options.max_size - 1) {
+    auto c = pool->get();
+    ASSERT_TRUE(c) << c.error();
+    readers.push_back(std::move(c).value());
+  }
+  EXPECT_EQ(pool->writes_waiting(), kWrites);
+  readers.clear();
+
+  release.set_value();
+  EXPECT_TRUE(writer.get());
+  for (auto& q : queued) EXPECT_TRUE(q.get().is<DbResponse::KeyVal>());
+  EXPECT_EQ(count_rows("_kv"), static_cast<std::int64_t>(kWrites));
+}
+
+// A thread that holds the write turn and asks for it again is refused at once: that
+// wait would never end.
+TEST_F(Pool, AThreadThatHoldsTheWriteTurnIsRefusedASecond) {
+  {
+    auto first = pool_->get(PoolUse::write);
+    ASSERT_TRUE(first);
+    auto second = pool_->get(PoolUse::write);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("holds the write turn already"), std::string::npos);
+  }
+  // Given back, the turn is the next write's.
+  EXPECT_TRUE(pool_->get(PoolUse::write));
+}
+
 // The store waits for as long as others hold every connection, past the wait after
 // which a page's request fails; once one comes back it stores.
 TEST_F(Pool, AStoreWaitsPastTheWaitForConnectionsHeldLongerThanIt) {
@@ -407,7 +471,7 @@ TEST_F(Pool, AStoreWaitsPastTheWaitForConnectionsHeldLongerThanIt) {
   std::atomic<bool> asked{false};
   auto store = std::async(std::launch::async, [&]() -> std::string {
     asked = true;
-    auto conn = get_db_connection(*pool, PoolUse::store);
+    auto conn = get_db_connection(*pool, PoolUse::write);
     if (!conn) return conn.error().fmt();
     return debug_text(execute_db_request(**conn, DbRequest::InsertStoreSongs{songs_from(0, 20)})
                           .value());
@@ -527,6 +591,84 @@ TEST_F(Pool, AReaderWaitingForTheWriteTurnIsNotWaitedFor) {
   auto titles = reader->prepare("SELECT group_concat(title) FROM _songs");
   ASSERT_TRUE(titles.step());
   EXPECT_EQ(titles.column_text(0), "reader");
+}
+
+// A write waits for the listings under way before it locks the file, not while it
+// holds the lock: in the rollback journal a writer that has begun to commit keeps
+// every new reader out, so a read by key (a TV's /mediainfo) would wait as long as
+// the longest listing. Meanwhile a listing that begins waits for that write, so that
+// listings following one another cannot keep the write waiting for ever.
+TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
+  PoolOptions options = short_options();
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  ASSERT_EQ(debug_text(run_db_request(*pool, DbRequest::InsertStoreSongs{songs_from(0, 50)})),
+            "Count(50)");
+  std::optional<PooledConnection> listing(pool->get(PoolUse::listing).value());
+  // The listing has read its first row and holds the file until it ends.
+  std::optional<sqlite::Statement> rows((*listing)->prepare("SELECT id, title FROM _songs"));
+  ASSERT_TRUE(rows->step());
+
+  std::atomic<bool> asked{false};
+  auto write = std::async(std::launch::async, [&] {
+    asked = true;
+    return run_db_request(*pool, DbRequest::SetKv{"written", "v"});
+  });
+  while (!asked) std::this_thread::yield();
+  // Time for the write to reach its wait for the listing (shorter on a loaded
+  // machine only makes the read below come first the more easily).
+  std::this_thread::sleep_for(300ms);
+  auto read = std::async(std::launch::async, [&] {
+    return run_db_request(*pool, DbRequest::GetSongById{7});
+  });
+  // Answered while the listing still reads (the listing ends below either way, so
+  // that a read that waits for it does not hold the test up).
+  const bool answered = read.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the read by key waited for the listing";
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+
+  // A listing that begins now comes after the write.
+  auto next_listing = std::async(std::launch::async, [&] {
+    auto conn = pool->get(PoolUse::listing);
+    if (!conn) return std::string("no connection: ") + conn.error();
+    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key = 'written'");
+    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
+  });
+  rows.reset();
+  listing.reset();
+  EXPECT_TRUE(read.get().is<DbResponse::Song>());
+  EXPECT_TRUE(write.get().is<DbResponse::KeyVal>());
+  EXPECT_EQ(next_listing.get(), "1");
+}
+
+// A listing that begins while a write is under way comes after every write queued
+// then, not between two of them: each write waits for the listings begun before it,
+// so an edit of many songs sent as many writes would otherwise wait for one listing
+// per write.
+TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
+  PoolOptions options = short_options();
+  options.wait_timeout = 30s;
+  auto pool = open_pool(options);
+  constexpr int kWrites = 3;
+  // A write under way: this thread holds the turn.
+  auto holder = pool->get().value();
+  std::optional<sqlite::WriteTurn> turn(*holder);
+  std::vector<std::future<DbResponse>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(std::async(std::launch::async, [&pool, i] {
+      return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
+    }));
+  // One holds the pool's write turn, the others wait for it.
+  while (pool->writes_waiting() < kWrites - 1) std::this_thread::yield();
+  auto listing = std::async(std::launch::async, [&] {
+    auto conn = pool->get(PoolUse::listing);
+    if (!conn) return std::string("no connection: ") + conn.error();
+    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
+    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
+  });
+  turn.reset();
+  for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
+  EXPECT_EQ(listing.get(), std::to_string(kWrites));
 }
 
 TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {

@@ -31,10 +31,14 @@ TEST_F(Schema, InitOnANewFileCreatesTheTablesAndTheVersionRow) {
   while (tables.step()) names.push_back(tables.column_text(0));
   EXPECT_EQ(names, (std::vector<std::string>{"_kv", "_song_medias", "_songlist", "_songlist_songs",
                                              "_songs", "_version", "user"}));
-  auto others =
-      c->prepare("SELECT count(*) FROM sqlite_master WHERE type <> 'table' AND sql <> ''");
-  others.step();
-  EXPECT_EQ(others.column_i64(0), 0);
+  // Beside the tables' own, one index: the media by song.
+  auto others = c->prepare(
+      "SELECT type, name, tbl_name FROM sqlite_master WHERE type <> 'table' AND sql <> ''");
+  std::vector<std::string> made;
+  while (others.step())
+    made.push_back(others.column_text(0) + " " + others.column_text(1) + " " +
+                   others.column_text(2));
+  EXPECT_EQ(made, std::vector<std::string>{"index _song_medias_song_id _song_medias"});
 
   auto row = c->prepare(
       "SELECT version, dbid, needs_sync, last_sync_id, last_sync_time, sync_count, "
@@ -48,6 +52,29 @@ TEST_F(Schema, InitOnANewFileCreatesTheTablesAndTheVersionRow) {
   EXPECT_EQ(row.column_i64(5), 0);
   EXPECT_EQ(row.column_i64(6), 1);
   EXPECT_FALSE(row.step());
+}
+
+// A file made before the media index was part of the schema gets it at the next
+// start, with its rows as they were.
+TEST_F(Schema, InitAddsTheMediaIndexToAnExistingFile) {
+  init();
+  conn()->execute_batch(R"sql(
+    DROP INDEX _song_medias_song_id;
+    INSERT INTO _songs (id, artist_name, title) VALUES (7, 'A', 'T');
+    INSERT INTO _song_medias (id, hash, song_id) VALUES (70, 'h', 7);
+  )sql");
+  const auto index_count = [&] {
+    auto q = conn()->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+        "'_song_medias_song_id'");
+    q.step();
+    return q.column_i64(0);
+  };
+  ASSERT_EQ(index_count(), 0);
+  init();
+  EXPECT_EQ(index_count(), 1);
+  EXPECT_EQ(count_rows("_songs"), 1);
+  EXPECT_EQ(count_rows("_song_medias"), 1);
 }
 
 TEST_F(Schema, InitTwiceKeepsTheIdentity) {

@@ -172,7 +172,7 @@ auto kv_delete_job(db::DbPool pool, std::string key) {
 }
 auto clear_library_job(db::DbPool pool) {
   return [pool = std::move(pool)]() -> db::DbResult<std::uint64_t> {
-    auto conn = db::get_db_connection(pool);
+    auto conn = db::get_db_connection(pool, db::PoolUse::write);
     if (!conn) return conn.error();
     return db::clear_library_tables(*conn.value());
   };
@@ -384,10 +384,15 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::GetLetterDrive
 // Scans
 
 namespace {
-asio::awaitable<void> post_scan_command(scanner::CommandSender tx, scanner::ScannerCommand cmd) {
+// A command the scanner can no longer take (it has stopped) is answered to the page
+// that sent it as a scanner that cannot be had.
+asio::awaitable<void> post_scan_command(scanner::CommandSender tx, scanner::ScannerCommand cmd,
+                                        std::shared_ptr<Outbox> out, Envelope env) {
   const bool sent = co_await tx.send(scanner::ScannerInput(std::move(cmd)));
-  if (!sent) log()->warn("Error sending message SUM");
-  co_return;
+  if (sent) co_return;
+  log()->warn("Error sending message SUM");
+  if (out && !out->closed())
+    out->push(reply_frame(env, flash(FlashStatus::Error, "Scanner not available")));
 }
 }  // namespace
 
@@ -421,7 +426,8 @@ std::optional<scanner::CommandSender> Manager::scanner_handle(const Envelope& en
 void Manager::forward_scan_command(scanner::ScannerCommand cmd, const Envelope& env) {
   auto tx = scanner_handle(env);
   if (!tx) return;
-  asio::co_spawn(ex_, post_scan_command(std::move(*tx), std::move(cmd)), asio::detached);
+  asio::co_spawn(ex_, post_scan_command(std::move(*tx), std::move(cmd), session_sender(env), env),
+                 asio::detached);
 }
 
 void Manager::act(const Envelope& env, rq::ScanDir& a) {

@@ -52,14 +52,15 @@ asio::awaitable<R> result_or_failed_to_query(asio::awaitable<R> task) {
 // `work` throws. `work` is moved into the task and owns the connection until it
 // returns; the awaiting coroutine stays suspended until then, so `work` may refer to
 // that coroutine's locals.
+// Work that writes passes PoolUse::write.
 template <class Work>
-auto run(DbPool pool, runtime::Blocking blocking, Work work)
+auto run(DbPool pool, runtime::Blocking blocking, Work work, PoolUse use = PoolUse::short_work)
     -> asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
   using R = std::invoke_result_t<Work&, Connection&>;
   static_assert(detail::is_db_result<R>, "a database operation returns DbResult<T>");
   return detail::result_or_failed_to_query<R>(runtime::spawn_blocking(
-      blocking, [pool = std::move(pool), work = std::move(work)]() mutable -> R {
-        auto conn = get_db_connection(pool);
+      blocking, [pool = std::move(pool), work = std::move(work), use]() mutable -> R {
+        auto conn = get_db_connection(pool, use);
         if (!conn) return std::move(conn).error();
         return work(**conn);
       }));

@@ -14,6 +14,10 @@ namespace kovira::db {
 // thread. Every failure comes back as DbErrors.
 DbResult<DbResponse> execute_db_request(sqlite::Connection& conn, DbRequest request);
 
+// Whether carrying out `request` may write: such a request takes its connection for
+// a write (PoolUse::write), which waits for the pool's write turn holding none.
+bool request_writes(const DbRequest& request);
+
 // The requests that list songs, with the query each runs: StoredSongs
 // (GetAllSongs, GetAllSongsOrderByArtist) or Songs (GetAllSongsOrderByTitle,
 // GetSongsByName, GetAllSongsByArtistName, GetAllSongsByArtistId); nothing for the

@@ -35,17 +35,25 @@ struct PoolOptions {
 
 // What a connection is taken for, which decides the connections it may take and
 // how long it waits for one:
-// - short_work: a read by key, an edit, a page's query, a route's read. Any
-//   connection; waits up to wait_timeout, then fails ("Failed to get pool"). The
-//   connections kept from listings are held only by such brief work and by the
-//   store, so that this wait fails only when the database cannot be opened.
+// - short_work: a read by key, a page's query, a route's read. Any connection;
+//   waits up to wait_timeout, then fails ("Failed to get pool"). The connections
+//   kept from listings are held only by such brief work and by a write, so that
+//   this wait fails only when the database cannot be opened.
 // - listing: a reader that holds its connection while it reads a whole listing. At
 //   most listing_connections() at once, so that however many listings wait, they
-//   cannot starve the other work; waits up to wait_timeout.
-// - store: the scanner's store and its record of the scanned folder. Any connection;
-//   waits as long as the others hold every one (the scan goes on meanwhile), and
-//   fails only when no connection can be opened within wait_timeout.
-enum class PoolUse : std::uint8_t { short_work, listing, store };
+//   cannot starve the other work; waits up to wait_timeout. From its taking to its
+//   giving back it is a listing to the writers (sqlite::WriteGate::begin_listing):
+//   they wait for it before they lock the file, and one taken while a write is
+//   under way comes after every write queued then.
+// - write: work that writes (an edit, a setting, the scanner's store and its record
+//   of the scanned folder). Writes take the pool's write turn one at a time, in the
+//   order they asked, and only then a connection: a write waiting for its turn holds
+//   none, so however many writes queue, at most one connection is a writer's and
+//   the rest stay the readers'. The turn is waited for without a limit; the
+//   connection as long as the others hold every one. Fails only when no connection
+//   can be opened within wait_timeout, or when the calling thread holds the turn
+//   already (that wait would never end).
+enum class PoolUse : std::uint8_t { short_work, listing, write };
 
 namespace detail {
 class PoolShared;
@@ -65,19 +73,23 @@ class PooledConnection {
   friend class detail::PoolShared;
   PooledConnection(std::shared_ptr<detail::PoolShared> pool,
                    std::unique_ptr<sqlite::Connection> conn,
-                   std::chrono::steady_clock::time_point created, bool listing = false);
+                   std::chrono::steady_clock::time_point created,
+                   PoolUse use = PoolUse::short_work);
   void give_back() noexcept;
 
   std::shared_ptr<detail::PoolShared> pool_;
   std::unique_ptr<sqlite::Connection> conn_;
   std::chrono::steady_clock::time_point created_;
-  // Counted among the listings' connections.
-  bool listing_ = false;
+  // A listing's counts among the listings' connections; a write's holds the pool's
+  // write turn until it goes back.
+  PoolUse use_ = PoolUse::short_work;
 };
 
 // Shared handle to the pool of connections to one database file. Copies refer to
 // the same connections; the pool lives as long as any copy or taken connection. Its
-// connections write one at a time (sqlite::WriteGate). Thread-safe.
+// connections write one at a time (sqlite::WriteGate), and the writes that ask for
+// a connection (PoolUse::write) wait for their turn before they take one.
+// Thread-safe.
 class DbPool {
  public:
   // Opens all connections to `path` (a URI file name is accepted), after reading the
@@ -95,6 +107,8 @@ class DbPool {
 
   // The connections that listings may hold at once.
   std::size_t listing_connections() const;
+  // The writes waiting for the write turn (PoolUse::write), holding no connection.
+  std::size_t writes_waiting() const;
 
   const std::string& path() const;
   const PoolOptions& options() const;

@@ -71,6 +71,13 @@ class Connection;
 // a limit, and only then gives other programs' locks its busy timeout. A reader
 // whose thread waits in the gate itself, or is the writer's own, is not waited for:
 // it cannot end its read meanwhile.
+//
+// Listings (begin_listing) are waited for sooner: a writer that has its turn waits
+// for the listings under way before it locks anything, since a writer that has begun
+// to commit keeps every new reader out, and a read by key would wait as long as the
+// longest listing. Meanwhile, and while a writer waits for its turn, a listing that
+// begins waits for the turns taken before it, so that listings following one another
+// never keep a writer waiting for ever.
 class WriteGate {
  public:
   // Waits for the turn. Fails when the calling thread holds the turn already through
@@ -92,11 +99,24 @@ class WriteGate {
   // waited for one.
   bool wait_for_readers() noexcept;
 
+  // A listing on thread `reader` begins, before its first statement steps (waiting
+  // for the turns taken before it while a writer holds or waits for one), or ends.
+  void begin_listing(std::thread::id reader);
+  void end_listing(std::thread::id reader) noexcept;
+  // Whether a writer holds the turn or waits for it.
+  bool writing();
+
  private:
+  struct Reader {
+    std::thread::id thread;
+    bool listing;
+  };
   // With the lock held: waits until `ticket` is served, known meanwhile as waiting.
   void wait_for_turn(std::unique_lock<std::mutex>& lock, std::uint64_t ticket);
-  // With the lock held: whether a reader that can end its read holds the file.
-  bool reader_holds(std::thread::id writer) const;
+  // With the lock held: whether a reader (with `listings_only`, a listing) that can
+  // end its read holds the file.
+  bool reader_holds(std::thread::id writer, bool listings_only = false) const;
+  void remove_reader(std::thread::id reader, bool listing) noexcept;
 
   std::mutex mutex_;
   std::condition_variable turn_;
@@ -105,8 +125,10 @@ class WriteGate {
   std::uint64_t serving_ = 0;
   std::thread::id holder_;
   bool writer_holds_ = false;
-  // The threads of the connections that hold the file for reading, one entry each.
-  std::vector<std::thread::id> readers_;
+  // The connections that hold the file for reading, and the listings under way, one
+  // entry each.
+  std::vector<Reader> readers_;
+  std::size_t writers_waiting_ = 0;
   // The threads waiting here for a turn.
   std::vector<std::thread::id> waiting_;
 };
@@ -261,6 +283,10 @@ class Connection {
   // statements, transactions and scripts do so themselves after a call that may
   // have begun or ended a read.
   void note_read_state() noexcept;
+  // Known to the gate as a listing from now until end_listing(), whether or not a
+  // statement reads (see WriteGate::begin_listing).
+  void begin_listing();
+  void end_listing() noexcept;
 
   std::int64_t last_insert_rowid() const;
   std::uint64_t changes() const;
@@ -290,6 +316,7 @@ class Connection {
   // Whether the gate counts this connection as holding the file for reading, and
   // on which thread.
   bool reading_ = false;
+  bool listing_ = false;
   std::thread::id reader_thread_;
   // Set by NoWait: a lock fails the statement at once and is noted.
   bool no_wait_ = false;
