@@ -9,10 +9,12 @@
 # ~/.local/share/kovira, which is also the server's working folder; the try-out with
 # the stand-in cloud keeps its own in kovira-try-out beside it. A line on the terminal
 # follows each step of the installs and the build, whose full output goes to
-# build/run.log; the addresses are printed once the server answers. When the port
-# answers already (a Kovira running, or another program), it says whose it is and
-# ends with status 1. The script becomes the server: Ctrl+C or a SIGTERM to it stops
-# the server, and the server's exit status is the script's.
+# build/run.log; the addresses are printed once the server answers (with port 0, at
+# the port the server bound). When the port answers already (a Kovira running, or
+# another program), it says whose it is and ends with status 1. One start at a time
+# per checkout: while another start here installs, builds or waits for its server to
+# answer, it says so and ends with status 1. The script becomes the server: Ctrl+C or
+# a SIGTERM to it stops the server, and the server's exit status is the script's.
 #
 # For its tests, KOVIRA_RUN_BUILT=DIR skips the installs and the build and takes the
 # programs from the build folder DIR.
@@ -69,6 +71,9 @@ built="${KOVIRA_RUN_BUILT:-}"
 if [ -z "$built" ]; then
   built="$root/build/release"
   mkdir -p build
+  # One start at a time here: this one holds the build folder's lock through the
+  # installs and the build until its server answers; a start beside it ends at once.
+  hold_start_lock "$root/build/run.lock" || exit 1
   log="$root/build/run.log"
   : >"$log"
   echo "Kovira: installing what is missing and building the server; the first time this takes several minutes."
@@ -106,7 +111,7 @@ if [ "$try_out" = 1 ]; then
   mkdir -p "$data/stand-in"
   out="$data/stand-in/out.txt"
   setsid "$built/localserver/cloud/tools/kovira-stand-in-cloud" --cert-dir "$data/stand-in" \
-    --session --console "http://localhost:$port/" --exit-with "$$" >"$out" 2>&1 </dev/null &
+    --session --console "http://localhost:$port/" --exit-with "$$" >"$out" 2>&1 </dev/null 9>&- &
   cloud_pid=$!
   for _ in $(seq 600); do
     if grep -q '^export KOVIRA_RELAY_BASE=' "$out" 2>/dev/null || ! kill -0 "$cloud_pid" 2>/dev/null; then break; fi
@@ -122,38 +127,42 @@ if [ "$try_out" = 1 ]; then
 fi
 
 # Says where things are once the server answers. Detached from this shell, which
-# becomes the server below.
+# becomes the server below; the start's lock is its alone from then on, until the
+# server answers or has ended.
 announce() {
   # Ctrl+C and a closed terminal are the server's to act on.
   trap '' INT QUIT HUP
+  local waited=0
+  # Port 0: the port the system chose, once the server has bound it.
   if [ "$port" = 0 ]; then
-    echo "Kovira: the server chose a free port; its line \"listening on port\" names it."
-  else
-    local waited=0
+    port=$(poll_until "$$" 300 listening_port "$$") || waited=$?
+  fi
+  if [ "$waited" = 0 ]; then
     wait_until_answering "$$" "http://$probe:$port/healthcheck" 300 || waited=$?
-    if [ "$waited" = 2 ]; then
-      echo "Kovira: the server has not answered at http://$probe:$port/ in 5 minutes; see its messages above." >&2
-    elif [ "$waited" = 0 ]; then
-      # Together, in one block below the server's first log lines.
-      local lines=("Kovira is ready."
-        "Kovira host console: http://$host:$port/   player page: http://$host:$port/player"
-        "Kovira data folder: $data")
-      if [ "$try_out" = 1 ]; then
-        lines+=("  The try-out's own, apart from the real one; remove it to start the try-out afresh.")
-      fi
-      if [ "$localnet" = 1 ]; then
-        lines+=("On this network: http://$(hostname -I 2>/dev/null | awk '{print $1}'):$port/ (log in with the local passcode)")
-      fi
-      if [ -n "$cloud_pid" ]; then
-        lines+=("Stand-in cloud: $KOVIRA_API_BASE (its web site's pages: $KOVIRA_SITE_BASE)"
-          "  Sign in from the console's Settings, Account; then Connect under Cloud Connection."
-          "  Its session's join code: $(sed -n 's/^stand-in session join code: //p' "$out")")
-      fi
-      printf '%s\n' "${lines[@]}"
+  fi
+  exec 9>&-
+  if [ "$waited" = 2 ]; then
+    echo "Kovira: the server has not answered${port:+ at http://$probe:$port/} in 5 minutes; see its messages above." >&2
+  elif [ "$waited" = 0 ]; then
+    # Together, in one block below the server's first log lines.
+    local lines=("Kovira is ready."
+      "Kovira host console: http://$host:$port/   player page: http://$host:$port/player"
+      "Kovira data folder: $data")
+    if [ "$try_out" = 1 ]; then
+      lines+=("  The try-out's own, apart from the real one; remove it to start the try-out afresh.")
     fi
+    if [ "$localnet" = 1 ]; then
+      lines+=("On this network: http://$(hostname -I 2>/dev/null | awk '{print $1}'):$port/ (log in with the local passcode)")
+    fi
+    if [ -n "$cloud_pid" ]; then
+      lines+=("Stand-in cloud: $KOVIRA_API_BASE (its web site's pages: $KOVIRA_SITE_BASE)"
+        "  Sign in from the console's Settings, Account; then Connect under Cloud Connection."
+        "  Its session's join code: $(sed -n 's/^stand-in session join code: //p' "$out")")
+    fi
+    printf '%s\n' "${lines[@]}"
   fi
 }
 ( announce & )
 
 cd "$data"
-exec "$server" "$@"
+exec "$server" "$@" 9>&-

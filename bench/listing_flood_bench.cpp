@@ -22,8 +22,8 @@
 // on (each must be this machine's: `ip addr add ADDRESS/24 dev IFACE`), each logged in
 // with 3 sessions (--sessions) asking one GET_ALL_SONGS each (--requests) and reading
 // 256 KiB a second of each (--read; 0, the default of one machine, reads nothing);
-// the next address is an honest device that logs in during the attack and asks for
-// the library once, reading it whole. Goals: the RSS never passes 1 GiB, is within 64 MiB of idle 30 s after
+// the next address is an honest device that logs in 4 s into the attack and asks for
+// the library once, reading it whole; its listing must come within 30 s. Goals: the RSS never passes 1 GiB, is within 64 MiB of idle 30 s after
 // the close, and every listing of the host during the attack takes at most twice its
 // median on the idle server.
 #include <arpa/inet.h>
@@ -237,14 +237,14 @@ int main(int argc, char** argv) {
                            std::cref(stop_reading));
   // The host asks until the close; a listing that has not come by then is waited for.
   const auto close_at = t0 + std::chrono::seconds(hold);
-  // The honest device comes a second into the attack and waits for its listing until
-  // the end of the run.
+  // The honest device comes 4 s into the attack, once the attackers' listings hold
+  // the room, and waits for its listing until the end of the run.
   std::atomic<bool> honest_ok{false};
   std::atomic<double> honest_ms{0};
   std::thread honest_thread;
   if (addresses > 0) {
     honest_thread = std::thread([&] {
-      std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(4));
       const auto asked = Clock::now();
       const std::string cookie = log_in(honest, s.port);
       const int fd = cookie.empty() ? -1 : open_session(honest, s.port, cookie);
@@ -284,20 +284,22 @@ int main(int argc, char** argv) {
   if (honest_thread.joinable()) honest_thread.join();
   stop_server(s);
   host_thread.join();
-  int stalled = 0;
+  int stalled = 0, gave_way = 0;
   {
     std::ifstream log(folder / "server.log");
     std::string line;
-    while (std::getline(log, line))
+    while (std::getline(log, line)) {
       if (line.find("stopped reading its replies") != std::string::npos) ++stalled;
+      if (line.find(" gives way") != std::string::npos) ++gave_way;
+    }
   }
 
   Sample peak{0, 0};
   for (const Sample& x : samples)
     if (x.seconds <= end_at && x.rss_mib > peak.rss_mib) peak = x;
   std::printf("attack: %d of %d sessions open, %d requests sent; the server dropped %d session(s) "
-              "as stalled; it %s after\n",
-              static_cast<int>(open.size()), sessions * machines, sent, stalled,
+              "as stalled and %d that gave way to a machine waiting for room; it %s after\n",
+              static_cast<int>(open.size()), sessions * machines, sent, stalled, gave_way,
               answers ? "still answers the host" : "DID NOT answer the host");
   if (addresses > 0)
     std::printf("honest device at %s: %s\n", honest.c_str(),
@@ -341,6 +343,9 @@ int main(int argc, char** argv) {
               "every listing of the host at most 2x idle: %s\n",
               peak_ok ? "met" : "NOT met", after, end_ok ? "met" : "NOT met",
               host_ok ? "met" : "NOT met");
+  if (addresses > 0)
+    std::printf("goal: the honest device's listing within 30 s: %s\n",
+                honest_ok && honest_ms.load() <= 30'000 ? "met" : "NOT met");
   cleanup();
   return failed || quiet.failed || loaded.failed || !answers || (addresses > 0 && !honest_ok) ? 1
                                                                                              : 0;

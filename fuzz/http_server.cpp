@@ -90,14 +90,15 @@ struct Harness {
     if (!handle) std::abort();
     manager = *handle;
 
+    const http::ServerLimits limits;
     auto state = std::make_shared<http::AppState>(std::move(pool).value(), blocking.handle(),
-                                                  app_init, manager.client());
+                                                  app_init, manager.client(), limits.machines);
     // 127.128.0.0 and above stand for the other machines.
     state->is_host_peer = [](const asio::ip::address& a) {
       return a.is_v4() && a.to_v4().to_bytes()[1] < 128;
     };
     auto bound = http::Server::bind(io, {asio::ip::make_address("127.0.0.1"), 0},
-                                    http::build_router(state, {}));
+                                    http::build_router(state, {}), limits);
     if (!bound) std::abort();
     server = *bound;
     server->start();

@@ -56,11 +56,12 @@ run_step() {
   local from status=0 started=$SECONDS terminal=0 progress
   from=$(($(wc -c <"$log") + 1))
   if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
-  step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" &
+  # Neither holds the start's lock (see hold_start_lock).
+  step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" 9>&- &
   progress=$!
   # Ctrl+C ends the step and the script as before, below the step's line.
   trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
-  "$@" </dev/null >>"$log" 2>&1 || status=$?
+  "$@" </dev/null >>"$log" 2>&1 9>&- || status=$?
   trap - INT
   kill "$progress" 2>/dev/null || true
   wait "$progress" 2>/dev/null || true
@@ -109,15 +110,55 @@ check_port_free() {
   return 1
 }
 
-# wait_until_answering PID URL SECONDS: polls URL until it answers with a success
-# status. Returns 0 once it does, 1 when the process PID has ended first, 2 when
+# hold_start_lock FILE: takes the lock of FILE for this start, on descriptor 9, and
+# writes this start's id into FILE. The lock is held while a process holds that
+# descriptor, and goes with the last of them however they end; the commands of the
+# steps are given it closed. When another start holds it, says so on standard error,
+# naming that start's id, and fails, leaving FILE as it is.
+hold_start_lock() {
+  exec 9>>"$1"
+  if ! flock -n 9; then
+    exec 9>&-
+    local holder
+    holder=$(cat "$1" 2>/dev/null)
+    echo "Kovira: another start is under way here (pid ${holder:-unknown}); wait until it serves, or stop it" >&2
+    return 1
+  fi
+  echo "$$" >"$1"
+}
+
+# listening_port PID: the TCP port the process PID listens on (the first, when it
+# listens on several); fails while it listens on none.
+listening_port() {
+  local sockets
+  sockets=$(find "/proc/$1/fd" -lname 'socket:\[*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  if [ -z "$sockets" ]; then return 1; fi
+  local hex
+  # A listening socket's line: its local address and port in hex, state 0A, its inode.
+  hex=$(awk -v sockets="$sockets" '
+    BEGIN { n = split(sockets, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+    FNR > 1 && $4 == "0A" && ($10 in own) { k = split($2, address, ":"); print address[k]; exit }
+  ' "/proc/$1/net/tcp" "/proc/$1/net/tcp6" 2>/dev/null)
+  if [ -z "$hex" ]; then return 1; fi
+  echo $((16#$hex))
+}
+
+# poll_until PID SECONDS COMMAND...: runs COMMAND every fifth of a second until it
+# succeeds. Returns 0 once it does, 1 when the process PID has ended first, 2 when
 # SECONDS have passed.
-wait_until_answering() {
-  local pid=$1 url=$2 deadline=$((SECONDS + $3))
+poll_until() {
+  local pid=$1 deadline=$((SECONDS + $2))
+  shift 2
   while kill -0 "$pid" 2>/dev/null; do
-    if curl -fsS -o /dev/null --max-time 5 "$url" 2>/dev/null; then return 0; fi
+    if "$@"; then return 0; fi
     if [ "$SECONDS" -ge "$deadline" ]; then return 2; fi
     sleep 0.2
   done
   return 1
+}
+
+# wait_until_answering PID URL SECONDS: polls URL until it answers with a success
+# status; returns as poll_until does.
+wait_until_answering() {
+  poll_until "$1" "$3" curl -fsS -o /dev/null --max-time 5 "$2" 2>/dev/null
 }

@@ -1,5 +1,6 @@
 #include "background.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -33,7 +34,7 @@ void Desktop::Background::start() {
     wait_signal();
   }
   if (services_.control_stdin) {
-    int fd = ::dup(STDIN_FILENO);
+    int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd >= 0) {
       input_.assign(fd);
       read_line();

@@ -24,6 +24,9 @@ struct Desktop::Background {
   Desktop& d_;
   Shell& shell_;
   const DesktopServices& services_;
+  // Asio makes its signal pipe with pipe() and sets close-on-exec on it afterwards:
+  // the set is made in the start, before the windows and the server's task, while no
+  // other thread of the program starts a process.
   boost::asio::signal_set signals_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf buffer_;

@@ -14,6 +14,7 @@
 #include "kovira/app/platform.hpp"
 #include "kovira/codec/codec.hpp"
 #include "kovira/text/utf8.hpp"
+#include "kovira/sockets.hpp"
 #include "background.hpp"
 
 namespace kovira::desktop {
@@ -147,7 +148,7 @@ bool held_on_ipv6_loopback(asio::thread_pool& pool, std::uint16_t port) {
   tcp::acceptor probe(pool.get_executor());
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v6::loopback(), port);
-  probe.open(ep.protocol(), ec);
+  open_socket(probe, ep.protocol(), ec);
   if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) probe.set_option(asio::ip::v6_only(true), ec);
   if (!ec) probe.bind(ep, ec);
@@ -163,7 +164,7 @@ Expected<tcp::acceptor, std::string> bind_listener(asio::thread_pool& pool, std:
     tcp::acceptor acceptor(pool.get_executor());
     boost::system::error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-    acceptor.open(ep.protocol(), ec);
+    open_socket(acceptor, ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

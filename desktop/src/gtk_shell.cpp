@@ -1,6 +1,7 @@
 // The GTK backend: GtkWindows holding WebKitGTK views, the embedded pages on the
 // "kovira" scheme, the page-to-host bridge, and the tray through an app indicator.
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "kovira/descriptors.hpp"
 #include "kovira/desktop/context.hpp"
 #include "kovira/desktop/headless.hpp"
 #include "kovira/desktop/platform.hpp"
@@ -75,7 +77,7 @@ std::string write_tray_icon(std::string_view png) {
   std::string out = file;
   g_free(file);
   if (made != 0) return {};
-  return g_file_set_contents(out.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr) ? out : std::string();
+  return replace_file(out, png) ? out : std::string();
 }
 
 class GtkShell;
@@ -374,14 +376,10 @@ void GtkShell::message(WinState* st, JSCValue* value, WebKitScriptMessageReply* 
   if (kind == "open") {
     const std::string url = js_string(value, "url");
     if (!build_.open_allowed || !build_.open_allowed(url)) return refuse("this address may not be opened");
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    GError* error = nullptr;
-    GSubprocess* p = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDIN_INHERIT, &error);
-    if (!p) {
-      const std::string why = error ? error->message : "xdg-open failed";
-      g_clear_error(&error);
-      return refuse(why);
-    }
+    // Started the programs' one way: the opener gets the standard descriptors alone
+    // (its standard input is the program's, as the control lines have it).
+    auto started = start_process({"xdg-open", url});
+    if (!started) return refuse(started.error());
     // The page learns whether the address opened once the opener has ended (it may
     // wait for the browser it started); the main loop goes on meanwhile.
     webkit_script_message_reply_ref(reply);
@@ -391,19 +389,14 @@ void GtkShell::message(WinState* st, JSCValue* value, WebKitScriptMessageReply* 
       WebKitScriptMessageReply* reply;
       JSCContext* jsctx;
     };
-    g_subprocess_wait_async(p, nullptr, +[](GObject* o, GAsyncResult* r, gpointer data) {
+    g_child_watch_add(*started, +[](GPid pid, gint status, gpointer data) {
       std::unique_ptr<Open> open(static_cast<Open*>(data));
-      auto* child = G_SUBPROCESS(o);
-      GError* failed = nullptr;
+      g_spawn_close_pid(pid);
       std::string why;
-      if (!g_subprocess_wait_finish(child, r, &failed)) {
-        why = failed ? failed->message : "xdg-open failed";
-        g_clear_error(&failed);
-      } else if (!g_subprocess_get_successful(child)) {
-        why = g_subprocess_get_if_exited(child)
-                  ? "no program could open the address (xdg-open ended with " +
-                        std::to_string(g_subprocess_get_exit_status(child)) + ")"
-                  : std::string("no program could open the address (xdg-open was ended by a signal)");
+      if (WIFSIGNALED(status)) {
+        why = "no program could open the address (xdg-open was ended by a signal)";
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "no program could open the address (xdg-open ended with " + std::to_string(WEXITSTATUS(status)) + ")";
       }
       if (why.empty()) {
         JSCValue* null = jsc_value_new_null(open->jsctx);
@@ -414,7 +407,6 @@ void GtkShell::message(WinState* st, JSCValue* value, WebKitScriptMessageReply* 
       }
       webkit_script_message_reply_unref(open->reply);
       g_object_unref(open->jsctx);
-      g_object_unref(o);
     }, new Open{reply, jsctx});
     return;
   }

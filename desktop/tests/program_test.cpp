@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "kovira/desktop/context.hpp"
 #include "kovira/test_ports/free_port.hpp"
@@ -283,6 +286,72 @@ std::set<std::string> open_sessions(const std::vector<std::string>& lines) {
   return open;
 }
 
+// The processes below `pid`, of every generation.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end_of_name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out, todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The inodes of the sockets `pid` holds.
+std::set<std::string> sockets_held(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (!gone && target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// The inodes of the TCP sockets on local port `port`: its listeners and the
+// connections they accepted.
+std::set<std::string> tcp_sockets_on(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() < 10) continue;
+      const std::string& local = f[1];
+      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) out.insert(f[9]);
+    }
+  }
+  return out;
+}
+
 std::uint16_t announced_port(const std::string& output) {
   const auto at = output.find("app_url: http://localhost:");
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(output.substr(at + 26)));
@@ -413,6 +482,15 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   const std::string back = http_get(port, callback_path);
   EXPECT_EQ(header(back, "location").rfind("/?error=", 0), 0u) << callback_path << "\n" << back;
 
+  // A client's kept-alive connection beside the console's WebSocket, before the
+  // player window's processes start.
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(kept, asio::buffer("GET /__healthcheck HTTP/1.1\r\nHost: localhost:" + port_text + "\r\n\r\n"));
+  asio::streambuf kept_answer;
+  asio::read_until(kept, kept_answer, "\r\n\r\n");
+
   // A command opens the player window on its embedded page, which learns the port.
   p.send("invoke main open_player_page");
   auto reply = p.line("control: reply open_player_page");
@@ -425,6 +503,25 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
       << p.all();
   // The player's WebSocket is open beside the console's.
   EXPECT_TRUE(sessions(2)) << p.all();
+
+  // The webview's processes hold none of the server's sockets: its listeners and the
+  // connections it accepted close for their peers when the server closes them.
+  pid_t program = 0;
+  for (pid_t d : descendants(p.pid()))
+    if (process_name(d) == "kovira") program = d;
+  ASSERT_NE(program, 0);
+  const std::set<std::string> server_sockets = tcp_sockets_on(port);
+  std::set<std::string> program_sockets = sockets_held(program);
+  EXPECT_GE(std::count_if(server_sockets.begin(), server_sockets.end(),
+                          [&](const std::string& i) { return program_sockets.contains(i); }),
+            4)
+      << "the listeners, the pages' WebSockets and the kept-alive connection";
+  const std::vector<pid_t> helpers = descendants(program);
+  EXPECT_FALSE(helpers.empty()) << "the webview's processes";
+  for (pid_t d : helpers) {
+    for (const std::string& inode : sockets_held(d))
+      EXPECT_FALSE(server_sockets.contains(inode)) << process_name(d) << " holds the server's socket " << inode;
+  }
 
   // The page's own calls go through the bridge and are all answered.
   // Sent again while unanswered, as every evaluation here is: a second call changes nothing.
@@ -456,11 +553,17 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   std::ofstream(home.path / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=kovira-test-opener.desktop\n";
   const std::string player_url = "http://localhost:" + port_text + "/player/";
-  for (const auto& [program, answer] : {std::pair<std::string, std::string>{"true", "ok null"},
-                                        {"false", "error no program could open the address (xdg-open ended with 4)"}}) {
+  // The last opener writes down the descriptors it was started with.
+  const fs::path recorder = home.path / "record-descriptors", recorded = home.path / "descriptors";
+  std::ofstream(recorder) << "#!/bin/sh\nls -l /proc/$$/fd > '" << recorded.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  for (const auto& [opener, answer] : {std::pair<std::string, std::string>{"true", "ok null"},
+                                       {"false", "error no program could open the address (xdg-open ended with 4)"},
+                                       {recorder.string(), "ok null"}}) {
+    const std::string program = opener == recorder.string() ? "record" : opener;
     SCOPED_TRACE(program);
     std::ofstream(home.path / "data" / "applications" / "kovira-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << program << " %u\n";
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener << " %u\n";
     const std::string key = "open-" + program;
     ASSERT_EQ(p.eval_until("main",
                            // Sent again while unanswered: only the first sending opens.
@@ -473,6 +576,27 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
         << p.all();
     EXPECT_EQ(p.eval_until("main", "sessionStorage.getItem('" + key + "')", answer), answer) << p.all();
   }
+  // The opener, started after the pages' connections and the kept-alive one, got
+  // the standard descriptors alone: past them it holds its script, which its shell
+  // reads, and copies of the standard ones that xdg-open's shell keeps.
+  std::ifstream listing(recorded);
+  std::string listed;
+  std::map<int, std::string> descriptors;
+  for (std::string line; std::getline(listing, line);) {
+    listed += line + "\n";
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto name = line.rfind(' ', arrow - 1) + 1;
+    descriptors[std::stoi(line.substr(name, arrow - name))] = line.substr(arrow + 4);
+  }
+  std::vector<std::string> held;
+  for (const auto& [fd, target] : descriptors) {
+    const bool standard = std::any_of(descriptors.begin(), descriptors.upper_bound(2),
+                                      [&](const auto& d) { return d.second == target; });
+    if (fd > 2 && target != recorder.string() && !standard) held.push_back(std::to_string(fd) + " -> " + target);
+  }
+  EXPECT_TRUE(descriptors.contains(2)) << listed;
+  EXPECT_EQ(held, std::vector<std::string>{}) << listed;
 
   // After the splash, a picture of the main window.
   EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");

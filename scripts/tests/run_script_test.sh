@@ -72,14 +72,16 @@ listener() {
   port=$(head -n 1 "$tmp/$1.port")
 }
 
-# run_sh NAME ARGS...: ./run.sh with ARGS, its status in $status, its output in $tmp/NAME.out
+# run_in NAME COMMAND...: runs it, its status in $status, its output in $tmp/NAME.out
 # and $tmp/NAME.err.
-run_sh() {
+run_in() {
   local name=$1
   shift
   status=0
-  "$repo/run.sh" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null || status=$?
+  "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null || status=$?
 }
+# run_sh NAME ARGS...: ./run.sh with ARGS, as run_in.
+run_sh() { run_in "$1" "$repo/run.sh" "${@:2}"; }
 
 # Another program on the port, however the port is given.
 listener http
@@ -115,15 +117,19 @@ KOVIRA_STAND_IN_CLOUD=1 run_sh ours_try_out -- --port "$ours"
 check "nor a try-out beside it" [ "$status" = 1 ]
 check "which makes no data folder" absent "$XDG_DATA_HOME/kovira-try-out"
 
-# start NAME ARGS...: ./run.sh ARGS in a process group of its own (as a supervisor
-# starts it), until it says it is ready; its id (the server's, and the group's) in $started.
-start() {
+# launch NAME ARGS...: ./run.sh ARGS in a process group of its own (as a supervisor
+# starts it); its id (the server's, and the group's) in $started.
+launch() {
   local name=$1
   shift
   setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
   started=$!
   groups+=("$started")
-  until_true holds "$tmp/$name.out" "Kovira is ready." || { cat "$tmp/$name.out" "$tmp/$name.err"; return 1; }
+}
+# start NAME ARGS...: launches it, until it says it is ready.
+start() {
+  launch "$@"
+  until_true holds "$tmp/$1.out" "Kovira is ready." || { cat "$tmp/$1.out" "$tmp/$1.err"; return 1; }
 }
 # stop ID: SIGTERM to its whole group; its exit status in $status.
 stop() {
@@ -158,6 +164,89 @@ check "with a database of its own" until_true test -e "$XDG_DATA_HOME/kovira/zde
 check "and no stand-in" test ! -e "$XDG_DATA_HOME/kovira/stand-in"
 stop "$started"
 check "and stops with status 0" [ "$status" = 0 ]
+
+# Port 0: the ready block names the port the server bound.
+check "a start on port 0" start any_port "$repo/run.sh" -- --port 0
+bound=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$tmp/any_port.err" | head -n 1)
+check "the server names the port it bound" [ "${bound:-0}" != 0 ]
+check "and the ready block names it" holds "$tmp/any_port.out" \
+  "Kovira host console: http://localhost:$bound/   player page: http://localhost:$bound/player"
+stop "$started"
+check "and it stops with status 0" [ "$status" = 0 ]
+
+# Starts that install and build, in a checkout of the script alone whose steps are
+# stand-ins: the installs wait until told to go on (for up to two minutes), the build
+# puts this build's server in place.
+checkout="$tmp/checkout"
+mkdir -p "$checkout/scripts" "$tmp/bin"
+cp "$repo/run.sh" "$repo/CMakeLists.txt" "$checkout/"
+cp "$repo/scripts/start-steps.sh" "$checkout/scripts/"
+cat >"$checkout/scripts/install-deps.sh" <<EOF
+#!/bin/sh
+if [ "\${1:-}" = --check ]; then exit 0; fi
+echo "installing for the start \$PPID"
+echo "\$PPID" >>"$tmp/installs"
+i=0
+until [ -e "$tmp/go" ]; do
+  i=\$((i + 1))
+  if [ "\$i" -gt 1200 ]; then echo "never told to go on"; exit 1; fi
+  sleep 0.1
+done
+EOF
+printf '#!/bin/sh\n' >"$checkout/scripts/build-web.sh"
+cat >"$tmp/bin/cmake" <<EOF
+#!/bin/sh
+if [ "\$1" = --build ]; then
+  mkdir -p build/release/localserver/app
+  ln -sf "$built/localserver/app/kovira-server" build/release/localserver/app/
+fi
+EOF
+# That checkout's ./run.sh, which installs and builds.
+built_here="$tmp/built-here"
+cat >"$built_here" <<EOF
+#!/bin/sh
+exec env -u KOVIRA_RUN_BUILT PATH="$tmp/bin:\$PATH" "$checkout/run.sh" "\$@"
+EOF
+chmod +x "$checkout/scripts/"*.sh "$tmp/bin/cmake" "$built_here"
+: >"$tmp/installs"
+installs() { [ "$(wc -l <"$tmp/installs")" = "$1" ]; }
+log="$checkout/build/run.log"
+
+# A second start while the first installs: it ends at once and touches nothing.
+launch first "$built_here" -- --port "$free"
+first=$started
+check "a start that installs" until_true installs 1
+cp "$log" "$tmp/first.log"
+# (Within two minutes: a start that went on would serve until stopped.)
+run_in second timeout 120 "$built_here" -- --port "$free"
+check "a second start beside it fails" [ "$status" = 1 ]
+check "saying that the first is under way, with its id" holds "$tmp/second.err" \
+  "Kovira: another start is under way here (pid $first)"
+check "it installs nothing" installs 1
+check "nor builds" absent "$checkout/build/release"
+check "and leaves the first's log as it was" cmp -s "$log" "$tmp/first.log"
+touch "$tmp/go"
+check "the first goes on to serve" until_true holds "$tmp/first.out" "Kovira is ready."
+check "on its port" curl -fsS -o /dev/null "http://127.0.0.1:$free/healthcheck"
+check "its log holds its installs" holds "$log" "installing for the start $first"
+# Once it serves, a start beside it meets the port's rule, as before.
+run_in third timeout 120 "$built_here" -- --port "$free"
+check "a start once it serves fails" [ "$status" = 1 ]
+check "saying that Kovira runs" holds "$tmp/third.err" \
+  "Kovira already runs here; its console is at http://localhost:$free/"
+stop "$first"
+check "the first stops with status 0" [ "$status" = 0 ]
+
+# A start killed while it installs holds the checkout no longer, though its installs go on.
+rm "$tmp/go"
+launch killed "$built_here" -- --port "$free"
+check "a start that will be killed installs" until_true installs 2
+kill -KILL "$started"
+wait "$started" 2>/dev/null
+touch "$tmp/go"
+check "a start after it" start after_killed "$built_here" -- --port "$free"
+check "installs and serves" installs 3
+stop "$started"
 
 # A port that is no number is the server's to refuse, not another program's.
 run_sh bad -- --port 22x

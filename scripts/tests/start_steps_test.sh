@@ -160,6 +160,8 @@ server=$!
 pids+=("$server")
 for _ in $(seq 600); do [ -s "$tmp/port" ] && break; sleep 0.1; done
 port=$(head -n 1 "$tmp/port")
+# Bound but not listening yet: no port; listening: its port.
+check "a socket bound alone is no listening port" eval '! listening_port "$server"'
 # Refused until the listener is told to go on: the wait goes on to its limit.
 status=0
 wait_until_answering "$server" "http://127.0.0.1:$port/healthcheck" 1 || status=$?
@@ -168,6 +170,8 @@ touch "$tmp/go"
 status=0
 wait_until_answering "$server" "http://127.0.0.1:$port/healthcheck" 600 || status=$?
 check "the wait ends once the server answers" [ "$status" = 0 ]
+check "the port it listens on" [ "$(listening_port "$server")" = "$port" ]
+check "and none of a process without sockets" eval '! listening_port "$$"'
 
 # An answer that is no success does not end the wait; the limit does.
 status=0
@@ -181,5 +185,24 @@ wait "$gone"
 status=0
 wait_until_answering "$gone" "http://127.0.0.1:$port/healthcheck" 600 || status=$?
 check "a server that has ended is not waited for" [ "$status" = 1 ]
+
+# The start's lock: a start beside one that holds it fails, naming it, and leaves the
+# lock file as it is; once the holder has ended, however, the lock is free.
+lock="$tmp/run.lock"
+bash -c '. "$1"; hold_start_lock "$2" || exit; exec sleep 600' holder "$here/../start-steps.sh" "$lock" &
+holder=$!
+pids+=("$holder")
+check "a start takes the lock and writes its id" until_true holds "$lock" "$holder"
+status=0
+(hold_start_lock "$lock") 2>"$tmp/err" || status=$?
+check "a start beside it fails" [ "$status" = 1 ]
+check "naming the start under way" holds "$tmp/err" "Kovira: another start is under way here (pid $holder)"
+check "and leaves its id" [ "$(cat "$lock")" = "$holder" ]
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null
+status=0
+(hold_start_lock "$lock") 2>"$tmp/err" || status=$?
+check "the lock of a start that was killed is free" [ "$status" = 0 ]
+check "and the next start's id is written" [ "$(cat "$lock")" = "$$" ]
 
 checks_done

@@ -2,15 +2,16 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "kovira/codec/describe.hpp"
+#include "kovira/curl_sockets.hpp"
+#include "kovira/descriptors.hpp"
 
 namespace kovira::updater {
 
@@ -97,6 +98,7 @@ Expected<long, std::string> https_get(const UpdateSettings& s, const std::string
   Curl c;
   if (!c.h) return std::string("curl is not usable");
   curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  use_close_on_exec_sockets(c.h);
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -257,7 +259,7 @@ Expected<std::optional<Found>, std::string> check_for_update(const UpdateSetting
   if (*order <= 0) return std::optional<Found>{};
 
   std::string templ = (s.download_dir / "kovira-update-XXXXXX").string();
-  const int fd = ::mkstemp(templ.data());
+  const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return std::string("cannot make a temporary file");
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
@@ -274,9 +276,9 @@ Expected<std::optional<Found>, std::string> check_for_update(const UpdateSetting
   if (!got) return drop("download: " + got.error());
   if (*got != 200) return drop("download: status " + std::to_string(*got));
   if (!written) return drop("download: the file could not be written");
-  std::ifstream in(templ, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (auto v = verify_signature(data, release->signature, s.public_key); !v) return drop("signature: " + v.error());
+  auto data = read_file(templ);
+  if (!data) return drop("download: the file could not be read");
+  if (auto v = verify_signature(*data, release->signature, s.public_key); !v) return drop("signature: " + v.error());
   return std::optional<Found>(Found{release->version, templ});
 }
 

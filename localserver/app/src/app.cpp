@@ -24,6 +24,7 @@
 #include "kovira/runtime/io_pool.hpp"
 #include "kovira/runtime/thread_group.hpp"
 #include "kovira/scanner/scanner.hpp"
+#include "kovira/sockets.hpp"
 #include "app_log.hpp"
 
 namespace kovira::app {
@@ -67,6 +68,8 @@ struct App::Parts {
   std::optional<db::DbPool> pool;
   std::shared_ptr<CloudLink> cloud;
   manager::ManagerHandle manager;
+  // The server's limits, those of other machines read by its reply shares too.
+  http::ServerLimits limits;
   std::shared_ptr<http::AppState> state;
   std::shared_ptr<const http::Router> router;
   std::shared_ptr<http::Server> server;
@@ -85,7 +88,8 @@ asio::io_context& App::io() { return parts_->io; }
 
 Expected<std::uint16_t, std::string> App::serve(asio::ip::tcp::acceptor listener) {
   if (parts_->server || parts_->stopped) return std::string("already serving");
-  auto server = http::Server::adopt(parts_->io, std::move(listener), parts_->router);
+  auto server =
+      http::Server::adopt(parts_->io, std::move(listener), parts_->router, parts_->limits);
   if (!server) return server.error();
   parts_->server = *server;
   parts_->server->run_connections_on(
@@ -105,7 +109,7 @@ Expected<asio::ip::tcp::acceptor, std::string> open_listener(const asio::any_io_
   if (!endpoint) return endpoint.error();
   asio::ip::tcp::acceptor listener(executor);
   boost::system::error_code ec;
-  listener.open(endpoint->protocol(), ec);
+  open_socket(listener, endpoint->protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(*endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -356,7 +360,8 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
   p.manager = *manager;
   manager::ManagerClient client = p.manager.client();
 
-  p.state = std::make_shared<http::AppState>(*p.pool, p.blocking.handle(), app_init, client);
+  p.state = std::make_shared<http::AppState>(*p.pool, p.blocking.handle(), app_init, client,
+                                             p.limits.machines);
   // The announced address (the browser is asked once the listener is bound).
   const std::string host = config.localnet ? std::string("127.0.0.1") : config.address;
   p.server_address = "http://" + host + ":" + std::to_string(config.port) + "/";

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "kovira/descriptors.hpp"
 #include "kovira/uuid.hpp"
 #include "kovira/text/utf8.hpp"
-
-extern char** environ;
 
 namespace kovira::app {
 
@@ -63,24 +59,16 @@ std::optional<std::string> default_data_dir() {
 }
 
 Expected<void, std::string> open_in_browser(const std::string& url) {
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
   // The launcher, and the browser it may start, get none of the server's files: a
   // browser that outlived the server would otherwise hold its listening socket, and
   // the next start could not listen on the port.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xdg-open", &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return std::string("xdg-open: ") + std::strerror(rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("xdg-open: ") + std::strerror(errno);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  auto started = start_process({"xdg-open", url});
+  if (!started) return started.error();
+  auto status = wait_process(*started);
+  if (!status) return "xdg-open: " + status.error();
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return "xdg-open exited with status " +
-           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+           std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
   }
   return {};
 }
@@ -91,12 +79,7 @@ namespace {
 std::optional<std::string> read_whole(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+  return read_file(path);
 }
 
 }  // namespace

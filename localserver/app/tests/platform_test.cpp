@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,42 @@ TEST(Platform, BrowserOpenerGetsNoneOfTheServersFiles) {
   ::close(fd);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(read_file(out), "closed\n");
+}
+
+// The server blocks its stop signals for the thread that waits for them and ignores
+// SIGPIPE: the launcher and the browser it starts begin with neither.
+TEST(Platform, BrowserOpenerStartsWithNoSignalBlockedOrIgnored) {
+  TempDir dir;
+  fs::path script = dir.path / "xdg-open";
+  fs::path out = dir.path / "signals";
+  // Read by the shell itself: a command it forks would see the mask it holds while forking.
+  std::ofstream(script) << "#!/bin/sh\nwhile read -r name value; do case $name in SigBlk:|SigIgn:) "
+                           "printf '%s\\t%s\\n' \"$name\" \"$value\";; esac; done < /proc/$$/status > '"
+                        << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  struct sigaction ignore {}, was {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &was);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
+  auto opened = open_in_browser("http://localhost/");
+  setenv("PATH", old_path.c_str(), 1);
+  sigaction(SIGPIPE, &was, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string lines = read_file(out);
+  auto mask = [&](const std::string& name) {
+    const auto at = lines.find(name + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(lines.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  const auto bit = [](int signal) { return 1ull << (signal - 1); };
+  EXPECT_EQ(mask("SigBlk") & (bit(SIGTERM) | bit(SIGHUP)), 0u) << lines;
+  EXPECT_EQ(mask("SigIgn") & bit(SIGPIPE), 0u) << lines;
 }
 
 TEST(Platform, BrowserOpenerMissingIsAnError) {

@@ -20,7 +20,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace kovira::test {
@@ -51,6 +53,41 @@ class ServerProcessTest : public ::testing::Test {
     return p;
   }
   fs::path db_file() const { return data_.path / db::db_file_name("zdevdb"); }
+
+  // The web site's sign-in of the host, `code` its code: the address with its state,
+  // then the site's redirect back. The parts of the address; empty when it failed.
+  struct SignIn {
+    std::string wsid, state, nonce;
+  };
+  SignIn sign_in(const std::string& code) {
+    const std::string location = http_get(port_, "/loginservice?w=1&d=1&hn=127.0.0.1").header("location");
+    SignIn s{between(location, "/kvr/signin/"), between(location, "state=")};
+    s.nonce = s.state.substr(0, s.state.find('.'));
+    EXPECT_FALSE(s.wsid.empty()) << location;
+    EXPECT_FALSE(s.nonce.empty()) << location;
+    EXPECT_EQ(http_get(port_, "/kvr/signin/" + s.wsid + "?code=" + code + "&state=" + s.state)
+                  .header("location"),
+              "/");
+    return s;
+  }
+  // A database of `n` songs before the server starts, for a library upload.
+  void store_songs(int n) {
+    auto pool = db::open_db_pool((data_.path / "zdevdb").string());
+    ASSERT_TRUE(pool) << pool.error();
+    db::run_db_request(*pool, db::DbRequest::Init{(data_.path / "zdevdb").string()});
+    db::seed::insert_numbered_songs(*pool, n);
+  }
+  // The stand-in's web API answers the sign-in of `user` and the relay token.
+  void answer_sign_in(const std::string& user, const std::string& site_token, const std::string& relay_token) {
+    cloud_->on("POST uatiss", [=](const stand_in::Request&, int) {
+      return std::optional(stand_in::Reply{200, R"({"data":{"id":")" + user + R"(","token":")" +
+                                                    site_token + R"("}})"});
+    });
+    cloud_->on("POST vuat", [=](const stand_in::Request&, int) {
+      return std::optional(stand_in::Reply{
+          200, R"({"token":")" + relay_token + R"(","location_id":")" + user + R"("})"});
+    });
+  }
 
   TempDir certs_;
   TempDir data_;
@@ -236,33 +273,15 @@ TEST_F(ServerProcessTest, ATraceLogOfSignInLoginAndSyncHoldsNoSecret) {
   const std::string passcode = "passcode-9d27c4";
   const std::string code = "code-51e0aa3f";
   const std::string user = "5d3c1b2a-8e7f-4a6b-9c0d-1e2f3a4b5c6d";
-  cloud_->on("POST uatiss", [&](const stand_in::Request&, int) {
-    return std::optional(stand_in::Reply{200, R"({"data":{"id":")" + user + R"(","token":")" +
-                                                  site_token + R"("}})"});
-  });
-  cloud_->on("POST vuat", [&](const stand_in::Request&, int) {
-    return std::optional(stand_in::Reply{
-        200, R"({"token":")" + relay_token + R"(","location_id":")" + user + R"("})"});
-  });
-  {
-    auto pool = db::open_db_pool((data_.path / "zdevdb").string());
-    ASSERT_TRUE(pool) << pool.error();
-    db::run_db_request(*pool, db::DbRequest::Init{(data_.path / "zdevdb").string()});
-    db::seed::insert_numbered_songs(*pool, 3);
-  }
+  answer_sign_in(user, site_token, relay_token);
+  store_songs(3);
   auto server = start({}, {"KOVIRA_LOG=trace"});
   ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
-
-  // Sign-in: the address with its state, then the web site's redirect back.
-  const std::string location = http_get(port_, "/loginservice?w=1&d=1&hn=127.0.0.1").header("location");
-  const std::string wsid = between(location, "/kvr/signin/");
-  const std::string state = between(location, "state=");
-  const std::string nonce = state.substr(0, state.find('.'));
-  ASSERT_FALSE(wsid.empty()) << location;
-  ASSERT_FALSE(nonce.empty()) << location;
-  EXPECT_EQ(http_get(port_, "/kvr/signin/" + wsid + "?code=" + code + "&state=" + state)
-                .header("location"),
-            "/");
+  const SignIn signin = sign_in(code);
+  ASSERT_FALSE(signin.wsid.empty());
+  const std::string& wsid = signin.wsid;
+  const std::string& state = signin.state;
+  const std::string& nonce = signin.nonce;
 
   // A new passcode, and a login with it.
   Console host;
@@ -408,6 +427,77 @@ TEST_F(ServerProcessTest, TakesItsWholeDescriptorAllowanceAndKeepsAReserveForThe
   EXPECT_NE(server->stderr_text().find("closing new connections of other machines"),
             std::string::npos);
   crowd.clear();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+}
+
+// The inodes of the sockets that /proc/net/<table> lists (tcp, tcp6, unix).
+std::set<std::string> listed_sockets(const std::string& table) {
+  std::istringstream in(read_file("/proc/net/" + table));
+  std::set<std::string> inodes;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // The inode is the tenth column of the TCP tables and the seventh of unix's.
+    const std::size_t at = table == "unix" ? 6 : 9;
+    if (f.size() > at) inodes.insert(f[at]);
+  }
+  return inodes;
+}
+
+// Every descriptor the server opens is close-on-exec: its listeners, the connections
+// of a page's WebSocket and of a kept-alive HTTP client, the relay's TLS WebSocket,
+// the web API's connections of libcurl, the database's files, Asio's event and
+// timer descriptors. A flag set after the making would leave a moment in which a
+// process started meanwhile keeps the descriptor. libcurl's one AF_UNIX socket pair,
+// which it makes for its own wake-ups without the flag and offers no way to ask for
+// one, is the only exception.
+TEST_F(ServerProcessTest, EveryDescriptorItOpensIsCloseOnExec) {
+  answer_sign_in("7a1c2e3f-4b5d-4e6f-8a9b-0c1d2e3f4a5b", "site-token", "relay-token");
+  store_songs(3);
+  auto server = start();
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  ASSERT_FALSE(sign_in("code").wsid.empty());
+  Console host;
+  ASSERT_TRUE(host.open(port_));
+  host.request("CLOUD_CONNECT", R"("TEST")", 1);
+  EXPECT_FALSE(host.until({"CLOUD_CONNECTION_DUMP", R"("isCloudConnected":true)"}).empty());
+  host.request("SYNC", "null", 2);
+  EXPECT_FALSE(host.until({"SYNC_COMPLETE"}).empty());
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(kept, asio::buffer(std::string("GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(kept, buffer, res);
+  ASSERT_EQ(res.result_int(), 200u);
+  ASSERT_TRUE(res.keep_alive());
+
+  std::set<std::string> tcp = listed_sockets("tcp");
+  tcp.merge(listed_sockets("tcp6"));
+  const std::set<std::string> unix_sockets = listed_sockets("unix");
+  const std::string proc = "/proc/" + std::to_string(server->pid());
+  int tcp_seen = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec) continue;  // closed meanwhile
+    std::istringstream info(read_file(proc + "/fdinfo/" + std::to_string(fd)));
+    std::string flags;
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("flags:")) flags = line.substr(6);
+    if (flags.empty()) continue;
+    const std::string inode = target.starts_with("socket:[") ? target.substr(8, target.size() - 9) : "";
+    tcp_seen += tcp.contains(inode);
+    if (unix_sockets.contains(inode)) continue;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd << " (" << target << ")";
+  }
+  // The IPv4 and IPv6 listeners, the page's and the client's connections, the relay.
+  EXPECT_GE(tcp_seen, 5);
   EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
 }
 

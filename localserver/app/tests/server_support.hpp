@@ -214,6 +214,8 @@ class ServerProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, folder_.c_str());
+    // The server begins with the standard descriptors alone, none of the test's.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const std::string out = (folder_ / "server.out").string();
     const std::string err = (folder_ / "server.err").string();
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

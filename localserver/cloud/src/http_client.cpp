@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kovira/curl_sockets.hpp"
 #include "kovira/runtime/blocking.hpp"
 
 namespace kovira::cloud {
@@ -189,6 +190,7 @@ struct HttpClient::Shared {
     add("Expect:");
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    use_close_on_exec_sockets(c);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());

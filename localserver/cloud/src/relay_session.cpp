@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/sockets.hpp"
 #include "kovira/time.hpp"
 #include "tasks.hpp"
 
@@ -215,7 +216,7 @@ asio::awaitable<beast::error_code> connect_and_read_relay(
   if (rec) co_return rec;
   if (s->quiet_end) co_return asio::error::operation_aborted;
   lowest.expires_after(s->timings.connect_timeout);
-  auto [cec, ep] = co_await lowest.async_connect(results, tuple_awaitable);
+  auto [cec, ep] = co_await connect_to_first(lowest, results);
   if (cec) co_return cec;
   if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
     auto& tls = s->ws.next_layer();

@@ -248,14 +248,18 @@ void LoginThrottle::accepted(const boost::asio::ip::address& peer) {
   forget_if_idle(it);
 }
 
+PeerShares::PeerShares(const MachineLimits& limits)
+    : host_limits_(limits.host_replies()),
+      others_(std::make_shared<manager::ShareGroup>(limits.other_machines_replies())) {}
+
 std::shared_ptr<manager::PeerShare> PeerShares::share_of(const boost::asio::ip::address& peer,
                                                          bool host) {
   std::lock_guard lock(mutex_);
   std::weak_ptr<manager::PeerShare>& slot = host ? host_ : peers_[peer];
   std::shared_ptr<manager::PeerShare> share = slot.lock();
   if (!share) {
-    share = host ? std::make_shared<manager::PeerShare>(floor_)
-                 : std::make_shared<manager::PeerShare>(floor_, others_);
+    share = std::make_shared<manager::PeerShare>(
+        host ? std::make_shared<manager::ShareGroup>(host_limits_) : others_);
     slot = share;
   }
   // The peers whose sessions have all gone are forgotten.
@@ -263,19 +267,14 @@ std::shared_ptr<manager::PeerShare> PeerShares::share_of(const boost::asio::ip::
   return share;
 }
 
-void PeerShares::set_limits(const MachineLimits& limits) {
-  std::lock_guard lock(mutex_);
-  floor_ = limits.reply_floor;
-  others_ = std::make_shared<manager::ShareGroup>(limits.replies_in_all);
-}
-
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
                    std::shared_ptr<manager::SharedAppInit> init, manager::ManagerClient mgr,
-                   UnixClock clock)
+                   const MachineLimits& machines, UnixClock clock)
     : db_pool(std::move(pool)),
       blocking(std::move(blocking_pool)),
       init_config(init ? std::move(init) : std::make_shared<manager::SharedAppInit>(AppInitConfig{})),
       manager(std::move(mgr)),
-      logins(std::move(clock)) {}
+      logins(std::move(clock)),
+      reply_shares(machines) {}
 
 }  // namespace kovira::http

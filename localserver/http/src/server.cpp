@@ -3,6 +3,7 @@
 #include "http_log.hpp"
 
 #include "kovira/log.hpp"
+#include "kovira/sockets.hpp"
 #include "answer_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -447,7 +448,7 @@ Expected<void, std::string> Server::hold_ipv6_loopback() {
   const auto v4 = at.address().to_v4();
   if (!v4.is_loopback() && !v4.is_unspecified()) return {};
   const tcp::endpoint ep(asio::ip::address_v6::loopback(), at.port());
-  loopback6_.open(tcp::v6(), ec);
+  open_socket(loopback6_, tcp::v6(), ec);
   if (!ec) loopback6_.set_option(asio::ip::v6_only(true), ec);
   if (!ec) loopback6_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) loopback6_.bind(ep, ec);
@@ -487,7 +488,7 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(asio::io_context& io
   // tries find one that is free on both.
   for (int attempt = 0;; ++attempt) {
     beast::error_code ec;
-    s->acceptor_.open(endpoint.protocol(), ec);
+    open_socket(s->acceptor_, endpoint.protocol(), ec);
     if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) s->acceptor_.bind(endpoint, ec);
     if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -570,7 +571,7 @@ asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
       where = connection_executor_();
     else
       where = asio::make_strand(io_);
-    auto [ec, socket] = co_await acceptor.async_accept(where, kTuple);
+    auto [ec, socket] = co_await accept_connection(acceptor, where);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (waited.count() == 0) http_log()->warn("accept failed: {}", ec.message());

@@ -79,7 +79,7 @@ Handler websocket(State state, CorsSettings cors) {
     res.status = bhttp::status::switching_protocols;
     std::optional<std::string> admitted_by;
     if (login_needed) admitted_by = login->id;
-    res.upgrade = [state, rid = std::move(rid), admitted_by = std::move(admitted_by), host,
+    res.upgrade = [state, rid = std::move(rid), admitted_by = std::move(admitted_by),
                    share = state->reply_shares.share_of(req.peer.address(), host)](
                       beast::tcp_stream stream, RawRequest raw,
                       std::shared_ptr<ConnectionSet> connections) mutable {
@@ -88,7 +88,7 @@ Handler websocket(State state, CorsSettings cors) {
         on_accepted = bound_to_login(state, std::move(*admitted_by), stream.get_executor());
       return run_ws_session(std::move(stream), std::move(raw), std::move(connections),
                             state->manager, std::move(rid), std::move(on_accepted),
-                            std::move(share), host);
+                            std::move(share));
     };
     co_return res;
   };

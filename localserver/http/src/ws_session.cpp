@@ -220,7 +220,7 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
                                      OnAccepted on_accepted,
-                                     std::shared_ptr<manager::PeerShare> share, bool host) {
+                                     std::shared_ptr<manager::PeerShare> share) {
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
@@ -239,7 +239,6 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                  manager::user_type_text(role), log::escaped(rid));
   manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
   hello.share = std::move(share);
-  hello.host = host;
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 

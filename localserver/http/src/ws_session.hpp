@@ -22,13 +22,11 @@ inline constexpr std::size_t kWsFrameBytes = 256 * 1024;
 using OnAccepted = std::function<std::function<void()>(manager::CloseConnection close)>;
 
 // Accepts the upgrade of `req` on `stream` and runs the connection to its end.
-// `share`: what the sessions of the connection's peer hold for their replies;
-// `host`: the peer is the host's own machine (manager::Connect::host).
+// `share`: what the sessions of the connection's peer hold for their replies.
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
                                      OnAccepted on_accepted = {},
-                                     std::shared_ptr<manager::PeerShare> share = nullptr,
-                                     bool host = false);
+                                     std::shared_ptr<manager::PeerShare> share = nullptr);
 
 }  // namespace kovira::http

@@ -145,14 +145,13 @@ class ServerFixture : public ::testing::Test {
       s.manager_tx = tx;
       s.stall_limit = stall_limit_;
       s.waiting_bytes_limit = waiting_bytes_limit_;
-      s.other_listings = other_listings_;
       auto h = manager::start_manager(io_.get_executor(), std::move(s), std::move(rx));
       ASSERT_TRUE(h) << h.error();
       manager_handle_ = h.value();
       manager_ = manager_handle_.client();
     }
     state_ = std::make_shared<AppState>(std::move(pool).value(), blocking_.handle(), init_,
-                                        manager_, [this] { return now_.load(); });
+                                        manager_, limits_.machines, [this] { return now_.load(); });
     if (tweak_state_) tweak_state_(*state_);
     router_ = build_router(state_, std::move(options));
     auto server =
@@ -162,6 +161,13 @@ class ServerFixture : public ::testing::Test {
     server_->start();
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // Starts anew on the same database, with the limits as they are now.
+  void restart(RouterOptions options = {}) {
+    server_->stop();
+    if (real_manager_) manager_handle_.stop();
+    start(std::move(options));
   }
 
   void TearDown() override {
@@ -217,8 +223,6 @@ class ServerFixture : public ::testing::Test {
   std::chrono::milliseconds stall_limit_{std::chrono::minutes(5)};
   // The bytes of replies that may wait for one page.
   std::size_t waiting_bytes_limit_ = manager::kWaitingBytesLimit;
-  // The turns of other machines' listings (none: the manager's own).
-  std::shared_ptr<runtime::Turns> other_listings_;
   manager::ManagerHandle manager_handle_;
   std::function<void(AppState&)> tweak_state_;
   ServerLimits limits_;

@@ -274,6 +274,19 @@ class RawPage {
     boost::asio::write(socket_, boost::asio::buffer(frame + text));
   }
 
+  // Takes at most `n` bytes that are there now, without waiting; none once the server
+  // has closed the socket.
+  std::optional<std::size_t> take_ready(std::size_t n) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    std::string buf(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
+    if (ec || got == 0) return std::nullopt;
+    in_.append(buf, 0, got);
+    return got;
+  }
+
   // Ends a read that waits on another thread, and every later one.
   void cut() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
@@ -752,8 +765,12 @@ TEST_F(WsTest, AForeignHostNameIsRefusedTheUpgrade) {
 // which its connection names as the host's, never waits for one. Here the one turn is
 // held, as by another machine's listing under way.
 TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
-  other_listings_ = std::make_shared<runtime::Turns>(1);
+  limits_.machines.listings_built_at_once = 1;
   start();
+  const std::shared_ptr<runtime::Turns> other_listings_ =
+      state_->reply_shares.share_of(boost::asio::ip::make_address("127.0.0.2"), false)
+          ->group()
+          ->builds();
   init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
   fill_library(*state_);
   static const char building = 0;
@@ -810,12 +827,7 @@ class WsShareTest : public WsTest {
   void SetUp() override {
     WsTest::SetUp();
     // The bound is then three times the largest listing the machine has been sent.
-    tweak_state_ = [tweak = tweak_state_](AppState& s) {
-      tweak(s);
-      MachineLimits limits;
-      limits.reply_floor = 1;
-      s.reply_shares.set_limits(limits);
-    };
+    limits_.machines.reply_floor = 1;
   }
   static constexpr int kPages = 10;
   const boost::asio::ip::address machine_ = boost::asio::ip::make_address("127.0.0.2");
@@ -929,10 +941,11 @@ TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
     listing = whole_listing(host);
     ASSERT_TRUE(listing);
   }
-  MachineLimits limits;
-  limits.reply_floor = 1;
-  limits.replies_in_all = listing->size() * 9 / 4;
-  state_->reply_shares.set_limits(limits);
+  limits_.machines.replies_in_all = listing->size() * 9 / 4;
+  // Nobody gives way here: the bound alone is what the test looks at.
+  limits_.machines.give_way_after = std::chrono::hours(1);
+  restart();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
   for (int m = 0; m < 4; ++m) {
     for (int i = 0; i < 2; ++i) {
       pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
@@ -958,6 +971,113 @@ TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
 
   expect_every_page_gets(*listing);
   EXPECT_EQ(group->waiting(), 0u);
+}
+
+// The one MachineLimits: what is set on the server's limits is what the reply shares
+// hold to, and their build turns too.
+TEST_F(WsShareTest, TheServersMachineLimitsAreTheReplySharesLimits) {
+  limits_.machines.replies_in_all = 12345;
+  limits_.machines.listings_built_at_once = 3;
+  start();
+  const auto group = state_->reply_shares.share_of(machine_, false)->group();
+  EXPECT_EQ(group->bound(), 12345u);
+  ASSERT_TRUE(group->builds());
+  EXPECT_EQ(group->builds()->at_once(), 3u);
+  EXPECT_EQ(group->limits().give_way_after, limits_.machines.give_way_after);
+  // The host's pages are a group of their own, with neither.
+  const auto host = state_->reply_shares.share_of(boost::asio::ip::make_address("127.0.0.1"), true);
+  EXPECT_EQ(host->group()->bound(), manager::ShareGroup::kUnbounded);
+  EXPECT_FALSE(host->group()->builds());
+}
+
+// Other machines' pages, one on each of `machines` addresses, ask for the whole
+// library and read 16 KiB a second: all of them together have room for three such
+// listings. Starts the server with those limits and the pages reading; the listing.
+class WsGiveWayTest : public WsShareTest {
+ protected:
+  std::optional<std::string> start_slow_readers(int machines) {
+    start();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    // Several times what a socket's send buffer takes in, as above.
+    fill_library(*state_, 60'000);
+    std::optional<std::string> listing;
+    {
+      RawPage host(server_->port());
+      host.send(kListRequest);
+      listing = whole_listing(host);
+    }
+    if (!listing) return listing;
+    limits_.machines.replies_in_all = listing->size() * 7 / 2;
+    limits_.machines.give_way_after = std::chrono::seconds(2);
+    limits_.machines.give_way_beyond = std::chrono::seconds(5);
+    restart();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    group_ = state_->reply_shares.share_of(machine_, false)->group();
+    for (int m = 0; m < machines; ++m) {
+      pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
+                                                 "127.0.0." + std::to_string(m + 2)));
+      pages_.back()->send(kListRequest);
+    }
+    reader_ = std::thread([this] {
+      std::vector<bool> closed(pages_.size());
+      while (!stop_) {
+        for (std::size_t i = 0; i < pages_.size(); ++i) {
+          if (!closed[i] && !pages_[i]->take_ready(16 * 1024)) {
+            closed[i] = true;
+            ++closed_;
+          }
+        }
+        worst_ = std::max(worst_.load(), group_->held() > group_->bound() ? group_->held() : 0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    });
+    return listing;
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    WsShareTest::TearDown();
+  }
+  std::shared_ptr<manager::ShareGroup> group_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  // The most the group held past its bound, as the reader saw.
+  std::atomic<std::size_t> worst_{0};
+};
+
+// Eight machines' slow readers hold all the room there is; a device that asks after
+// them gets its listing, as the slowest give theirs up, and the room in all is never
+// passed.
+TEST_F(WsGiveWayTest, ADeviceGetsItsListingWhileOtherMachinesReadSlowly) {
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  const std::optional<std::string> listing = start_slow_readers(8);
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE(eventually([&] { return group_->listings() == 3 && group_->waiting() == 5; }))
+      << group_->listings() << " listings, " << group_->waiting() << " waiting";
+  RawPage device(server_->port(), RawPage::Buffer::system, "127.0.0.10");
+  device.send(kListRequest);
+  const std::optional<std::string> mine = whole_listing(device);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, *listing);
+  EXPECT_NE(logs.text().find("gives way"), std::string::npos);
+  EXPECT_EQ(worst_.load(), 0u);
+}
+
+// The same slow readers, with room for all of them: nobody waits for room, and each
+// keeps its listing however long it reads, and gets all of it.
+TEST_F(WsGiveWayTest, SlowReadersKeepTheirListingsWhileNobodyWaitsForRoom) {
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  const std::optional<std::string> listing = start_slow_readers(3);
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE(eventually([&] { return group_->listings() == 3; })) << group_->listings();
+  // Past the time after which a reader is judged and the time it would be let take.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  stop_ = true;
+  reader_.join();
+  EXPECT_EQ(closed_.load(), 0);
+  EXPECT_EQ(logs.text().find("gives way"), std::string::npos);
+  expect_every_page_gets(*listing);
 }
 
 }  // namespace

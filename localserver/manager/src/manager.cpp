@@ -190,12 +190,14 @@ void Manager::on_connect(Connect c) {
   s.name = c.name;
   s.outbox = std::make_shared<Outbox>(c.session_id, entry, std::move(c.sender), std::move(c.close),
                                       ex_, setup_.manager_tx, setup_.stall_limit,
-                                      setup_.waiting_bytes_limit, std::move(c.share));
+                                      setup_.waiting_bytes_limit,
+                                      c.share ? std::move(c.share)
+                                              : std::make_shared<PeerShare>(
+                                                    std::make_shared<ShareGroup>(ShareLimits{})));
   s.session_id = c.session_id;
   s.user_id = c.session_id;
   s.connected_at_ms = timestamp_ms();
   s.role = c.role;
-  s.host = c.host;
   sessions_.insert_or_assign(c.session_id, std::move(s));
   send_admin_msg(ra::FlashMessage{{pages::FlashStatus::Info, c.name + " connected", true}},
                  c.session_id);
@@ -213,7 +215,6 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
     sessions_.erase(it);
     out->end();
     out->share()->leave(out->entry());
-    setup_.other_listings->leave(out->entry());
   }
   log::target("kovira::ws")->debug("ws_sessions: removed {}", found ? "true" : "false");
 }
@@ -506,8 +507,6 @@ Expected<ManagerHandle, std::string> start_manager(asio::any_io_executor ex, Man
   if (!detail::runs_in_this_thread(ex))
     return std::string("the manager needs the executor of an io_context or a thread pool");
   if (!setup.db_pool || !setup.blocking) return std::string("database or blocking pool not set");
-  if (!setup.other_listings)
-    setup.other_listings = std::make_shared<runtime::Turns>(kOtherListingsAtOnce);
   ManagerHandle h;
   h.tx_ = setup.manager_tx;
   std::shared_ptr<CloudPort> cloud = setup.cloud;

@@ -36,8 +36,6 @@ struct WsSession {
   Uuid user_id;
   std::uint64_t connected_at_ms = 0;
   UserType role = UserType::Admin;
-  // The page is the host's own (Connect::host).
-  bool host = false;
 };
 
 namespace rq = pages::request_action;

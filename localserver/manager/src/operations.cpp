@@ -212,23 +212,23 @@ asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRe
   out->push(std::move(*frame));
 }
 
-// A listing first waits for its room in the peer's share (`turn`), then, for another
-// machine, for its turn among other machines' listings (`builds`).
+// A listing first waits for its room in the peer's share (`turn`), then for its build
+// turn in the share's group, when the group has build turns (other machines' do).
 asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
                                    db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out,
-                                   asio::awaitable<std::optional<ShareHold>> turn,
-                                   std::shared_ptr<runtime::Turns> builds) {
+                                   asio::awaitable<std::optional<ShareHold>> turn) {
   std::optional<ShareHold> given = co_await std::move(turn);
   if (!given || out->closed()) {
     log_gone(env);
     co_return;
   }
   ShareHold hold = std::move(*given);
-  const bool other = builds != nullptr;
+  std::shared_ptr<runtime::Turns> builds = out->share()->group()->builds();
+  const bool in_turns = builds != nullptr;
   std::optional<runtime::TurnHeld> build;
-  if (other)
+  if (in_turns)
     build = co_await runtime::Turns::take(std::move(builds), out->share().get(), out->entry());
-  if ((other && !build) || out->closed()) {
+  if ((in_turns && !build) || out->closed()) {
     log_gone(env);
     co_return;
   }
@@ -257,12 +257,9 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
   if (auto kind = db::listing_kind(request)) {
     // The turns of one peer's listings are taken in the order of their requests.
     auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
-    const auto session = sessions_.find(env.session_id);
-    const bool host = session != sessions_.end() && session->second.host;
     asio::co_spawn(ex_,
                    listing_task(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
-                                std::move(out), std::move(turn),
-                                host ? nullptr : setup_.other_listings),
+                                std::move(out), std::move(turn)),
                    asio::detached);
     return;
   }

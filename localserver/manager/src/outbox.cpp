@@ -28,10 +28,12 @@ Outbox::Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, Clos
       inbox_(std::move(inbox)),
       stall_limit_(stall_limit),
       waiting_bytes_limit_(waiting_bytes_limit),
-      share_(share ? std::move(share) : std::make_shared<PeerShare>()) {
+      share_(std::move(share)) {
   // The connection looks at what its page takes as often as the watch looks.
   waiting_->look_every = watch_tick();
 }
+
+Outbox::~Outbox() { share_->unlooked(entry_); }
 
 std::chrono::milliseconds Outbox::watch_tick() const {
   return std::clamp(stall_limit_ / 4, std::chrono::milliseconds(1),
@@ -182,6 +184,9 @@ asio::awaitable<void> Outbox::watch() {
   const auto progress = [this] { return waiting_->released.load() + waiting_->taken.load(); };
   std::uint64_t seen = progress();
   auto since = std::chrono::steady_clock::now();
+  // What the page has taken since a listing began to wait, for its share's look.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> listing_from;
+  enum class End { idle, stalled, gives_way } end = End::idle;
   while (true) {
     timer.expires_after(tick);
     co_await timer.async_wait(asio::use_awaitable);
@@ -189,23 +194,47 @@ asio::awaitable<void> Outbox::watch() {
       std::lock_guard lock(mutex_);
       if (dropped_ || closed_ || waiting_->bytes.load() == 0) {
         watching_ = false;
-        co_return;
+        break;
       }
     }
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t now_seen = progress();
+    if (waiting_->listings.load() > 0) {
+      const std::uint64_t taken = waiting_->taken.load();
+      if (!listing_from) listing_from.emplace(now, taken);
+      if (share_->looked(entry_, waiting_->bytes.load(), taken - listing_from->second,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             now - listing_from->first))) {
+        end = End::gives_way;
+        break;
+      }
+    } else if (listing_from) {
+      listing_from.reset();
+      share_->unlooked(entry_);
+    }
     if (now_seen != seen) {
       seen = now_seen;
       since = now;
     } else if (now - since >= stall_limit_) {
+      end = End::stalled;
       break;
     }
   }
-  {
+  if (end != End::idle) {
     std::lock_guard lock(mutex_);
     watching_ = false;
   }
-  drop_stalled();
+  if (end == End::gives_way) {
+    log()->warn("session {} gives way: another machine waits for the room its slowly read "
+                "replies hold",
+                session_id_.to_string());
+    drop();
+    asio::co_spawn(ex_, announce_stalled(shared_from_this()), asio::detached);
+    // Its room counts as coming back until the outbox goes with its session.
+    co_return;
+  }
+  if (end == End::stalled) drop_stalled();
+  share_->unlooked(entry_);
 }
 
 void Outbox::drop_stalled() {

@@ -19,10 +19,13 @@ namespace kovira::manager::detail {
 // Thread-safe: the manager and the query and listing tasks push into it.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  // `share`: the share of the session's peer; none makes one of the session's own.
+  // `share`: the share of the session's peer. While a listing waits to be written,
+  // the watch shows the share its page's pace, and drops the session when the share
+  // says it is to give way.
   Outbox(Uuid session_id, std::uint64_t entry, OutboundSender sender, CloseConnection close,
          boost::asio::any_io_executor ex, InboxSender inbox, std::chrono::milliseconds stall_limit,
-         std::size_t waiting_bytes_limit, std::shared_ptr<PeerShare> share = nullptr);
+         std::size_t waiting_bytes_limit, std::shared_ptr<PeerShare> share);
+  ~Outbox();
 
   // Queues one reply without waiting, keeping the order of the pushes. A reply that
   // finds the queue full waits in the overflow; one that finds the overflow full too

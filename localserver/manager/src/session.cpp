@@ -9,6 +9,11 @@ namespace kovira::manager {
 // ---------------------------------------------------------------------------
 // A group of shares
 
+ShareGroup::ShareGroup(ShareLimits limits)
+    : limits_(limits),
+      builds_(limits.built_at_once > 0 ? std::make_shared<runtime::Turns>(limits.built_at_once)
+                                       : nullptr) {}
+
 std::size_t ShareGroup::held() const {
   std::lock_guard lock(mutex_);
   return held_;
@@ -32,11 +37,43 @@ std::optional<std::size_t> ShareGroup::room_locked(std::size_t n) const {
   if (listings_ == 0) return n;
   // One of a size not known yet goes only alone.
   if (n == 0) return std::nullopt;
-  if (n > bound_ || held_ > bound_ - n) return std::nullopt;
+  if (n > limits_.bound || held_ > limits_.bound - n) return std::nullopt;
   return n;
 }
 
+bool ShareGroup::gives_way_locked(std::uint64_t session) {
+  const auto self = readers_.find(session);
+  if (self == readers_.end() || self->second.giving_way || !blocked_) return false;
+  // Room enough comes back from those already giving way.
+  if (held_ - std::min(held_, giving_way_) <= limits_.bound - std::min(limits_.bound, blocked_needs_))
+    return false;
+  const Reader* slowest = nullptr;
+  std::uint64_t which = 0;
+  for (const auto& [id, r] : readers_) {
+    if (!r.judged || r.giving_way || r.share == blocked_) continue;
+    if (!slowest || r.seconds_left > slowest->seconds_left) {
+      slowest = &r;
+      which = id;
+    }
+  }
+  if (which != session || slowest->seconds_left <= std::chrono::duration<double>(
+                                                        limits_.give_way_beyond)
+                                                        .count())
+    return false;
+  self->second.giving_way = true;
+  giving_way_ += self->second.waiting;
+  return true;
+}
+
+void ShareGroup::forget_reader_locked(std::uint64_t session) {
+  const auto it = readers_.find(session);
+  if (it == readers_.end()) return;
+  if (it->second.giving_way) giving_way_ -= std::min(giving_way_, it->second.waiting);
+  readers_.erase(it);
+}
+
 void ShareGroup::give_turns_locked() {
+  blocked_ = nullptr;
   while (true) {
     // The first in line among the turns their own peer's bound lets go: the peer
     // that holds the fewest listings, then the turn that came first.
@@ -54,7 +91,11 @@ void ShareGroup::give_turns_locked() {
     }
     if (!first) return;
     const std::optional<std::size_t> in_all = room_locked(room);
-    if (!in_all) return;
+    if (!in_all) {
+      blocked_ = first;
+      blocked_needs_ = room;
+      return;
+    }
     PeerShare::Turn t = std::move(first->turns_.front());
     first->turns_.pop_front();
     first->unlist_if_idle_locked();
@@ -72,12 +113,12 @@ void ShareGroup::give_turns_locked() {
 // ---------------------------------------------------------------------------
 // A peer's share
 
-PeerShare::PeerShare(std::size_t floor, std::shared_ptr<ShareGroup> group)
-    : floor_(floor), group_(group ? std::move(group) : std::make_shared<ShareGroup>()) {}
+PeerShare::PeerShare(std::shared_ptr<ShareGroup> group) : group_(std::move(group)) {}
 
 PeerShare::~PeerShare() {
   std::lock_guard lock(group_->mutex_);
   std::erase(group_->waiting_, this);
+  if (group_->blocked_ == this) group_->blocked_ = nullptr;
 }
 
 std::size_t PeerShare::held() const {
@@ -101,8 +142,10 @@ std::size_t PeerShare::listings() const {
 }
 
 std::size_t PeerShare::bound_locked() const {
-  const std::size_t most = std::numeric_limits<std::size_t>::max() / kPeerShareListings;
-  return std::max(floor_, std::min(largest_listing_, most) * kPeerShareListings);
+  const ShareLimits& limits = group_->limits_;
+  const std::size_t times = std::max<std::size_t>(1, limits.listings);
+  const std::size_t most = std::numeric_limits<std::size_t>::max() / times;
+  return std::max(limits.floor, std::min(largest_listing_, most) * times);
 }
 
 std::optional<std::size_t> PeerShare::room_for_locked(std::size_t n) const {
@@ -173,6 +216,8 @@ boost::asio::awaitable<std::optional<ShareHold>> PeerShare::await_turn(
 
 void PeerShare::leave(std::uint64_t session) {
   std::deque<Turn> gone;
+  // Its listings that wait for a build turn leave that line too.
+  if (group_->builds_) group_->builds_->leave(session);
   {
     std::lock_guard lock(group_->mutex_);
     for (auto it = turns_.begin(); it != turns_.end();) {
@@ -190,6 +235,29 @@ void PeerShare::leave(std::uint64_t session) {
     }
   }
   // Their senders go with them, which ends their waits.
+}
+
+bool PeerShare::looked(std::uint64_t session, std::size_t waiting, std::uint64_t taken,
+                       std::chrono::milliseconds since) {
+  ShareGroup& group = *group_;
+  const ShareLimits& limits = group.limits_;
+  if (limits.give_way_after <= std::chrono::milliseconds::zero()) return false;
+  std::lock_guard lock(group.mutex_);
+  ShareGroup::Reader& r = group.readers_[session];
+  r.share = this;
+  if (!r.giving_way) r.waiting = waiting;
+  const double seconds = std::chrono::duration<double>(since).count();
+  r.seconds_left = taken == 0 || seconds <= 0
+                       ? std::numeric_limits<double>::infinity()
+                       : static_cast<double>(waiting) / (static_cast<double>(taken) / seconds);
+  r.judged = since >= limits.give_way_after;
+  return group.gives_way_locked(session);
+}
+
+void PeerShare::unlooked(std::uint64_t session) {
+  if (group_->limits_.give_way_after <= std::chrono::milliseconds::zero()) return;
+  std::lock_guard lock(group_->mutex_);
+  group_->forget_reader_locked(session);
 }
 
 // ---------------------------------------------------------------------------
@@ -246,9 +314,11 @@ void ShareHold::written(std::size_t n) {
 WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share)
     : count_(std::move(count)), left_(bytes), share_(std::move(share)) {
   count_->bytes.fetch_add(bytes);
+  if (share_.listing()) count_->listings.fetch_add(1);
 }
 
 WaitingClaim::~WaitingClaim() {
+  if (share_.listing()) count_->listings.fetch_sub(1);
   count_->bytes.fetch_sub(left_);
   count_->released.fetch_add(left_);
 }

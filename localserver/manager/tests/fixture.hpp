@@ -193,7 +193,6 @@ class ManagerTest : public ::testing::Test {
     s.manager_tx = tx;
     s.stall_limit = stall_limit_;
     s.waiting_bytes_limit = waiting_bytes_limit_;
-    s.other_listings = other_listings_;
     if (clock_) s.clock = clock_->clock();
     auto h = start_manager(io_.get_executor(), std::move(s), std::move(rx));
     ASSERT_TRUE(h);
@@ -208,15 +207,19 @@ class ManagerTest : public ::testing::Test {
     }
   }
 
-  // `share`: what the sessions of the page's machine hold (none: one of its own);
-  // `host`: the page is one of the host's own.
+  // `share`: what the sessions of the page's machine hold (none: one of its own).
   Page connect(UserType role = UserType::Admin, std::string name = "Guest",
-               std::shared_ptr<PeerShare> share = nullptr, bool host = false) {
+               std::shared_ptr<PeerShare> share = nullptr) {
     auto [tx, rx] = make_outbound_queue();
     Page p{Uuid::random_v4(), std::move(rx)};
-    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0, std::move(share), host};
+    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0, std::move(share)};
     EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(std::move(c))));
     return p;
+  }
+
+  // A share in a group of its own with `limits`.
+  static std::shared_ptr<PeerShare> share_with(ShareLimits limits) {
+    return std::make_shared<PeerShare>(std::make_shared<ShareGroup>(limits));
   }
 
   static WsRxMessage request(Page& p, RequestAction action, std::optional<std::string> cmi = std::nullopt,
@@ -300,8 +303,6 @@ class ManagerTest : public ::testing::Test {
   // tests of stalled pages set their own.
   std::chrono::milliseconds stall_limit_ = 5min;
   std::size_t waiting_bytes_limit_ = kWaitingBytesLimit;
-  // None: the manager's own.
-  std::shared_ptr<runtime::Turns> other_listings_;
   ManagerHandle handle_;
   InboxSender inbox_;
   std::vector<pages::ResponseActionMessage> skipped_;

@@ -384,7 +384,7 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   pool_.emplace(std::move(pool).value());
   db::testing::LogCapture logs({"kovira::db", "kovira::manager::utils"});
   start();
-  auto share = std::make_shared<PeerShare>();
+  auto share = share_with({});
   Page page = connect(UserType::Admin, "Guest", share);
   Page other = connect();
   settle(other);
@@ -425,7 +425,7 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   ASSERT_TRUE(first);
   const std::size_t size = first->size();
   // Room for four such listings, not five, whatever the small replies around them.
-  auto share = std::make_shared<PeerShare>(size * 9 / 2);
+  auto share = share_with({.floor = size * 9 / 2, .listings = 3});
   std::vector<Page> pages;
   for (int i = 0; i < 3; ++i) pages.push_back(connect(UserType::Admin, "Guest", share));
   // What the machine's pages are sent stays held, as by sockets that read nothing.
@@ -483,9 +483,9 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsItsSize) {
   start();
   fill();
-  auto group = std::make_shared<ShareGroup>(1);
-  auto holding = std::make_shared<PeerShare>(1, group);
-  auto waiting = std::make_shared<PeerShare>(1, group);
+  auto group = std::make_shared<ShareGroup>(ShareLimits{.floor = 1, .listings = 3, .bound = 1});
+  auto holding = std::make_shared<PeerShare>(group);
+  auto waiting = std::make_shared<PeerShare>(group);
   Page first = connect(UserType::Admin, "Guest", holding);
   Page second = connect(UserType::Admin, "Guest", waiting);
   send(first, rq::GetAllSongs{}, "held");
@@ -500,7 +500,7 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
     return 0;
   };
   ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
-  EXPECT_EQ(holding->bound(), kPeerShareListings * listing_kept());
+  EXPECT_EQ(holding->bound(), 3 * listing_kept());
   send(second, rq::GetAllSongs{}, "waits");
   send(second, rq::GetAllSongs{}, "waits too");
   ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
@@ -514,17 +514,18 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   EXPECT_TRUE(eventually([&] { return group->held() == 0 && group->listings() == 0; }));
 }
 
-// Other machines' listings are built a bounded number at a time over all of them;
-// the host's own never wait for that turn. Here the one turn is held, as by another
-// machine's listing under way: the host's listing is answered while another
-// machine's waits, and that one is answered once the turn comes back; one whose page
-// goes meanwhile leaves the queue.
+// Other machines' listings are built a bounded number at a time over all of them (the
+// build turns of their group); the host's own, in a group without them, never wait
+// for that turn. Here the one turn is held, as by another machine's listing under
+// way: the host's listing is answered while another machine's waits, and that one is
+// answered once the turn comes back; one whose page goes meanwhile leaves the queue.
 TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
-  other_listings_ = std::make_shared<runtime::Turns>(1);
   start();
   fill();
-  Page host = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(), true);
-  Page other = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>());
+  auto others = std::make_shared<ShareGroup>(ShareLimits{.built_at_once = 1});
+  const std::shared_ptr<runtime::Turns> other_listings_ = others->builds();
+  Page host = connect(UserType::Admin, "Guest", share_with({}));
+  Page other = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(others));
   static const char building = 0;
   asio::io_context io;
   auto taken = asio::co_spawn(io, runtime::Turns::take(other_listings_, &building, 0),
@@ -549,7 +550,11 @@ TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
   EXPECT_NE(mine->find("/music/599 "), std::string::npos) << mine->substr(0, 200);
   EXPECT_EQ(other_listings_->waiting(), 1u);
   // A page that goes while its listing waits for a turn leaves the queue at once.
-  Page gone = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>());
+  auto gone_share = std::make_shared<PeerShare>(others);
+  // The group's listings are of a known size: a second goes beside the first, which
+  // holds its room.
+  gone_share->saw_listing(1024);
+  Page gone = connect(UserType::Admin, "Guest", gone_share);
   send(gone, rq::GetAllSongs{}, "gone");
   ASSERT_TRUE(eventually([&] { return other_listings_->waiting() == 2; }));
   { OutboundReceiver rx = std::move(gone.rx); }

@@ -24,8 +24,9 @@ TEST(Outbox, AReplyPushedWhileTheOverflowDrainsComesLast) {
   auto [tx, rx] = make_outbound_queue();
   auto [inbox, inbox_rx] = make_inbox();
   auto box = std::make_shared<detail::Outbox>(Uuid::random_v4(), 1, std::move(tx), nullptr,
-                                              io.get_executor(), inbox, 10s,
-                                              kWaitingBytesLimit);
+                                              io.get_executor(), inbox, 10s, kWaitingBytesLimit,
+                                              std::make_shared<PeerShare>(
+                                                  std::make_shared<ShareGroup>(ShareLimits{})));
   // The queue is full and one reply waits behind it, its drain waiting for room.
   for (std::size_t i = 0; i <= kOutboundCapacity; ++i) box->push(numbered(i));
   io.poll();

@@ -20,8 +20,9 @@ namespace asio = boost::asio;
 // default), each with the hold it was given once it has its turn.
 class Listings {
  public:
+  // Each machine's bound is `floor` or three times its largest listing.
   explicit Listings(std::size_t floor, std::size_t in_all = ShareGroup::kUnbounded)
-      : floor_(floor), group_(std::make_shared<ShareGroup>(in_all)) {}
+      : group_(std::make_shared<ShareGroup>(ShareLimits{floor, 3, in_all})) {}
 
   // Asks for a turn for `bytes` of `session` on `machine`'s share; its index.
   std::size_t ask(std::size_t bytes, std::uint64_t session, std::size_t machine = 0) {
@@ -48,7 +49,7 @@ class Listings {
   PeerShare& share(std::size_t machine = 0) { return *shared(machine); }
   const std::shared_ptr<PeerShare>& shared(std::size_t machine = 0) {
     while (shares_.size() <= machine)
-      shares_.push_back(std::make_shared<PeerShare>(floor_, group_));
+      shares_.push_back(std::make_shared<PeerShare>(group_));
     return shares_[machine];
   }
   ShareGroup& group() { return *group_; }
@@ -71,7 +72,6 @@ class Listings {
   }
 
   asio::io_context io_;
-  const std::size_t floor_;
   std::shared_ptr<ShareGroup> group_;
   std::vector<std::shared_ptr<PeerShare>> shares_;
   std::vector<std::shared_ptr<Answer>> answers_;

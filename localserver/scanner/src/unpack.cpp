@@ -62,7 +62,7 @@ std::variant<ArchivePtr, UnpackFailure> open_zip(const std::string& path) {
 // Writes one regular entry's data; nothing on success.
 std::optional<UnpackFailure> write_entry(archive* a, const fs::path& to, std::uint64_t& total,
                                          std::uint64_t max_bytes) {
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(to.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(to.c_str(), "wbe"));
   if (!out) return zip_failure("cannot create " + to.string() + ": " + std::strerror(errno));
   const void* block = nullptr;
   std::size_t size = 0;
@@ -115,7 +115,7 @@ bool is_safe_entry_name(std::string_view name) {
 std::variant<TempFolder, UnpackFailure> unpack_zip(const std::string& archive_path,
                                                    std::uint64_t max_bytes) {
   {
-    std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(archive_path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(archive_path.c_str(), "rbe"));
     if (!probe) return UnpackFailure{UnpackFailure::Kind::io, std::strerror(errno)};
   }
   // First the sizes the directory states: an archive that says it unpacks past the

@@ -200,19 +200,25 @@ lane("the console's Open player in new window, with no browser to open it, opens
   for (let text = ""; !(text = await desktop.evaluate("main", "document.body.textContent")).includes(notice); await sleep(200)) {
     assert.ok(Date.now() < end, `the console's notice: ${text}`);
   }
-  desktop.send("close player");
-  for (const end = Date.now() + 30000; ; await sleep(200)) {
-    try {
-      await desktop.evaluate("player", "1");
-    } catch (e) {
-      if (/no such window/.test(String(e))) break;
-      throw e;
-    }
-    assert.ok(Date.now() < end, "the player window closed");
-  }
+  await closes("player");
 });
 
-lane("in the desktop program's player window the MP3 with CD+G, the H.264/AAC MP4 and the zipped pair play one after another with no click", async () => {
+/** Closes the desktop's `window` and waits until it has gone. */
+async function closes(window) {
+  desktop.send(`close ${window}`);
+  for (const end = Date.now() + 30000; ; await sleep(200)) {
+    try {
+      await desktop.evaluate(window, "1");
+    } catch (e) {
+      if (/no such window/.test(String(e))) return;
+      throw e;
+    }
+    assert.ok(Date.now() < end, `the ${window} window closed`);
+  }
+}
+
+/** Opens the desktop's player window with the stored login and plays the three in it, with no click; closes it. */
+async function playsInTheDesktopsWindow() {
   const from = desktop.lines.length;
   desktop.send("invoke main open_player_page");
   assert.equal(await desktop.line(/^control: reply open_player_page/, 60000, from), "control: reply open_player_page ok null", desktop.log());
@@ -224,9 +230,16 @@ lane("in the desktop program's player window the MP3 with CD+G, the H.264/AAC MP
   try {
     await playsTheThree(view, 0);
   } finally {
-    desktop.send("close player");
+    await closes("player");
   }
-});
+}
+
+lane("in the desktop program's player window the MP3 with CD+G, the H.264/AAC MP4 and the zipped pair play one after another with no click", playsInTheDesktopsWindow);
+
+// The connections of a closed window's page end when the server closes them, since no
+// other process of WebKit holds them: the window opened again loads its songs on connections
+// that answer.
+lane("a player window closed and opened again plays its next three songs", playsInTheDesktopsWindow);
 
 /** WebKitWebDriver on a display of its own; it starts MiniBrowser for a session. */
 async function startDriver() {

@@ -76,7 +76,7 @@ Cert new_cert(EVP_PKEY* key, const std::string& cn, long serial, X509* issuer,
 // A certificate is public. The private key is its owner's alone whatever the umask:
 // its file is made anew, and given mode 0600 before any byte is written to it.
 std::FILE* open_pem(const std::string& path, bool secret) {
-  if (!secret) return std::fopen(path.c_str(), "wb");
+  if (!secret) return std::fopen(path.c_str(), "wbe");
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;

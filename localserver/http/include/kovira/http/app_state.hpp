@@ -161,30 +161,29 @@ class LoginThrottle {
 };
 
 // The reply shares of the peers whose sessions are open (manager::PeerShare): one per
-// machine (MachineTable), all of them in one group bounded together
-// (manager::ShareGroup), and one for the host's own pages, which another machine's
-// sessions never hold back. A share lives as long as a session holds it. Thread-safe.
+// machine (MachineTable), all of them in one group bounded together, with the build
+// turns of their listings (manager::ShareGroup), and one for the host's own pages,
+// which another machine's sessions never hold back. A share lives as long as a session
+// holds it. Thread-safe.
 class PeerShares {
  public:
-  explicit PeerShares(const MachineLimits& limits = {}) { set_limits(limits); }
+  explicit PeerShares(const MachineLimits& limits);
   // The share of the sessions of `peer`, or of the host's own when `host`.
   std::shared_ptr<manager::PeerShare> share_of(const boost::asio::ip::address& peer, bool host);
-  // The floor of each machine's bound and the bound of all of them together, for
-  // the shares made from now on.
-  void set_limits(const MachineLimits& limits);
 
  private:
   std::mutex mutex_;
-  std::size_t floor_ = 0;
-  std::shared_ptr<manager::ShareGroup> others_;
+  const manager::ShareLimits host_limits_;
+  const std::shared_ptr<manager::ShareGroup> others_;
   MachineTable<std::weak_ptr<manager::PeerShare>> peers_;
   std::weak_ptr<manager::PeerShare> host_;
 };
 
 struct AppState {
+  // `machines`: the server's own (ServerLimits::machines), which the reply shares read.
   AppState(db::DbPool pool, runtime::Blocking blocking,
            std::shared_ptr<manager::SharedAppInit> init_config, manager::ManagerClient manager,
-           UnixClock clock = {});
+           const MachineLimits& machines, UnixClock clock = {});
 
   db::DbPool db_pool;
   // Where the routes' database reads run.

@@ -44,12 +44,44 @@ struct MachineLimits {
   std::size_t small_body = 4 * 1024;
 
   // What one machine's sessions hold for their replies, listings being made and
-  // replies waiting to be written (manager::PeerShare): the floor of its bound (the
-  // bound grows to three times the largest listing made for it); and what all other
-  // machines' sessions hold together (manager::ShareGroup), past which their further
-  // listings wait their turn.
-  std::size_t reply_floor = manager::kPeerShareFloor;
-  std::size_t replies_in_all = manager::kOtherMachinesShare;
+  // replies waiting to be written (manager::PeerShare): the floor of its bound, which
+  // grows to `reply_listings` times the largest listing made for it. The floor holds
+  // the listing of a library of 200,000 songs (about 155 MB) and the replies around
+  // it; three listings let a machine's console, player and staff tablet each have one.
+  std::size_t reply_floor = 256 * 1024 * 1024;
+  std::size_t reply_listings = 3;
+  // What all other machines' sessions hold together (manager::ShareGroup), past which
+  // their further listings wait their turn: twice one machine's floor, or three
+  // listings of a library of 200,000 songs, so that two machines each have their
+  // floor and a laptop never runs short however many addresses ask.
+  std::size_t replies_in_all = 512 * 1024 * 1024;
+  // Other machines' listings built at once, over all of them: two leave the host's own
+  // listings most of the cores, and most of the database pool's listing connections
+  // (db::DbPool::listing_connections).
+  std::size_t listings_built_at_once = 2;
+  // While another machine's listing waits for room in all, the session whose replies
+  // (a listing among them) have waited at least `give_way_after` and would, at the pace
+  // its page has taken them since, hold their room longest, beyond `give_way_beyond`,
+  // gives the room up: it is dropped as one that stopped reading. Its page then has
+  // had time for the receive buffers to fill (a page's system takes in megabytes in
+  // the first second), so that its pace is its own; one that would be through within
+  // the longer time keeps its replies. A device thus waits for room about the sum of
+  // the two at most, and a slow reader keeps every reply while nobody waits.
+  std::chrono::milliseconds give_way_after{std::chrono::seconds(5)};
+  std::chrono::milliseconds give_way_beyond{std::chrono::seconds(15)};
+
+  // The reply shares' limits: of other machines together, and of the host's own
+  // pages, a group of their own without a bound in all or build turns.
+  constexpr manager::ShareLimits other_machines_replies() const {
+    return {reply_floor, reply_listings, replies_in_all, listings_built_at_once, give_way_after,
+            give_way_beyond};
+  }
+  constexpr manager::ShareLimits host_replies() const {
+    manager::ShareLimits l;
+    l.floor = reply_floor;
+    l.listings = reply_listings;
+    return l;
+  }
 
   // The login attempts of one machine after a refusal: the next is compared no
   // sooner than this after the last, the wait doubling with each refusal up to the
@@ -60,6 +92,26 @@ struct MachineLimits {
   static constexpr std::chrono::milliseconds login_longest_delay{30000};
   static constexpr std::size_t login_addresses_kept = 64;
 };
+
+// The reasons above that are arithmetic.
+namespace machine_limits_check {
+inline constexpr MachineLimits kDefaults{};
+// One machine's bodies leave room for others'.
+static_assert(kDefaults.bodies * 2 <= kDefaults.bodies_in_all);
+// All other machines together hold at least two machines' floors.
+static_assert(kDefaults.replies_in_all >= 2 * kDefaults.reply_floor);
+// Three listings of a library of 200,000 songs (about 155 MB each) fit in all, and
+// one in a machine's floor.
+static_assert(kDefaults.replies_in_all >= 3 * 155'000'000);
+static_assert(kDefaults.reply_floor >= 155'000'000);
+// A listing's page is judged only after the receive buffers have filled, and is let
+// finish when it soon would.
+static_assert(kDefaults.give_way_after >= std::chrono::seconds(1));
+static_assert(kDefaults.give_way_beyond >= kDefaults.give_way_after);
+// A device waits for room within the half minute a person waits.
+static_assert(kDefaults.give_way_after + kDefaults.give_way_beyond <= std::chrono::seconds(30));
+static_assert(kDefaults.listings_built_at_once >= 1);
+}  // namespace machine_limits_check
 
 // Entries keyed by the machine of an address (peer_network): every address of one
 // IPv6 /64, and an IPv4 address in any of its forms, find the same entry. A thin map;

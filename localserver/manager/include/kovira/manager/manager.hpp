@@ -14,7 +14,6 @@
 
 #include "kovira/db/pool.hpp"
 #include "kovira/runtime/blocking.hpp"
-#include "kovira/runtime/turns.hpp"
 #include "kovira/expected.hpp"
 #include "kovira/manager/app_init.hpp"
 #include "kovira/manager/client.hpp"
@@ -57,11 +56,6 @@ using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::
 // seconds more (the manager and the connection each look once a second).
 inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(25);
 
-// Other machines' listings built at once, over all of them: two leave the host's own
-// listings most of the cores, and most of the database pool's listing connections
-// (db::DbPool::listing_connections).
-inline constexpr std::size_t kOtherListingsAtOnce = 2;
-
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
@@ -90,12 +84,6 @@ struct ManagerSetup {
   std::chrono::milliseconds stall_limit = kStallLimit;
   // How many bytes of replies may wait for one session (kWaitingBytesLimit).
   std::size_t waiting_bytes_limit = kWaitingBytesLimit;
-  // The turns of other machines' listings (every page but the host's own): built
-  // kOtherListingsAtOnce at a time over all of them, the rest waiting their turn
-  // without a thread, so that the host's listings find the cores, the blocking
-  // pool's threads and the database's listing connections free. None: the manager
-  // makes its own.
-  std::shared_ptr<runtime::Turns> other_listings;
   ManagerClock clock = steady_manager_clock();
 };
 

@@ -51,12 +51,10 @@ struct Connect {
   // Closes the connection; may be empty (the session is then only forgotten).
   CloseConnection close;
   std::uint64_t received_us = 0;
-  // The share of the connection's peer, which its other sessions hold too; none: a
-  // share of the session's own.
+  // The share of the connection's peer, which its other sessions hold too; its group
+  // gives its listings their build turns. None: a share of the session's own, which
+  // bounds nothing.
   std::shared_ptr<PeerShare> share;
-  // The peer is the host's own machine: its listings never wait behind other
-  // machines' (ManagerSetup::other_listings).
-  bool host = false;
 };
 
 // A connection has ended; its entry goes. Sent after its Connect, once the connection

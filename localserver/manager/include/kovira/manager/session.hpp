@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kovira/runtime/channel.hpp"
+#include "kovira/runtime/turns.hpp"
 
 namespace kovira::manager {
 
@@ -42,6 +44,8 @@ struct WaitingCount {
   // How often the connection looks at what the page has taken while it writes a
   // reply: as often as the manager looks for progress. Set before the first claim.
   std::chrono::milliseconds look_every{std::chrono::seconds(1)};
+  // The replies waiting that hold a listing's room.
+  std::atomic<std::size_t> listings{0};
 };
 
 // The bytes that the sessions of one peer (one machine of the network, or the host's
@@ -50,11 +54,11 @@ struct WaitingCount {
 // before it is made and waits its turn while the peer holds too much; any other reply
 // is counted but never waits. Thread-safe.
 //
-// The bound is the floor or three times the largest listing made for the peer,
-// whichever is larger. A listing goes when it fits within the bound or when the peer
-// holds no other listing (its other replies are small), so that one listing of any
-// size can always go; one of a size not known yet (none made for the peer yet) goes
-// only then. A peer's own listings take their turns in the order they came.
+// The bound is the group's floor or `listings` times the largest listing made for the
+// peer, whichever is larger. A listing goes when it fits within the bound or when the
+// peer holds no other listing (its other replies are small), so that one listing of
+// any size can always go; one of a size not known yet (none made for the peer yet)
+// goes only then. A peer's own listings take their turns in the order they came.
 //
 // The shares of all other machines belong to one group (ShareGroup) with a bound of
 // its own over all of them together: one device can hold many addresses. A listing
@@ -63,14 +67,28 @@ struct WaitingCount {
 // listings their peer holds, then in the order they came: a peer that holds listings
 // cannot take the room that frees while another that holds fewer waits. A first in
 // line that waits for room in all holds back those behind it, so that no listing
-// waits for ever behind smaller ones. The host's own share is a group of its own,
-// without a bound, which the others never hold back.
-inline constexpr std::size_t kPeerShareFloor = 256 * 1024 * 1024;
-inline constexpr std::size_t kPeerShareListings = 3;
-// The bound over all other machines together: twice one machine's floor, or three
-// listings of a library of 200,000 songs (about 155 MB each), so that two machines
-// each have their floor and a laptop never runs short however many addresses ask.
-inline constexpr std::size_t kOtherMachinesShare = 512 * 1024 * 1024;
+// waits for ever behind smaller ones. Once room is given, the group's listings are
+// built `built_at_once` at a time (its build turns). The host's own share is a group
+// of its own, without a bound or build turns, which the others never hold back.
+//
+// While a listing waits for room in all, a session of another peer gives its room up
+// (give way): of the sessions that have had a listing waiting to be written for at
+// least `give_way_after`, the one that at the pace its page has taken its replies
+// since then would hold them the longest, when that is beyond `give_way_beyond`. It is
+// dropped as one that stopped reading, which frees its room at once; the others keep
+// theirs. A page that reads slowly thus keeps every reply while nobody waits for room,
+// and room never stays with the slowest readers while a device waits.
+struct ShareLimits {
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+  std::size_t floor = 0;
+  std::size_t listings = 1;
+  std::size_t bound = kUnbounded;
+  // 0: the group's listings never wait for a build turn.
+  std::size_t built_at_once = 0;
+  // Zero: no session of the group gives way.
+  std::chrono::milliseconds give_way_after{0};
+  std::chrono::milliseconds give_way_beyond{0};
+};
 
 class ShareHold;
 class PeerShare;
@@ -78,18 +96,21 @@ class PeerShare;
 // The shares that are bounded together. Thread-safe; its shares lock its mutex.
 class ShareGroup {
  public:
-  // No bound: a group of one share that nothing else holds back.
-  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
-  explicit ShareGroup(std::size_t bound = kUnbounded) : bound_(bound) {}
+  static constexpr std::size_t kUnbounded = ShareLimits::kUnbounded;
+  explicit ShareGroup(ShareLimits limits);
   ShareGroup(const ShareGroup&) = delete;
   ShareGroup& operator=(const ShareGroup&) = delete;
 
   // What the group's shares hold together, and their listings given room.
   std::size_t held() const;
-  std::size_t bound() const { return bound_; }
+  std::size_t bound() const { return limits_.bound; }
+  const ShareLimits& limits() const { return limits_; }
   std::size_t listings() const;
   // The listings of the group's shares waiting for their turn.
   std::size_t waiting() const;
+  // The turns in which the group's listings are built, once they have their room;
+  // none when they never wait for one.
+  const std::shared_ptr<runtime::Turns>& builds() const { return builds_; }
 
  private:
   friend class PeerShare;
@@ -98,7 +119,23 @@ class ShareGroup {
   // Gives the turns that may go now, the first in line first, until it cannot go.
   void give_turns_locked();
 
-  const std::size_t bound_;
+  // A session with a listing waiting to be written, as its last look saw it.
+  struct Reader {
+    const PeerShare* share = nullptr;
+    // Its bytes waiting, and the time they would take at its page's pace.
+    std::size_t waiting = 0;
+    double seconds_left = 0;
+    // Looked at for at least give_way_after.
+    bool judged = false;
+    // Told to give way; its room goes with its connection.
+    bool giving_way = false;
+  };
+  // Whether the reader of `session` is the one to give way now; marks it so.
+  bool gives_way_locked(std::uint64_t session);
+  void forget_reader_locked(std::uint64_t session);
+
+  const ShareLimits limits_;
+  const std::shared_ptr<runtime::Turns> builds_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   std::size_t listings_ = 0;
@@ -106,12 +143,18 @@ class ShareGroup {
   std::uint64_t last_turn_ = 0;
   // The shares with turns waiting.
   std::vector<PeerShare*> waiting_;
+  // The share whose first turn waits for room in all, and the room it needs.
+  const PeerShare* blocked_ = nullptr;
+  std::size_t blocked_needs_ = 0;
+  std::map<std::uint64_t, Reader> readers_;
+  // The bytes of the readers giving way, which are about to be freed.
+  std::size_t giving_way_ = 0;
 };
 
 class PeerShare {
  public:
-  // In `group` (none: a group of its own without a bound).
-  explicit PeerShare(std::size_t floor = kPeerShareFloor, std::shared_ptr<ShareGroup> group = nullptr);
+  // In `group`, with its floor.
+  explicit PeerShare(std::shared_ptr<ShareGroup> group);
   ~PeerShare();
   PeerShare(const PeerShare&) = delete;
   PeerShare& operator=(const PeerShare&) = delete;
@@ -125,7 +168,7 @@ class PeerShare {
   const std::shared_ptr<ShareGroup>& group() const { return group_; }
 
   // A listing of `bytes` has been made for the peer: the bound is at least
-  // kPeerShareListings times it.
+  // the group's `listings` times it.
   void saw_listing(std::size_t bytes);
 
   // Room for a listing of about `bytes` (on `share`; 0: not known, taken to be the
@@ -136,8 +179,18 @@ class PeerShare {
   static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
                                                                std::size_t bytes,
                                                                std::uint64_t session);
-  // The session has gone: its listings that wait for their turn end without one.
+  // The session has gone: its listings that wait for their turn, or for their build
+  // turn, end without one.
   void leave(std::uint64_t session);
+
+  // The session's look at its replies: `waiting` bytes of them wait, among them a
+  // listing's, and its page has taken `taken` bytes in the `since` they have waited.
+  // True when the session is to give way (and drop itself): another peer's listing
+  // waits for room in all (see ShareLimits).
+  bool looked(std::uint64_t session, std::size_t waiting, std::uint64_t taken,
+              std::chrono::milliseconds since);
+  // The session has no listing waiting any more, or has gone.
+  void unlooked(std::uint64_t session);
 
  private:
   friend class ShareHold;
@@ -162,7 +215,6 @@ class PeerShare {
   // Drops the share from the group's line once none of its turns waits.
   void unlist_if_idle_locked();
 
-  const std::size_t floor_;
   const std::shared_ptr<ShareGroup> group_;
   std::size_t held_ = 0;
   // The listings given room and not yet written or dropped.
@@ -185,6 +237,8 @@ class ShareHold {
 
   explicit operator bool() const { return share_ != nullptr; }
   std::size_t bytes() const { return bytes_; }
+  // Held for a listing.
+  bool listing() const { return listing_; }
   // Holds `bytes` from now on, without waiting.
   void resize(std::size_t bytes);
   // `n` of the bytes held have gone (more than are held count as all of them).
