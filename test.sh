@@ -3,7 +3,8 @@
 #
 # Most of the tests wait (on sockets, timers, child processes and browsers) more than
 # they compute, so the lanes overlap: the pages' own checks run while the C++ builds,
-# and the pages' tests against the built programs run beside CTest. The lanes that run
+# and the pages' tests against the built programs (in Chromium, and in WebKit) run beside
+# CTest and each other. The lanes that run
 # in the background write to a log under build/test/lanes/, shown when they end.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -42,7 +43,10 @@ have_web=0
 [ -x scripts/test-web.sh ] && have_web=1
 [ $have_web = 1 ] && lane web-pages scripts/test-web.sh pages
 cmake --build build/test
-[ $have_web = 1 ] && lane web-server scripts/test-web.sh server
+if [ $have_web = 1 ]; then
+  lane web-server scripts/test-web.sh server
+  lane web-webkit scripts/test-web.sh webkit
+fi
 # Twice as many tests as cores: many of them spend their time waiting on sockets,
 # timers and child processes.
 ctest_status=0
@@ -50,6 +54,7 @@ ctest --test-dir build/test --output-on-failure -j"$(( $(nproc) * 2 ))" || ctest
 if [ $have_web = 1 ]; then
   finish web-pages
   finish web-server
+  finish web-webkit
 fi
 [ $ctest_status = 0 ] || failed+=(ctest)
 if [ ${#failed[@]} -gt 0 ]; then
