@@ -66,7 +66,8 @@ export class DesktopProcess {
   async start({ timeoutMs = 120000 } = {}) {
     const asked = this.port || (await freePort("0.0.0.0"));
     this.lines = [];
-    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--", DESKTOP_BIN, "-p", String(asked)], {
+    // Displays from 200 up: the C++ tests, which may run beside these, take theirs from 99.
+    const child = spawn("xvfb-run", ["-a", "-n", "200", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--", DESKTOP_BIN, "-p", String(asked)], {
       cwd: this.home,
       env: { ...process.env, ...this.env },
       stdio: ["pipe", "pipe", "pipe"],

@@ -244,7 +244,8 @@ lane("a player window closed and opened again plays its next three songs", plays
 /** WebKitWebDriver on a display of its own; it starts MiniBrowser for a session. */
 async function startDriver() {
   const port = await freePort();
-  const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x900x24", "WebKitWebDriver", `--port=${port}`], { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  // Displays from 200 up: the C++ tests, which may run beside these, take theirs from 99.
+  const child = spawn("xvfb-run", ["-a", "-n", "200", "-s", "-screen 0 1280x900x24", "WebKitWebDriver", `--port=${port}`], { stdio: ["ignore", "ignore", "pipe"], detached: true });
   const output = [];
   child.stderr.on("data", (d) => output.push(String(d)));
   const stop = () => {
