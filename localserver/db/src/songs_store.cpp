@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <ranges>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -219,7 +218,10 @@ std::uint64_t store_batch(Connection& conn, std::span<const std::vector<SongStor
   std::optional<Statement> update_media;
   StoredArchives archives(conn);
   std::uint64_t stored = 0;
-  for (const SongStored& song : batches | std::views::join) {
+  // Two loops rather than views::join, which clang 14 (the fuzzing build) cannot compile
+  // with libstdc++ 12.
+  for (const std::vector<SongStored>& batch : batches)
+    for (const SongStored& song : batch) {
     bool song_written = false;
     try {
       std::optional<sqlite::Savepoint> savepoint;
