@@ -42,7 +42,9 @@ finish() {
 have_web=0
 [ -x scripts/test-web.sh ] && have_web=1
 [ $have_web = 1 ] && lane web-pages scripts/test-web.sh pages
-cmake --build build/test
+# One compile per core: the units are large (1 to 2 GB each, most of it code generation),
+# and more of them than cores share the caches and take longer in all.
+cmake --build build/test -j"$(nproc)"
 if [ $have_web = 1 ]; then
   lane web-server scripts/test-web.sh server
   lane web-webkit scripts/test-web.sh webkit
