@@ -593,6 +593,17 @@ TEST_F(Pool, AReaderWaitingForTheWriteTurnIsNotWaitedFor) {
   EXPECT_EQ(titles.column_text(0), "reader");
 }
 
+// A listing begun now on its own thread: the count that `sql` reads once it has its
+// connection.
+std::future<std::string> count_in_a_listing(DbPool& pool, std::string sql) {
+  return std::async(std::launch::async, [&pool, sql = std::move(sql)] {
+    auto conn = pool.get(PoolUse::listing);
+    if (!conn) return std::string("no connection: ") + conn.error();
+    auto count = (**conn).prepare(sql);
+    return count.step() ? std::to_string(count.column_u64(0)) : std::string("no row");
+  });
+}
+
 // A write waits for the listings under way before it locks the file, not while it
 // holds the lock: in the rollback journal a writer that has begun to commit keeps
 // every new reader out, so a read by key (a TV's /mediainfo) would wait as long as
@@ -628,12 +639,7 @@ TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
   EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
 
   // A listing that begins now comes after the write.
-  auto next_listing = std::async(std::launch::async, [&] {
-    auto conn = pool->get(PoolUse::listing);
-    if (!conn) return std::string("no connection: ") + conn.error();
-    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key = 'written'");
-    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
-  });
+  auto next_listing = count_in_a_listing(*pool, "SELECT count(*) FROM _kv WHERE key = 'written'");
   rows.reset();
   listing.reset();
   EXPECT_TRUE(read.get().is<DbResponse::Song>());
@@ -660,12 +666,7 @@ TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
     }));
   // One holds the pool's write turn, the others wait for it.
   while (pool->writes_waiting() < kWrites - 1) std::this_thread::yield();
-  auto listing = std::async(std::launch::async, [&] {
-    auto conn = pool->get(PoolUse::listing);
-    if (!conn) return std::string("no connection: ") + conn.error();
-    auto kv = (**conn).prepare("SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
-    return kv.step() ? std::to_string(kv.column_u64(0)) : std::string("no row");
-  });
+  auto listing = count_in_a_listing(*pool, "SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
   turn.reset();
   for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
   EXPECT_EQ(listing.get(), std::to_string(kWrites));

@@ -846,6 +846,30 @@ class WsShareTest : public WsTest {
     share_ = state_->reply_shares.share_of(machine_, false);
     return eventually([&] { return share_->waiting() > 0; });
   }
+  // Starts the server with a library whose listing is several times what a socket's
+  // send buffer takes in (4 MiB at most), so that what the sockets have taken of the
+  // listings given does not make room for another; the listing, as the host gets it.
+  std::optional<std::string> start_with_large_library() {
+    start();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    fill_library(*state_, 60'000);
+    RawPage host(server_->port());
+    host.send(kListRequest);
+    return whole_listing(host);
+  }
+  // Starts the server again with the limits set since, then `per` pages on each of
+  // `machines` other machines (127.0.0.2 on) ask for the library.
+  void restart_and_ask_from(int machines, int per) {
+    restart();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    for (int m = 0; m < machines; ++m) {
+      for (int i = 0; i < per; ++i) {
+        pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
+                                                   "127.0.0." + std::to_string(m + 2)));
+        pages_.back()->send(kListRequest);
+      }
+    }
+  }
   std::vector<std::unique_ptr<RawPage>> pages_;
   std::shared_ptr<manager::PeerShare> share_;
   // Every page reads at last, all at once: each gets the whole `listing`. A page whose
@@ -928,31 +952,12 @@ TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
 // meanwhile, and another machine's page waits its turn. Once they read, every page
 // gets its listing.
 TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
-  start();
-  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-  // A listing several times what a socket's send buffer takes in (4 MiB at most),
-  // so that what the sockets have taken of the listings given does not make room for
-  // another.
-  fill_library(*state_, 60'000);
-  std::optional<std::string> listing;
-  {
-    RawPage host(server_->port());
-    host.send(kListRequest);
-    listing = whole_listing(host);
-    ASSERT_TRUE(listing);
-  }
+  const std::optional<std::string> listing = start_with_large_library();
+  ASSERT_TRUE(listing);
   limits_.machines.replies_in_all = listing->size() * 9 / 4;
   // Nobody gives way here: the bound alone is what the test looks at.
   limits_.machines.give_way_after = std::chrono::hours(1);
-  restart();
-  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-  for (int m = 0; m < 4; ++m) {
-    for (int i = 0; i < 2; ++i) {
-      pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
-                                                 "127.0.0." + std::to_string(m + 2)));
-      pages_.back()->send(kListRequest);
-    }
-  }
+  restart_and_ask_from(4, 2);
   const auto group = state_->reply_shares.share_of(machine_, false)->group();
   ASSERT_TRUE(eventually([&] { return group->waiting() == 6 && group->listings() == 2; }))
       << group->waiting() << " waiting, " << group->listings() << " listings";
@@ -996,28 +1001,13 @@ TEST_F(WsShareTest, TheServersMachineLimitsAreTheReplySharesLimits) {
 class WsGiveWayTest : public WsShareTest {
  protected:
   std::optional<std::string> start_slow_readers(int machines) {
-    start();
-    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-    // Several times what a socket's send buffer takes in, as above.
-    fill_library(*state_, 60'000);
-    std::optional<std::string> listing;
-    {
-      RawPage host(server_->port());
-      host.send(kListRequest);
-      listing = whole_listing(host);
-    }
+    std::optional<std::string> listing = start_with_large_library();
     if (!listing) return listing;
     limits_.machines.replies_in_all = listing->size() * 7 / 2;
     limits_.machines.give_way_after = std::chrono::seconds(2);
     limits_.machines.give_way_beyond = std::chrono::seconds(5);
-    restart();
-    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    restart_and_ask_from(machines, 1);
     group_ = state_->reply_shares.share_of(machine_, false)->group();
-    for (int m = 0; m < machines; ++m) {
-      pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
-                                                 "127.0.0." + std::to_string(m + 2)));
-      pages_.back()->send(kListRequest);
-    }
     reader_ = std::thread([this] {
       std::vector<bool> closed(pages_.size());
       while (!stop_) {
