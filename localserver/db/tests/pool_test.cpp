@@ -398,7 +398,8 @@ std::vector<SongStored> songs_from(int from, int n) {
 // Writes wait for the write turn holding no connection: with more writes queued
 // than the pool has connections, a read by key is answered and every connection but
 // the writer's can still be taken, each within a page's wait. Once the turn comes
-// round, every queued write is carried out.
+// round, every queued write is carried out. (A listing that begins meanwhile comes
+// after the writes in line: see below.)
 TEST_F(Pool, QueuedWritesLeaveEveryOtherConnectionToTheReaders) {
   PoolOptions options = short_options(4);
   options.kept_from_listings = 1;
@@ -427,9 +428,6 @@ TEST_F(Pool, QueuedWritesLeaveEveryOtherConnectionToTheReaders) {
   // Answered by the database (the key is absent), not by the pool.
   EXPECT_EQ(run_db_request(*pool, DbRequest::GetKv{"absent"}), DbResponse::Error{"DB ERROR"});
   std::vector<PooledConnection> readers;
-  auto listing = pool->get(PoolUse::listing);
-  ASSERT_TRUE(listing) << listing.error();
-  readers.push_back(std::move(listing).value());
   while (readers.size() < options.max_size - 1) {
     auto c = pool->get();
     ASSERT_TRUE(c) << c.error();
@@ -458,14 +456,54 @@ TEST_F(Pool, AThreadThatHoldsTheWriteTurnIsRefusedASecond) {
   EXPECT_TRUE(pool_->get(PoolUse::write));
 }
 
-// The store waits for as long as others hold every connection, past the wait after
-// which a page's request fails; once one comes back it stores.
+// A write ends its turn however its connection comes back: a write given back inside
+// a transaction (closed and rolled back) and a write that got no connection (the
+// folder of the file was gone) each let the next write in, on the same thread too.
+TEST_F(Pool, AWriteThatEndsBadlyHandsTheTurnOn) {
+  {
+    auto pool = open_pool(short_options(1));
+    {
+      auto write = pool->get(PoolUse::write);
+      ASSERT_TRUE(write) << write.error();
+      (*write)->execute_batch("BEGIN IMMEDIATE; INSERT INTO _kv VALUES ('left', 'v');");
+    }
+    EXPECT_TRUE(run_db_request(*pool, DbRequest::SetKv{"next", "v"}).is<DbResponse::KeyVal>());
+    auto c = pool->get().value();
+    auto keys = c->prepare("SELECT group_concat(key) FROM _kv");
+    ASSERT_TRUE(keys.step());
+    EXPECT_EQ(keys.column_text(0), "next");
+  }
+  {
+    TempDir dir;
+    const fs::path folder = dir.path() / "gone";
+    fs::create_directory(folder);
+    auto pool = DbPool::open((folder / "db").string(), short_options(1));
+    ASSERT_TRUE(pool);
+    {
+      auto c = pool->get();
+      (*c)->execute_batch("BEGIN");
+      fs::remove_all(folder);
+    }
+    auto none = pool->get(PoolUse::write);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("unable to open database file"), std::string::npos)
+        << none.error();
+    fs::create_directory(folder);
+    auto next = pool->get(PoolUse::write);
+    EXPECT_TRUE(next) << next.error();
+  }
+}
+
+// A write (here the scanner's store) waits for as long as others hold every
+// connection, past the wait after which a read fails; once one comes back it stores.
 TEST_F(Pool, AStoreWaitsPastTheWaitForConnectionsHeldLongerThanIt) {
   PoolOptions options = short_options(2);
   options.wait_timeout = 50ms;
   auto pool = open_pool(options);
+  // Readers by key: a listing under way would hold the write back before it asks for
+  // a connection.
   std::vector<PooledConnection> readers;
-  readers.push_back(pool->get(PoolUse::listing).value());
+  readers.push_back(pool->get().value());
   readers.push_back(pool->get().value());
   EXPECT_FALSE(pool->get());
   std::atomic<bool> asked{false};
@@ -664,8 +702,8 @@ TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
     writes.push_back(std::async(std::launch::async, [&pool, i] {
       return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
     }));
-  // One holds the pool's write turn, the others wait for it.
-  while (pool->writes_waiting() < kWrites - 1) std::this_thread::yield();
+  // All wait in line behind this thread's turn.
+  while (pool->writes_waiting() < kWrites) std::this_thread::yield();
   auto listing = count_in_a_listing(*pool, "SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
   turn.reset();
   for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
@@ -683,6 +721,33 @@ TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {
   EXPECT_THROW(sqlite::WriteTurn turn(**second), sqlite::Error);
   // The same connection nests.
   sqlite::WriteTurn nested(**first);
+}
+
+// A write of the pool holds the turn while it waits for a connection. A reader that
+// meets a lock meanwhile meets another program's, as this process's writer has locked
+// nothing: it waits its busy timeout, not for a turn behind that writer, which may be
+// waiting for the reader's very connection.
+TEST(WriteGate, AReaderDoesNotWaitForAWriterThatHasNoConnectionYet) {
+  TempDir dir;
+  const std::string file = dir.file("db");
+  auto other = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  other->execute_batch("CREATE TABLE t(x); BEGIN EXCLUSIVE;");
+  auto gate = std::make_shared<sqlite::WriteGate>();
+  auto reader = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE);
+  reader->set_write_gate(gate);
+  reader->set_busy_timeout(50ms);
+  // This thread is the writer with the turn and no connection.
+  gate->enter();
+  auto read = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      reader->prepare("SELECT count(*) FROM t").step();
+      return "read";
+    } catch (const sqlite::Error& e) {
+      return e.what();
+    }
+  });
+  EXPECT_EQ(read.get(), "database is locked");
+  gate->leave();
 }
 
 // Temporary tables belong to one connection: seeing it again means the same one.
