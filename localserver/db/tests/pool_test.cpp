@@ -690,22 +690,27 @@ TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
 // so an edit of many songs sent as many writes would otherwise wait for one listing
 // per write.
 TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
-  PoolOptions options = short_options();
+  PoolOptions options = short_options(2);
+  options.kept_from_listings = 1;
   options.wait_timeout = 30s;
   auto pool = open_pool(options);
   constexpr int kWrites = 3;
   // A write under way: this thread holds the turn.
-  auto holder = pool->get().value();
-  std::optional<sqlite::WriteTurn> turn(*holder);
+  std::optional<PooledConnection> holder(pool->get().value());
+  std::optional<sqlite::WriteTurn> turn(**holder);
   std::vector<std::future<DbResponse>> writes;
   for (int i = 0; i < kWrites; ++i)
     writes.push_back(std::async(std::launch::async, [&pool, i] {
       return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
     }));
-  // All wait in line behind this thread's turn.
+  // All wait in line behind this thread's turn, holding no connection.
   while (pool->writes_waiting() < kWrites) std::this_thread::yield();
   auto listing = count_in_a_listing(*pool, "SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
+  // The listing has the other connection (or, reading at once, is done already).
+  while (listing.wait_for(0s) != std::future_status::ready && pool->try_get())
+    std::this_thread::yield();
   turn.reset();
+  holder.reset();
   for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
   EXPECT_EQ(listing.get(), std::to_string(kWrites));
 }
