@@ -233,18 +233,23 @@ TEST_F(Pool, ConnectionsComeBackAfterFailedRequests) {
   for (int i = 0; i < 10; ++i) all.push_back(conn());
 }
 
+// Also a write's: its turn ends as it comes back, and the next write, on this thread
+// too, is let in.
 TEST_F(Pool, AConnectionLeftInATransactionIsReplaced) {
-  auto pool = open_pool(short_options(1));
-  {
-    auto c = pool->get();
-    (*c)->execute_batch("BEGIN; INSERT INTO _kv VALUES ('k', 'v');");
+  for (PoolUse use : {PoolUse::short_work, PoolUse::write}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    auto pool = open_pool(short_options(1));
+    {
+      auto c = pool->get(use);
+      (*c)->execute_batch("BEGIN; INSERT INTO _kv VALUES ('k', 'v');");
+    }
+    auto c = pool->get(use);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->autocommit());
+    auto s = (*c)->prepare("SELECT count(*) FROM _kv");
+    s.step();
+    EXPECT_EQ(s.column_i64(0), 0);
   }
-  auto c = pool->get();
-  ASSERT_TRUE(c);
-  EXPECT_TRUE((*c)->autocommit());
-  auto s = (*c)->prepare("SELECT count(*) FROM _kv");
-  s.step();
-  EXPECT_EQ(s.column_i64(0), 0);
 }
 
 TEST_F(Pool, ACallerWaitingOnAFullPoolGetsTheReplacementOfADiscardedConnection) {
@@ -265,25 +270,31 @@ TEST_F(Pool, ACallerWaitingOnAFullPoolGetsTheReplacementOfADiscardedConnection) 
   EXPECT_TRUE(waiter.get());
 }
 
+// Also a write: the one that got no connection has ended its turn, and the next
+// write, on this thread too, is let in.
 TEST_F(Pool, AReplacementThatCannotBeOpenedFailsTheCallerWithItsError) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "gone";
-  fs::create_directory(folder);
-  auto pool = DbPool::open((folder / "db").string(), short_options(1));
-  ASSERT_TRUE(pool);
-  {
-    auto c = pool->get();
-    (*c)->execute_batch("BEGIN");
-    fs::remove_all(folder);
+  for (PoolUse use : {PoolUse::short_work, PoolUse::write}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    TempDir dir;
+    const fs::path folder = dir.path() / "gone";
+    fs::create_directory(folder);
+    auto pool = DbPool::open((folder / "db").string(), short_options(1));
+    ASSERT_TRUE(pool);
+    {
+      auto c = pool->get();
+      (*c)->execute_batch("BEGIN");
+      fs::remove_all(folder);
+    }
+    auto none = pool->get(use);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("timed out waiting for connection: unable to open database file"),
+              std::string::npos)
+        << none.error();
+    // Once the folder is back, the next caller opens one.
+    fs::create_directory(folder);
+    auto next = pool->get(use);
+    EXPECT_TRUE(next) << next.error();
   }
-  auto none = pool->get();
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("timed out waiting for connection: unable to open database file"),
-            std::string::npos)
-      << none.error();
-  // Once the folder is back, the next caller opens one.
-  fs::create_directory(folder);
-  EXPECT_TRUE(pool->get());
 }
 
 TEST_F(Pool, ConcurrentWritersLoseNothing) {
@@ -454,44 +465,6 @@ TEST_F(Pool, AThreadThatHoldsTheWriteTurnIsRefusedASecond) {
   }
   // Given back, the turn is the next write's.
   EXPECT_TRUE(pool_->get(PoolUse::write));
-}
-
-// A write ends its turn however its connection comes back: a write given back inside
-// a transaction (closed and rolled back) and a write that got no connection (the
-// folder of the file was gone) each let the next write in, on the same thread too.
-TEST_F(Pool, AWriteThatEndsBadlyHandsTheTurnOn) {
-  {
-    auto pool = open_pool(short_options(1));
-    {
-      auto write = pool->get(PoolUse::write);
-      ASSERT_TRUE(write) << write.error();
-      (*write)->execute_batch("BEGIN IMMEDIATE; INSERT INTO _kv VALUES ('left', 'v');");
-    }
-    EXPECT_TRUE(run_db_request(*pool, DbRequest::SetKv{"next", "v"}).is<DbResponse::KeyVal>());
-    auto c = pool->get().value();
-    auto keys = c->prepare("SELECT group_concat(key) FROM _kv");
-    ASSERT_TRUE(keys.step());
-    EXPECT_EQ(keys.column_text(0), "next");
-  }
-  {
-    TempDir dir;
-    const fs::path folder = dir.path() / "gone";
-    fs::create_directory(folder);
-    auto pool = DbPool::open((folder / "db").string(), short_options(1));
-    ASSERT_TRUE(pool);
-    {
-      auto c = pool->get();
-      (*c)->execute_batch("BEGIN");
-      fs::remove_all(folder);
-    }
-    auto none = pool->get(PoolUse::write);
-    ASSERT_FALSE(none);
-    EXPECT_NE(none.error().find("unable to open database file"), std::string::npos)
-        << none.error();
-    fs::create_directory(folder);
-    auto next = pool->get(PoolUse::write);
-    EXPECT_TRUE(next) << next.error();
-  }
 }
 
 // A write (here the scanner's store) waits for as long as others hold every
