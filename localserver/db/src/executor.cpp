@@ -215,27 +215,48 @@ std::optional<ListingQuery> listing_query(const DbRequest& request) {
       request.value);
 }
 
-bool request_writes(const DbRequest& request) {
+namespace {
+
+// Whether each request writes. Every request has its line, with no default: a request
+// added without one does not compile, as one left out would run as short work and
+// wait for the write turn holding a connection.
+struct Writes {
   using Q = DbRequest;
-  return std::visit(
-      overloaded{
-          [](const Q::Init&) { return true; },
-          [](const Q::UpdateSyncInfo&) { return true; },
-          [](const Q::GetIncrementSyncCount&) { return true; },
-          [](const Q::InsertSongs&) { return true; },
-          [](const Q::InsertSonglist&) { return true; },
-          [](const Q::UpdateSonglist&) { return true; },
-          [](const Q::InsertStoreSong&) { return true; },
-          [](const Q::InsertStoreSongs&) { return true; },
-          [](const Q::UpdateSong&) { return true; },
-          [](const Q::UpdateSongs&) { return true; },
-          [](const Q::UpdateStoredSong&) { return true; },
-          [](const Q::UpdateStoredSongs&) { return true; },
-          [](const Q::ClearSongs&) { return true; },
-          [](const Q::SetKv&) { return true; },
-          [](const auto&) { return false; },
-      },
-      request.value);
+  bool operator()(const Q::Init&) const { return true; }
+  bool operator()(const Q::UpdateSyncInfo&) const { return true; }
+  bool operator()(const Q::Healthcheck&) const { return false; }
+  bool operator()(const Q::GetSongById&) const { return false; }
+  bool operator()(const Q::GetSongByHash&) const { return false; }
+  bool operator()(const Q::GetSongsByName&) const { return false; }
+  bool operator()(const Q::GetAllSongsByArtistName&) const { return false; }
+  bool operator()(const Q::GetAllSongsByArtistId&) const { return false; }
+  bool operator()(const Q::GetAllSongs&) const { return false; }
+  bool operator()(const Q::GetAllSongsOrderByArtist&) const { return false; }
+  bool operator()(const Q::GetAllSongsOrderByTitle&) const { return false; }
+  bool operator()(const Q::GetAllSonglists&) const { return false; }
+  bool operator()(const Q::GetSonglistById&) const { return false; }
+  bool operator()(const Q::GetAllMediaPreviews&) const { return false; }
+  bool operator()(const Q::GetAllSyncSongs&) const { return false; }
+  bool operator()(const Q::GetIncrementSyncCount&) const { return true; }
+  bool operator()(const Q::InsertSongs&) const { return true; }
+  bool operator()(const Q::InsertSonglist&) const { return true; }
+  bool operator()(const Q::UpdateSonglist&) const { return true; }
+  bool operator()(const Q::InsertStoreSong&) const { return true; }
+  bool operator()(const Q::InsertStoreSongs&) const { return true; }
+  bool operator()(const Q::UpdateSong&) const { return true; }
+  bool operator()(const Q::UpdateSongs&) const { return true; }
+  bool operator()(const Q::UpdateStoredSong&) const { return true; }
+  bool operator()(const Q::UpdateStoredSongs&) const { return true; }
+  bool operator()(const Q::ClearSongs&) const { return true; }
+  bool operator()(const Q::GetAllSongsDirect&) const { return false; }
+  bool operator()(const Q::GetKv&) const { return false; }
+  bool operator()(const Q::SetKv&) const { return true; }
+};
+
+}  // namespace
+
+bool request_writes(const DbRequest& request) {
+  return std::visit(Writes{}, request.value);
 }
 
 std::optional<ListingKind> listing_kind(const DbRequest& request) {

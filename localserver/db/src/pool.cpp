@@ -111,37 +111,32 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // block, retires the idle connections past their life or idle time and opens the
   // replacement it needs.
   Result<PooledConnection, std::string> get(PoolUse use) {
+    if (use == PoolUse::write) return get_for_write();
     std::unique_lock lock(mutex_);
-    if (use == PoolUse::listing) {
-      auto taken = take(lock, use);
-      if (!lock.owns_lock()) lock.lock();
-      // While a write is under way the writes queued behind it go first, one after
-      // another: otherwise each would wait for the listings begun after the one before.
-      if (taken && writer_ != std::this_thread::get_id() && gate_->writing()) {
-        const std::uint64_t queued = next_write_ticket_;
-        waiters_cv_.wait(lock, [&] { return write_serving_ >= queued; });
-      }
-      lock.unlock();
-      // Known to the writers as a listing before it reads (see sqlite::WriteGate).
-      if (taken) (*taken)->begin_listing();
+    auto taken = take(lock, use);
+    if (lock.owns_lock()) lock.unlock();
+    // Known to the writers as a listing before it reads, and behind the writes in line
+    // (see sqlite::WriteGate).
+    if (taken && use == PoolUse::listing) (*taken)->begin_listing();
+    return taken;
+  }
+
+  // The write turn first, holding no connection meanwhile; then a connection, which
+  // carries the turn until it comes back.
+  Result<PooledConnection, std::string> get_for_write() {
+    try {
+      gate_->enter();
+    } catch (const sqlite::Error&) {
+      return std::string("this thread holds the write turn already");
+    }
+    std::unique_lock lock(mutex_);
+    auto taken = take(lock, PoolUse::write);
+    if (lock.owns_lock()) lock.unlock();
+    if (!taken) {
+      gate_->leave();
       return taken;
     }
-    if (use != PoolUse::write) return take(lock, use);
-    if (writer_ == std::this_thread::get_id())
-      return std::string("this thread holds the write turn already");
-    // The turn first, holding no connection meanwhile; then a connection.
-    const std::uint64_t ticket = next_write_ticket_++;
-    ++writes_waiting_;
-    waiters_cv_.wait(lock, [&] { return write_serving_ == ticket; });
-    --writes_waiting_;
-    writer_ = std::this_thread::get_id();
-    auto taken = take(lock, use);
-    if (!taken) {
-      if (!lock.owns_lock()) lock.lock();
-      end_write_turn();
-      lock.unlock();
-      waiters_cv_.notify_all();
-    }
+    (*taken)->carry_write_turn();
     return taken;
   }
 
@@ -208,10 +203,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     }
   }
 
-  std::size_t writes_waiting() {
-    std::lock_guard lock(mutex_);
-    return writes_waiting_;
-  }
+  std::size_t writes_waiting() { return gate_->writers_waiting(); }
 
   std::optional<PooledConnection> try_get() {
     std::unique_lock lock(mutex_);
@@ -239,24 +231,27 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   void give_back(std::unique_ptr<sqlite::Connection> conn, Clock::time_point created,
                  PoolUse use) noexcept {
     const bool listing = use == PoolUse::listing;
-    if (use == PoolUse::write) {
-      std::lock_guard lock(mutex_);
-      end_write_turn();
-    }
     if (listing) conn->end_listing();
     conn->end_read_turn();
-    conn->note_read_state();
-    if (!conn->autocommit()) {
-      // Left inside a transaction: not fit for the next holder.
-      conn.reset();
-      std::lock_guard lock(mutex_);
-      if (listing) --listings_;
-      forget("connection returned inside a transaction");
+    // One left inside a transaction is not fit for the next holder; closed, which
+    // rolls it back, before the next write has the turn.
+    const bool fit = conn->autocommit();
+    if (fit) {
+      if (use == PoolUse::write) conn->drop_write_turn();
+      conn->note_read_state();
     } else {
+      conn.reset();
+    }
+    {
       std::lock_guard lock(mutex_);
       if (listing) --listings_;
-      idle_.push_back({std::move(conn), created, Clock::now()});
+      if (fit) {
+        idle_.push_back({std::move(conn), created, Clock::now()});
+      } else {
+        forget("connection returned inside a transaction");
+      }
     }
+    if (use == PoolUse::write) gate_->leave();
     // Every waiter looks: a listing may not take what short work may.
     waiters_cv_.notify_all();
   }
@@ -271,12 +266,6 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   static std::string timeout_text(const std::optional<std::string>& last_error) {
     if (last_error) return fmt::format("timed out waiting for connection: {}", *last_error);
     return "timed out waiting for connection";
-  }
-
-  // With the lock held: the next write may take its turn.
-  void end_write_turn() {
-    ++write_serving_;
-    writer_ = {};
   }
 
   // With the lock held: one connection is gone, and another may be opened in its place.
@@ -314,11 +303,6 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // Of those, the ones taken (or being opened) for listings.
   std::size_t listings_ = 0;
   std::optional<std::string> last_error_;
-  // The write turn: tickets served in the order taken, and the thread that holds it.
-  std::uint64_t next_write_ticket_ = 0;
-  std::uint64_t write_serving_ = 0;
-  std::thread::id writer_;
-  std::size_t writes_waiting_ = 0;
 };
 
 }  // namespace detail

@@ -388,9 +388,15 @@ void WriteGate::enter() {
   --writers_waiting_;
   holder_ = self;
   writer_holds_ = true;
+  writer_connected_ = false;
   // Before anything is locked: the listings under way end meanwhile, and no other
   // begins.
   reads_ended_.wait(lock, [&] { return !reader_holds(self, true); });
+}
+
+void WriteGate::writer_connected() noexcept {
+  std::lock_guard lock(mutex_);
+  writer_connected_ = true;
 }
 
 void WriteGate::leave() noexcept {
@@ -399,13 +405,14 @@ void WriteGate::leave() noexcept {
     ++serving_;
     holder_ = {};
     writer_holds_ = false;
+    writer_connected_ = false;
   }
   turn_.notify_all();
 }
 
 bool WriteGate::enter_to_read() noexcept {
   std::unique_lock lock(mutex_);
-  if (!writer_holds_ || holder_ == std::this_thread::get_id()) return false;
+  if (!writer_holds_ || !writer_connected_ || holder_ == std::this_thread::get_id()) return false;
   wait_for_turn(lock, next_ticket_++);
   holder_ = std::this_thread::get_id();
   return true;
@@ -444,9 +451,9 @@ void WriteGate::begin_listing(std::thread::id reader) {
   readers_.push_back({reader, true});
 }
 
-bool WriteGate::writing() {
+std::size_t WriteGate::writers_waiting() {
   std::lock_guard lock(mutex_);
-  return writer_holds_ || writers_waiting_ > 0;
+  return writers_waiting_;
 }
 
 void WriteGate::end_listing(std::thread::id reader) noexcept {
@@ -579,8 +586,23 @@ NoWait::~NoWait() {
   conn_.met_lock_ = false;
 }
 
+void Connection::carry_write_turn() noexcept {
+  ++write_depth_;
+  if (gate_) gate_->writer_connected();
+  // A read this connection held is now the writer's own.
+  note_read_state();
+}
+
+void Connection::drop_write_turn() noexcept {
+  --write_depth_;
+  note_read_state();
+}
+
 WriteTurn::WriteTurn(Connection& conn) : conn_(conn) {
-  if (conn_.write_depth_ == 0 && conn_.gate_) conn_.gate_->enter();
+  if (conn_.write_depth_ == 0 && conn_.gate_) {
+    conn_.gate_->enter();
+    conn_.gate_->writer_connected();
+  }
   ++conn_.write_depth_;
   // A read this connection held is now the writer's own.
   conn_.note_read_state();

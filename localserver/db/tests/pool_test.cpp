@@ -233,18 +233,23 @@ TEST_F(Pool, ConnectionsComeBackAfterFailedRequests) {
   for (int i = 0; i < 10; ++i) all.push_back(conn());
 }
 
+// Also a write's: its turn ends as it comes back, and the next write, on this thread
+// too, is let in.
 TEST_F(Pool, AConnectionLeftInATransactionIsReplaced) {
-  auto pool = open_pool(short_options(1));
-  {
-    auto c = pool->get();
-    (*c)->execute_batch("BEGIN; INSERT INTO _kv VALUES ('k', 'v');");
+  for (PoolUse use : {PoolUse::short_work, PoolUse::write}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    auto pool = open_pool(short_options(1));
+    {
+      auto c = pool->get(use);
+      (*c)->execute_batch("BEGIN; INSERT INTO _kv VALUES ('k', 'v');");
+    }
+    auto c = pool->get(use);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->autocommit());
+    auto s = (*c)->prepare("SELECT count(*) FROM _kv");
+    s.step();
+    EXPECT_EQ(s.column_i64(0), 0);
   }
-  auto c = pool->get();
-  ASSERT_TRUE(c);
-  EXPECT_TRUE((*c)->autocommit());
-  auto s = (*c)->prepare("SELECT count(*) FROM _kv");
-  s.step();
-  EXPECT_EQ(s.column_i64(0), 0);
 }
 
 TEST_F(Pool, ACallerWaitingOnAFullPoolGetsTheReplacementOfADiscardedConnection) {
@@ -265,25 +270,31 @@ TEST_F(Pool, ACallerWaitingOnAFullPoolGetsTheReplacementOfADiscardedConnection) 
   EXPECT_TRUE(waiter.get());
 }
 
+// Also a write: the one that got no connection has ended its turn, and the next
+// write, on this thread too, is let in.
 TEST_F(Pool, AReplacementThatCannotBeOpenedFailsTheCallerWithItsError) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "gone";
-  fs::create_directory(folder);
-  auto pool = DbPool::open((folder / "db").string(), short_options(1));
-  ASSERT_TRUE(pool);
-  {
-    auto c = pool->get();
-    (*c)->execute_batch("BEGIN");
-    fs::remove_all(folder);
+  for (PoolUse use : {PoolUse::short_work, PoolUse::write}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    TempDir dir;
+    const fs::path folder = dir.path() / "gone";
+    fs::create_directory(folder);
+    auto pool = DbPool::open((folder / "db").string(), short_options(1));
+    ASSERT_TRUE(pool);
+    {
+      auto c = pool->get();
+      (*c)->execute_batch("BEGIN");
+      fs::remove_all(folder);
+    }
+    auto none = pool->get(use);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("timed out waiting for connection: unable to open database file"),
+              std::string::npos)
+        << none.error();
+    // Once the folder is back, the next caller opens one.
+    fs::create_directory(folder);
+    auto next = pool->get(use);
+    EXPECT_TRUE(next) << next.error();
   }
-  auto none = pool->get();
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("timed out waiting for connection: unable to open database file"),
-            std::string::npos)
-      << none.error();
-  // Once the folder is back, the next caller opens one.
-  fs::create_directory(folder);
-  EXPECT_TRUE(pool->get());
 }
 
 TEST_F(Pool, ConcurrentWritersLoseNothing) {
@@ -398,7 +409,8 @@ std::vector<SongStored> songs_from(int from, int n) {
 // Writes wait for the write turn holding no connection: with more writes queued
 // than the pool has connections, a read by key is answered and every connection but
 // the writer's can still be taken, each within a page's wait. Once the turn comes
-// round, every queued write is carried out.
+// round, every queued write is carried out. (A listing that begins meanwhile comes
+// after the writes in line: see below.)
 TEST_F(Pool, QueuedWritesLeaveEveryOtherConnectionToTheReaders) {
   PoolOptions options = short_options(4);
   options.kept_from_listings = 1;
@@ -427,9 +439,6 @@ TEST_F(Pool, QueuedWritesLeaveEveryOtherConnectionToTheReaders) {
   // Answered by the database (the key is absent), not by the pool.
   EXPECT_EQ(run_db_request(*pool, DbRequest::GetKv{"absent"}), DbResponse::Error{"DB ERROR"});
   std::vector<PooledConnection> readers;
-  auto listing = pool->get(PoolUse::listing);
-  ASSERT_TRUE(listing) << listing.error();
-  readers.push_back(std::move(listing).value());
   while (readers.size() < options.max_size - 1) {
     auto c = pool->get();
     ASSERT_TRUE(c) << c.error();
@@ -458,14 +467,16 @@ TEST_F(Pool, AThreadThatHoldsTheWriteTurnIsRefusedASecond) {
   EXPECT_TRUE(pool_->get(PoolUse::write));
 }
 
-// The store waits for as long as others hold every connection, past the wait after
-// which a page's request fails; once one comes back it stores.
+// A write (here the scanner's store) waits for as long as others hold every
+// connection, past the wait after which a read fails; once one comes back it stores.
 TEST_F(Pool, AStoreWaitsPastTheWaitForConnectionsHeldLongerThanIt) {
   PoolOptions options = short_options(2);
   options.wait_timeout = 50ms;
   auto pool = open_pool(options);
+  // Readers by key: a listing under way would hold the write back before it asks for
+  // a connection.
   std::vector<PooledConnection> readers;
-  readers.push_back(pool->get(PoolUse::listing).value());
+  readers.push_back(pool->get().value());
   readers.push_back(pool->get().value());
   EXPECT_FALSE(pool->get());
   std::atomic<bool> asked{false};
@@ -652,22 +663,27 @@ TEST_F(Pool, AWriteWaitsForTheListingsUnderWayBeforeItLocksTheFile) {
 // so an edit of many songs sent as many writes would otherwise wait for one listing
 // per write.
 TEST_F(Pool, AListingThatBeginsWhileWritesAreQueuedComesAfterThemAll) {
-  PoolOptions options = short_options();
+  PoolOptions options = short_options(2);
+  options.kept_from_listings = 1;
   options.wait_timeout = 30s;
   auto pool = open_pool(options);
   constexpr int kWrites = 3;
   // A write under way: this thread holds the turn.
-  auto holder = pool->get().value();
-  std::optional<sqlite::WriteTurn> turn(*holder);
+  std::optional<PooledConnection> holder(pool->get().value());
+  std::optional<sqlite::WriteTurn> turn(**holder);
   std::vector<std::future<DbResponse>> writes;
   for (int i = 0; i < kWrites; ++i)
     writes.push_back(std::async(std::launch::async, [&pool, i] {
       return run_db_request(*pool, DbRequest::SetKv{"key" + std::to_string(i), "v"});
     }));
-  // One holds the pool's write turn, the others wait for it.
-  while (pool->writes_waiting() < kWrites - 1) std::this_thread::yield();
+  // All wait in line behind this thread's turn, holding no connection.
+  while (pool->writes_waiting() < kWrites) std::this_thread::yield();
   auto listing = count_in_a_listing(*pool, "SELECT count(*) FROM _kv WHERE key LIKE 'key%'");
+  // The listing has the other connection (or, reading at once, is done already).
+  while (listing.wait_for(0s) != std::future_status::ready && pool->try_get())
+    std::this_thread::yield();
   turn.reset();
+  holder.reset();
   for (auto& w : writes) EXPECT_TRUE(w.get().is<DbResponse::KeyVal>());
   EXPECT_EQ(listing.get(), std::to_string(kWrites));
 }
@@ -683,6 +699,33 @@ TEST(WriteGate, AThreadThatWritesAlreadyIsRefusedASecondTurn) {
   EXPECT_THROW(sqlite::WriteTurn turn(**second), sqlite::Error);
   // The same connection nests.
   sqlite::WriteTurn nested(**first);
+}
+
+// A write of the pool holds the turn while it waits for a connection. A reader that
+// meets a lock meanwhile meets another program's, as this process's writer has locked
+// nothing: it waits its busy timeout, not for a turn behind that writer, which may be
+// waiting for the reader's very connection.
+TEST(WriteGate, AReaderDoesNotWaitForAWriterThatHasNoConnectionYet) {
+  TempDir dir;
+  const std::string file = dir.file("db");
+  auto other = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  other->execute_batch("CREATE TABLE t(x); BEGIN EXCLUSIVE;");
+  auto gate = std::make_shared<sqlite::WriteGate>();
+  auto reader = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE);
+  reader->set_write_gate(gate);
+  reader->set_busy_timeout(50ms);
+  // This thread is the writer with the turn and no connection.
+  gate->enter();
+  auto read = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      reader->prepare("SELECT count(*) FROM t").step();
+      return "read";
+    } catch (const sqlite::Error& e) {
+      return e.what();
+    }
+  });
+  EXPECT_EQ(read.get(), "database is locked");
+  gate->leave();
 }
 
 // Temporary tables belong to one connection: seeing it again means the same one.

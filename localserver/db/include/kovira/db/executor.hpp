@@ -15,7 +15,7 @@ namespace kovira::db {
 DbResult<DbResponse> execute_db_request(sqlite::Connection& conn, DbRequest request);
 
 // Whether carrying out `request` may write: such a request takes its connection for
-// a write (PoolUse::write), which waits for the pool's write turn holding none.
+// a write (PoolUse::write), which waits for the write turn holding none.
 bool request_writes(const DbRequest& request);
 
 // The requests that list songs, with the query each runs: StoredSongs

@@ -22,8 +22,8 @@ struct PoolOptions {
   std::size_t kept_from_listings = 3;
   // Creating the pool waits this long for all connections to open.
   std::chrono::milliseconds create_timeout{std::chrono::seconds(30)};
-  // A caller waits this long for a free connection (the scanner's store waits longer:
-  // see PoolUse).
+  // A caller waits this long for a free connection (a write waits longer: see
+  // PoolUse).
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(30)};
   // A connection is closed after this much life, or this long idle, and replaced
   // when a caller needs it. The pool keeps no thread: both happen in get().
@@ -46,13 +46,14 @@ struct PoolOptions {
 //   they wait for it before they lock the file, and one taken while a write is
 //   under way comes after every write queued then.
 // - write: work that writes (an edit, a setting, the scanner's store and its record
-//   of the scanned folder). Writes take the pool's write turn one at a time, in the
-//   order they asked, and only then a connection: a write waiting for its turn holds
-//   none, so however many writes queue, at most one connection is a writer's and
-//   the rest stay the readers'. The turn is waited for without a limit; the
-//   connection as long as the others hold every one. Fails only when no connection
-//   can be opened within wait_timeout, or when the calling thread holds the turn
-//   already (that wait would never end).
+//   of the scanned folder). A write takes the write turn (sqlite::WriteGate, the one
+//   line of the pool's writers), and only then a connection, which carries the turn
+//   until it goes back: a write waiting for its turn holds none, so however many
+//   writes queue, at most one connection is a writer's and the rest stay the
+//   readers'. The turn is waited for without a limit; the connection as long as the
+//   others hold every one. Fails only when no connection can be opened within
+//   wait_timeout, or when the calling thread holds the turn already (that wait
+//   would never end).
 enum class PoolUse : std::uint8_t { short_work, listing, write };
 
 namespace detail {
@@ -80,16 +81,16 @@ class PooledConnection {
   std::shared_ptr<detail::PoolShared> pool_;
   std::unique_ptr<sqlite::Connection> conn_;
   std::chrono::steady_clock::time_point created_;
-  // A listing's counts among the listings' connections; a write's holds the pool's
-  // write turn until it goes back.
+  // A listing's counts among the listings' connections; a write's carries the write
+  // turn until it goes back.
   PoolUse use_ = PoolUse::short_work;
 };
 
 // Shared handle to the pool of connections to one database file. Copies refer to
 // the same connections; the pool lives as long as any copy or taken connection. Its
-// connections write one at a time (sqlite::WriteGate), and the writes that ask for
-// a connection (PoolUse::write) wait for their turn before they take one.
-// Thread-safe.
+// connections write one at a time, in the one line of sqlite::WriteGate, and the
+// writes that ask for a connection (PoolUse::write) wait for their turn there before
+// they take one. Thread-safe.
 class DbPool {
  public:
   // Opens all connections to `path` (a URI file name is accepted), after reading the
@@ -107,7 +108,8 @@ class DbPool {
 
   // The connections that listings may hold at once.
   std::size_t listing_connections() const;
-  // The writes waiting for the write turn (PoolUse::write), holding no connection.
+  // The writes waiting for the write turn: those of the pool (PoolUse::write), which
+  // hold no connection meanwhile, and a connection's own (sqlite::WriteTurn).
   std::size_t writes_waiting() const;
 
   const std::string& path() const;
@@ -132,7 +134,8 @@ Result<DbPool, std::string> open_db_pool(std::string_view base_name, PoolOptions
 
 // BLOCKING (see run_db_request). Takes a connection for SQL of the caller's own, or
 // Other "Failed to get pool". Writes on it take the connection's write turn
-// (sqlite::WriteTurn, or a Transaction begun Immediate).
+// (sqlite::WriteTurn, or a Transaction begun Immediate), which nests inside the turn
+// that a write's connection (PoolUse::write) carries.
 DbResult<PooledConnection> get_db_connection(const DbPool& pool,
                                              PoolUse use = PoolUse::short_work);
 

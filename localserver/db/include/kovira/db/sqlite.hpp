@@ -52,42 +52,53 @@ class Error : public std::exception {
 
 class Connection;
 
-// Lets the connections of this process that share a database file write one at a
-// time, in the order they asked. SQLite's own lock gives a writer that meets another
-// only the busy timeout, after which its whole request is lost; a turn here is
-// waited for without a limit. Thread-safe.
+// The one line of this process's writers to a database file, and the readers that
+// must keep out of their way. Thread-safe.
 //
-// Readers queue here too, but only when they find the file locked by a writer of
-// this process: in the rollback journal a writer that commits locks readers out,
-// and writers that follow one another closely could keep a reader out past its
-// busy timeout. Such a reader takes the next turn instead, and holds it just
-// until its own lock on the file is had.
+// The write turn. Writers go one at a time, in the order they asked, each holding the
+// turn for the whole of its write: SQLite's own lock gives a writer that meets another
+// only the busy timeout, after which its whole request is lost, while a turn here is
+// waited for without a limit. A connection's write takes the turn through WriteTurn
+// (or a Transaction begun Immediate); a write through the pool (db::PoolUse::write)
+// takes it before it takes a connection, so that writes waiting in line hold none,
+// and its connection carries the turn until it goes back (Connection::carry_write_turn).
 //
-// The writer in turn waits for this process's readers: a reader's lock keeps a
-// writer from committing, and a long read (a whole-library listing) would outlast
-// the writer's busy timeout and lose its batch. The gate knows which of this
-// process's connections hold the file for reading, and on which thread; a writer
-// that finds the file locked while one of them reads waits until none does, without
-// a limit, and only then gives other programs' locks its busy timeout. A reader
-// whose thread waits in the gate itself, or is the writer's own, is not waited for:
-// it cannot end its read meanwhile.
+// Listings. In the rollback journal a writer that has begun to commit keeps every new
+// reader out, and a read by key would wait as long as the longest listing: the writer
+// that has the turn first waits for the listings under way (begin_listing), before it
+// locks anything. A listing that begins while a writer holds or waits for the turn
+// takes a turn behind them and lets it go as soon as it is served: it comes after
+// every write in line then, not between two of them, and listings that follow one
+// another never keep a writer waiting for ever.
 //
-// Listings (begin_listing) are waited for sooner: a writer that has its turn waits
-// for the listings under way before it locks anything, since a writer that has begun
-// to commit keeps every new reader out, and a read by key would wait as long as the
-// longest listing. Meanwhile, and while a writer waits for its turn, a listing that
-// begins waits for the turns taken before it, so that listings following one another
-// never keep a writer waiting for ever.
+// Readers that meet a locked file. Writers that follow one another closely could keep
+// a reader out past its busy timeout. A reader that finds the file locked while a
+// writer of this process holds the turn on a connection takes a turn too, and holds it
+// just until its own lock on the file is had (enter_to_read). A lock met while the
+// writer has no connection yet is another program's: the reader waits only its busy
+// timeout, and holds no connection that the writer waits for.
+//
+// Writers that meet a reader. A reader's lock keeps a writer from committing, and a long
+// read would outlast the writer's busy timeout and lose its batch. The gate knows which
+// of this process's connections hold the file for reading, and on which thread; a
+// writer that finds the file locked while one of them reads waits until none does,
+// without a limit, and only then gives other programs' locks its busy timeout. A
+// reader whose thread waits in the line itself, or is the writer's own, is not waited
+// for: it cannot end its read meanwhile.
 class WriteGate {
  public:
-  // Waits for the turn. Fails when the calling thread holds the turn already through
-  // another connection: that wait would never end.
+  // Waits for the turn, then for the listings under way. Fails when the calling thread
+  // holds the turn already (through another connection, or a write of the pool): that
+  // wait would never end.
   void enter();
+  // The writer that holds the turn writes on a connection from now until it leaves
+  // (WriteTurn and Connection::carry_write_turn tell so).
+  void writer_connected() noexcept;
   void leave() noexcept;
   // For a connection that found the file locked while not writing: when a writer of
-  // this process holds the turn, waits for a turn of its own and returns true (the
-  // caller leave()s it). False at once when no writer of this process holds the turn
-  // (the lock is another program's) or the calling thread holds it.
+  // this process holds the turn on a connection, waits for a turn of its own and
+  // returns true (the caller leave()s it). False at once otherwise (the lock is
+  // another program's) or when the calling thread holds the turn.
   bool enter_to_read() noexcept;
 
   // A connection of this process begins, or has ended, holding the file for
@@ -103,8 +114,8 @@ class WriteGate {
   // for the turns taken before it while a writer holds or waits for one), or ends.
   void begin_listing(std::thread::id reader);
   void end_listing(std::thread::id reader) noexcept;
-  // Whether a writer holds the turn or waits for it.
-  bool writing();
+  // The writers waiting for the turn.
+  std::size_t writers_waiting();
 
  private:
   struct Reader {
@@ -125,6 +136,8 @@ class WriteGate {
   std::uint64_t serving_ = 0;
   std::thread::id holder_;
   bool writer_holds_ = false;
+  // Whether that writer has its connection (see writer_connected).
+  bool writer_connected_ = false;
   // The connections that hold the file for reading, and the listings under way, one
   // entry each.
   std::vector<Reader> readers_;
@@ -276,6 +289,12 @@ class Connection {
   // timeout). Writers of this process sharing the gate are waited for without a
   // limit, in turn (see WriteGate).
   void set_busy_timeout(std::chrono::milliseconds timeout);
+  // Carries the write turn that the calling thread took at the gate before it had
+  // this connection (WriteGate::enter) until drop_write_turn(): the connection is the
+  // writer meanwhile, and WriteTurns on it nest inside. Leaving the gate stays the
+  // caller's, after the drop.
+  void carry_write_turn() noexcept;
+  void drop_write_turn() noexcept;
   // Gives back a turn taken to read (see WriteGate); the calls that meet a lock do
   // so themselves when they return.
   void end_read_turn() noexcept;
@@ -347,8 +366,8 @@ class NoWait {
 
 // The connection's turn to write, held for this object's life (see WriteGate). Every
 // write takes one: Immediate transactions take theirs; a write outside a transaction
-// holds one around its statement. Nests on one connection; a connection without a
-// gate writes at once.
+// holds one around its statement. Nests on one connection, also inside the turn a
+// connection carries (a write of the pool); a connection without a gate writes at once.
 class WriteTurn {
  public:
   explicit WriteTurn(Connection& conn);
