@@ -15,7 +15,7 @@ case "$lane" in pages|server|webkit|all) ;; *) echo "usage: $0 [pages|server|web
 # The end-to-end tests run the server of the test build (./test.sh builds it first).
 export KOVIRA_SERVER_BIN="${KOVIRA_SERVER_BIN:-$PWD/build/test/localserver/app/kovira-server}"
 cd web
-server_tests=(console-server lan_server player-server signin-server tryout-server)
+server_tests=(console-server lan_server player-server player-link-server signin-server tryout-server)
 if [ "$lane" = pages ] || [ "$lane" = all ]; then
   npx tsc --noEmit -p .
   npx eslint --max-warnings 0 .

@@ -362,6 +362,7 @@ Expected<std::unique_ptr<App>, std::string> create_app(Config config, AppOptions
 
   p.state = std::make_shared<http::AppState>(*p.pool, p.blocking.handle(), app_init, client,
                                              p.limits.machines);
+  p.state->page_heartbeat = http::kPageHeartbeat;
   // The announced address (the browser is asked once the listener is bound).
   const std::string host = config.localnet ? std::string("127.0.0.1") : config.address;
   p.server_address = "http://" + host + ":" + std::to_string(config.port) + "/";

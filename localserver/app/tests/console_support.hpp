@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server_support.hpp"
@@ -66,6 +67,14 @@ struct Console {
     while (true) {
       if (read_frame(deadline)) return {};
       if (holds(seen.back(), parts)) return seen.back();
+    }
+  }
+  // Reads frames until one is exactly `text`; false once `limit` has passed.
+  bool reads(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (read_frame(deadline)) return false;
+      if (seen.back() == text) return true;
     }
   }
   // Replies to one request, or to several, come in no fixed order: find() looks at

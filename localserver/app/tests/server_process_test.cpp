@@ -133,6 +133,17 @@ TEST_F(ServerProcessTest, ServesLogsInAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(again->stop(SIGINT), 0) << again->stderr_text();
 }
 
+// A page that is sent nothing else hears the heartbeat, by which the player page tells
+// a live link from one cut without a FIN.
+TEST_F(ServerProcessTest, APageHearsTheHeartbeat) {
+  auto server = start();
+  ASSERT_TRUE(server->wait_ready(port_)) << server->stderr_text();
+  Console page;
+  ASSERT_TRUE(page.open(port_));
+  EXPECT_TRUE(page.reads("ka"));
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->stderr_text();
+}
+
 // Whichever signal ends it (Ctrl+C, a supervisor, the terminal closing), the server
 // stops in order: its open pages get a close frame, and it exits with status 0.
 TEST_F(ServerProcessTest, StopsInOrderOnEachStopSignal) {

@@ -88,7 +88,7 @@ Handler websocket(State state, CorsSettings cors) {
         on_accepted = bound_to_login(state, std::move(*admitted_by), stream.get_executor());
       return run_ws_session(std::move(stream), std::move(raw), std::move(connections),
                             state->manager, std::move(rid), std::move(on_accepted),
-                            std::move(share));
+                            std::move(share), state->page_heartbeat);
     };
     co_return res;
   };

@@ -67,6 +67,8 @@ struct WsConnection {
   // Looks at what the page takes while a reply is being written.
   asio::steady_timer look{ws.get_executor()};
   bool looking = false;
+  // A heartbeat is in the outbound queue, not written yet.
+  bool heartbeat_waiting = false;
   // Set on the connection's strand once a shutdown has sent the page its close
   // frame: the closing handshake ends the connection then.
   bool going_away = false;
@@ -185,13 +187,38 @@ void look_while_writing(const std::shared_ptr<WsConnection>& c) {
   });
 }
 
+const std::shared_ptr<const std::string>& heartbeat_text() {
+  static const auto text = std::make_shared<const std::string>("ka");
+  return text;
+}
+
+// Puts "ka" in the outbound queue every `every`, one at a time: a heartbeat not yet
+// written (the page reads slowly, or a large reply is being written) is not joined by
+// another. It counts as no reply the page has to take. It ends only when cancelled.
+asio::awaitable<void> heartbeat_loop(WsConnection& c, manager::OutboundSender tx,
+                                     std::chrono::milliseconds every) {
+  asio::steady_timer timer(c.ws.get_executor());
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    next += every;
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    if (c.heartbeat_waiting) continue;
+    if (tx.try_send(manager::OutFrame{heartbeat_text(), std::nullopt, 0, nullptr}) ==
+        runtime::SendStatus::sent)
+      c.heartbeat_waiting = true;
+  }
+}
+
 asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
                                 manager::OutboundReceiver& rx) {
   WsConnection& c = *connection;
   while (true) {
     auto frame = co_await rx.receive();
     if (!frame) co_return;
-    if (ws_log()->should_log(spdlog::level::debug)) {
+    const bool heartbeat = frame->text == heartbeat_text();
+    if (!heartbeat && ws_log()->should_log(spdlog::level::debug)) {
       const std::uint64_t now = timestamp_us();
       ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                       frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
@@ -207,6 +234,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
     c.ws.next_layer().rate_policy().claim = nullptr;
     // Written, or failed: its claim goes.
     frame->waiting.reset();
+    if (heartbeat) c.heartbeat_waiting = false;
     if (ec) {
       ws_log()->error("websocket send error: {}", ec.message());
       co_return;
@@ -220,7 +248,8 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
                                      OnAccepted on_accepted,
-                                     std::shared_ptr<manager::PeerShare> share) {
+                                     std::shared_ptr<manager::PeerShare> share,
+                                     std::chrono::milliseconds heartbeat) {
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
@@ -242,7 +271,12 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
-  co_await (receive_loop(*c, session_id, client) || send_loop(c, rx));
+  if (heartbeat.count() > 0) {
+    co_await (receive_loop(*c, session_id, client) || send_loop(c, rx) ||
+              heartbeat_loop(*c, tx, heartbeat));
+  } else {
+    co_await (receive_loop(*c, session_id, client) || send_loop(c, rx));
+  }
   c->look.cancel();
 
   ws_log()->info("ws disconnected: {}", session_id.to_string());

@@ -5,6 +5,7 @@
 #include "kovira/manager/client.hpp"
 #include "kovira/manager/session.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,10 +24,12 @@ using OnAccepted = std::function<std::function<void()>(manager::CloseConnection 
 
 // Accepts the upgrade of `req` on `stream` and runs the connection to its end.
 // `share`: what the sessions of the connection's peer hold for their replies.
+// `heartbeat`: how often the page is sent "ka" (zero: never).
 asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      std::shared_ptr<ConnectionSet> connections,
                                      manager::ManagerClient client, std::string rid,
                                      OnAccepted on_accepted = {},
-                                     std::shared_ptr<manager::PeerShare> share = nullptr);
+                                     std::shared_ptr<manager::PeerShare> share = nullptr,
+                                     std::chrono::milliseconds heartbeat = {});
 
 }  // namespace kovira::http

@@ -214,6 +214,24 @@ TEST_F(WsTest, RequestsAreAnsweredInOrderWithTheirMessageIds) {
   EXPECT_TRUE(closed_by_server(*c));
 }
 
+// The program sends every page "ka" at its heartbeat's pace: a page that nothing else
+// is sent to hears from the server all the same, and the replies keep their frames.
+TEST_F(WsTest, AnIdlePageIsSentTheHeartbeat) {
+  tweak_state_ = [host_peer = tweak_state_](AppState& s) {
+    host_peer(s);
+    s.page_heartbeat = std::chrono::milliseconds(20);
+  };
+  start();
+  auto c = open("127.0.0.1", {});
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    boost::beast::flat_buffer buffer;
+    c->ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "ka");
+  }
+  EXPECT_TRUE(answers(*c, "after"));
+}
+
 TEST_F(WsTest, ANewcomerIsAnnouncedToTheConsolesAlreadyOpen) {
   start();
   auto first = open("127.0.0.1", {});

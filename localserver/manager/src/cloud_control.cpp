@@ -69,11 +69,51 @@ void Manager::act(const Envelope& env, const rq::ClearCloudSongs&) {
   cloud_->clear_cloud_songs();
 }
 
+SongEnds::Entry SongEnds::entry_of(std::string_view text) { return parse_uuid(text); }
+
+void SongEnds::saw(const protocol::PlayerResponseActions& reply) {
+  namespace pr = protocol::player_reply;
+  std::optional<RequestedSong> current;
+  if (const auto* j = std::get_if<pr::Joined>(&reply)) {
+    // The pages take a join only with both of these.
+    if (!j->value.session_id || !j->value.player_id) return;
+    current = j->value.current_song;
+  } else if (const auto* u = std::get_if<pr::UpdateState>(&reply)) {
+    current = u->value.current_song;
+  } else if (const auto* p = std::get_if<pr::UpdatePlaylistSongs>(&reply)) {
+    current = p->value.current_song;
+  } else {
+    return;
+  }
+  const Entry now = current ? Entry(current->id) : std::nullopt;
+  current_ = now;
+  if (ended_ && *ended_ != now) ended_.reset();
+}
+
+bool SongEnds::wanted(std::string_view entry) const {
+  const Entry e = entry_of(entry);
+  if (current_ && *current_ != e) return false;
+  return !(ended_ && *ended_ == e);
+}
+
+void SongEnds::passed(std::string_view entry) { ended_ = entry_of(entry); }
+
 asio::awaitable<void> Manager::act(const Envelope& env, const rq::CloudAction& a) {
   action_log()->debug("KaraokeManager handle: CloudAction {} {}", env.session_id.to_string(),
                       codec::debug(a.value));
+  const protocol::player::OnSongEnd* end = nullptr;
+  if (const auto* player = std::get_if<protocol::actions::Player>(&a.value.msg))
+    end = std::get_if<protocol::player::OnSongEnd>(&player->value);
+  if (end && !song_ends_.wanted(end->value)) {
+    action_log()->info("the end of {}, which has ended or is no longer current, is not sent again",
+                       log::escaped(end->value));
+    co_return;
+  }
   CloudResult<> r = cloud_->send(a.value);
-  if (r) co_return;
+  if (r) {
+    if (end) song_ends_.passed(end->value);
+    co_return;
+  }
   const CloudError e = r.error();
   action_log()->warn("CloudAction send failed: {}", e.debug());
   if (e.kind() != CloudError::Kind::NotConnected) co_return;
@@ -86,6 +126,7 @@ asio::awaitable<void> Manager::act(const Envelope& env, const rq::CloudAction& a
   }
   CloudResult<> again = cloud_->send(a.value);
   if (again) {
+    if (end) song_ends_.passed(end->value);
     action_log()->info("CloudAction retry success");
   } else {
     action_log()->warn("CloudAction retry failed: {}", again.error().debug());

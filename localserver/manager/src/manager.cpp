@@ -339,6 +339,7 @@ asio::awaitable<void> Manager::on_relay_frame(cloud_update::CloudConnectMsg msg)
     loop_log()->info("received guest action from cloud, NOT PASSING TO CLIENT");
   } else if (auto* p = std::get_if<replies::Player>(&action)) {
     loop_log()->debug("CUM: CCM:  PLAYER ACTION PASSING TO CLIENT");
+    song_ends_.saw(p->value);
     send_admin_msg(ra::CloudResponsePlayerAction{std::move(p->value)});
   } else if (std::holds_alternative<replies::Viewer>(action)) {
     loop_log()->warn("CUM: CCM:  VIEWER ACTION PASSING TO CLIENT");

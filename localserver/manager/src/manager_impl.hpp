@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kovira/db/executor.hpp"
 #include "kovira/db/request.hpp"
@@ -39,6 +40,32 @@ struct WsSession {
 };
 
 namespace rq = pages::request_action;
+
+// One end per song goes to the relay. A player page whose link dropped cannot tell
+// whether its song's end reached the server, so it sends the end again once it is
+// back; the relay may take every end as the word to move on. What the page plays is
+// what the relay's player replies make current, and they pass through here: an end is
+// passed on when it names the entry the relay last made current (or when none has been
+// named yet) and that entry's end has not gone already.
+class SongEnds {
+ public:
+  // A player reply of the relay, as the pages take it.
+  void saw(const protocol::PlayerResponseActions& reply);
+  // Whether the end of `entry` (the page's text: an entry's id, or "0" for none) is
+  // to go to the relay.
+  bool wanted(std::string_view entry) const;
+  // The end of `entry` has gone to the relay.
+  void passed(std::string_view entry);
+
+ private:
+  // An entry as an end names it: its id, none for "0" or any text that is no id.
+  using Entry = std::optional<Uuid>;
+  static Entry entry_of(std::string_view text);
+  // What the relay last made current; unknown before its first reply that says.
+  std::optional<Entry> current_;
+  // The entry whose end has gone, while it may still be current.
+  std::optional<Entry> ended_;
+};
 
 // The requests that are one database request carrying the request's payload unchanged:
 // DbQuery<A>::type is that database request.
@@ -209,6 +236,7 @@ class Manager {
   // behind them); they change nothing then.
   std::optional<std::uint64_t> closed_relay_;
   std::uint64_t cloud_connect_count_ = 0;
+  SongEnds song_ends_;
   bool should_reconnect_cloud_ = true;
   bool sync_in_progress_ = false;
   // The reconnect loop: running, its failures since the last join, its timer's generation.

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <sstream>
 
 #include "fixture.hpp"
 #include "kovira/manager/client.hpp"
@@ -828,6 +829,152 @@ TEST_F(Reconnect, RelayedRepliesKeepTheirUtf8) {
   ASSERT_TRUE(flash);
   ASSERT_TRUE(std::get_if<ra::FlashMessage>(&flash->action));
   EXPECT_EQ(std::get<ra::FlashMessage>(flash->action).value.message, name);
+}
+
+
+// ---------------------------------------------------------------------------
+// A song's end
+
+// A player page whose link dropped sends its song's end again once it is back: one end
+// per song goes to the relay, and none of an entry that the relay has moved past.
+class SongEnd : public Reconnect {
+ protected:
+  // The entries W, X, Y and Z.
+  static Uuid entry(char name) {
+    const char digit = static_cast<char>('a' + (name - 'W'));
+    return parse_uuid(std::string(8, digit) + "-aaaa-4bbb-8ccc-dddddddddddd").value();
+  }
+  static RequestedSong song(char name) {
+    RequestedSong s;
+    s.id = entry(name);
+    return s;
+  }
+  // A player reply of the relay.
+  void relay_says(protocol::PlayerResponseActions reply) {
+    relay::ClientResponse r;
+    r.action = protocol::replies::Player{std::move(reply)};
+    post(manager_message::Cum{cloud_update::CloudConnectMsg{1, std::move(r)}});
+  }
+  // The entry `name` as the relay names it current ('-': none).
+  static std::optional<RequestedSong> current(char name) {
+    if (name == '-') return std::nullopt;
+    return song(name);
+  }
+  // The page's end of `name` ('0': the page had no entry).
+  void page_ends(char name) {
+    relay::ClientRequest end;
+    end.sender_id = Uuid::random_v4();
+    end.dest_id = Uuid::random_v4();
+    const std::string text = name == '0' ? std::string("0") : entry(name).to_string();
+    end.msg = protocol::actions::Player{protocol::player::OnSongEnd{text}};
+    send(page_, rq::CloudAction{std::move(end)});
+  }
+  // The ends the relay was sent, by name.
+  std::string ends_sent() {
+    drain();
+    std::lock_guard l(cloud_->m_);
+    std::string names;
+    for (const auto& r : cloud_->sent) {
+      const auto* p = std::get_if<protocol::actions::Player>(&r.msg);
+      const auto* e = p ? std::get_if<protocol::player::OnSongEnd>(&p->value) : nullptr;
+      if (!e) continue;
+      char name = '?';
+      if (e->value == "0") name = '0';
+      for (char c : std::string("XYZ"))
+        if (e->value == entry(c).to_string()) name = c;
+      names += name;
+    }
+    return names;
+  }
+};
+
+// Steps: "pX" the relay's playlist update makes X current ('-': none), "sX" its state
+// update, "jX" its join, "nX" a join that names no session (which the pages ignore),
+// "eX" the page ends X.
+TEST_F(SongEnd, OneEndPerSongAndNoneOfAnEntryTheRelayHasMovedPast) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"an end sent again while its entry is current", "pX eX eX", "X"},
+      {"an end sent again after the relay moved on", "pX eX pY eX", "X"},
+      {"the next entry's end after the relay moved on", "pX eX pY eY eY", "XY"},
+      {"the end of an entry the relay has moved past", "pX pY eX eY", "Y"},
+      {"no entry current: a song's end, and the end of none", "p- eX e0 e0", "0"},
+      {"the state update and the join name the current entry", "pX sY eX jZ eY eZ", "Z"},
+      {"a join that names no session changes nothing", "pX nY eX", "X"},
+      {"an entry made current again after another", "pX eX pY pX eX", "XX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(cloud_->m_);
+      cloud_->sent.clear();
+    }
+    // Each case starts with the relay on an entry none of them names.
+    relay_says(protocol::player_reply::UpdatePlaylistSongs{{song('W'), {}, {}, {}}});
+    drain();
+    {
+      std::lock_guard l(cloud_->m_);
+      cloud_->sent.clear();
+    }
+    std::istringstream steps(c.steps);
+    for (std::string step; steps >> step;) {
+      const char what = step[0], name = step[1];
+      PlayerState state;
+      if (what != 'e' && what != 'p') state.current_song = current(name);
+      state.session_id = Uuid::random_v4();
+      state.player_id = "player";
+      switch (what) {
+        case 'p':
+          relay_says(protocol::player_reply::UpdatePlaylistSongs{{current(name), {}, {}, {}}});
+          break;
+        case 's':
+          relay_says(protocol::player_reply::UpdateState{state});
+          break;
+        case 'j':
+          relay_says(protocol::player_reply::Joined{state});
+          break;
+        case 'n':
+          state.session_id.reset();
+          relay_says(protocol::player_reply::Joined{state});
+          break;
+        case 'e':
+          page_ends(name);
+          break;
+      }
+    }
+    EXPECT_EQ(ends_sent(), c.sent);
+  }
+}
+
+// Before the relay has named any entry, the ends of each entry go once.
+TEST_F(SongEnd, BeforeTheRelayNamesAnEntryEachEntrysEndGoesOnce) {
+  page_ends('X');
+  page_ends('X');
+  page_ends('Y');
+  EXPECT_EQ(ends_sent(), "XY");
+}
+
+// An end that could not be sent (no relay, and none to be had) has not gone: the
+// page's next one goes.
+TEST_F(SongEnd, AnEndThatFailedToGoGoesTheNextTime) {
+  relay_says(protocol::player_reply::UpdatePlaylistSongs{{song('X'), {}, {}, {}}});
+  {
+    std::lock_guard l(cloud_->m_);
+    cloud_->connected = false;
+    cloud_->connect_results.push_back(CloudError(CloudError::Kind::NoToken));
+  }
+  page_ends('X');
+  EXPECT_EQ(ends_sent(), "");
+  {
+    std::lock_guard l(cloud_->m_);
+    cloud_->connected = true;
+  }
+  page_ends('X');
+  EXPECT_EQ(ends_sent(), "X");
 }
 
 }  // namespace

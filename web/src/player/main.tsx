@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { currentAddresses, setGroupCookie } from "../shared/config";
-import { PageSocket } from "../shared/connection";
+import { DEAD_LINK_MS, PageSocket } from "../shared/connection";
 import { App } from "./App";
 import { unlockOnGestures } from "./mediaElements";
 
@@ -16,7 +16,8 @@ window.addEventListener("resize", setScreenHeight);
 // Any click or key press before a song (the sign-in, for one) readies the stage's media elements.
 unlockOnGestures(window);
 
-const socket = new PageSocket(addresses.wsUrl);
+// The player's frames are small: a socket that has gone quiet has lost its link.
+const socket = new PageSocket(addresses.wsUrl, undefined, { deadLinkMs: DEAD_LINK_MS });
 window.addEventListener("pagehide", () => socket.close());
 
 render(<App socket={socket} addresses={addresses} appInfo={appInfo} mediaOrigin={addresses.httpBase} />, document.getElementById("app")!);

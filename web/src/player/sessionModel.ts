@@ -93,6 +93,12 @@ export class SessionModel {
   private readonly socket: PageSocket;
   private readonly store: KeyStore | null;
   private readonly now: () => number;
+  /**
+   * The entry whose end was sent while the session still has it current: a link that
+   * dropped may have lost the end, so it is sent again each time the socket comes up
+   * until the session moves on (the server passes one end per song on).
+   */
+  private sentEnd: string | null = null;
 
   constructor(o: SessionModelOptions) {
     this.socket = o.socket;
@@ -149,8 +155,13 @@ export class SessionModel {
     this.s = next;
     if (next.persisted !== prev.persisted) savePersisted(next.persisted, this.store);
     if (e.t === "action" && failedJoin(e.action)) this.socket.reconnect = false;
-    // Each time the socket comes up the session is asked for its state.
-    if (next.connected && !prev.connected) this.send("REQUEST_SNAPSHOT", undefined);
+    if (this.sentEnd !== null && this.sentEnd !== next.player.currentSong?.id) this.sentEnd = null;
+    // Each time the socket comes up the session is asked for its state, after the end
+    // that may not have reached it.
+    if (next.connected && !prev.connected) {
+      if (this.sentEnd !== null) this.send("ON_SONG_END", this.sentEnd);
+      this.send("REQUEST_SNAPSHOT", undefined);
+    }
     if (next.connected !== prev.connected || next.cloud.token !== prev.cloud.token) this.joinIfNeeded();
     for (const l of [...this.listeners]) l();
   }
@@ -174,11 +185,16 @@ export class SessionModel {
   mediaError(text: string, slot: Slot, entry: EntryRef): void {
     const report = errorReport(text);
     if (report) this.send("ERROR_REPORT", report);
-    if (slot === "current") this.send("ON_SONG_END", String(entry?.id ?? "0"));
+    if (slot === "current") this.endEntry(String(entry?.id ?? "0"));
   }
 
   songEnded(): void {
-    this.send("ON_SONG_END", this.s.player.currentSong?.id ?? "0");
+    this.endEntry(this.s.player.currentSong?.id ?? "0");
+  }
+
+  private endEntry(id: string): void {
+    if (id !== "0" && id === this.s.player.currentSong?.id) this.sentEnd = id;
+    this.send("ON_SONG_END", id);
   }
 
   play(): void {

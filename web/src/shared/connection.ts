@@ -10,6 +10,11 @@ export const MAX_RECONNECT_MS = 5000;
 export const HEARTBEAT = "ka";
 export const HEARTBEAT_MS = 5000;
 export const HEARTBEAT_SLACK_MS = 500;
+/**
+ * A socket that has brought nothing for three heartbeats is taken for dead: a link cut
+ * without a FIN shows the page's socket nothing, however long it lasts.
+ */
+export const DEAD_LINK_MS = 3 * HEARTBEAT_MS;
 export const TEARDOWN_CODE = 3999;
 
 /** Delay before reconnecting after a close, for the attempt counter's value. */
@@ -60,6 +65,15 @@ const OPEN = 1;
 const CLOSING = 2;
 export const NORMAL_CLOSE_CODE = 1000;
 
+export interface PageSocketOptions {
+  /**
+   * Once a socket has brought no frame for this long it is let go and another opened
+   * (0: never). Only for a page whose frames are small: a large frame arrives whole,
+   * and may take longer than this on a slow link.
+   */
+  deadLinkMs?: number;
+}
+
 export class PageSocket {
   attempts = 0;
   connected = false;
@@ -78,11 +92,17 @@ export class PageSocket {
   private delivered: Promise<void> = Promise.resolve();
   /** Attempts in a row whose socket closed without ever opening. */
   failedOpens = 0;
+  private readonly deadLinkMs: number;
+  private lastFrameAt = 0;
+  private linkWatch: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private url: string,
     private makeSocket: (url: string) => SocketLike = (u) => new WebSocket(u) as unknown as SocketLike,
-  ) {}
+    options: PageSocketOptions = {},
+  ) {
+    this.deadLinkMs = options.deadLinkMs ?? 0;
+  }
 
   onAction(l: ActionListener): () => void {
     this.listeners.add(l);
@@ -126,6 +146,41 @@ export class PageSocket {
     this.timer = null;
   }
 
+  private clearLinkWatch() {
+    if (this.linkWatch !== null) clearTimeout(this.linkWatch);
+    this.linkWatch = null;
+  }
+
+  // Looks again when the open socket would have been quiet for the limit.
+  private watchLink(ws: SocketLike) {
+    this.clearLinkWatch();
+    if (!this.deadLinkMs) return;
+    const wait = Math.max(0, this.lastFrameAt + this.deadLinkMs - Date.now());
+    this.linkWatch = setTimeout(() => {
+      this.linkWatch = null;
+      if (ws !== this.ws) return;
+      if (Date.now() - this.lastFrameAt < this.deadLinkMs) return this.watchLink(ws);
+      console.debug("no frame for", Date.now() - this.lastFrameAt, "ms: the link is taken for dead");
+      this.letGo(ws);
+    }, wait);
+  }
+
+  // A socket that is open but brings nothing: it is closed and no longer heeded (its
+  // close may never come), and another is opened at once.
+  private letGo(ws: SocketLike) {
+    ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
+    try {
+      ws.close();
+    } catch {
+      /* already gone */
+    }
+    this.ws = null;
+    this.setConnected(false);
+    this.clearTimer();
+    if (this.reconnect) this.connect();
+    else console.debug("skipping reconnect");
+  }
+
   connect(): void {
     const cur = this.ws;
     if (cur && (cur.readyState === OPEN || cur.readyState === CONNECTING || cur.readyState === CLOSING)) return;
@@ -158,6 +213,8 @@ export class PageSocket {
     this.clearTimer();
     this.opened = true;
     this.failedOpens = 0;
+    this.lastFrameAt = Date.now();
+    this.watchLink(ws);
     this.setConnected(true);
     const pending = this.queue;
     this.queue = [];
@@ -175,6 +232,7 @@ export class PageSocket {
 
   private handleClose(ws: SocketLike) {
     if (ws !== this.ws) return;
+    this.clearLinkWatch();
     this.setConnected(false);
     this.clearTimer();
     if (this.reconnect) {
@@ -193,6 +251,7 @@ export class PageSocket {
   // wait for it. The first rows of a frame being read are told at once when nothing is
   // ahead of it.
   private handleMessage(data: unknown, preview?: ReadFrame) {
+    this.lastFrameAt = Date.now();
     if (data instanceof Promise) {
       let frame = data.catch(() => undefined) as Promise<ReadFrame | undefined>;
       if (preview && this.backlog === 0) {
@@ -262,6 +321,7 @@ export class PageSocket {
   close(code: number = TEARDOWN_CODE): void {
     this.reconnect = false;
     this.clearTimer();
+    this.clearLinkWatch();
     const ws = this.ws;
     this.ws = null;
     if (ws) {

@@ -126,7 +126,12 @@ export class FakeServer extends EventEmitter {
   attach(ws, req) {
     this.sockets.add(ws);
     this.wsUrls = [...(this.wsUrls ?? []), req.url];
-    ws.on("close", () => this.sockets.delete(ws));
+    // The heartbeat, at the local server's pace.
+    const heartbeat = setInterval(() => ws.send("ka"), 5000);
+    ws.on("close", () => {
+      clearInterval(heartbeat);
+      this.sockets.delete(ws);
+    });
     ws.on("message", (data) => {
       let f;
       try {

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import WebSocket from "ws";
 import { until } from "./harness.mjs";
+import { ServerProcess } from "./serverProcess.mjs";
 
 export const NIL = "00000000-0000-0000-0000-000000000000";
 
@@ -152,4 +153,28 @@ export function answerSnapshots(cloud, userId, sessionId, state) {
     if (msg?.kind === "staff" && msg.type === "REQUEST_SNAPSHOTS") cloud.send(fromCloud(userId, "staff", "UPDATE_ALL_SESSIONS", [cloudSession(sessionId, userId)]));
     if (msg?.kind === "player" && msg.type === "REQUEST_SNAPSHOT") cloud.send(fromCloud(userId, "player", "UPDATE_STATE", state()));
   });
+}
+
+/**
+ * A kovira-server for the stand-in `cloud` whose host signed in on an earlier night, with
+ * the folder `dir` scanned until the library lists `files` (their song ids go into
+ * `songIds`); the host's console socket is open.
+ */
+export async function startHostedServer(cloud, dir, files, songIds) {
+  const server = new ServerProcess({ env: cloud.env });
+  try {
+    await server.start();
+    await signIn(server.origin);
+    assert.equal(await server.stop(), 0);
+    await server.start();
+    const host = new HostSocket(server.origin);
+    await host.open;
+    const userId = await host.userId();
+    await host.scan(dir, { action: "PARSE_FILENAME_ONLY" });
+    await host.libraryHas(files, songIds);
+    return { server, host, userId };
+  } catch (e) {
+    await server.dispose();
+    throw e;
+  }
 }

@@ -103,6 +103,34 @@ describe("session model", () => {
     expect(sent().filter((f) => f.msg?.type === "ON_SONG_END").map((f) => f.msg.payload)).toEqual(["0", "e7"]);
   });
 
+  it("sends a song's end again each time the socket comes back, before the snapshot, until the session moves on", () => {
+    const { model, socket, ws, player } = setup();
+    const onSocket = () => ws().sent.map((t) => JSON.parse(t)).map((f) => `${f.msg.type}${f.msg.payload ? ":" + f.msg.payload : ""}`);
+    const reconnect = () => {
+      ws().drop();
+      socket.connect();
+      ws().open();
+      return onSocket();
+    };
+    socket.connect();
+    ws().open();
+    player({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: { id: "e7" } } });
+    model.songEnded();
+    expect(reconnect()).toEqual(["ON_SONG_END:e7", "REQUEST_SNAPSHOT"]);
+    // A state that still has the entry current: the end may still be lost.
+    player({ type: "UPDATE_STATE", payload: { currentSong: { id: "e7" }, volume: 20 } });
+    expect(reconnect()).toEqual(["ON_SONG_END:e7", "REQUEST_SNAPSHOT"]);
+    // The session has moved on: nothing more to send again.
+    player({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: { id: "e8" } } });
+    expect(reconnect()).toEqual(["REQUEST_SNAPSHOT"]);
+    // A media error ends the entry as well; the end of no entry is not sent again.
+    model.mediaError("mediaNotFound", "current", { id: "e8" });
+    expect(reconnect()).toEqual(["ON_SONG_END:e8", "REQUEST_SNAPSHOT"]);
+    player({ type: "UPDATE_PLAYLIST_SONGS", payload: { currentSong: null } });
+    model.songEnded();
+    expect(reconnect()).toEqual(["REQUEST_SNAPSHOT"]);
+  });
+
   it("stops following the socket once stopped", () => {
     const { socket, ws, player, model, stop } = setup();
     socket.connect();

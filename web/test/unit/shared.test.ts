@@ -1,7 +1,7 @@
 import { describe, expect, it, vi, beforeEach, afterEach } from "vitest";
 import { serverAddresses } from "../../src/shared/config";
 import { decodeLogin, encodeLogin, parsePersisted, persistedText, readStoredLogin, type KeyStore } from "../../src/shared/storage";
-import { PageSocket, heartbeatInRange, reconnectDelay, requestFrame, sessionEnvelope } from "../../src/shared/connection";
+import { DEAD_LINK_MS, PageSocket, heartbeatInRange, reconnectDelay, requestFrame, sessionEnvelope } from "../../src/shared/connection";
 import { FakeSocket } from "./fakeSocket";
 import { applyShellAction, chosenSessionId, initialAppState, needsSnapshots } from "../../src/shared/appState";
 import type { KaraokeSession } from "../../src/shared/sessions";
@@ -130,6 +130,47 @@ describe("page socket", () => {
     FakeSocket.all[0].readyState = 3; // failed without a close event
     vi.advanceTimersByTime(500);
     expect(FakeSocket.all).toHaveLength(2);
+  });
+
+  it("lets a socket that has brought nothing for the dead-link limit go and opens another at once", () => {
+    const s = new PageSocket("ws://x/ws/5", (u) => new FakeSocket(u), { deadLinkMs: DEAD_LINK_MS });
+    const status: boolean[] = [];
+    s.onStatus((c) => status.push(c));
+    s.connect();
+    const first = FakeSocket.all[0];
+    first.open();
+    // Heartbeats and replies keep it: the limit counts from the last frame.
+    vi.advanceTimersByTime(DEAD_LINK_MS - 1);
+    first.onmessage!({ data: "ka" });
+    vi.advanceTimersByTime(DEAD_LINK_MS - 1);
+    first.receive({ mid: 0, cst: 0, cmi: null, action: { type: "PLAY" }, wantsAck: false });
+    vi.advanceTimersByTime(DEAD_LINK_MS - 1);
+    expect(FakeSocket.all).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.all).toHaveLength(2);
+    expect(first.readyState).toBe(3);
+    expect(status).toEqual([true, false]);
+    // The one let go is heeded no more; the new one is watched in its turn.
+    first.drop();
+    first.receive({ mid: 0, cst: 0, cmi: null, action: { type: "PAUSE" }, wantsAck: false });
+    s.sendText("queued");
+    FakeSocket.all[1].open();
+    expect(status).toEqual([true, false, true]);
+    expect(FakeSocket.all[1].sent).toEqual(["queued"]);
+    vi.advanceTimersByTime(DEAD_LINK_MS);
+    expect(FakeSocket.all).toHaveLength(3);
+    // Without reconnection none is opened; without the limit none is let go.
+    s.reconnect = false;
+    FakeSocket.all[2].open();
+    vi.advanceTimersByTime(DEAD_LINK_MS);
+    expect(FakeSocket.all).toHaveLength(3);
+    expect(s.connected).toBe(false);
+    const plain = make();
+    plain.connect();
+    FakeSocket.all[3].open();
+    vi.advanceTimersByTime(10 * DEAD_LINK_MS);
+    expect(FakeSocket.all).toHaveLength(4);
+    expect(plain.connected).toBe(true);
   });
 
   it("passes each frame's action to the listeners, but not heartbeats or non-JSON", () => {

@@ -11,13 +11,15 @@ import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Builder } from "selenium-webdriver";
+import { Builder, By } from "selenium-webdriver";
 import { entry, playerState } from "../support/fakeServer.mjs";
 import { h264Mp4Missing, makeCdg, makeH264Mp4, makeMp3, makeZip } from "../support/fixtures.mjs";
-import { FIRST_PASSCODE, freePort } from "../support/serverProcess.mjs";
+import { FIRST_PASSCODE, freePort, serverMissing } from "../support/serverProcess.mjs";
 import { StandInCloud, standInMissing } from "../support/standInCloud.mjs";
 import { DesktopProcess, desktopMissing, onPath } from "../support/desktopProcess.mjs";
-import { HostSocket, answerSnapshots, fromCloud, playerOptions, signIn } from "../support/hostSession.mjs";
+import { HostSocket, answerSnapshots, fromCloud, playerOptions, signIn, startHostedServer } from "../support/hostSession.mjs";
+import { until } from "../support/harness.mjs";
+import { LinkProxy } from "../support/linkProxy.mjs";
 
 const MINIBROWSER = ["/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"].map((d) => path.join(d, "webkit2gtk-4.1/MiniBrowser")).find((f) => fs.existsSync(f));
 
@@ -29,6 +31,7 @@ const SESSION_ID = "d6e2f3a4-5b6c-4d7e-8f90-a1b2c3d4e5f6";
 const PAIR = "Émilie Ødegård - Café Noël";
 const VIDEO = "Video Band - H264 Nights";
 const ZIP = "Zip Künstler - Gepackte Weise";
+const LONG = "Link Artist - Long Song";
 // Red tile at 0.1 s (row 2, column 5).
 const cdg = (seconds) => makeCdg(seconds, [{ at: 30, row: 2, col: 5, colour: 1 }]);
 
@@ -50,6 +53,9 @@ before(async () => {
   fs.writeFileSync(path.join(media, PAIR + ".cdg"), cdg(5));
   makeH264Mp4(5, path.join(media, VIDEO + ".mp4"));
   fs.writeFileSync(path.join(media, ZIP + ".zip"), await makeZip({ [ZIP + ".mp3"]: makeMp3(5.5), [ZIP + ".cdg"]: cdg(5.5) }));
+  // Long enough to cut the link while it plays.
+  fs.writeFileSync(path.join(media, LONG + ".mp3"), makeMp3(20));
+  fs.writeFileSync(path.join(media, LONG + ".cdg"), cdg(20));
 
   cloud = await new StandInCloud().start();
   // No program opens http addresses in this home: its own choice fails, and so does
@@ -68,7 +74,7 @@ before(async () => {
   await host.open;
   userId = await host.userId();
   await host.scan(media, { action: "PARSE_FILENAME_ONLY" });
-  await host.libraryHas([PAIR + ".mp3", VIDEO + ".mp4", ZIP + ".zip"], songIds);
+  await host.libraryHas([PAIR + ".mp3", VIDEO + ".mp4", ZIP + ".zip", LONG + ".mp3"], songIds);
   cloudState = playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: userId, locationCode: "VENUE", playerId: userId, options: playerOptions() });
   answerSnapshots(cloud, userId, SESSION_ID, () => cloudState);
   await host.connectCloud();
@@ -124,6 +130,29 @@ async function showsTheStage(view) {
 }
 
 /**
+ * Waits until the song's own media element plays on `view` and its time moves on,
+ * clicking the screen when the stage asks for a click, at most `budget.clicks` times.
+ */
+async function playing(view, song, budget) {
+  let first = null;
+  const end = Date.now() + 60000;
+  for (;;) {
+    const stage = JSON.parse(await view.evaluate(STAGE));
+    if (stage.text.includes("Error Loading Media")) assert.fail(`${song.file} did not load: ${JSON.stringify(stage)}`);
+    if (stage.text.includes("Please Click Screen to Play")) {
+      assert.ok(budget.clicks > 0, `${song.file} waits for a click with none left: ${JSON.stringify(stage)}`);
+      budget.clicks--;
+      await view.click();
+    }
+    const m = stage.media.find((x) => x.tag === song.tag && song.own(x.src) && !x.paused && x.t > 0);
+    if (m && first !== null && m.t > first) return;
+    if (m) first ??= m.t;
+    assert.ok(Date.now() < end, `${song.file} playing with its time moving on: ${JSON.stringify(stage)}`);
+    await sleep(200);
+  }
+}
+
+/**
  * Plays the three songs one after another on a player `view` ({ evaluate(script) -> text,
  * click() }), each as soon as the one before has ended, with at most `clicks` clicks on the
  * screen in all, given only when the stage asks for one.
@@ -134,29 +163,12 @@ async function playsTheThree(view, clicks) {
     { file: VIDEO + ".mp4", title: "H264 Nights", tag: "VIDEO", own: (src) => src.endsWith(`/media/${userId}/${songIds[VIDEO + ".mp4"]}`), cdg: false },
     { file: ZIP + ".zip", title: "Gepackte Weise", tag: "AUDIO", own: (src) => src.startsWith("blob:"), cdg: true },
   ];
-  let given = 0;
+  const budget = { clicks };
   for (const song of songs) {
     const from = cloud.frames.length;
     const request = entry(randomUUID(), songIds[song.file], song.title, "Zoë");
     queue(request);
-    // Playing: the song's own media element plays and its time moves on.
-    let stage = null;
-    let first = null;
-    const end = Date.now() + 60000;
-    for (;;) {
-      stage = JSON.parse(await view.evaluate(STAGE));
-      if (stage.text.includes("Error Loading Media")) assert.fail(`${song.file} did not load: ${JSON.stringify(stage)}`);
-      if (stage.text.includes("Please Click Screen to Play")) {
-        assert.ok(given < clicks, `${song.file} waits for a click after ${given} of ${clicks}: ${JSON.stringify(stage)}`);
-        given++;
-        await view.click();
-      }
-      const m = stage.media.find((x) => x.tag === song.tag && song.own(x.src) && !x.paused && x.t > 0);
-      if (m && first !== null && m.t > first) break;
-      if (m) first ??= m.t;
-      assert.ok(Date.now() < end, `${song.file} playing with its time moving on: ${JSON.stringify(stage)}`);
-      await sleep(200);
-    }
+    await playing(view, song, budget);
     if (song.cdg) {
       let pixel = "";
       for (const until = Date.now() + 30000; pixel !== "255,0,0,255" && Date.now() < until; await sleep(200)) pixel = await view.evaluate(RED_TILE);
@@ -268,7 +280,8 @@ async function startDriver() {
   }
 }
 
-lane("in a WebKit browser with the default policy the same three play one after another after one click", async () => {
+/** Runs `fn(driver, view)` with a MiniBrowser of WebKit's default policy. */
+async function inMiniBrowser(fn) {
   const driverProcess = await startDriver();
   let driver;
   try {
@@ -276,18 +289,84 @@ lane("in a WebKit browser with the default policy the same three play one after 
       .usingServer(driverProcess.url)
       .withCapabilities({ browserName: "MiniBrowser", "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } })
       .build();
-    await driver.get(desktop.origin + "/player/");
     const view = {
       evaluate: (script) => driver.executeScript(`return ${script}`),
       // A click in the middle of the screen, as the host gives it.
       click: () => driver.actions().move({ x: 400, y: 300 }).click().perform(),
     };
+    await fn(driver, view);
+  } finally {
+    await driver?.quit().catch(() => {});
+    driverProcess.stop();
+  }
+}
+
+lane("in a WebKit browser with the default policy the same three play one after another after one click", () =>
+  inMiniBrowser(async (driver, view) => {
+    await driver.get(desktop.origin + "/player/");
     await driver.executeScript(`localStorage.setItem('zuqtoken', ${JSON.stringify(storedLogin)})`);
     await driver.navigate().refresh();
     await showsTheStage(view);
     await playsTheThree(view, 1);
+  }));
+
+// The link between the page and the server cut without a FIN while the song ends: a
+// proxy of the test stops forwarding, and later resets what it held. The desktop's own
+// server listens on every IPv4 address and on ::1, which leaves the proxy no loopback
+// address at its port, so this runs against a kovira-server of its own, on 127.0.0.1.
+// The page gives the quiet socket up, and once it is back the relay has the song's end,
+// once.
+test("in a WebKit browser a link cut without a FIN across a song's end: the relay gets one end and the next song starts", { skip: missing || serverMissing() }, async () => {
+  const linkCloud = await new StandInCloud().start();
+  const ids = {};
+  let server;
+  let proxy;
+  try {
+    let host;
+    let hostId;
+    ({ server, host, userId: hostId } = await startHostedServer(linkCloud, media, [LONG + ".mp3", PAIR + ".mp3"], ids));
+    let state = playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: hostId, locationCode: "VENUE", playerId: hostId, options: playerOptions() });
+    answerSnapshots(linkCloud, hostId, SESSION_ID, () => state);
+    await host.connectCloud();
+    host.close();
+    const queueSong = (current) => {
+      state = { ...state, currentSong: current, nextSong: null };
+      linkCloud.send(fromCloud(hostId, "player", "UPDATE_PLAYLIST_SONGS", { currentSong: current, nextSong: null, upcomingSongs: null, lastSong: null }));
+    };
+    proxy = await new LinkProxy("127.0.0.2", server.host, server.port).start();
+    await inMiniBrowser(async (driver, view) => {
+      await driver.get(proxy.origin + "/player/");
+      // Through the login form, whose click lets the page play sound.
+      await driver.wait(async () => (await driver.findElements(By.css('input[name="username"]'))).length > 0, 30000, "the login form");
+      await driver.findElement(By.css('input[name="username"]')).sendKeys("tv");
+      await driver.findElement(By.css('input[name="password"]')).sendKeys(server.password);
+      await driver.findElement(By.css('button[type="submit"]')).click();
+      await showsTheStage(view);
+      const song = entry(randomUUID(), ids[LONG + ".mp3"], "Long Song", "Zoë");
+      const next = entry(randomUUID(), ids[PAIR + ".mp3"], "Café Noël", "Zoë");
+      const ends = () => linkCloud.frames.filter((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "ON_SONG_END" && f.json.msg.payload === song.id);
+      // The cloud's session moves on at the song's end.
+      linkCloud.onFrame((f) => f.json?.msg?.type === "ON_SONG_END" && f.json.msg.payload === song.id && ends().length === 1 && queueSong(next));
+      const own = (file) => ({ file, tag: "AUDIO", own: (src) => src.endsWith(`/media/${hostId}/${ids[file]}`) });
+      // The login's click should be enough; a click the stage asks for is given once.
+      const budget = { clicks: 1 };
+      queueSong(song);
+      await playing(view, own(LONG + ".mp3"), budget);
+      proxy.cut("both");
+      await view.evaluate("(document.querySelector('audio').currentTime = document.querySelector('audio').duration - 0.3, 1)");
+      await until(() => proxy.triedAgain(), 40000, "a new socket of the page during the cut");
+      assert.equal(ends().length, 0, "the end was lost with the link");
+      const restored = linkCloud.frames.length;
+      proxy.restore();
+      await linkCloud.waitFrame((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "REQUEST_SNAPSHOT", { from: restored, timeoutMs: 30000, what: "the snapshot request after the reconnect" });
+      assert.equal(ends().length, 1, "one end of the song at the relay");
+      await playing(view, own(PAIR + ".mp3"), budget);
+      assert.equal(ends().length, 1, "still one end");
+    });
   } finally {
-    await driver?.quit().catch(() => {});
-    driverProcess.stop();
+    await proxy?.stop();
+    const code = await server?.dispose();
+    await linkCloud.stop();
+    if (code !== undefined && code !== null) assert.equal(code, 0, "the server stops cleanly on SIGTERM");
   }
 });

@@ -179,6 +179,11 @@ class PeerShares {
   std::weak_ptr<manager::PeerShare> host_;
 };
 
+// How often a page's WebSocket is sent the heartbeat "ka" while it is open: the player
+// page takes a link that has brought it nothing for a few of them for dead, since a
+// link cut without a FIN shows its socket nothing.
+inline constexpr std::chrono::milliseconds kPageHeartbeat{5000};
+
 struct AppState {
   // `machines`: the server's own (ServerLimits::machines), which the reply shares read.
   AppState(db::DbPool pool, runtime::Blocking blocking,
@@ -199,6 +204,8 @@ struct AppState {
   // Which peers count as the host without a login. Loopback in the product; a
   // test fixture may narrow it to have a "remote" peer on a loopback address.
   std::function<bool(const boost::asio::ip::address&)> is_host_peer = is_loopback_peer;
+  // The pages' heartbeat (kPageHeartbeat in the program); zero sends none.
+  std::chrono::milliseconds page_heartbeat{0};
 };
 
 }  // namespace kovira::http
