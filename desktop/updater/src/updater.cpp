@@ -107,7 +107,7 @@ Expected<long, std::string> https_get(const UpdateSettings& s, const std::string
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  if (s.ca_file) curl_easy_setopt(c.h, CURLOPT_CAINFO, s.ca_file->c_str());
+  use_trust_roots_read_close_on_exec(c.h, s.ca_file ? s.ca_file->c_str() : nullptr);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, sink);
   char error[CURL_ERROR_SIZE] = {};

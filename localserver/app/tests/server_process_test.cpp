@@ -461,9 +461,9 @@ std::set<std::string> listed_sockets(const std::string& table) {
 // of a page's WebSocket and of a kept-alive HTTP client, the relay's TLS WebSocket,
 // the web API's connections of libcurl, the database's files, Asio's event and
 // timer descriptors. A flag set after the making would leave a moment in which a
-// process started meanwhile keeps the descriptor. libcurl's one AF_UNIX socket pair,
-// which it makes for its own wake-ups without the flag and offers no way to ask for
-// one, is the only exception.
+// process started meanwhile keeps the descriptor. libcurl's AF_UNIX socket pairs,
+// which it makes for its wake-ups and its resolver without the flag and offers no
+// way to ask for, are the exception.
 TEST_F(ServerProcessTest, EveryDescriptorItOpensIsCloseOnExec) {
   answer_sign_in("7a1c2e3f-4b5d-4e6f-8a9b-0c1d2e3f4a5b", "site-token", "relay-token");
   store_songs(3);

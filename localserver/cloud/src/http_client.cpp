@@ -200,8 +200,7 @@ struct HttpClient::Shared {
     const long stall_s = std::max<long>(1, static_cast<long>((options.stall_timeout.count() + 999) / 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-      curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    use_trust_roots_read_close_on_exec(c, std::getenv("SSL_CERT_FILE"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

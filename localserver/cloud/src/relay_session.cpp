@@ -20,9 +20,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/descriptors.hpp"
 #include "kovira/sockets.hpp"
 #include "kovira/time.hpp"
 #include "tasks.hpp"
@@ -55,6 +62,47 @@ bool is_loopback(const std::string& host) {
   beast::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
+}
+
+// Adds the certificates and revocation lists of the PEM text `pem` to `store`, as
+// OpenSSL's loading of a file does; the number added.
+int add_pem_roots(X509_STORE* store, const std::string& pem) {
+  BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (text == nullptr) return 0;
+  STACK_OF(X509_INFO)* found = PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr);
+  BIO_free(text);
+  int added = 0;
+  for (int i = 0; found != nullptr && i < sk_X509_INFO_num(found); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(found, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(found, X509_INFO_free);
+  return added;
+}
+
+// The relay's trust roots: the file SSL_CERT_FILE names, else the system's (OpenSSL's
+// default file and folder). OpenSSL opens a file it is given by name without
+// close-on-exec, so the files are read here through a close-on-exec descriptor and
+// handed over from memory; the folder's look-ups of an issuer that the file does not
+// hold are OpenSSL's own. Nothing, or why the roots could not be had.
+std::optional<std::string> load_trust_roots(ssl::context& ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    const std::optional<std::string> pem = read_file(file);
+    if (!pem) return std::string(file) + ": " + std::strerror(errno);
+    if (add_pem_roots(store, *pem) == 0) return std::string(file) + ": no certificate found";
+    return std::nullopt;
+  }
+  // As SSL_CTX_set_default_verify_paths, which takes what it finds and ignores the rest.
+  if (const std::optional<std::string> pem = read_file(X509_get_default_cert_file()))
+    add_pem_roots(store, *pem);
+  if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store(uri, nullptr);
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 Expected<Target, std::string> parse_target(const std::string& url) {
@@ -306,20 +354,15 @@ asio::awaitable<void> relay_connection_task(RelayStart start) {
     failure = target.error();
   } else if (target->tls) {
     ssl::context ctx(ssl::context::tls_client);
-    beast::error_code ec;
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-      ctx.load_verify_file(file, ec);
-    else
-      ctx.set_default_verify_paths(ec);
-    if (ec) {
-      failure = "trust roots: " + ec.message();
+    if (auto why = load_trust_roots(ctx)) {
+      failure = "trust roots: " + *why;
     } else {
       using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
       auto s = std::make_shared<Session<WS>>(asio::strand<asio::any_io_executor>(strand),
                                               start.timings, ctx);
       install_stop(s, *start.control);
-      ec = co_await connect_and_read_relay(s, *target, std::move(start.outgoing),
-                                           std::move(start.responses));
+      auto ec = co_await connect_and_read_relay(s, *target, std::move(start.outgoing),
+                                                std::move(start.responses));
       if (ec && !s->quiet_end) failure = ec.message();
     }
   } else {

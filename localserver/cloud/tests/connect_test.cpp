@@ -1,6 +1,14 @@
 // The connect step against the stand-in: the token exchange's outcomes, the
 // join ahead of every command, back-pressure on the outgoing queue, and trust.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "cloud_fixture.hpp"
+#include "kovira/descriptors.hpp"
 
 namespace kovira::cloud::test {
 namespace {
@@ -202,6 +210,95 @@ TEST_F(CloudTest, RelayWithAnotherAuthorityIsRefused) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1 CONNECTION_CLOSED Cloud connection closed",
                                             "1 JOIN_KVR_ERROR Disconnected from cloud"}));
   EXPECT_EQ(rogue.relay_connections(), 0);
+}
+
+// A named pipe that hands `content` to each reader in turn, and notes, while the
+// reader holds its descriptor open waiting for it, whether that descriptor is
+// close-on-exec.
+class RecordingPipe {
+ public:
+  RecordingPipe(std::string path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    writer_ = std::thread([this] { serve(); });
+  }
+  ~RecordingPipe() {
+    done_ = true;
+    // A reader of its own lets the writer's waiting open return.
+    const int unblock = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (unblock >= 0) ::close(unblock);
+  }
+  std::vector<bool> readers() {
+    std::lock_guard lock(mutex_);
+    return close_on_exec_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      // Waits for a reader.
+      const int out = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out < 0 || done_) {
+        if (out >= 0) ::close(out);
+        return;
+      }
+      // The reader's descriptor is in its table once its open has returned; it then
+      // waits for the content.
+      std::optional<bool> flag;
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           !flag && std::chrono::steady_clock::now() < until; std::this_thread::yield())
+        flag = reader_close_on_exec(out);
+      {
+        std::lock_guard lock(mutex_);
+        close_on_exec_.push_back(flag.value_or(false));
+      }
+      (void)!::write(out, content_.data(), content_.size());
+      ::close(out);
+      // The next open would otherwise find this reader again, still reading.
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           reader_close_on_exec(-1) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    }
+  }
+  // Whether the descriptor of this process other than `own` that is open on the pipe
+  // is close-on-exec; none when there is none yet.
+  std::optional<bool> reader_close_on_exec(int own) const {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(e.path().filename().string());
+      std::error_code ec;
+      if (fd == own || fs::read_symlink(e.path(), ec) != path_) continue;
+      const std::optional<std::string> info = read_file("/proc/self/fdinfo/" + std::to_string(fd));
+      if (!info) continue;
+      const auto at = info->find("flags:");
+      if (at == std::string::npos) continue;
+      return (std::stoul(info->substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0;
+    }
+    return std::nullopt;
+  }
+
+  std::string path_;
+  std::string content_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<bool> close_on_exec_;
+  std::thread writer_;
+};
+
+// The trust roots are read through close-on-exec descriptors, by the web API's requests
+// and by the relay: OpenSSL opens a file it is given by name without the flag, and a
+// process that another thread starts meanwhile keeps it.
+TEST_F(CloudTest, TrustRootsAreReadThroughCloseOnExecDescriptors) {
+  const std::optional<std::string> roots = read_file(pki_.ca_file);
+  ASSERT_TRUE(roots);
+  RecordingPipe pipe(dir_.file("roots.pem"), *roots);
+  ::setenv("SSL_CERT_FILE", dir_.file("roots.pem").c_str(), 1);
+  store_user_token();
+  make_manager();
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(next_relay(), "1 JOINED_KVR");
+  // The token exchange and the relay's connection read it, each once.
+  EXPECT_EQ(pipe.readers(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(CloudTest, PlainRelayOnlyToLoopback) {

@@ -35,6 +35,20 @@ const std::shared_ptr<spdlog::logger>& utils_log() {
 ra::FlashMessage flash(FlashStatus s, std::string text) {
   return ra::FlashMessage{{s, std::move(text), true}};
 }
+// "2 archives refused in /music: a.zip (why); b.zip (why)", naming the first few of
+// them: a folder of thousands of damaged archives makes a notice that can be read.
+std::string refused_archives_text(const scanner::ScanComplete& rep) {
+  constexpr std::size_t kNamed = 3;
+  const std::size_t n = rep.refused.size();
+  std::string text = n == 1 ? "Archive refused in " : std::to_string(n) + " archives refused in ";
+  text += rep.dir + ": ";
+  for (std::size_t i = 0; i < std::min(n, kNamed); ++i) {
+    if (i > 0) text += "; ";
+    text += rep.refused[i].path + " (" + rep.refused[i].reason + ")";
+  }
+  if (n > kNamed) text += "; and " + std::to_string(n - kNamed) + " more";
+  return text;
+}
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - t0)
@@ -494,8 +508,10 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
     } else {
       send_admin_msg(flash(FlashStatus::Info, "Scan Complete " + rep.dir +
                                                   " processed: " + std::to_string(rep.processed)));
-      co_await first_scan_complete();
     }
+    if (!rep.refused.empty())
+      send_admin_msg(flash(FlashStatus::Warning, refused_archives_text(rep)));
+    if (!rep.error) co_await first_scan_complete();
   } else if (auto* is = std::get_if<up::InsertSongs>(&msg)) {
     log()->debug("Kman handle_sum: InsertSongs #{}", is->songs.size());
     const auto t0 = std::chrono::steady_clock::now();

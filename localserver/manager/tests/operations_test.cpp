@@ -204,6 +204,31 @@ TEST_F(ManagerScanTest, ScanFindsSongsThatAreThenQueryable) {
   EXPECT_EQ(stored_songs(p, 3), 3u);
 }
 
+// An archive the scan refused is named to every console after the end's word.
+TEST_F(ManagerScanTest, AnArchiveRefusedIsNamedToEveryConsole) {
+  start();
+  Page host = connect();
+  Page other = connect();
+  const fs::path music = make_three_songs(dir_.path() / "scan");
+  scanner::fixtures::write_file(
+      music / "Out - Side.zip",
+      scanner::fixtures::zip_archive({{"../Out - Side.mp3", scanner::fixtures::mp3_cbr(40)}}));
+  ScanRequest req;
+  req.path = music.string();
+  req.zipfile_strategy = zip_strategy::UnzipToTempDir{};
+  send(host, rq::ScanDir{req}, "s");
+  for (Page* p : {&host, &other}) {
+    EXPECT_EQ(scan_complete(*p), "Scan Complete " + music.string() + " processed: 7");
+    auto m = next(*p);
+    ASSERT_TRUE(as<ra::FlashMessage>(m));
+    EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, pages::FlashStatus::Warning);
+    EXPECT_EQ(as<ra::FlashMessage>(m)->value.message,
+              "Archive refused in " + music.string() +
+                  ": Out - Side.zip (entry outside the folder: ../Out - Side.mp3)");
+  }
+  EXPECT_EQ(stored_songs(host, 3), 3u);
+}
+
 TEST_F(ManagerScanTest, AFolderScannedBeforeTheLibraryWasClearedIsScannedAgain) {
   start();
   Page p = connect();
@@ -390,6 +415,33 @@ TEST_F(ManagerTest, ScannerReportsReachTheConsoles) {
   ASSERT_TRUE(as<ra::FlashMessage>(m));
   EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, pages::FlashStatus::Error);
   EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan failed /gone: No such file or directory");
+
+  // The archives a scan refused: a warning after the end's word, naming the first few.
+  const std::vector<std::pair<std::size_t, std::string>> refusals = {
+      {1, "Archive refused in /m: a0.zip (why 0)"},
+      {3, "3 archives refused in /m: a0.zip (why 0); a1.zip (why 1); a2.zip (why 2)"},
+      {5, "5 archives refused in /m: a0.zip (why 0); a1.zip (why 1); a2.zip (why 2); and 2 more"},
+  };
+  for (const auto& [count, text] : refusals) {
+    SCOPED_TRACE(count);
+    scanner::update::Complete refused;
+    refused.report.dir = "/m";
+    for (std::size_t i = 0; i < count; ++i)
+      refused.report.refused.push_back(
+          {"a" + std::to_string(i) + ".zip", "why " + std::to_string(i)});
+    post(ManagerMessage(manager_message::Sum{refused}));
+    m = next(p);
+    u = as<ra::ScanUpdate>(m);
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(std::holds_alternative<scan_status::Complete>(u->value.status));
+    m = next(p);
+    ASSERT_TRUE(as<ra::FlashMessage>(m));
+    EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, "Scan Complete /m processed: 0");
+    m = next(p);
+    ASSERT_TRUE(as<ra::FlashMessage>(m));
+    EXPECT_EQ(as<ra::FlashMessage>(m)->value.status, pages::FlashStatus::Warning);
+    EXPECT_EQ(as<ra::FlashMessage>(m)->value.message, text);
+  }
 }
 
 // ---------------------------------------------------------------------------

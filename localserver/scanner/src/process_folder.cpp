@@ -62,7 +62,8 @@ struct Mp3 {
   PairKey key;
 };
 }  // namespace prepared
-using Prepared = std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3>;
+using Prepared =
+    std::variant<prepared::Skip, prepared::Sidecar, prepared::Song, prepared::Mp3, RefusedArchive>;
 
 // Files started ahead of the one being handled, per reading thread. A reading
 // thread that the system holds back holds up the taking of its file; the others
@@ -119,6 +120,7 @@ class FolderRun {
     if (!send_batch(std::exchange(batch_, {})))
       return ScanFailure{std::string(kRecipientDisconnected)};
     ScanComplete report{job_.dir, job_.id, elapsed_s(), job_.requested_at, total_, handled_, {}};
+    report.refused = std::move(refused_);
     if (!send_waiting(update::Complete{std::move(report)}))
       return ScanFailure{std::string(kRecipientDisconnected)};
     return std::nullopt;
@@ -226,11 +228,15 @@ class FolderRun {
     if (text::to_ascii_lower(ext) == "zip") {
       folder_log()->debug("zip file: {}", filename);
       if (std::holds_alternative<zip_strategy::Ignore>(job_.strategy)) return prepared::Skip{};
-      auto r = process_zip_file(path, filename, stem, job_.strategy, job_.format);
+      auto r = process_zip_file(path, filename, stem, job_.strategy, job_.format,
+                                job_.max_unpacked_bytes);
       if (auto* song = std::get_if<SongScanned>(&r))
         return prepared::Song{build_scanned_song(std::move(*song))};
-      folder_log()->warn("Error processing zip: {} {}", filename,
-                         describe(std::get<ZipArchiveError>(r)));
+      const ZipArchiveError& error = std::get<ZipArchiveError>(r);
+      folder_log()->warn("Error processing zip: {} {}", filename, describe(error));
+      // The host hears of a refused archive with the scan's end.
+      if (auto why = refusal_text(error))
+        return RefusedArchive{below_folder(file).string(), std::move(*why)};
       return prepared::Skip{};
     }
     auto parsed = parse_media_file_name(filename, stem, ext, job_.format);
@@ -247,6 +253,12 @@ class FolderRun {
       return prepared::Skip{};
     }
     return prepare_media(file, path, stem, std::move(std::get<MediaNameInfo>(parsed)));
+  }
+
+  // A file's path below the scanned folder (its name when the scan is of the file).
+  fs::path below_folder(const fs::path& file) const {
+    fs::path below = file.lexically_relative(job_.dir);
+    return below.empty() || below == "." ? file.filename() : below;
   }
 
   static PairKey key_of(const fs::path& file, const std::string& stem) {
@@ -287,6 +299,8 @@ class FolderRun {
     } else if (auto* sidecar = std::get_if<prepared::Sidecar>(&p)) {
       insert_pending_sidecar(sidecar->path, sidecar->filename, std::move(sidecar->key),
                              sidecar->kind);
+    } else if (auto* refused = std::get_if<RefusedArchive>(&p)) {
+      refused_.push_back(std::move(*refused));
     }
   }
 
@@ -322,6 +336,7 @@ class FolderRun {
   std::vector<SongStored> batch_;
   std::map<PairKey, SongStored> pending_media_;
   std::map<PairKey, PendingSidecar> pending_sidecars_;
+  std::vector<RefusedArchive> refused_;
 };
 
 }  // namespace

@@ -46,8 +46,9 @@ std::optional<MediaNameInfo> name_of(const std::string& filename, const std::str
 std::variant<SongScanned, ZipArchiveError> unpack_and_read(const std::string& path,
                                                            const std::string& filename,
                                                            const std::string& stem,
-                                                           MediaNameFormat format) {
-  auto unpacked = unpack_zip(path);
+                                                           MediaNameFormat format,
+                                                           std::uint64_t max_unpacked_bytes) {
+  auto unpacked = unpack_zip(path, max_unpacked_bytes);
   if (auto* f = std::get_if<UnpackFailure>(&unpacked)) {
     switch (f->kind) {
       case UnpackFailure::Kind::io:
@@ -98,6 +99,14 @@ std::string describe(const ZipArchiveError& e) {
       e);
 }
 
+std::optional<std::string> refusal_text(const ZipArchiveError& e) {
+  if (auto* z = std::get_if<zip_error::ZipError>(&e)) return z->text;
+  if (auto* io = std::get_if<zip_error::IoError>(&e)) return "cannot open the archive: " + io->text;
+  if (auto* a = std::get_if<zip_error::AccessError>(&e))
+    return "cannot make a temporary folder: " + a->text;
+  return std::nullopt;
+}
+
 std::string describe(const ZipFileStrategy& s) {
   static constexpr const char* kNames[] = {"Ignore",
                                            "ParseFilenameOnly",
@@ -113,17 +122,15 @@ std::string describe(const ZipFileStrategy& s) {
   return out;
 }
 
-std::variant<SongScanned, ZipArchiveError> process_zip_file(const std::string& path,
-                                                            const std::string& filename,
-                                                            const std::string& stem,
-                                                            const ZipFileStrategy& strategy,
-                                                            MediaNameFormat format) {
+std::variant<SongScanned, ZipArchiveError> process_zip_file(
+    const std::string& path, const std::string& filename, const std::string& stem,
+    const ZipFileStrategy& strategy, MediaNameFormat format, std::uint64_t max_unpacked_bytes) {
   zip_log()->debug("processing zip file: {} strategy: {}", path, describe(strategy));
   if (std::holds_alternative<zip_strategy::Ignore>(strategy)) return zip_error::InvalidStrategy{};
   if (!std::holds_alternative<zip_strategy::ParseFilenameOnly>(strategy)) {
     // Every unpacking strategy works in a temporary folder: the distinctions
     // between them (where to unpack, whether to delete the archive) are not used.
-    return unpack_and_read(path, filename, stem, format);
+    return unpack_and_read(path, filename, stem, format, max_unpacked_bytes);
   }
   auto parsed = parse_media_file_name(path, stem, "zip", format);
   if (auto* err = std::get_if<MediaNameInfoError>(&parsed)) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -65,7 +66,8 @@ void stop_unless_finished(ScanJob& job, runtime::Receiver<ScanUpdateMessage>& rx
 }
 
 ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignore{},
-             bool cancelled = false, std::size_t threads = 0, bool stopping = false) {
+             bool cancelled = false, std::size_t threads = 0, bool stopping = false,
+             std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes) {
   auto [tx, rx] = runtime::make_channel<ScanUpdateMessage>(10000);
   ScanJob job;
   job.dir = dir.string();
@@ -75,6 +77,7 @@ ScanRun scan(const fs::path& dir, ZipFileStrategy strategy = zip_strategy::Ignor
   job.cancel->store(cancelled);
   if (stopping) job.stop = std::make_shared<std::atomic<bool>>(true);
   job.threads = threads;
+  job.max_unpacked_bytes = max_unpacked_bytes;
   ScanRun run;
   run.result = process_folder(job, tx);
   tx = UpdateSender();
@@ -271,6 +274,48 @@ TEST(ProcessFolder, ZipStrategies) {
   }
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("kvr-media-archive")) << e.path();
+}
+
+// The end report names the archives refused, by their path below the folder, and
+// why: the host hears of them. One that merely gives no song is passed over as other
+// such files are.
+TEST(ProcessFolder, TheEndReportNamesTheArchivesRefused) {
+  TempDir lib;
+  const Bytes audio = mp3_cbr(40);
+  // The scan's bound is 64 KiB. This one's directory states 100 bytes; it unpacks to
+  // 1 MiB. The next one's states what it unpacks to.
+  constexpr std::uint64_t kBound = 64 * 1024;
+  write_file(
+      lib / "Big - Lie.zip",
+      zip_archive({{"Big - Lie.mp4", Bytes(1 << 20, 0), ZipMethod::deflate, false, false, 100}}));
+  write_file(lib / "sub/Big - Told.zip",
+             zip_archive({{"Big - Told.mp4", Bytes(kBound + 1, 0), ZipMethod::deflate}}));
+  write_file(lib / "Out - Side.zip", zip_archive({{"../Out - Side.mp3", audio}}));
+  write_file(lib / "sub/deeper/Locked - Song.zip",
+             zip_archive({{"Locked - Song.mp3", audio, ZipMethod::store, true}}));
+  write_file(lib / "Damaged - Song.zip", Bytes(12, 0));
+  write_file(lib / "Fine - Song.zip",
+             zip_archive({{"Fine - Song.mp3", audio}, {"Fine - Song.cdg", cdg()}}));
+  write_file(lib / "Nothing - ToPlay.zip", zip_archive({{"notes.txt", Bytes(10, 'n')}}));
+
+  const ScanRun run = scan(lib.path(), zip_strategy::UnzipToTempDir{}, false, 0, false, kBound);
+  EXPECT_FALSE(run.result);
+  ASSERT_EQ(run.songs().size(), 1u);
+  EXPECT_TRUE(run.song("Fine - Song.zip"));
+  const ScanComplete& end = run.complete();
+  EXPECT_FALSE(end.error);
+  std::map<std::string, std::string> refused;
+  for (const RefusedArchive& r : end.refused) refused[r.path] = r.reason;
+  const std::string too_large = "archive unpacks to more than 65536 bytes";
+  EXPECT_EQ(refused.size(), 5u);
+  EXPECT_EQ(refused["Big - Lie.zip"], too_large);
+  EXPECT_EQ(refused["sub/Big - Told.zip"], too_large);
+  EXPECT_EQ(refused["Out - Side.zip"], "entry outside the folder: ../Out - Side.mp3");
+  EXPECT_EQ(refused["sub/deeper/Locked - Song.zip"], "encrypted entry: Locked - Song.mp3");
+  EXPECT_FALSE(refused["Damaged - Song.zip"].empty());
+
+  // Scanned by their names, none is opened, so none is refused.
+  EXPECT_TRUE(scan(lib.path(), zip_strategy::ParseFilenameOnly{}).complete().refused.empty());
 }
 
 // Archives unpacked on several reading threads at once each give the song of their

@@ -9,7 +9,8 @@ export interface Shell {
   openExternal(url: string): void;
   /**
    * Opens the player page in the default browser (desktop) or a new window; where no
-   * browser opens it, the desktop opens its own player window and `tell` says so.
+   * browser opens it, the desktop opens its own player window and `tell` says so, the
+   * first time only: the host who reopens the player knows it by then.
    */
   openPlayer(url: string, tell: (message: string) => void): void;
 }
@@ -23,6 +24,7 @@ export const ACCOUNT_WINDOW_MESSAGE = "kvr-console";
 export function makeShell(httpBase: string): Shell {
   const bridge = shellBridge();
   const links = consoleLinks(httpBase, bridge !== null);
+  let toldOfPlayerWindow = false;
   const invoke = (cmd: string, fallback: () => void, done?: () => void) => {
     if (bridge?.invoke) {
       bridge.invoke(cmd).then(
@@ -54,7 +56,11 @@ export function makeShell(httpBase: string): Shell {
       if (!bridge?.openUrl) return void window.open(url, "_blank");
       bridge.openUrl(url).catch((e) => {
         console.debug("open failed", e);
-        invoke("open_player_page", () => {}, () => tell(PLAYER_WINDOW_NOTICE));
+        invoke("open_player_page", () => {}, () => {
+          if (toldOfPlayerWindow) return;
+          toldOfPlayerWindow = true;
+          tell(PLAYER_WINDOW_NOTICE);
+        });
       });
     },
   };

@@ -642,7 +642,7 @@ describe("addresses and login", () => {
     ["a browser opens it", true, true, [], []],
     ["no browser opens it: the player's own window", false, true, ["open_player_page"], [PLAYER_WINDOW_NOTICE]],
     ["neither opens it", false, false, ["open_player_page"], []],
-  ])("the player's address: %s", async (_, opens, windowOpens, invoked, told) => {
+  ])("the player's address, opened three times: %s", async (_, opens, windowOpens, invoked, told) => {
     const calls: string[] = [];
     globalThis.__KOVIRA_SHELL__ = {
       port: 40123,
@@ -658,10 +658,14 @@ describe("addresses and login", () => {
       },
     };
     try {
+      // The host reopens the player: the notice of its own window comes once, not a column of it.
+      const shell = makeShell("http://localhost:40123");
       const notices: string[] = [];
-      makeShell("http://localhost:40123").openPlayer("http://localhost:40123/player/", (m) => notices.push(m));
-      await new Promise((r) => setTimeout(r, 0));
-      expect(calls).toEqual(invoked);
+      for (let i = 0; i < 3; i++) {
+        shell.openPlayer("http://localhost:40123/player/", (m) => notices.push(m));
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      expect(calls).toEqual([...invoked, ...invoked, ...invoked]);
       expect(notices).toEqual(told);
     } finally {
       delete globalThis.__KOVIRA_SHELL__;

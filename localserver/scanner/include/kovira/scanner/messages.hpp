@@ -13,6 +13,14 @@
 
 namespace kovira::scanner {
 
+// An archive that a scan refused or could not read: its path below the scanned
+// folder, and why.
+struct RefusedArchive {
+  std::string path;
+  std::string reason;
+  bool operator==(const RefusedArchive&) const = default;
+};
+
 // The end report of a scan. Every update names its scan by `id`.
 struct ScanComplete {
   std::string dir;
@@ -23,6 +31,8 @@ struct ScanComplete {
   std::uint32_t processed = 0;
   // Set when the scan failed as a whole (its folder could not be read).
   std::optional<std::string> error;
+  // The archives it refused, in the order of the walk.
+  std::vector<RefusedArchive> refused;
   bool operator==(const ScanComplete&) const = default;
 };
 

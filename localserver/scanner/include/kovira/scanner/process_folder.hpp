@@ -13,6 +13,7 @@
 #include "kovira/records/scan.hpp"
 #include "kovira/runtime/channel.hpp"
 #include "kovira/scanner/messages.hpp"
+#include "kovira/scanner/unpack.hpp"
 
 namespace kovira::scanner {
 
@@ -31,6 +32,8 @@ struct ScanJob {
   CancelFlag stop;
   // Files read at once; 0 for one per core this process may run on.
   std::size_t threads = 0;
+  // What one archive may unpack to.
+  std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
   // Where the batches handed over wait for room when the store is behind; none
   // for no bound.
   std::shared_ptr<StoreRoom> room;
