@@ -33,18 +33,20 @@
 // its idle median; every scan complete; the peak within 1 GiB and back within 64 MiB of
 // idle --after seconds after.
 //
-// --churn N: the load runs for as long again beside session churn: N sessions spread
-// evenly over that time, from 8 machines (--churn-addresses; the addresses after the
-// other machines', before the machine of the network), each asking for the whole
-// library and leaving within 0.3 s, reading nothing. The host's listings (and the
-// floor's, the machine's, /mediainfo) are printed without the churn, those that began
-// and ended before it, and beside it, those that began after its start. Goal: the
-// host's median beside the churn within 2 times its median without it.
+// --churn N: the load runs for as long again with session churn from its start: N
+// sessions from 8 machines (--churn-addresses; the addresses after the other
+// machines', before the machine of the network), opened by 8 threads a machine as fast
+// as the server takes them (--churn-rate R: R a second), each asking for the whole
+// library and leaving within 0.3 s, reading nothing; none after the load's end. The
+// host's listings (and the floor's, the machine's, /mediainfo) are printed without the
+// churn, those that began and ended before it, and beside it, those that began while
+// it lasted. Goal: the host's median beside the churn within 2 times its median
+// without it.
 //
 //   kovira_bench_mixed_load [path/to/kovira-server] [--seconds N] [--songs N]
 //                           [--files PAIRS] [--from ADDRESS] [--stalled N]
 //                           [--edit-bursts] [--addresses N] [--runs N] [--churn N]
-//                           [--churn-addresses N] [--after SECONDS]
+//                           [--churn-addresses N] [--churn-rate R] [--after SECONDS]
 //
 // Defaults: 120 s, 100,000 stored songs, a folder of 4,000 MP3+CD+G pairs and 100 zips
 // (8,100 files), 5 idle listings.
@@ -381,19 +383,22 @@ void list_back_to_back(std::uint16_t port, Clock::time_point end, Tally& tally,
 }
 
 // Session churn: `count` sessions of the machines at `from` (each logged in, its cookie
-// beside it), the n-th opened at `start` + n x `every` by one of `workers` threads, each
-// asking one whole listing and closing within 0.3 s of the asking, having read nothing.
+// beside it), opened by 8 threads a machine, each session asking one whole listing and
+// closing within 0.3 s of the asking, having read nothing. The n-th opens at `start` +
+// n x `every`, or (`every` 0) as soon as a thread is free; none after `end`.
 struct Churn {
   std::atomic<int> opened{0}, refused{0}, asked{0}, late{0};
+  Clock::time_point ended;
 };
 
 void churn(const std::vector<std::string>& from, const std::vector<std::string>& cookies,
            std::uint16_t port, int count, Clock::time_point start, Clock::duration every,
            Clock::time_point end, Churn& out) {
-  constexpr int kWorkers = 32;
+  const int threads = 8 * static_cast<int>(from.size());
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w)
+  std::this_thread::sleep_until(start);
+  for (int w = 0; w < threads; ++w)
     workers.emplace_back([&, w] {
       std::mt19937 random(100 + w);
       std::uniform_int_distribution<int> stay_ms(0, 300);
@@ -404,11 +409,15 @@ void churn(const std::vector<std::string>& from, const std::vector<std::string>&
         // Behind its time by more than a second: the churn is slower than asked.
         if (Clock::now() - due > std::chrono::seconds(1)) ++out.late;
         const std::size_t m = static_cast<std::size_t>(n) % from.size();
-        const int fd = open_session(from[m], port, cookies[m]);
-        if (fd < 0) {
+        // A session refused (its machine holds as many connections as it may while the
+        // server lets the last ones go) is opened again after a pause.
+        int fd = open_session(from[m], port, cookies[m]);
+        while (fd < 0 && Clock::now() < end) {
           ++out.refused;
-          continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          fd = open_session(from[m], port, cookies[m]);
         }
+        if (fd < 0) return;
         ++out.opened;
         const auto asked = Clock::now();
         if (send_all(fd, client_frame(list_request("churn-" + std::to_string(n))))) ++out.asked;
@@ -417,6 +426,7 @@ void churn(const std::vector<std::string>& from, const std::vector<std::string>&
       }
     });
   for (auto& t : workers) t.join();
+  out.ended = Clock::now();
 }
 
 // Another machine of the network at `from`, until `end`: logs in, opens 2 sessions,
@@ -525,6 +535,7 @@ int main(int argc, char** argv) {
   std::string program = KOVIRA_SERVER_PATH;
   int seconds = 120, pairs = 4000, stalled = 0, addresses = 0, runs = 5, churn_sessions = 0,
       churn_addresses = 8, after = 30;
+  double churn_rate = 0;
   bool bursts = false;
   std::size_t songs = 100'000;
   std::optional<std::string> from;
@@ -541,6 +552,7 @@ int main(int argc, char** argv) {
     else if (a == "--edit-bursts") bursts = true;
     else if (a == "--churn" && more) churn_sessions = std::max(0, std::atoi(argv[++i]));
     else if (a == "--churn-addresses" && more) churn_addresses = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--churn-rate" && more) churn_rate = std::max(0.0, std::atof(argv[++i]));
     else if (a == "--after" && more) after = std::max(1, std::atoi(argv[++i]));
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -618,9 +630,11 @@ int main(int argc, char** argv) {
   std::printf(", for %d s\n", seconds);
   if (churn_sessions > 0)
     std::printf("then the same for %d s more beside session churn: %d sessions from %d "
-                "machines from %s, each asking GET_ALL_SONGS and leaving within 0.3 s, "
+                "machines from %s (%s), each asking GET_ALL_SONGS and leaving within 0.3 s, "
                 "reading nothing\n",
-                seconds, churn_sessions, churn_addresses, churners.front().c_str());
+                seconds, churn_sessions, churn_addresses, churners.front().c_str(),
+                churn_rate > 0 ? (std::to_string(churn_rate) + " a second").c_str()
+                               : "8 at a time from each, as fast as the server takes them");
   std::printf("uptime: %s\n", uptime_text().c_str());
 
   // The host on the idle server; one untimed round of each warms the caches.
@@ -699,9 +713,11 @@ int main(int argc, char** argv) {
     load.emplace_back([&, at] { other_machine(at, s.port, end, others); });
   if (churn_sessions > 0)
     load.emplace_back([&] {
-      churn(churners, churn_cookies, s.port, churn_sessions, churn_from,
-            std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds)) / churn_sessions,
-            end, churned);
+      const Clock::duration every =
+          churn_rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(1 / churn_rate))
+                         : Clock::duration::zero();
+      churn(churners, churn_cookies, s.port, churn_sessions, churn_from, every, end, churned);
     });
   for (auto& t : load) t.join();
   for (const int fd : asleep) ::close(fd);
@@ -782,15 +798,15 @@ int main(int argc, char** argv) {
               median(infos_all), slowest(infos_all));
   if (churn_sessions > 0) {
     const std::vector<double> before = within(info_ms, start, churn_from, true);
-    const std::vector<double> beside = within(info_ms, churn_from, never);
+    const std::vector<double> beside = within(info_ms, churn_from, churned.ended, true);
     std::printf("  /mediainfo without the churn: %zu, median %.0f ms, slowest %.0f ms; beside it: "
                 "%zu, median %.0f ms, slowest %.0f ms\n",
                 before.size(), median(before), slowest(before), beside.size(), median(beside),
                 slowest(beside));
-    std::printf("churn: %d sessions opened (%d refused, %d over a second behind their time), %d "
-                "listings asked\n",
-                churned.opened.load(), churned.refused.load(), churned.late.load(),
-                churned.asked.load());
+    std::printf("churn: %d sessions opened in %.1f s (%d refusals, each opened again after "
+                "50 ms; %d over a second behind their time), %d listings asked\n",
+                churned.opened.load(), std::chrono::duration<double>(churned.ended - churn_from).count(),
+                churned.refused.load(), churned.late.load(), churned.asked.load());
   }
   if (addresses > 0)
     std::printf("other machines: %d logged in (%d refused), %d sessions opened (%d refused), %d "
@@ -819,7 +835,7 @@ int main(int argc, char** argv) {
     std::printf("  the floor under the load against its idle median: slowest %.2f, median %.2f\n",
                 slowest(floor.floor_ms) / floor_idle, median(floor.floor_ms) / floor_idle);
   // Without the churn: the listings that began and ended before it; beside it: those
-  // that began after its start, however long they waited.
+  // that began while it lasted, however long they waited.
   double churn_ratio = 0;
   if (churn_sessions > 0) {
     const auto line = [&](const char* what, const std::vector<double>& v) {
@@ -827,11 +843,11 @@ int main(int argc, char** argv) {
                   slowest(v));
     };
     const std::vector<double> host_before = within(host_times.ms, start, churn_from);
-    const std::vector<double> host_beside = within(host_times.ms, churn_from, never);
+    const std::vector<double> host_beside = within(host_times.ms, churn_from, churned.ended, true);
     const std::vector<double> floor_before = within(host_times.floor_ms, start, churn_from);
-    const std::vector<double> floor_beside = within(host_times.floor_ms, churn_from, never);
+    const std::vector<double> floor_beside = within(host_times.floor_ms, churn_from, churned.ended, true);
     const std::vector<double> lan_before = within(lan_ms, start, churn_from);
-    const std::vector<double> lan_beside = within(lan_ms, churn_from, never);
+    const std::vector<double> lan_beside = within(lan_ms, churn_from, churned.ended, true);
     std::printf("  without the churn and beside it:\n");
     line("the 4 consoles without the churn", host_before);
     line("the 4 consoles beside the churn", host_beside);
@@ -853,7 +869,8 @@ int main(int argc, char** argv) {
   if (churn_sessions > 0) {
     const double churn_at = std::chrono::duration<double>(churn_from - start).count();
     const RssSampler::Sample before = sampler.peak(0, churn_at);
-    const RssSampler::Sample beside = sampler.peak(churn_at, load_end);
+    const RssSampler::Sample beside =
+        sampler.peak(churn_at, std::chrono::duration<double>(churned.ended - start).count() + 5);
     std::printf("  peak without the churn %.0f MiB, beside it %.0f MiB\n", before.rss_mib,
                 beside.rss_mib);
   }
