@@ -140,19 +140,22 @@ inline std::string client_frame(const std::string& text) {
   return frame + text;
 }
 
-inline std::string list_request(const std::string& cmi) {
-  return R"({"cmi":")" + cmi +
-         R"(","cst":0,"action":{"type":"GET_ALL_SONGS","payload":null},"page":null})";
+// A whole-library listing of `kind` (a tag whose payload is null).
+inline std::string list_request(const std::string& cmi, std::string_view kind = "GET_ALL_SONGS") {
+  return R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":")" + std::string(kind) +
+         R"(","payload":null},"page":null})";
 }
 
-// Reads one frame of the server's: whether it ends its message, and its payload; false
-// when the socket ends or its receive timeout passes first.
-inline bool read_frame(int fd, bool& fin, std::string& payload) {
+// Reads one frame of the server's through `recv` (as ::recv on the socket, without
+// its descriptor and flags): whether it ends its message, and its payload; false when
+// the socket ends or its receive timeout passes first.
+template <class Recv>
+inline bool read_frame_from(Recv&& recv, bool& fin, std::string& payload) {
   const auto take = [&](std::string& out, std::size_t n) {
     out.resize(n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      const ssize_t r = recv(out.data() + got, n - got);
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
@@ -171,6 +174,11 @@ inline bool read_frame(int fd, bool& fin, std::string& payload) {
   return take(payload, length);
 }
 
+inline bool read_frame(int fd, bool& fin, std::string& payload) {
+  return read_frame_from([fd](char* at, std::size_t n) { return ::recv(fd, at, n, 0); }, fin,
+                         payload);
+}
+
 // The message id ("cmi") a reply's first frame names, empty when it names none.
 inline std::string reply_cmi(std::string_view first_frame) {
   constexpr std::string_view key = R"("cmi":")";
@@ -182,21 +190,32 @@ inline std::string reply_cmi(std::string_view first_frame) {
                                        : std::string(head.substr(at + key.size(), end - at - key.size()));
 }
 
-// Reads frames until the last one of the reply whose message id is `cmi`; whether it
-// came (the socket's receive timeout ends a wait that is too long). `start`, when
-// given, receives the first 256 bytes of the reply.
-inline bool read_reply(int fd, const std::string& cmi, std::string* start = nullptr) {
+// Reads frames through `recv` (as for read_frame_from) until the last one of the reply
+// whose message id is `cmi`; whether it came (the socket's receive timeout ends a wait
+// that is too long). `start`, when given, receives the first 256 bytes of the reply,
+// and `size` its size.
+template <class Recv>
+inline bool read_reply_from(Recv&& recv, const std::string& cmi, std::string* start = nullptr,
+                            std::size_t* size = nullptr) {
   bool in_reply = false, fin = false, first = true;
   std::string payload;
-  while (read_frame(fd, fin, payload)) {
+  if (size) *size = 0;
+  while (read_frame_from(recv, fin, payload)) {
     if (!in_reply && first) {
       in_reply = reply_cmi(payload) == cmi;
       if (in_reply && start) *start = payload.substr(0, 256);
     }
+    if (in_reply && size) *size += payload.size();
     if (in_reply && fin) return true;
     first = fin;
   }
   return false;
+}
+
+inline bool read_reply(int fd, const std::string& cmi, std::string* start = nullptr,
+                       std::size_t* size = nullptr) {
+  return read_reply_from([fd](char* at, std::size_t n) { return ::recv(fd, at, n, 0); }, cmi,
+                         start, size);
 }
 
 // The addresses `count` machines of the network connect from: `from` and those after

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -220,6 +225,132 @@ inline Timings time_host(ListingConsole& c, const std::filesystem::path& db, con
     t.reply = reply;
   } while (go());
   return t;
+}
+
+// The server's resident memory every 100 ms, on a thread of its own from the
+// sampler's making until stop(); seconds counted from the making.
+class RssSampler {
+ public:
+  struct Sample {
+    double seconds;
+    double rss_mib;
+  };
+
+  explicit RssSampler(pid_t pid) : t0_(listing_bench::Clock::now()), thread_([this, pid] {
+    auto next = t0_;
+    while (running_.load()) {
+      const double r = rss_mib(pid);
+      {
+        std::lock_guard lock(mutex_);
+        samples_.push_back({std::chrono::duration<double>(listing_bench::Clock::now() - t0_).count(), r});
+      }
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  }) {}
+  RssSampler(const RssSampler&) = delete;
+  RssSampler& operator=(const RssSampler&) = delete;
+  ~RssSampler() { stop(); }
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  listing_bench::Clock::time_point t0() const { return t0_; }
+  double seconds() const {
+    return std::chrono::duration<double>(listing_bench::Clock::now() - t0_).count();
+  }
+  // The samples between `from` and `to` seconds.
+  std::vector<Sample> samples(double from = 0,
+                              double to = std::numeric_limits<double>::infinity()) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Sample> out;
+    for (const Sample& x : samples_)
+      if (x.seconds >= from && x.seconds <= to) out.push_back(x);
+    return out;
+  }
+  // The highest of those; {0, 0} when there is none.
+  Sample peak(double from = 0, double to = std::numeric_limits<double>::infinity()) const {
+    Sample top{0, 0};
+    for (const Sample& x : samples(from, to))
+      if (x.rss_mib > top.rss_mib) top = x;
+    return top;
+  }
+
+ private:
+  const listing_bench::Clock::time_point t0_;
+  mutable std::mutex mutex_;
+  std::vector<Sample> samples_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// The whole-library listings a page may ask by tag (their payload is null), longest
+// first: a line that names one is not taken for a shorter one it begins with.
+inline constexpr std::string_view kListingTags[] = {
+    "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_ALL_SONGS_ORDER_BY_TITLE", "GET_ALL_SONGS"};
+
+// The listings the server's log says it built: its lines that say "listing built",
+// between byte `from` of the log and byte `to`, by the listing tag each names (or, when
+// it names none, the word after "listing built"). Empty when the log says none, as a
+// server that does not log its builds.
+inline std::map<std::string, int> listings_built(const std::filesystem::path& log,
+                                                 std::uintmax_t from = 0,
+                                                 std::uintmax_t to = std::numeric_limits<std::uintmax_t>::max()) {
+  constexpr std::string_view mark = "listing built";
+  std::map<std::string, int> out;
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  std::uintmax_t at = from;
+  while (at < to && std::getline(in, line)) {
+    at += line.size() + 1;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto m = lower.find(mark);
+    if (m == std::string::npos) continue;
+    std::string kind;
+    for (const std::string_view tag : kListingTags)
+      if (line.find(tag) != std::string::npos) {
+        kind = tag;
+        break;
+      }
+    if (kind.empty()) {
+      auto w = line.find_first_not_of(" :=,\t", m + mark.size());
+      const auto e = w == std::string::npos ? w : line.find_first_of(" :=,\t", w);
+      kind = w == std::string::npos ? "(no kind named)" : line.substr(w, e - w);
+    }
+    ++out[kind];
+  }
+  return out;
+}
+
+inline std::uintmax_t file_size_or_0(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// Prints the builds of each kind asked beside its asks; whether each kind asked was
+// built at most once (false when the log names no build: then nothing is known).
+inline bool print_builds(const std::map<std::string, int>& built,
+                         const std::map<std::string, int>& asked) {
+  if (built.empty()) {
+    std::printf("  builds: the server's log names none (a line \"listing built <TAG>\" per "
+                "build is what is counted)\n");
+    return false;
+  }
+  bool once = true;
+  for (const auto& [kind, asks] : asked) {
+    const auto b = built.find(kind);
+    const int n = b == built.end() ? 0 : b->second;
+    once = once && n <= 1;
+    std::printf("  %-30s %6d ask(s), %6d build(s)\n", kind.c_str(), asks, n);
+  }
+  for (const auto& [kind, n] : built)
+    if (!asked.count(kind)) std::printf("  %-30s (not asked), %6d build(s)\n", kind.c_str(), n);
+  return once;
 }
 
 inline void print_timings(const char* what, const Timings& t) {

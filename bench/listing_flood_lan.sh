@@ -1,14 +1,17 @@
 #!/bin/sh
-# Runs kovira_bench_listing_flood with many machines of the network (--addresses N) in a
-# network namespace of its own: the namespace's loopback is the host's, and one end of a
-# veth pair in it (both ends are in the namespace; a kernel without the dummy interface
-# has veth) holds the N attackers' addresses and the honest device's after them,
-# 10.77.0.1 on. Nothing leaves the namespace, which goes (with its interfaces) at the end.
-# Needs root (ip netns).
+# Runs a bench that plays other machines of the network (kovira_bench_listing_flood, or
+# kovira_bench_mixed_load) in a network namespace of its own: the namespace's loopback
+# is the host's, and one end of a veth pair in it (both ends are in the namespace; a
+# kernel without the dummy interface has veth) holds the machines' addresses, 10.77.0.1
+# on: the --addresses N of the bench, the 8 churning machines of the mixed load's
+# --churn (--churn-addresses), and the honest device's and the TV's after them. Nothing
+# leaves the namespace, which goes (with its interfaces) at the end. Needs root
+# (ip netns).
 #
-#   bench/listing_flood_lan.sh [path/to/kovira_bench_listing_flood] [bench options]
+#   bench/listing_flood_lan.sh [path/to/bench] [bench options]
 #
-# The options are the bench's own (--addresses 8 unless given; --from is set here).
+# The options are the bench's own (for the listing flood --addresses 8 unless given;
+# --from is set here).
 set -eu
 
 bench=build/bench/bench/kovira_bench_listing_flood
@@ -16,21 +19,33 @@ case "${1:-}" in
   --*|'') ;;
   *) bench=$1; shift ;;
 esac
-addresses=8
+addresses=
+churn=0
+churners=8
 prev=
 for a in "$@"; do
-  [ "$prev" = --addresses ] && addresses=$a
+  case "$prev" in
+    --addresses) addresses=$a ;;
+    --churn) churn=$a ;;
+    --churn-addresses) churners=$a ;;
+  esac
   prev=$a
 done
-case " $* " in
-  *" --addresses "*) ;;
-  *) set -- --addresses "$addresses" "$@" ;;
+[ "$churn" -gt 0 ] || churners=0
+case "$(basename "$bench")" in
+  kovira_bench_listing_flood)
+    if [ -z "$addresses" ]; then
+      addresses=8
+      set -- --addresses "$addresses" "$@"
+    fi ;;
 esac
 if [ ! -x "$bench" ]; then
   echo "no bench at $bench (build the target kovira_bench_listing_flood, or name its path)" >&2
   exit 2
 fi
-if [ "$addresses" -gt 250 ]; then
+# The machines, the honest device and the TV.
+count=$((${addresses:-0} + churners + 2))
+if [ "$count" -gt 250 ]; then
   echo "at most 250 addresses" >&2
   exit 2
 fi
@@ -43,7 +58,7 @@ ip -n "$ns" link add kvbench0 type veth peer name kvbench1
 ip -n "$ns" link set kvbench1 up
 ip -n "$ns" link set kvbench0 up
 i=1
-while [ "$i" -le $((addresses + 1)) ]; do
+while [ "$i" -le "$count" ]; do
   ip -n "$ns" addr add "10.77.0.$i/24" dev kvbench0
   i=$((i + 1))
 done

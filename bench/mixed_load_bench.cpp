@@ -25,14 +25,28 @@
 // get pool", and the same counted in the server's log; the edits answered and those
 // applied, read back from the database after the server's stop (each edited song holds
 // the title of its last edit); the /mediainfo answers by status and the slowest; the
-// host's listings, idle and under the load. Goals: no "Failed to get pool", in the log
-// or in any reply; every edit answered and applied; every /mediainfo answered, the
-// slowest within 2 s; every listing of the host within 3 times its idle median; every
-// scan complete.
+// host's listings, idle and under the load; the server's memory (idle, the peak, and
+// --after seconds after the load); the listings the server built (its log's lines that
+// say "listing built" and the listing's tag) beside those asked. Goals: no "Failed to
+// get pool", in the log or in any reply; every edit answered and applied; every
+// /mediainfo answered, the slowest within 2 s; every listing of the host within 3 times
+// its idle median; every scan complete; the peak within 1 GiB and back within 64 MiB of
+// idle --after seconds after.
+//
+// --churn N: the load runs for as long again with session churn from its start: N
+// sessions from 8 machines (--churn-addresses; the addresses after the other
+// machines', before the machine of the network), opened by 8 threads a machine as fast
+// as the server takes them (--churn-rate R: R a second), each asking for the whole
+// library and leaving within 0.3 s, reading nothing; none after the load's end. The
+// host's listings (and the floor's, the machine's, /mediainfo) are printed without the
+// churn, those that began and ended before it, and beside it, those that began while
+// it lasted. Goal: the host's median beside the churn within 2 times its median
+// without it.
 //
 //   kovira_bench_mixed_load [path/to/kovira-server] [--seconds N] [--songs N]
 //                           [--files PAIRS] [--from ADDRESS] [--stalled N]
-//                           [--edit-bursts] [--addresses N] [--runs N]
+//                           [--edit-bursts] [--addresses N] [--runs N] [--churn N]
+//                           [--churn-addresses N] [--churn-rate R] [--after SECONDS]
 //
 // Defaults: 120 s, 100,000 stored songs, a folder of 4,000 MP3+CD+G pairs and 100 zips
 // (8,100 files), 5 idle listings.
@@ -301,13 +315,41 @@ void edit_in_bursts(std::uint16_t port, std::size_t songs, Clock::time_point end
   for (auto& t : sent) t.join();
 }
 
-// The time of every listing of the host's under the load.
+// A request's time, from its sending, and when it was sent.
+struct Timed {
+  Clock::time_point at;
+  double ms;
+  Clock::time_point end() const {
+    return at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  }
+};
+
+// Those of `all` that began at `from` or later and ended before `to`; with
+// `ended_anywhere`, those that began in that time, whenever they ended.
+std::vector<double> within(const std::vector<Timed>& all, Clock::time_point from,
+                           Clock::time_point to, bool ended_anywhere = false) {
+  std::vector<double> out;
+  for (const Timed& t : all)
+    if (t.at >= from && (ended_anywhere ? t.at < to : t.end() <= to)) out.push_back(t.ms);
+  return out;
+}
+
+// The time of every listing of the host's under the load, and of the floor beside
+// the first console's.
 struct HostListings {
   std::mutex mutex;
-  std::vector<double> ms;
-  void add(const std::vector<double>& more) {
+  std::vector<Timed> ms, floor_ms;
+  void add(Clock::time_point at, double ms_taken) {
     std::lock_guard lock(mutex);
-    ms.insert(ms.end(), more.begin(), more.end());
+    ms.push_back({at, ms_taken});
+  }
+  void add_floor(Clock::time_point at, double ms_taken) {
+    std::lock_guard lock(mutex);
+    floor_ms.push_back({at, ms_taken});
+  }
+  std::vector<double> all() {
+    std::lock_guard lock(mutex);
+    return within(ms, Clock::time_point::min(), Clock::time_point::max());
   }
 };
 
@@ -319,20 +361,72 @@ void list_back_to_back(std::uint16_t port, Clock::time_point end, Tally& tally,
   ListingConsole c;
   if (!c.open(port)) return;
   while (Clock::now() < end) {
+    const auto t0 = Clock::now();
     if (floor) {
       const Timings t = time_host(c, db, sql, [] { return false; });
       floor->server_ms.insert(floor->server_ms.end(), t.server_ms.begin(), t.server_ms.end());
       floor->floor_ms.insert(floor->floor_ms.end(), t.floor_ms.begin(), t.floor_ms.end());
       floor->reply = std::max(floor->reply, t.reply);
       floor->failed = floor->failed || t.failed;
-      times.add(t.server_ms);
+      if (!t.server_ms.empty()) times.add(t0, t.server_ms.front());
+      if (!t.floor_ms.empty()) {
+        const auto floor_at = t0 + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(t.server_ms.front()));
+        times.add_floor(floor_at, t.floor_ms.front());
+      }
     } else {
-      const auto t0 = Clock::now();
       c.ask("GET_ALL_SONGS", "null");
-      times.add({ms_since(t0)});
+      times.add(t0, ms_since(t0));
     }
     tally.count(c.reply_start());
   }
+}
+
+// Session churn: `count` sessions of the machines at `from` (each logged in, its cookie
+// beside it), opened by 8 threads a machine, each session asking one whole listing and
+// closing within 0.3 s of the asking, having read nothing. The n-th opens at `start` +
+// n x `every`, or (`every` 0) as soon as a thread is free; none after `end`.
+struct Churn {
+  std::atomic<int> opened{0}, refused{0}, asked{0}, late{0};
+  Clock::time_point ended;
+};
+
+void churn(const std::vector<std::string>& from, const std::vector<std::string>& cookies,
+           std::uint16_t port, int count, Clock::time_point start, Clock::duration every,
+           Clock::time_point end, Churn& out) {
+  const int threads = 8 * static_cast<int>(from.size());
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  std::this_thread::sleep_until(start);
+  for (int w = 0; w < threads; ++w)
+    workers.emplace_back([&, w] {
+      std::mt19937 random(100 + w);
+      std::uniform_int_distribution<int> stay_ms(0, 300);
+      for (int n = next++; n < count; n = next++) {
+        const auto due = start + n * every;
+        std::this_thread::sleep_until(due);
+        if (Clock::now() >= end) return;
+        // Behind its time by more than a second: the churn is slower than asked.
+        if (Clock::now() - due > std::chrono::seconds(1)) ++out.late;
+        const std::size_t m = static_cast<std::size_t>(n) % from.size();
+        // A session refused (its machine holds as many connections as it may while the
+        // server lets the last ones go) is opened again after a pause.
+        int fd = open_session(from[m], port, cookies[m]);
+        while (fd < 0 && Clock::now() < end) {
+          ++out.refused;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          fd = open_session(from[m], port, cookies[m]);
+        }
+        if (fd < 0) return;
+        ++out.opened;
+        const auto asked = Clock::now();
+        if (send_all(fd, client_frame(list_request("churn-" + std::to_string(n))))) ++out.asked;
+        std::this_thread::sleep_until(asked + std::chrono::milliseconds(stay_ms(random)));
+        ::close(fd);
+      }
+    });
+  for (auto& t : workers) t.join();
+  out.ended = Clock::now();
 }
 
 // Another machine of the network at `from`, until `end`: logs in, opens 2 sessions,
@@ -378,9 +472,10 @@ void other_machine(const std::string& from, std::uint16_t port, Clock::time_poin
   }
 }
 
-// The machine of the network: logs in, then asks for the whole library back to back.
+// The machine of the network: logs in, then asks for the whole library back to back;
+// the time of each listing into `times`.
 void lan_lists(const std::string& from, std::uint16_t port, const std::string& cookie,
-               Clock::time_point end, Tally& tally) {
+               Clock::time_point end, Tally& tally, std::vector<Timed>& times) {
   const int fd = open_session(from, port, cookie);
   if (fd < 0) {
     tally.count({});
@@ -391,7 +486,9 @@ void lan_lists(const std::string& from, std::uint16_t port, const std::string& c
   for (int n = 0; Clock::now() < end; ++n) {
     const std::string cmi = "lan-" + std::to_string(n);
     std::string start;
+    const auto t0 = Clock::now();
     if (!send_all(fd, client_frame(list_request(cmi))) || !read_reply(fd, cmi, &start)) start.clear();
+    else times.push_back({t0, ms_since(t0)});
     tally.count(start);
     if (start.empty()) break;
   }
@@ -436,7 +533,9 @@ int main(int argc, char** argv) {
   // Each line as it is printed, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string program = KOVIRA_SERVER_PATH;
-  int seconds = 120, pairs = 4000, stalled = 0, addresses = 0, runs = 5;
+  int seconds = 120, pairs = 4000, stalled = 0, addresses = 0, runs = 5, churn_sessions = 0,
+      churn_addresses = 8, after = 30;
+  double churn_rate = 0;
   bool bursts = false;
   std::size_t songs = 100'000;
   std::optional<std::string> from;
@@ -451,6 +550,10 @@ int main(int argc, char** argv) {
     else if (a == "--addresses" && more) addresses = std::max(1, std::atoi(argv[++i]));
     else if (a == "--runs" && more) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--edit-bursts") bursts = true;
+    else if (a == "--churn" && more) churn_sessions = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--churn-addresses" && more) churn_addresses = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--churn-rate" && more) churn_rate = std::max(0.0, std::atof(argv[++i]));
+    else if (a == "--after" && more) after = std::max(1, std::atoi(argv[++i]));
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -463,14 +566,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   // With other machines, the machine that lists and asks /mediainfo is the address after
-  // theirs.
-  std::vector<std::string> others_at;
+  // theirs: the other machines' first, then the churning ones'.
+  std::vector<std::string> others_at, churners;
   std::string device = *from;
-  if (addresses > 0) {
-    others_at = machine_addresses(*from, addresses + 1);
+  if (churn_sessions == 0) churn_addresses = 0;
+  if (addresses + churn_addresses > 0) {
+    others_at = machine_addresses(*from, addresses + churn_addresses + 1);
     if (others_at.empty()) return 2;
     device = others_at.back();
     others_at.pop_back();
+    churners.assign(others_at.end() - churn_addresses, others_at.end());
+    others_at.resize(static_cast<std::size_t>(addresses));
   }
   program = fs::absolute(program).string();
   if (!fs::exists(program)) {
@@ -522,6 +628,13 @@ int main(int argc, char** argv) {
                 "again every 30 s)",
                 addresses, from->c_str());
   std::printf(", for %d s\n", seconds);
+  if (churn_sessions > 0)
+    std::printf("then the same for %d s more beside session churn: %d sessions from %d "
+                "machines from %s (%s), each asking GET_ALL_SONGS and leaving within 0.3 s, "
+                "reading nothing\n",
+                seconds, churn_sessions, churn_addresses, churners.front().c_str(),
+                churn_rate > 0 ? (std::to_string(churn_rate) + " a second").c_str()
+                               : "8 at a time from each, as fast as the server takes them");
   std::printf("uptime: %s\n", uptime_text().c_str());
 
   // The host on the idle server; one untimed round of each warms the caches.
@@ -533,6 +646,18 @@ int main(int argc, char** argv) {
   }
   int left = runs;
   const Timings quiet = time_host(probe, db, sql, [&] { return --left > 0; });
+  std::vector<std::string> churn_cookies;
+  for (const std::string& at : churners) {
+    churn_cookies.push_back(log_in(at, s.port));
+    if (churn_cookies.back().empty()) {
+      std::fprintf(stderr, "the churning machine at %s could not log in (see %s)\n", at.c_str(),
+                   (folder / "server.log").c_str());
+      stop_server(s);
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle_rss = rss_mib(s.pid);
 
   std::vector<int> asleep;
   for (int i = 0; i < stalled; ++i) {
@@ -545,7 +670,13 @@ int main(int argc, char** argv) {
   if (stalled > 0)
     std::printf("stalled: %zu of %d sessions opened, each asked 4 listings and reads nothing\n",
                 asleep.size(), stalled);
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  // The log from here on is the load's.
+  const std::uintmax_t log_from = file_size_or_0(folder / "server.log");
+  RssSampler sampler(s.pid);
+  const auto start = sampler.t0();
+  // With churn, the load's second half is beside it.
+  const auto churn_from = start + std::chrono::seconds(seconds);
+  const auto end = churn_from + std::chrono::seconds(churn_sessions > 0 ? seconds : 0);
   std::vector<ScanResult> scans;
   std::vector<std::string> scan_errors;
   Tally edit_tally, host_lists, lan_listings;
@@ -555,7 +686,8 @@ int main(int argc, char** argv) {
   HostListings host_times;
   Others others;
   std::map<std::string, int> infos;
-  std::vector<double> info_ms;
+  std::vector<Timed> info_ms, lan_ms;
+  Churn churned;
   std::vector<std::thread> load;
   load.emplace_back([&] { scan_back_to_back(s.port, media, end, scans, scan_errors); });
   if (bursts)
@@ -566,7 +698,7 @@ int main(int argc, char** argv) {
     load.emplace_back([&, i] {
       list_back_to_back(s.port, end, host_lists, host_times, i == 0 ? &floor : nullptr, db, sql);
     });
-  load.emplace_back([&] { lan_lists(device, s.port, cookie, end, lan_listings); });
+  load.emplace_back([&] { lan_lists(device, s.port, cookie, end, lan_listings, lan_ms); });
   load.emplace_back([&] {
     std::mt19937 random(11);
     std::uniform_int_distribution<std::size_t> pick(1, songs + static_cast<std::size_t>(pairs));
@@ -574,14 +706,28 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
       const auto t0 = Clock::now();
       ++infos[media_info(device, s.port, cookie, pick(random))];
-      info_ms.push_back(ms_since(t0));
+      info_ms.push_back({t0, ms_since(t0)});
     }
   });
   for (const std::string& at : others_at)
     load.emplace_back([&, at] { other_machine(at, s.port, end, others); });
+  if (churn_sessions > 0)
+    load.emplace_back([&] {
+      const Clock::duration every =
+          churn_rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(1 / churn_rate))
+                         : Clock::duration::zero();
+      churn(churners, churn_cookies, s.port, churn_sessions, churn_from, every, end, churned);
+    });
   for (auto& t : load) t.join();
   for (const int fd : asleep) ::close(fd);
   const std::string load_after = uptime_text();
+  // The memory `after` seconds after the load's last session has gone.
+  const double load_end = sampler.seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(after));
+  const double end_rss = rss_mib(s.pid);
+  sampler.stop();
+  const std::uintmax_t log_to = file_size_or_0(folder / "server.log");
   stop_server(s);
 
   int log_pool = 0, log_errors = 0;
@@ -646,8 +792,22 @@ int main(int argc, char** argv) {
     if (answer.find("naming the pool") != std::string::npos) info_pool += n;
     if (answer.rfind("200 ", 0) == 0) info_found += n;
   }
-  std::printf("\n  /mediainfo: %zu asked, median %.0f ms, slowest %.0f ms\n", info_ms.size(),
-              median(info_ms), slowest(info_ms));
+  const auto never = Clock::time_point::max();
+  const std::vector<double> infos_all = within(info_ms, start, never);
+  std::printf("\n  /mediainfo: %zu asked, median %.0f ms, slowest %.0f ms\n", infos_all.size(),
+              median(infos_all), slowest(infos_all));
+  if (churn_sessions > 0) {
+    const std::vector<double> before = within(info_ms, start, churn_from, true);
+    const std::vector<double> beside = within(info_ms, churn_from, churned.ended, true);
+    std::printf("  /mediainfo without the churn: %zu, median %.0f ms, slowest %.0f ms; beside it: "
+                "%zu, median %.0f ms, slowest %.0f ms\n",
+                before.size(), median(before), slowest(before), beside.size(), median(beside),
+                slowest(beside));
+    std::printf("churn: %d sessions opened in %.1f s (%d refusals, each opened again after "
+                "50 ms; %d over a second behind their time), %d listings asked\n",
+                churned.opened.load(), std::chrono::duration<double>(churned.ended - churn_from).count(),
+                churned.refused.load(), churned.late.load(), churned.asked.load());
+  }
   if (addresses > 0)
     std::printf("other machines: %d logged in (%d refused), %d sessions opened (%d refused), %d "
                 "listings asked, %d sessions closed by the server\n",
@@ -662,17 +822,68 @@ int main(int argc, char** argv) {
   print_timings("on the idle server", quiet);
   print_timings("under the mixed load", floor);
   const double idle = median(quiet.server_ms);
-  const double ratio = idle > 0 ? slowest(host_times.ms) / idle : 0;
+  const std::vector<double> host_all = host_times.all();
+  const double ratio = idle > 0 ? slowest(host_all) / idle : 0;
   std::printf("  all 4 consoles under the load: %zu listing(s), median %.1f ms, slowest %.1f ms, "
               "%.2f times the idle median\n",
-              host_times.ms.size(), median(host_times.ms), slowest(host_times.ms), ratio);
-  const auto over = std::count_if(host_times.ms.begin(), host_times.ms.end(),
+              host_all.size(), median(host_all), slowest(host_all), ratio);
+  const auto over = std::count_if(host_all.begin(), host_all.end(),
                                   [&](double ms) { return ms > 3 * idle; });
   std::printf("  of those, %ld over 3 times the idle median\n", static_cast<long>(over));
   const double floor_idle = median(quiet.floor_ms);
   if (floor_idle > 0)
     std::printf("  the floor under the load against its idle median: slowest %.2f, median %.2f\n",
                 slowest(floor.floor_ms) / floor_idle, median(floor.floor_ms) / floor_idle);
+  // Without the churn: the listings that began and ended before it; beside it: those
+  // that began while it lasted, however long they waited.
+  double churn_ratio = 0;
+  if (churn_sessions > 0) {
+    const auto line = [&](const char* what, const std::vector<double>& v) {
+      std::printf("    %-40s %4zu, median %8.1f ms, slowest %8.1f ms\n", what, v.size(), median(v),
+                  slowest(v));
+    };
+    const std::vector<double> host_before = within(host_times.ms, start, churn_from);
+    const std::vector<double> host_beside = within(host_times.ms, churn_from, churned.ended, true);
+    const std::vector<double> floor_before = within(host_times.floor_ms, start, churn_from);
+    const std::vector<double> floor_beside = within(host_times.floor_ms, churn_from, churned.ended, true);
+    const std::vector<double> lan_before = within(lan_ms, start, churn_from);
+    const std::vector<double> lan_beside = within(lan_ms, churn_from, churned.ended, true);
+    std::printf("  without the churn and beside it:\n");
+    line("the 4 consoles without the churn", host_before);
+    line("the 4 consoles beside the churn", host_beside);
+    line("sqlite3 -json without the churn", floor_before);
+    line("sqlite3 -json beside the churn", floor_beside);
+    line(("GET_ALL_SONGS of " + device + " without").c_str(), lan_before);
+    line(("GET_ALL_SONGS of " + device + " beside").c_str(), lan_beside);
+    churn_ratio = median(host_before) > 0 ? median(host_beside) / median(host_before) : 0;
+    std::printf("  the host's median beside the churn / without it: %.2f (the floor's: %.2f, "
+                "%s's: %.2f)\n",
+                churn_ratio,
+                median(floor_before) > 0 ? median(floor_beside) / median(floor_before) : 0,
+                device.c_str(), median(lan_before) > 0 ? median(lan_beside) / median(lan_before) : 0);
+  }
+  const RssSampler::Sample peak = sampler.peak();
+  std::printf("memory: idle %.0f MiB (after the idle listings), peak %.0f MiB at %.1f s (the "
+              "load ended at %.1f s), %.0f MiB %d s after (%+.0f MiB against idle)\n",
+              idle_rss, peak.rss_mib, peak.seconds, load_end, end_rss, after, end_rss - idle_rss);
+  if (churn_sessions > 0) {
+    const double churn_at = std::chrono::duration<double>(churn_from - start).count();
+    const RssSampler::Sample before = sampler.peak(0, churn_at);
+    const RssSampler::Sample beside =
+        sampler.peak(churn_at, std::chrono::duration<double>(churned.ended - start).count() + 5);
+    std::printf("  peak without the churn %.0f MiB, beside it %.0f MiB\n", before.rss_mib,
+                beside.rss_mib);
+  }
+  // The builds against the asks: the library changes with every edit and scan batch, so
+  // that a build for each state asked is the least.
+  std::map<std::string, int> asked{
+      {"GET_ALL_SONGS", static_cast<int>(host_all.size()) + lan_listings.asked.load() +
+                            others.asked.load() + churned.asked.load() +
+                            static_cast<int>(asleep.size()) * 4}};
+  std::printf("listings built under the load (the server's log), beside %d edit(s) answered and "
+              "%zu scan(s):\n",
+              static_cast<int>(edits.answer_ms.size()), scans.size());
+  print_builds(listings_built(folder / "server.log", log_from, log_to), asked);
   std::printf("uptime: %s\n", load_after.c_str());
 
   const int pool_failures =
@@ -680,17 +891,24 @@ int main(int argc, char** argv) {
   const bool pool_ok = pool_failures == 0;
   const bool edits_ok = edit_tally.asked > 0 && edit_tally.failed == 0 &&
                         applied == edit_tally.asked.load();
-  const bool info_ok = !info_ms.empty() && info_found == static_cast<int>(info_ms.size()) &&
-                       slowest(info_ms) <= 2000;
+  const bool info_ok = !infos_all.empty() && info_found == static_cast<int>(infos_all.size()) &&
+                       slowest(infos_all) <= 2000;
+  const bool memory_ok = peak.rss_mib > 0 && peak.rss_mib <= 1024 && end_rss > 0 &&
+                         end_rss - idle_rss <= 64;
+  const bool churn_ok = churn_sessions == 0 || (churn_ratio > 0 && churn_ratio <= 2);
   const bool host_ok = !quiet.failed && !floor.failed && host_lists.failed == 0 && ratio > 0 &&
                        ratio <= 3;
   const bool scans_ok = !scans.empty() && complete == static_cast<int>(scans.size());
   const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   std::printf("goals: no \"%s\" (%d): %s; every edit answered and applied: %s; every /mediainfo "
               "answered, the slowest within 2 s: %s; every listing of the host within 3x its idle "
-              "median: %s; every scan complete: %s\n",
+              "median: %s; every scan complete: %s; peak at most 1024 MiB and within 64 MiB of "
+              "idle %d s after: %s",
               std::string(kPoolFailure).c_str(), pool_failures, met(pool_ok), met(edits_ok),
-              met(info_ok), met(host_ok), met(scans_ok));
+              met(info_ok), met(host_ok), met(scans_ok), after, met(memory_ok));
+  if (churn_sessions > 0)
+    std::printf("; the host's median beside the churn within 2x without it: %s", met(churn_ok));
+  std::printf("\n");
   cleanup();
-  return pool_ok && edits_ok && info_ok && host_ok && scans_ok ? 0 : 1;
+  return pool_ok && edits_ok && info_ok && host_ok && scans_ok && memory_ok && churn_ok ? 0 : 1;
 }
