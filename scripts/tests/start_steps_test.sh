@@ -13,6 +13,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 log="$tmp/run.log"
 
+# The checks' clean-up is this shell's alone: a copy of the shell that runs it (as a
+# background job does that a signal ends before it has run, e.g. a step's line killed
+# at the step's end) leaves the test's folder and processes.
+sleep 600 &
+sleeper=$!
+pids+=("$sleeper")
+(cleanup)
+check "a copy of the shell cleans nothing up" test -d "$tmp"
+check "and ends no process of the test" kill -0 "$sleeper"
+
 # A step that succeeds: its output, both streams, goes to the log alone; standard
 # output (no terminal here) says that it runs and that it is done.
 status=0
