@@ -50,7 +50,8 @@ if (!INSIDE) {
       ws.on("socketerror", () => (entry.failed = true));
       sockets.push(entry);
     });
-    const admitted = () => (server.log().match(/Adding ws session \S+ as Admin/g) ?? []).length;
+    // Counted in the whole log: its end alone would lose earlier admissions as it grows.
+    const admitted = () => (server.output().match(/Adding ws session \S+ as Admin/g) ?? []).length;
     const loginForm = page.locator('input[name="password"]');
     // The server admitted a socket of this login as the host's, and the page keeps it open.
     const loggedIn = async (before, what) => {
@@ -94,8 +95,11 @@ if (!INSIDE) {
       assert.equal((await checks[0].text()).trim(), "", "the restarted server knows no such login");
 
       sockets.length = 0;
+      // Counted before the click: the server may admit the new login's socket before
+      // the click returns.
+      const before = admitted();
       await logIn();
-      await loggedIn(admitted(), "the new login's socket");
+      await loggedIn(before, "the new login's socket");
     } catch (e) {
       e.message += "\nserver log:\n" + server.log().slice(-3000);
       throw e;
