@@ -48,20 +48,33 @@ step_progress() {
 # run_step LOG WHAT COMMAND...: runs the command with its output appended to LOG,
 # while standard output shows how far it is (see step_progress), and then how long
 # it took. When it fails, says which step failed, names LOG and shows the step's
-# last lines on standard error; returns the command's status.
+# last lines on standard error; returns the command's status. The command and the
+# processes it starts hold the start's lock with this shell (see hold_start_lock),
+# unless step_frees_lock=1 is set for the call.
 run_step() {
   local log=$1 what=$2
   shift 2
   printf '\n== %s: %s\n' "$what" "$*" >>"$log"
-  local from status=0 started=$SECONDS terminal=0 progress
+  local from status=0 started=$SECONDS terminal=0 progress shell=$BASHPID
   from=$(($(wc -c <"$log") + 1))
   if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
-  # Neither holds the start's lock (see hold_start_lock).
-  step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" 9>&- &
+  # The line's process holds no lock (see hold_start_lock), and ends with this shell
+  # (its id taken here: the words of a background command are expanded in its own process).
+  step_progress "$log" "$from" "$what" "$started" "$terminal" "$shell" 9>&- &
   progress=$!
   # Ctrl+C ends the step and the script as before, below the step's line.
   trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
-  "$@" </dev/null >>"$log" 2>&1 9>&- || status=$?
+  if [ -n "${start_lock:-}" ] && [ "${step_frees_lock:-0}" = 0 ]; then
+    # The lock file names the step's process, for a start that meets the lock once this
+    # one has ended and its step runs on.
+    (
+      printf '%s\n%s %s\n' "$$" "$BASHPID" "$what" >"$start_lock"
+      exec "$@"
+    ) </dev/null >>"$log" 2>&1 || status=$?
+    echo "$$" >"$start_lock"
+  else
+    "$@" </dev/null >>"$log" 2>&1 9>&- || status=$?
+  fi
   trap - INT
   kill "$progress" 2>/dev/null || true
   wait "$progress" 2>/dev/null || true
@@ -112,19 +125,51 @@ check_port_free() {
 
 # hold_start_lock FILE: takes the lock of FILE for this start, on descriptor 9, and
 # writes this start's id into FILE. The lock is held while a process holds that
-# descriptor, and goes with the last of them however they end; the commands of the
-# steps are given it closed. When another start holds it, says so on standard error,
-# naming that start's id, and fails, leaving FILE as it is.
+# descriptor, and goes with the last of them however they end: this shell, and the
+# steps that run_step gives it to, so that a build that runs on after its start was
+# killed keeps the checkout until it ends. When the lock is held, says on standard
+# error who holds it (see start_lock_holder) and fails, leaving FILE as it is; so it
+# does when FILE cannot be opened.
 hold_start_lock() {
-  exec 9>>"$1"
-  if ! flock -n 9; then
-    exec 9>&-
-    local holder
-    holder=$(cat "$1" 2>/dev/null)
-    echo "Kovira: another start is under way here (pid ${holder:-unknown}); wait until it serves, or stop it" >&2
+  local why
+  if ! { exec 9>>"$1"; } 2>/dev/null; then
+    why=$({ : >>"$1"; } 2>&1)
+    echo "Kovira: the start's lock $1 cannot be opened (${why##*: }); remove it if no start is under way here" >&2
     return 1
   fi
+  if ! flock -n 9; then
+    exec 9>&-
+    start_lock_holder "$1" >&2
+    return 1
+  fi
+  start_lock=$1
   echo "$$" >"$1"
+}
+
+# start_lock_holder FILE: says who holds the start's lock FILE: the start named in its
+# first line; else, once that start has ended, the step named in its second line ("PID
+# WHAT") or another process of the start's steps that holds it open.
+start_lock_holder() {
+  local text start="" step="" what="" holders path
+  if ! text=$(cat -- "$1" 2>&1); then
+    echo "Kovira: the start's lock $1 is held but cannot be read (${text##*: }): another start may be under way here"
+    return
+  fi
+  { read -r start; read -r step what; } <<<"$text" || true
+  # The processes that hold FILE open (a pattern of find's: its wildcards escaped).
+  path=$(readlink -f -- "$1" | sed 's/[][\\*?]/\\&/g')
+  holders=" $(find /proc/[0-9]*/fd -lname "$path" 2>/dev/null | cut -d / -f 3 | sort -un | tr '\n' ' ')"
+  if [ -n "$start" ] && [[ "$holders" == *" $start "* ]]; then
+    echo "Kovira: another start is under way here (pid $start); wait until it serves, or stop it"
+  elif [ -n "$step" ] && [[ "$holders" == *" $step "* ]]; then
+    echo "Kovira: a start here has ended, but its step \"$what\" still runs (pid $step); wait until it ends, or stop it"
+  elif [ "$holders" != " " ]; then
+    local first=${holders# }
+    first=${first%% *}
+    echo "Kovira: a start here has ended, but a process of its steps still runs (pid $first, $(cat "/proc/$first/comm" 2>/dev/null)); wait until it ends, or stop it"
+  else
+    echo "Kovira: another start is under way here (pid ${start:-unknown}); wait until it serves, or stop it"
+  fi
 }
 
 # listening_port PID: the TCP port the process PID listens on (the first, when it

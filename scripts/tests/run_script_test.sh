@@ -194,9 +194,16 @@ until [ -e "$tmp/go" ]; do
 done
 EOF
 printf '#!/bin/sh\n' >"$checkout/scripts/build-web.sh"
+# While $tmp/hold-build exists the build names itself in $tmp/build.pid and waits
+# (for up to two minutes).
 cat >"$tmp/bin/cmake" <<EOF
 #!/bin/sh
 if [ "\$1" = --build ]; then
+  if [ -e "$tmp/hold-build" ]; then
+    echo "\$\$" >"$tmp/build.pid"
+    i=0
+    while [ -e "$tmp/hold-build" ] && [ "\$i" -lt 1200 ]; do i=\$((i + 1)); sleep 0.1; done
+  fi
   mkdir -p build/release/localserver/app
   ln -sf "$built/localserver/app/kovira-server" build/release/localserver/app/
 fi
@@ -247,6 +254,34 @@ touch "$tmp/go"
 check "a start after it" start after_killed "$built_here" -- --port "$free"
 check "installs and serves" installs 3
 stop "$started"
+
+# A start killed during its build: the build runs on and keeps the checkout, which a
+# start beside it says, building nothing; once the build has ended, the next start serves.
+touch "$tmp/hold-build"
+launch killed_build "$built_here" -- --port "$free"
+check "a start that will be killed builds" until_true test -s "$tmp/build.pid"
+build=$(cat "$tmp/build.pid")
+kill -KILL "$started"
+wait "$started" 2>/dev/null
+run_in beside_build timeout 120 "$built_here" -- --port "$free"
+check "a start beside the build fails" [ "$status" = 1 ]
+check "naming the build that runs on" holds "$tmp/beside_build.err" \
+  "Kovira: a start here has ended, but its step \"building the server\" still runs (pid $build); wait until it ends, or stop it"
+check "it installs nothing" installs 4
+rm "$tmp/hold-build"
+check "the build ends" until_true ended "$build"
+check "a start after it" start after_build "$built_here" -- --port "$free"
+check "installs and serves" installs 5
+stop "$started"
+
+# A lock that is a folder is said to be one.
+rm "$checkout/build/run.lock"
+mkdir "$checkout/build/run.lock"
+run_in folder_lock timeout 120 "$built_here" -- --port "$free"
+check "a start whose lock is a folder fails" [ "$status" = 1 ]
+check "saying so" holds "$tmp/folder_lock.err" \
+  "Kovira: the start's lock $checkout/build/run.lock cannot be opened (Is a directory)"
+check "and installs nothing" installs 5
 
 # A port that is no number is the server's to refuse, not another program's.
 run_sh bad -- --port 22x
