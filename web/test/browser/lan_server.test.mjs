@@ -83,16 +83,18 @@ if (!INSIDE) {
       const stored = await page.evaluate(() => JSON.stringify(localStorage));
       assert.ok(stored.length > 2, "the login is kept in the page's storage");
 
-      assert.equal(await server.stop(), 0);
-      await server.start();
-
       // The page's reconnects are refused; it asks the login check, hears nothing and
-      // shows the login form again.
+      // shows the login form again. Its checks are watched from before the stop: the
+      // first may be answered as soon as the restarted server listens, before the start
+      // here has heard it answer.
       const checks = [];
       page.on("response", (res) => res.url().includes("/logincheck/") && checks.push(res));
+      assert.equal(await server.stop(), 0);
+      await server.start();
       await loginForm.waitFor({ timeout: 60000 });
       assert.ok(checks.length > 0, "the page asked the login check");
-      assert.equal((await checks[0].text()).trim(), "", "the restarted server knows no such login");
+      const answers = await Promise.all(checks.map(async (c) => (await c.text()).trim()));
+      assert.ok(answers.includes(""), `the restarted server knows no such login: ${JSON.stringify(answers)}`);
 
       sockets.length = 0;
       // Counted before the click: the server may admit the new login's socket before
