@@ -146,8 +146,17 @@ hold_start_lock() {
   echo "$$" >"$1"
 }
 
+# process_runs PID: whether the process PID runs (one that has ended and waits to be
+# reaped does not).
+process_runs() {
+  local state
+  state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # start_lock_holder FILE: says who holds the start's lock FILE: the start named in its
-# first line; else, once that start has ended, the step named in its second line ("PID
+# first line while it runs (as the script, or as the server it became while its own
+# process waits for the server's answer); else the step named in its second line ("PID
 # WHAT") or another process of the start's steps that holds it open.
 start_lock_holder() {
   local text start="" step="" what="" holders path
@@ -159,7 +168,7 @@ start_lock_holder() {
   # The processes that hold FILE open (a pattern of find's: its wildcards escaped).
   path=$(readlink -f -- "$1" | sed 's/[][\\*?]/\\&/g')
   holders=" $(find /proc/[0-9]*/fd -lname "$path" 2>/dev/null | cut -d / -f 3 | sort -un | tr '\n' ' ')"
-  if [ -n "$start" ] && [[ "$holders" == *" $start "* ]]; then
+  if [ -n "$start" ] && process_runs "$start"; then
     echo "Kovira: another start is under way here (pid $start); wait until it serves, or stop it"
   elif [ -n "$step" ] && [[ "$holders" == *" $step "* ]]; then
     echo "Kovira: a start here has ended, but its step \"$what\" still runs (pid $step); wait until it ends, or stop it"
