@@ -24,13 +24,14 @@ step_count() {
   tail -c "$take" "$1" | grep -ao '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true
 }
 
-# step_progress LOG FROM WHAT STARTED TERMINAL PARENT: writes the running step's line
-# (the step, the build tool's count, the time since STARTED, in $SECONDS) until it
-# is killed or the shell PARENT has ended.
+# step_progress LOG FROM WHAT STARTED TERMINAL: writes the running step's line (the
+# step, the build tool's count, the time since STARTED, in $SECONDS) until its standard
+# input ends: the shell that runs the step holds the other end, and closes it when the
+# step ends (or goes with it, however it ends).
 step_progress() {
-  local log=$1 from=$2 what=$3 started=$4 terminal=$5 parent=$6
-  local count="" found line written=$4
-  while kill -0 "$parent" 2>/dev/null; do
+  local log=$1 from=$2 what=$3 started=$4 terminal=$5
+  local count="" found line written=$4 waited
+  while :; do
     found=$(step_count "$log" "$from")
     if [ -n "$found" ]; then count=" $found"; fi
     line="Kovira: $what$count, $(duration $((SECONDS - started))) so far"
@@ -40,8 +41,10 @@ step_progress() {
       printf '%s\n' "$line"
       written=$SECONDS
     fi
-    # Holding none of the shell's outputs: it may outlive this loop by a second.
-    sleep "$step_line_seconds_terminal" >/dev/null 2>&1
+    # A time-out (a status past 128) goes on; the input's end ends the line.
+    waited=0
+    read -r -t "$step_line_seconds_terminal" _ || waited=$?
+    if [ "$waited" -le 128 ]; then return 0; fi
   done
 }
 
@@ -55,12 +58,13 @@ run_step() {
   local log=$1 what=$2
   shift 2
   printf '\n== %s: %s\n' "$what" "$*" >>"$log"
-  local from status=0 started=$SECONDS terminal=0 progress shell=$BASHPID
+  local from status=0 started=$SECONDS terminal=0 progress line_end
   from=$(($(wc -c <"$log") + 1))
   if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
-  # The line's process holds no lock (see hold_start_lock), and ends with this shell
-  # (its id taken here: the words of a background command are expanded in its own process).
-  step_progress "$log" "$from" "$what" "$started" "$terminal" "$shell" 9>&- &
+  # The line's process holds no lock (see hold_start_lock) and ends when this shell
+  # closes its input, not with a signal: a process that a signal reaches before it has
+  # run runs the traps of the shell it was made from.
+  exec {line_end}> >(step_progress "$log" "$from" "$what" "$started" "$terminal" 9>&-)
   progress=$!
   # Ctrl+C ends the step and the script as before, below the step's line.
   trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
@@ -69,14 +73,14 @@ run_step() {
     # one has ended and its step runs on.
     (
       printf '%s\n%s %s\n' "$$" "$BASHPID" "$what" >"$start_lock"
-      exec "$@"
+      exec "$@" {line_end}>&-
     ) </dev/null >>"$log" 2>&1 || status=$?
     echo "$$" >"$start_lock"
   else
-    "$@" </dev/null >>"$log" 2>&1 9>&- || status=$?
+    "$@" </dev/null >>"$log" 2>&1 9>&- {line_end}>&- || status=$?
   fi
   trap - INT
-  kill "$progress" 2>/dev/null || true
+  exec {line_end}>&-
   wait "$progress" 2>/dev/null || true
   if [ "$terminal" = 1 ]; then printf '\r\033[K'; fi
   if [ "$status" -ne 0 ]; then
