@@ -13,8 +13,9 @@
 # the port the server bound). When the port answers already (a Kovira running, or
 # another program), it says whose it is and ends with status 1. One start at a time
 # per checkout: while another start here installs, builds or waits for its server to
-# answer, it says so and ends with status 1. The script becomes the server: Ctrl+C or
-# a SIGTERM to it stops the server, and the server's exit status is the script's.
+# answer, or a build that a killed start left runs on, it says so and ends with status
+# 1. The script becomes the server: Ctrl+C or a SIGTERM to it stops the server, and
+# the server's exit status is the script's.
 #
 # For its tests, KOVIRA_RUN_BUILT=DIR skips the installs and the build and takes the
 # programs from the build folder DIR.
@@ -72,7 +73,9 @@ if [ -z "$built" ]; then
   built="$root/build/release"
   mkdir -p build
   # One start at a time here: this one holds the build folder's lock through the
-  # installs and the build until its server answers; a start beside it ends at once.
+  # installs and the build until its server answers, and the steps that write into
+  # the checkout hold it with it, so that a build this start leaves running when it is
+  # killed keeps it until the build ends; a start beside either ends at once.
   hold_start_lock "$root/build/run.lock" || exit 1
   log="$root/build/run.log"
   : >"$log"
@@ -83,7 +86,8 @@ if [ -z "$built" ]; then
     echo "Kovira: installing the Debian packages needs sudo."
     sudo -v || exit
   fi
-  run_step "$log" "installing the Debian packages" ./scripts/install-deps.sh || exit
+  # The installs write nothing here, and a package's service they start may live on.
+  step_frees_lock=1 run_step "$log" "installing the Debian packages" ./scripts/install-deps.sh || exit
   # The pages (installs their locked npm packages when missing), without npm's notices.
   run_step "$log" "building the pages" env npm_config_loglevel=error npm_config_update_notifier=false \
     scripts/build-web.sh || exit

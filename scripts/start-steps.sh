@@ -24,13 +24,14 @@ step_count() {
   tail -c "$take" "$1" | grep -ao '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true
 }
 
-# step_progress LOG FROM WHAT STARTED TERMINAL PARENT: writes the running step's line
-# (the step, the build tool's count, the time since STARTED, in $SECONDS) until it
-# is killed or the shell PARENT has ended.
+# step_progress LOG FROM WHAT STARTED TERMINAL: writes the running step's line (the
+# step, the build tool's count, the time since STARTED, in $SECONDS) until its standard
+# input ends: the shell that runs the step holds the other end, and closes it when the
+# step ends (or goes with it, however it ends).
 step_progress() {
-  local log=$1 from=$2 what=$3 started=$4 terminal=$5 parent=$6
-  local count="" found line written=$4
-  while kill -0 "$parent" 2>/dev/null; do
+  local log=$1 from=$2 what=$3 started=$4 terminal=$5
+  local count="" found line written=$4 waited
+  while :; do
     found=$(step_count "$log" "$from")
     if [ -n "$found" ]; then count=" $found"; fi
     line="Kovira: $what$count, $(duration $((SECONDS - started))) so far"
@@ -40,30 +41,46 @@ step_progress() {
       printf '%s\n' "$line"
       written=$SECONDS
     fi
-    # Holding none of the shell's outputs: it may outlive this loop by a second.
-    sleep "$step_line_seconds_terminal" >/dev/null 2>&1
+    # A time-out (a status past 128) goes on; the input's end ends the line.
+    waited=0
+    read -r -t "$step_line_seconds_terminal" _ || waited=$?
+    if [ "$waited" -le 128 ]; then return 0; fi
   done
 }
 
 # run_step LOG WHAT COMMAND...: runs the command with its output appended to LOG,
 # while standard output shows how far it is (see step_progress), and then how long
 # it took. When it fails, says which step failed, names LOG and shows the step's
-# last lines on standard error; returns the command's status.
+# last lines on standard error; returns the command's status. The command and the
+# processes it starts hold the start's lock with this shell (see hold_start_lock),
+# unless step_frees_lock=1 is set for the call.
 run_step() {
   local log=$1 what=$2
   shift 2
   printf '\n== %s: %s\n' "$what" "$*" >>"$log"
-  local from status=0 started=$SECONDS terminal=0 progress
+  local from status=0 started=$SECONDS terminal=0 progress line_end
   from=$(($(wc -c <"$log") + 1))
   if [ -t 1 ]; then terminal=1; else printf 'Kovira: %s...\n' "$what"; fi
-  # Neither holds the start's lock (see hold_start_lock).
-  step_progress "$log" "$from" "$what" "$started" "$terminal" "$BASHPID" 9>&- &
+  # The line's process holds no lock (see hold_start_lock) and ends when this shell
+  # closes its input, not with a signal: a process that a signal reaches before it has
+  # run runs the traps of the shell it was made from.
+  exec {line_end}> >(step_progress "$log" "$from" "$what" "$started" "$terminal" 9>&-)
   progress=$!
   # Ctrl+C ends the step and the script as before, below the step's line.
   trap 'kill "$progress" 2>/dev/null; [ "$terminal" = 0 ] || echo; trap - INT; kill -INT "$BASHPID"' INT
-  "$@" </dev/null >>"$log" 2>&1 9>&- || status=$?
+  if [ -n "${start_lock:-}" ] && [ "${step_frees_lock:-0}" = 0 ]; then
+    # The lock file names the step's process, for a start that meets the lock once this
+    # one has ended and its step runs on.
+    (
+      printf '%s\n%s %s\n' "$$" "$BASHPID" "$what" >"$start_lock"
+      exec "$@" {line_end}>&-
+    ) </dev/null >>"$log" 2>&1 || status=$?
+    echo "$$" >"$start_lock"
+  else
+    "$@" </dev/null >>"$log" 2>&1 9>&- {line_end}>&- || status=$?
+  fi
   trap - INT
-  kill "$progress" 2>/dev/null || true
+  exec {line_end}>&-
   wait "$progress" 2>/dev/null || true
   if [ "$terminal" = 1 ]; then printf '\r\033[K'; fi
   if [ "$status" -ne 0 ]; then
@@ -112,19 +129,60 @@ check_port_free() {
 
 # hold_start_lock FILE: takes the lock of FILE for this start, on descriptor 9, and
 # writes this start's id into FILE. The lock is held while a process holds that
-# descriptor, and goes with the last of them however they end; the commands of the
-# steps are given it closed. When another start holds it, says so on standard error,
-# naming that start's id, and fails, leaving FILE as it is.
+# descriptor, and goes with the last of them however they end: this shell, and the
+# steps that run_step gives it to, so that a build that runs on after its start was
+# killed keeps the checkout until it ends. When the lock is held, says on standard
+# error who holds it (see start_lock_holder) and fails, leaving FILE as it is; so it
+# does when FILE cannot be opened.
 hold_start_lock() {
-  exec 9>>"$1"
-  if ! flock -n 9; then
-    exec 9>&-
-    local holder
-    holder=$(cat "$1" 2>/dev/null)
-    echo "Kovira: another start is under way here (pid ${holder:-unknown}); wait until it serves, or stop it" >&2
+  local why
+  if ! { exec 9>>"$1"; } 2>/dev/null; then
+    why=$({ : >>"$1"; } 2>&1)
+    echo "Kovira: the start's lock $1 cannot be opened (${why##*: }); remove it if no start is under way here" >&2
     return 1
   fi
+  if ! flock -n 9; then
+    exec 9>&-
+    start_lock_holder "$1" >&2
+    return 1
+  fi
+  start_lock=$1
   echo "$$" >"$1"
+}
+
+# process_runs PID: whether the process PID runs (one that has ended and waits to be
+# reaped does not).
+process_runs() {
+  local state
+  state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# start_lock_holder FILE: says who holds the start's lock FILE: the start named in its
+# first line while it runs (as the script, or as the server it became while its own
+# process waits for the server's answer); else the step named in its second line ("PID
+# WHAT") or another process of the start's steps that holds it open.
+start_lock_holder() {
+  local text start="" step="" what="" holders path
+  if ! text=$(cat -- "$1" 2>&1); then
+    echo "Kovira: the start's lock $1 is held but cannot be read (${text##*: }): another start may be under way here"
+    return
+  fi
+  { read -r start; read -r step what; } <<<"$text" || true
+  # The processes that hold FILE open (a pattern of find's: its wildcards escaped).
+  path=$(readlink -f -- "$1" | sed 's/[][\\*?]/\\&/g')
+  holders=" $(find /proc/[0-9]*/fd -lname "$path" 2>/dev/null | cut -d / -f 3 | sort -un | tr '\n' ' ')"
+  if [ -n "$start" ] && process_runs "$start"; then
+    echo "Kovira: another start is under way here (pid $start); wait until it serves, or stop it"
+  elif [ -n "$step" ] && [[ "$holders" == *" $step "* ]]; then
+    echo "Kovira: a start here has ended, but its step \"$what\" still runs (pid $step); wait until it ends, or stop it"
+  elif [ "$holders" != " " ]; then
+    local first=${holders# }
+    first=${first%% *}
+    echo "Kovira: a start here has ended, but a process of its steps still runs (pid $first, $(cat "/proc/$first/comm" 2>/dev/null)); wait until it ends, or stop it"
+  else
+    echo "Kovira: another start is under way here (pid ${start:-unknown}); wait until it serves, or stop it"
+  fi
 }
 
 # listening_port PID: the TCP port the process PID listens on (the first, when it

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kovira/descriptors.hpp"
 #include "kovira/desktop/context.hpp"
@@ -91,6 +92,10 @@ struct WinState {
   std::atomic<bool> gone{false};
   std::mutex mu;
   std::function<void(WindowEvent)> handler;
+  // The evaluations sent to the page that it has not answered (main thread only). A
+  // window that closes first answers them as one that is gone: "no such window".
+  std::map<std::uint64_t, std::function<void(Answer)>> evaluations;
+  std::uint64_t evaluations_sent = 0;
 };
 
 class GtkShell final : public Shell {
@@ -339,6 +344,9 @@ void GtkShell::destroyed(WinState* st) {
   keep->gone = true;
   keep->window = nullptr;
   keep->view = nullptr;
+  // The page goes with the window: what it still owed is answered now, and its own
+  // answers, should any come, find nothing to answer.
+  for (auto& waiting : std::exchange(keep->evaluations, {})) waiting.second(ShellError{"no such window"});
   std::function<void(WindowEvent)> h;
   {
     std::lock_guard lock(keep->mu);
@@ -467,26 +475,37 @@ void GtkShell::evaluate(std::string_view label, std::string script,
                         std::function<void(Answer)> done) {
   auto st = find(label);
   if (!st || !st->view) return done(ShellError{"no such window"});
-  auto* cb = new std::function<void(Answer)>(std::move(done));
+  const std::uint64_t id = ++st->evaluations_sent;
+  st->evaluations.emplace(id, std::move(done));
+  struct Sent {
+    std::shared_ptr<WinState> st;
+    std::uint64_t id;
+  };
   webkit_web_view_evaluate_javascript(
       st->view, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* o, GAsyncResult* r, gpointer data) {
-        std::unique_ptr<std::function<void(Answer)>> f(
-            static_cast<std::function<void(Answer)>*>(data));
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &error);
-        if (!v) {
-          std::string why = error ? error->message : "script failed";
-          g_clear_error(&error);
-          return (*f)(ShellError{why});
+        Answer answer = ShellError{"script failed"};
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          answer = std::string(s ? s : "");
+          g_free(s);
+          g_object_unref(v);
+        } else if (error) {
+          answer = ShellError{error->message};
         }
-        char* s = jsc_value_to_string(v);
-        std::string out = s ? s : "";
-        g_free(s);
-        g_object_unref(v);
-        (*f)(out);
+        g_clear_error(&error);
+        // Answered already when its window closed first.
+        auto& waiting = sent->st->evaluations;
+        auto it = waiting.find(sent->id);
+        if (it == waiting.end()) return;
+        auto done = std::move(it->second);
+        waiting.erase(it);
+        done(std::move(answer));
       },
-      cb);
+      new Sent{st, id});
 }
 
 void GtkShell::snapshot(std::string_view label, std::string png_path, std::function<void(Status)> done) {

@@ -598,6 +598,26 @@ TEST(DesktopProgram, WindowsUnderXvfb) {
   EXPECT_TRUE(descriptors.contains(2)) << listed;
   EXPECT_EQ(held, std::vector<std::string>{}) << listed;
 
+  // An evaluation that the player window has not answered when it closes is answered as
+  // one sent to a window that is gone. Its script waits on a request to a listener of the
+  // test, which answers only once the program has answered the evaluation.
+  {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string held_url = "http://localhost:" + std::to_string(listener.local_endpoint().port()) + "/held";
+    tcp::socket held(io);
+    bool asked = false;
+    listener.async_accept(held, [&](boost::system::error_code ec) { asked = !ec; });
+    const std::string tag = p.send_eval(
+        "player", "(() => { const r = new XMLHttpRequest(); r.open('GET', '" + held_url +
+                      "', false); try { r.send(); } catch (e) {} return 'answered'; })()");
+    io.run_for(std::chrono::minutes(1));
+    ASSERT_TRUE(asked) << p.all();
+    p.send("close player");
+    EXPECT_EQ(p.eval_answer(tag), std::optional<std::string>("no such window")) << p.all();
+    EXPECT_EQ(p.eval_until("player", "1", "no such window"), "no such window");
+  }
+
   // After the splash, a picture of the main window.
   EXPECT_EQ(p.eval_until("splashscreen", "1", "no such window"), "no such window");
   const fs::path shot = fs::path(KOVIRA_SCREENSHOT_DIR) / "desktop-main-window.png";

@@ -5,7 +5,11 @@
 tmp=$(mktemp -d)
 pids=()
 groups=()
+# The clean-up is the test's own shell's. A background job that a signal ends before
+# it has run (run_step's line, which the step's end kills, on a loaded machine) runs
+# the EXIT trap it was forked with: that copy removes nothing and ends nothing.
 cleanup() {
+  [ "$BASHPID" = "$$" ] || return 0
   for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null

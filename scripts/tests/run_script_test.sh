@@ -194,11 +194,20 @@ until [ -e "$tmp/go" ]; do
 done
 EOF
 printf '#!/bin/sh\n' >"$checkout/scripts/build-web.sh"
+# While $tmp/hold-build exists the build names itself in $tmp/build.pid and waits
+# (for up to two minutes). With $tmp/silent-server it puts that in the server's place.
 cat >"$tmp/bin/cmake" <<EOF
 #!/bin/sh
 if [ "\$1" = --build ]; then
+  if [ -e "$tmp/hold-build" ]; then
+    echo "\$\$" >"$tmp/build.pid"
+    i=0
+    while [ -e "$tmp/hold-build" ] && [ "\$i" -lt 1200 ]; do i=\$((i + 1)); sleep 0.1; done
+  fi
+  server="$built/localserver/app/kovira-server"
+  if [ -e "$tmp/silent-server" ]; then server="$tmp/silent-server"; fi
   mkdir -p build/release/localserver/app
-  ln -sf "$built/localserver/app/kovira-server" build/release/localserver/app/
+  ln -sfn "\$server" build/release/localserver/app/kovira-server
 fi
 EOF
 # That checkout's ./run.sh, which installs and builds.
@@ -247,6 +256,50 @@ touch "$tmp/go"
 check "a start after it" start after_killed "$built_here" -- --port "$free"
 check "installs and serves" installs 3
 stop "$started"
+
+# A start killed during its build: the build runs on and keeps the checkout, which a
+# start beside it says, building nothing; once the build has ended, the next start serves.
+touch "$tmp/hold-build"
+launch killed_build "$built_here" -- --port "$free"
+check "a start that will be killed builds" until_true test -s "$tmp/build.pid"
+build=$(cat "$tmp/build.pid")
+kill -KILL "$started"
+wait "$started" 2>/dev/null
+run_in beside_build timeout 120 "$built_here" -- --port "$free"
+check "a start beside the build fails" [ "$status" = 1 ]
+check "naming the build that runs on" holds "$tmp/beside_build.err" \
+  "Kovira: a start here has ended, but its step \"building the server\" still runs (pid $build); wait until it ends, or stop it"
+check "it installs nothing" installs 4
+rm "$tmp/hold-build"
+check "the build ends" until_true ended "$build"
+check "a start after it" start after_build "$built_here" -- --port "$free"
+check "installs and serves" installs 5
+stop "$started"
+
+# While a start waits for its server to answer (one that never does here), a start
+# beside it says that the first is under way.
+printf '#!/bin/sh\nexec sleep 600\n' >"$tmp/silent-server"
+chmod +x "$tmp/silent-server"
+launch waiting "$built_here" -- --port "$free"
+waiting=$started
+check "a start whose server does not answer builds it" until_true holds "$log" "== building the server"
+runs_program() { [ "$(readlink "/proc/$1/exe")" = "$2" ]; }
+check "and waits for it" until_true runs_program "$waiting" "$(readlink -f "$(command -v sleep)")"
+run_in beside_waiting timeout 120 "$built_here" -- --port "$free"
+check "a start beside it fails" [ "$status" = 1 ]
+check "saying that the first is under way" holds "$tmp/beside_waiting.err" \
+  "Kovira: another start is under way here (pid $waiting)"
+stop "$waiting"
+rm "$tmp/silent-server"
+
+# A lock that is a folder is said to be one.
+rm "$checkout/build/run.lock"
+mkdir "$checkout/build/run.lock"
+run_in folder_lock timeout 120 "$built_here" -- --port "$free"
+check "a start whose lock is a folder fails" [ "$status" = 1 ]
+check "saying so" holds "$tmp/folder_lock.err" \
+  "Kovira: the start's lock $checkout/build/run.lock cannot be opened (Is a directory)"
+check "and installs nothing" installs 6
 
 # A port that is no number is the server's to refuse, not another program's.
 run_sh bad -- --port 22x

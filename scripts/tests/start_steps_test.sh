@@ -13,6 +13,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 log="$tmp/run.log"
 
+# The checks' clean-up is this shell's alone: a copy of the shell that runs it (as a
+# background job does that a signal ends before it has run, e.g. a step's line killed
+# at the step's end) leaves the test's folder and processes.
+sleep 600 &
+sleeper=$!
+pids+=("$sleeper")
+(cleanup)
+check "a copy of the shell cleans nothing up" test -d "$tmp"
+check "and ends no process of the test" kill -0 "$sleeper"
+
 # A step that succeeds: its output, both streams, goes to the log alone; standard
 # output (no terminal here) says that it runs and that it is done.
 status=0
@@ -204,5 +214,77 @@ status=0
 (hold_start_lock "$lock") 2>"$tmp/err" || status=$?
 check "the lock of a start that was killed is free" [ "$status" = 0 ]
 check "and the next start's id is written" [ "$(cat "$lock")" = "$$" ]
+exec 9>&-
+
+# A step holds the lock with its start: a start killed during it leaves the lock to the
+# step, which a start beside it names, until the step ends. A step run with
+# step_frees_lock=1 holds none.
+cat >"$tmp/killed_start.sh" <<'EOF'
+. "$1"
+hold_start_lock "$2" || exit
+step_frees_lock=$3 run_step "$4" "building the server" sh -c 'sleep 600 & echo "$$ $!" >"$0"; wait' "$5"
+echo "went on"
+EOF
+for frees in 0 1; do
+  rm -f "$tmp/step.pids"
+  bash "$tmp/killed_start.sh" "$here/../start-steps.sh" "$lock" "$frees" "$log" "$tmp/step.pids" >/dev/null 2>&1 &
+  start=$!
+  pids+=("$start")
+  check "a start's step runs ($frees)" until_true test -s "$tmp/step.pids"
+  read -r step child <"$tmp/step.pids"
+  pids+=("$step" "$child")
+  kill -KILL "$start"
+  wait "$start" 2>/dev/null
+  # Its step's line, a process of the start's script, ends with it.
+  check "the killed start's line ends ($frees)" until_true eval '! pgrep -f -- "$tmp/killed_start.sh" >/dev/null'
+  status=0
+  (hold_start_lock "$lock") 2>"$tmp/err" || status=$?
+  if [ "$frees" = 1 ]; then
+    check "a step that frees the lock keeps none once its start was killed" [ "$status" = 0 ]
+    kill "$child" "$step"
+    continue
+  fi
+  check "a start beside a step whose start was killed fails" [ "$status" = 1 ]
+  check "naming the step" holds "$tmp/err" \
+    "Kovira: a start here has ended, but its step \"building the server\" still runs (pid $step); wait until it ends, or stop it"
+  # The step's own process gone, a process it started holds the lock on.
+  kill -KILL "$step"
+  until_true ended "$step"
+  status=0
+  (hold_start_lock "$lock") 2>"$tmp/err" || status=$?
+  check "a process the step started keeps the lock" [ "$status" = 1 ]
+  check "and is named" holds "$tmp/err" \
+    "Kovira: a start here has ended, but a process of its steps still runs (pid $child, sleep); wait until it ends, or stop it"
+  kill "$child"
+  until_true ended "$child"
+  status=0
+  (hold_start_lock "$lock") 2>"$tmp/err" || status=$?
+  check "once the step's processes have ended the lock is free" [ "$status" = 0 ]
+done
+
+# A lock that is a folder, or that cannot be read while it is held, is said to be so.
+mkdir "$tmp/folder.lock"
+status=0
+(hold_start_lock "$tmp/folder.lock") 2>"$tmp/err" || status=$?
+check "a lock that is a folder fails the start" [ "$status" = 1 ]
+check "saying so" holds "$tmp/err" \
+  "Kovira: the start's lock $tmp/folder.lock cannot be opened (Is a directory); remove it if no start is under way here"
+check "and leaves it" test -d "$tmp/folder.lock"
+# Write-only for the one who starts (root reads any file, so the start is another user's then).
+as=()
+if [ "$(id -u)" = 0 ]; then as=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+mkdir "$tmp/locks"
+chmod o+x "$tmp"
+chmod 777 "$tmp/locks"
+unreadable="$tmp/locks/run.lock"
+"${as[@]}" sh -c ': >"$0"; chmod 200 "$0"' "$unreadable"
+bash -c 'exec 8>>"$0" && flock 8 && exec sleep 600' "$unreadable" &
+pids+=($!)
+check "an unreadable lock is held" until_true eval '! flock -n "$unreadable" true'
+status=0
+"${as[@]}" bash -c '. "$1"; hold_start_lock "$2"' steps "$here/../start-steps.sh" "$unreadable" 2>"$tmp/err" || status=$?
+check "a start beside it fails" [ "$status" = 1 ]
+check "saying that the lock cannot be read" holds "$tmp/err" \
+  "Kovira: the start's lock $unreadable is held but cannot be read (Permission denied): another start may be under way here"
 
 checks_done

@@ -50,7 +50,8 @@ if (!INSIDE) {
       ws.on("socketerror", () => (entry.failed = true));
       sockets.push(entry);
     });
-    const admitted = () => (server.log().match(/Adding ws session \S+ as Admin/g) ?? []).length;
+    // Counted in the whole log: its end alone would lose earlier admissions as it grows.
+    const admitted = () => (server.output().match(/Adding ws session \S+ as Admin/g) ?? []).length;
     const loginForm = page.locator('input[name="password"]');
     // The server admitted a socket of this login as the host's, and the page keeps it open.
     const loggedIn = async (before, what) => {
@@ -82,20 +83,25 @@ if (!INSIDE) {
       const stored = await page.evaluate(() => JSON.stringify(localStorage));
       assert.ok(stored.length > 2, "the login is kept in the page's storage");
 
-      assert.equal(await server.stop(), 0);
-      await server.start();
-
       // The page's reconnects are refused; it asks the login check, hears nothing and
-      // shows the login form again.
+      // shows the login form again. Its checks are watched from before the stop: the
+      // first may be answered as soon as the restarted server listens, before the start
+      // here has heard it answer.
       const checks = [];
       page.on("response", (res) => res.url().includes("/logincheck/") && checks.push(res));
+      assert.equal(await server.stop(), 0);
+      await server.start();
       await loginForm.waitFor({ timeout: 60000 });
       assert.ok(checks.length > 0, "the page asked the login check");
-      assert.equal((await checks[0].text()).trim(), "", "the restarted server knows no such login");
+      const answers = await Promise.all(checks.map(async (c) => (await c.text()).trim()));
+      assert.ok(answers.includes(""), `the restarted server knows no such login: ${JSON.stringify(answers)}`);
 
       sockets.length = 0;
+      // Counted before the click: the server may admit the new login's socket before
+      // the click returns.
+      const before = admitted();
       await logIn();
-      await loggedIn(admitted(), "the new login's socket");
+      await loggedIn(before, "the new login's socket");
     } catch (e) {
       e.message += "\nserver log:\n" + server.log().slice(-3000);
       throw e;

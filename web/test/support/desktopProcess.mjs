@@ -154,6 +154,43 @@ export class DesktopProcess {
     return code;
   }
 
+  /**
+   * The processes beside the program that hold a socket of its server's port (a
+   * listener, or a connection it accepted), as "pid name": a WebKit process that holds
+   * one keeps it open for its peer after the server has closed it.
+   */
+  othersHoldingServerSockets() {
+    const inodes = new Set();
+    for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+      for (const line of fs.readFileSync(table, "utf8").split("\n").slice(1)) {
+        // The local address and port in hex, ..., the socket's inode (0 once it has no owner).
+        const f = line.trim().split(/\s+/);
+        if (f.length >= 10 && parseInt(f[1].split(":").pop(), 16) === this.port && f[9] !== "0") inodes.add(f[9]);
+      }
+    }
+    const program = fs.realpathSync(DESKTOP_BIN);
+    const read = (p) => {
+      try {
+        return fs.readlinkSync(p);
+      } catch {
+        return ""; // ended meanwhile
+      }
+    };
+    const holders = [];
+    for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      if (read(`/proc/${pid}/exe`) === program) continue;
+      let fds = [];
+      try {
+        fds = fs.readdirSync(`/proc/${pid}/fd`);
+      } catch {
+        continue;
+      }
+      const held = fds.map((fd) => /^socket:\[(\d+)\]$/.exec(read(`/proc/${pid}/fd/${fd}`))?.[1]).filter((i) => inodes.has(i));
+      if (held.length) holders.push(`${pid} ${read(`/proc/${pid}/exe`)}`);
+    }
+    return holders;
+  }
+
   log() {
     return this.lines.join("\n").slice(-6000);
   }

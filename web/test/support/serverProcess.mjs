@@ -104,11 +104,17 @@ export class ServerProcess {
     return code;
   }
 
-  log() {
+  /** All the program wrote, over every start. */
+  output() {
     try {
-      return fs.readFileSync(path.join(this.dataDir, "server.log"), "utf8").slice(-4000);
+      return fs.readFileSync(path.join(this.dataDir, "server.log"), "utf8");
     } catch {
       return "";
     }
+  }
+
+  /** The end of what it wrote, for a failure's message. */
+  log() {
+    return this.output().slice(-4000);
   }
 }

@@ -240,6 +240,9 @@ async function playsInTheDesktopsWindow() {
   await view.evaluate(storeLoginScript());
   await showsTheStage(view);
   try {
+    // The window's processes, started while the host's and the console's connections
+    // were open, hold none of them.
+    assert.deepEqual(desktop.othersHoldingServerSockets(), [], "no process but the program holds a socket of its server");
     await playsTheThree(view, 0);
   } finally {
     await closes("player");
