@@ -247,7 +247,7 @@ class ManagerTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + within;
     while (true) {
       std::optional<OutFrame> f;
-      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return *f->text;
+      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return f->whole();
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(1ms);
     }

@@ -404,8 +404,9 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
 }
 
-// The listings that one machine's sessions hold, being made or waiting to be written,
-// stay within its share's bound however many its pages ask for without reading: the
+// The listings made for one request alone (those with a name to look for) that one
+// machine's sessions hold, being made or waiting to be written, stay within its
+// share's bound however many its pages ask for without reading: the
 // rest wait their turn, in order. Another machine's pages and the host's are answered
 // meanwhile, and a page that goes makes room for the others' waiting listings.
 TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
@@ -413,7 +414,7 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   fill();
   Page host = connect();
   const auto listing_of = [&](Page& p, const std::string& cmi) {
-    send(p, rq::GetAllSongs{}, cmi);
+    send(p, rq::GetAllSongsByArtistName{"Artist 5"}, cmi);
     std::optional<std::string> text;
     do {
       text = next_text(p, 60s);
@@ -436,14 +437,14 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
       kept[page].push_back(std::move(*f));
     return static_cast<std::size_t>(
         std::count_if(kept[page].begin(), kept[page].end(), [](const OutFrame& f) {
-          return f.text->find("\"cmi\":\"l") != std::string::npos;
+          return f.whole().find("\"cmi\":\"l") != std::string::npos;
         }));
   };
   const auto kept_now = [&] {
     return std::vector<std::size_t>{listings_kept(0), listings_kept(1), listings_kept(2)};
   };
   for (Page& p : pages)
-    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongs{}, "l" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongsByArtistName{"Artist 5"}, "l" + std::to_string(i));
   // The first four in order are made; the other five wait.
   EXPECT_TRUE(eventually([&] {
     return kept_now() == std::vector<std::size_t>{3, 1, 0} && share->waiting() == 5;
@@ -476,7 +477,8 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 }
 
 
-// Machines whose shares are bounded together: one machine's page holds its listing,
+// Machines whose shares are bounded together: one machine's page holds its listing
+// (one made for its request alone),
 // written to it and unread; another machine's listing waits for room in all. The
 // waiting page closes: its listing leaves the line at once, while the first is still
 // held. A listing made tells its machine's share its size, which sets the bound.
@@ -488,7 +490,7 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   auto waiting = std::make_shared<PeerShare>(group);
   Page first = connect(UserType::Admin, "Guest", holding);
   Page second = connect(UserType::Admin, "Guest", waiting);
-  send(first, rq::GetAllSongs{}, "held");
+  send(first, rq::GetAllSongsByArtistName{"Artist 5"}, "held");
   std::vector<OutFrame> kept;
   // The size of the listing once it has been sent; 0 before.
   const auto listing_kept = [&]() -> std::size_t {
@@ -496,13 +498,13 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
     while (first.rx.try_receive(f) == runtime::ReceiveStatus::received)
       kept.push_back(std::move(*f));
     for (const OutFrame& k : kept)
-      if (k.text->find(R"("cmi":"held")") != std::string::npos) return k.text->size();
+      if (k.whole().find(R"("cmi":"held")") != std::string::npos) return k.size();
     return 0;
   };
   ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
   EXPECT_EQ(holding->bound(), 3 * listing_kept());
-  send(second, rq::GetAllSongs{}, "waits");
-  send(second, rq::GetAllSongs{}, "waits too");
+  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
+  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits too");
   ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
   EXPECT_EQ(group->waiting(), 2u);
   { OutboundReceiver rx = std::move(second.rx); }

@@ -1,5 +1,6 @@
 #pragma once
 #include "kovira/db/executor.hpp"
+#include "kovira/db/library_state.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 
@@ -28,6 +29,9 @@ struct ListingOutcome {
   };
   End end = End::written;
   std::optional<DbResponse> failure;
+  // The library's state, taken on the listing's connection before its statement ran:
+  // the state the listing read (no state when no connection was had).
+  LibraryState state;
 };
 
 // BLOCKING: write_listing on a pooled connection taken for a listing (PoolUse), its
