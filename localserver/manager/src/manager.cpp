@@ -248,6 +248,7 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
     sessions_.erase(it);
     out->end();
     out->share()->leave(out->entry());
+    shared_listings_->leave(out->entry());
   }
   log::target("kovira::ws")->debug("ws_sessions: removed {}", found ? "true" : "false");
 }

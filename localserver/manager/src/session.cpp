@@ -43,11 +43,13 @@ std::optional<std::size_t> ShareGroup::room_locked(std::size_t n) const {
 
 bool ShareGroup::gives_way_locked(std::uint64_t session) {
   const auto self = readers_.find(session);
-  if (self == readers_.end() || !blocked_) return false;
+  // Room is wanted while a listing waits for it, or while the group holds more than
+  // its bound: a shared listing made already counts without waiting for room.
+  if (self == readers_.end() || (!blocked_ && held_ <= limits_.bound)) return false;
   Reader& r = self->second;
   // A reader of the peer that waits gives it no room: its own listings wait behind
   // its own.
-  if (r.giving_way || !r.judged || r.share == blocked_) return false;
+  if (r.giving_way || !r.judged || (blocked_ && r.share == blocked_)) return false;
   if (r.seconds_left <= std::chrono::duration<double>(limits_.give_way_beyond).count())
     return false;
   r.giving_way = true;

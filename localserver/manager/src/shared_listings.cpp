@@ -95,7 +95,7 @@ void SharedListings::ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequ
       fresh->kind = index;
       fresh->list = kind;
       fresh->share = out->share();
-      fresh->entry = out->entry();
+      fresh->id = ++last_id_;
       fresh->askers.push_back(Asker{env, out});
       k.builds.push_back(fresh);
     }
@@ -106,23 +106,43 @@ void SharedListings::ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequ
     return;
   }
   // The turns of one peer's listings are taken in the order of their requests.
-  auto turn = PeerShare::turn(fresh->share, listing_estimate(request), fresh->entry);
+  auto turn = PeerShare::turn(fresh->share, listing_estimate(request), fresh->id);
   asio::co_spawn(ex_,
                  run(shared_from_this(), std::move(fresh), std::move(pool), std::move(blocking),
                      std::move(turn)),
                  asio::detached);
 }
 
-bool SharedListings::next_asker(Build& b) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(b.askers, [](const Asker& a) { return a.out->closed(); });
-  if (b.askers.empty()) {
-    remove_locked(kinds_[b.kind], b);
-    return false;
+void SharedListings::answer_waiting_locked(Kind& k, std::vector<Asker>& askers,
+                                           std::vector<std::shared_ptr<Build>>& ended) {
+  std::erase_if(k.builds, [&](const std::shared_ptr<Build>& b) {
+    if (b->phase != Build::Phase::waiting) return false;
+    for (Asker& a : b->askers) askers.push_back(std::move(a));
+    b->askers.clear();
+    ended.push_back(b);
+    return true;
+  });
+}
+
+void SharedListings::end_waits(const std::vector<std::shared_ptr<Build>>& ended) {
+  // Their coroutines end once their waits do.
+  for (const std::shared_ptr<Build>& b : ended) b->share->leave(b->id);
+}
+
+void SharedListings::leave(std::uint64_t entry) {
+  std::vector<std::shared_ptr<Build>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [index, k] : kinds_) {
+      std::erase_if(k.builds, [&](const std::shared_ptr<Build>& b) {
+        std::erase_if(b->askers, [&](const Asker& a) { return a.out->entry() == entry; });
+        if (b->phase != Build::Phase::waiting || !b->askers.empty()) return false;
+        ended.push_back(b);
+        return true;
+      });
+    }
   }
-  b.share = b.askers.front().out->share();
-  b.entry = b.askers.front().out->entry();
-  return true;
+  end_waits(ended);
 }
 
 // Made outside the coroutine: GCC 12 mishandles lambdas that capture a coroutine's own
@@ -139,19 +159,14 @@ asio::awaitable<void> SharedListings::run(std::shared_ptr<SharedListings> self,
                                           std::shared_ptr<Build> b, db::DbPool pool,
                                           runtime::Blocking blocking,
                                           asio::awaitable<std::optional<ShareHold>> turn) {
+  // A build whose askers have all gone, or have been answered, ends its waits
+  // (end_waits).
   std::optional<ShareHold> given = co_await std::move(turn);
+  if (!given) co_return;
   std::optional<runtime::TurnHeld> build;
-  while (true) {
-    if (given) {
-      std::shared_ptr<runtime::Turns> builds = b->share->group()->builds();
-      if (!builds) break;
-      build = co_await runtime::Turns::take(std::move(builds), b->share.get(), b->entry);
-      if (build) break;
-      given.reset();
-    }
-    // The session whose turn it was has gone: the next asker still there takes one.
-    if (!self->next_asker(*b)) co_return;
-    given = co_await PeerShare::turn(b->share, listing_estimate(b->request), b->entry);
+  if (std::shared_ptr<runtime::Turns> builds = b->share->group()->builds()) {
+    build = co_await runtime::Turns::take(std::move(builds), b->share.get(), b->id);
+    if (!build) co_return;
   }
   ShareHold hold = std::move(*given);
   Made made;
@@ -180,6 +195,7 @@ asio::awaitable<void> SharedListings::run(std::shared_ptr<SharedListings> self,
     }
   }
   answer(made);
+  end_waits(made.ended);
   // The build's room goes once its askers' replies hold the text.
 }
 
@@ -189,6 +205,10 @@ SharedListings::Made SharedListings::make(Build& b, const db::DbPool& pool, Shar
     std::lock_guard lock(mutex_);
     Kind& k = kinds_[b.kind];
     // A text made, or a build reading, since this one asked answers its askers.
+    if (b.askers.empty()) {
+      remove_locked(k, b);
+      return made;
+    }
     if (std::shared_ptr<const SharedListing> t = current_locked(k)) {
       remove_locked(k, b);
       made.listing = std::move(t);
@@ -240,11 +260,15 @@ SharedListings::Made SharedListings::make(Build& b, const db::DbPool& pool, Shar
   made.listing = std::make_shared<const SharedListing>(std::move(text), from,
                                                        [state] { return state.current(); });
   // Current only while no write has ended since its state was taken: one that ended
-  // meanwhile may have changed what it read.
+  // meanwhile may have changed what it read. A current one answers the builds of its
+  // kind that still wait, whose askers asked before it was made.
+  std::vector<std::shared_ptr<Build>> ended;
   if (state.current()) {
     k.current = made.listing;
     k.kept = made.listing;
+    answer_waiting_locked(k, made.askers, ended);
   }
+  made.ended = std::move(ended);
   return made;
 }
 

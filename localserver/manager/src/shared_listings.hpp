@@ -49,6 +49,9 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
   // Answers `request` of `env` on `out`; its kind of list is `kind`.
   void ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequest request,
            db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out);
+  // The session `entry` has gone: it leaves the builds it waits for, and a build that
+  // waits for its room or turn with nobody left to answer ends.
+  void leave(std::uint64_t entry);
 
  private:
   struct Asker {
@@ -60,9 +63,10 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
     std::size_t kind = 0;
     db::DbRequest request;
     db::ListingKind list = db::ListingKind::StoredSongs;
-    // Whose room and turns it takes: an asker's.
+    // Whose room and turns it takes: the first asker's, under the build's own id, so
+    // that the build goes on when that asker leaves and others wait for it.
     std::shared_ptr<PeerShare> share;
-    std::uint64_t entry = 0;
+    std::uint64_t id = 0;
     enum class Phase : std::uint8_t { waiting, reading, read } phase = Phase::waiting;
     std::vector<Asker> askers;
   };
@@ -79,6 +83,8 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
     std::shared_ptr<const SharedListing> listing;
     std::optional<db::DbResponse> failure;
     std::vector<Asker> askers;
+    // The builds it answered, which end their waits.
+    std::vector<std::shared_ptr<Build>> ended;
   };
 
   // The current text of `k`, kept from now on; none when it has gone or passed.
@@ -98,15 +104,20 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
   Made make(Build& b, const db::DbPool& pool, ShareHold& hold);
   static std::function<Made()> job(std::shared_ptr<SharedListings> self, std::shared_ptr<Build> b,
                                    db::DbPool pool, ShareHold* hold);
-  // The askers of `b` still there, the first of them now its own; none when all went
-  // (the build is then removed).
-  bool next_asker(Build& b);
+  // Takes the askers of the builds of `k` that wait for their room or turn into
+  // `askers`, and those builds out of `k`: a text of the state they asked in is made.
+  static void answer_waiting_locked(Kind& k, std::vector<Asker>& askers,
+                                    std::vector<std::shared_ptr<Build>>& ended);
+  // The builds that ended before their turn give up their places in the lines.
+  static void end_waits(const std::vector<std::shared_ptr<Build>>& ended);
   static void answer(const Made& made);
 
   const boost::asio::any_io_executor ex_;
   const std::chrono::milliseconds keep_;
   std::mutex mutex_;
   std::map<std::size_t, Kind> kinds_;
+  // The ids of the builds' turns, above every session's entry.
+  std::uint64_t last_id_ = std::uint64_t{1} << 62;
 };
 
 }  // namespace kovira::manager::detail

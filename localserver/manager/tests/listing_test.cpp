@@ -623,9 +623,9 @@ class SharedListingTest : public ListingTest {
 
 // Pages of three other machines and of the host ask for the whole library. The other
 // machines' builds wait for their one build turn (held here, as by a listing under way
-// elsewhere): the pages of one machine join its build, the host's pages are answered
-// meanwhile, and once the turn comes back the others are answered from the text the
-// host's made. One listing read in all; every page has the same text, counted once
+// elsewhere) or for room beside it: the pages of one machine join its build, the
+// host's pages are answered meanwhile, and the text the host's made answers the
+// others, whose builds leave the lines. One listing read in all; every page has the same text, counted once
 // in its machine's share and once in the group, and each page's bytes are those of
 // the reply made for it alone.
 TEST_F(SharedListingTest, ManySessionsOfSeveralMachinesShareOneListing) {
@@ -673,13 +673,15 @@ TEST_F(SharedListingTest, ManySessionsOfSeveralMachinesShareOneListing) {
     ASSERT_TRUE(f);
     frames.push_back(std::move(*f));
   }
-  EXPECT_EQ(turns->waiting() + others->waiting(), 3u);
-  held.reset();
+  // The host's text answers them: their builds leave the lines without a turn.
+  EXPECT_TRUE(eventually([&] { return turns->waiting() + others->waiting() == 0; }))
+      << turns->waiting() << " " << others->waiting();
   for (std::size_t i = 0; i < 9; ++i) {
     std::optional<OutFrame> f = reply_frame_to(pages[i], asked[i].cmi);
     ASSERT_TRUE(f) << i;
     frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(i), std::move(*f));
   }
+  held.reset();
   drain_blocking();
   EXPECT_EQ(listings_read(logs.text()), 1u) << logs.text();
 

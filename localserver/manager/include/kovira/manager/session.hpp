@@ -110,7 +110,9 @@ struct WaitingCount {
 // and never given up: dropping one of its readers frees nothing while others read
 // it), is listings that no other page shares: those of a state of the library that
 // has passed, and those made for one request alone. While a listing waits for room
-// in all, every session of another peer that holds such a listing gives way when it
+// in all, or the group holds more than its bound (a shared listing made already is
+// counted without waiting), every session of another peer that holds such a listing
+// gives way when it
 // has had one waiting to be written for at least `give_way_after` and would, at the
 // pace its page has taken its replies since, hold them beyond `give_way_beyond`: it
 // is dropped as one that stopped reading, which lets its room go, and its page asks
