@@ -40,12 +40,14 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request) {
 }
 
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
-                           const ListingGoOn& go_on) {
+                           const ListingGoOn& go_on,
+                           const std::function<void(const LibraryState&)>& on_state) {
   using End = ListingOutcome::End;
   End end = End::failed;
   LibraryState state;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
     state = LibraryState::of(conn);
+    if (on_state) on_state(state);
     auto count = write_listing(conn, request, out, go_on);
     if (count) {
       end = End::written;

@@ -967,8 +967,9 @@ TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
 // Three other machines' pages, two on each, ask for the whole library and read
 // nothing, the library changing between one machine's asks and the next's: all of
 // them together hold the listings of the states that fit their bound in all (two),
-// and the third machine's waits; nobody gives way here. The host's page is answered
-// meanwhile. Once they read, every page gets the listing of the state it asked in.
+// and the third machine's listing waits for room; nobody gives way here. The host's
+// listing of that state, made meanwhile, answers it: a listing made already waits
+// for no room. Once they read, every page gets the listing of the state it asked in.
 TEST_F(WsShareTest, ListingsOfPassedStatesStayWithinTheBoundInAll) {
   const std::optional<std::string> listing = start_with_large_library();
   ASSERT_TRUE(listing);
@@ -977,40 +978,35 @@ TEST_F(WsShareTest, ListingsOfPassedStatesStayWithinTheBoundInAll) {
   restart();
   init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
   const auto group = state_->reply_shares.share_of(machine_, false)->group();
+  const auto host_listing = [&] {
+    RawPage host(server_->port());
+    host.send(kListRequest);
+    return whole_listing(host);
+  };
+  std::vector<std::optional<std::string>> states;
   for (int m = 0; m < 3; ++m) {
-    if (m > 0) {
-      // Once the last machine's listing is held.
-      ASSERT_TRUE(eventually([&] { return group->listings() == static_cast<std::size_t>(m); }))
-          << group->listings() << " listings";
-      rename_first_song("State " + std::to_string(m));
-    }
+    if (m > 0) rename_first_song("State " + std::to_string(m));
     ask_from(1, 2, kListRequest, m);
+    // The state's listing is made once the host has its own.
+    if (m < 2) states.push_back(host_listing());
   }
   ASSERT_TRUE(eventually([&] { return group->waiting() == 1 && group->listings() == 2; }))
       << group->waiting() << " waiting, " << group->listings() << " listings";
   EXPECT_LE(group->held(), group->bound());
-  std::optional<std::string> now;
-  {
-    RawPage host(server_->port());
-    host.send(kListRequest);
-    now = whole_listing(host);
-    ASSERT_TRUE(now);
-    EXPECT_NE(now->find("State 2"), std::string::npos);
-  }
-  EXPECT_EQ(group->waiting(), 1u);
+  states.push_back(host_listing());
+  EXPECT_TRUE(eventually([&] { return group->waiting() == 0; })) << group->waiting();
 
   const auto got = every_page_reads();
   ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(got[i]);
-    const std::size_t state = i / 2;
-    for (std::size_t other = 1; other < 3; ++other)
-      EXPECT_EQ(got[i]->find("State " + std::to_string(other)) != std::string::npos,
-                other == state);
+    ASSERT_TRUE(states[i / 2]);
+    EXPECT_EQ(*got[i], *states[i / 2]);
+    for (std::size_t state = 1; state < 3; ++state)
+      EXPECT_EQ(got[i]->find("State " + std::to_string(state)) != std::string::npos,
+                state == i / 2);
   }
-  EXPECT_EQ(*got.back(), *now);
-  EXPECT_EQ(group->waiting(), 0u);
 }
 
 // The one MachineLimits: what is set on the server's limits is what the reply shares

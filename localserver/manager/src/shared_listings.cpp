@@ -58,11 +58,17 @@ void SharedListings::remove_locked(Kind& k, const Build& b) {
   std::erase_if(k.builds, [&](const std::shared_ptr<Build>& x) { return x.get() == &b; });
 }
 
+bool SharedListings::reads_now(const Build& b) {
+  // No write ends while a listing reads: once its state is taken, its text shows the
+  // library as it is for as long as that state is current. Once its read is over a
+  // write may end before its text is made.
+  return b.phase == Build::Phase::reading && b.state && b.state->current();
+}
+
 bool SharedListings::joins(const Build& b, const Outbox& out) {
   switch (b.phase) {
     case Build::Phase::reading:
-      // No write ends while a listing reads: its text shows the library as it is now.
-      return true;
+      return reads_now(b);
     case Build::Phase::waiting:
       return b.share == out.share();
     case Build::Phase::read:
@@ -216,7 +222,7 @@ SharedListings::Made SharedListings::make(Build& b, const db::DbPool& pool, Shar
       return made;
     }
     for (const std::shared_ptr<Build>& other : k.builds) {
-      if (other.get() != &b && other->phase == Build::Phase::reading) {
+      if (other.get() != &b && reads_now(*other)) {
         for (Asker& a : b.askers) other->askers.push_back(std::move(a));
         remove_locked(k, b);
         return made;
@@ -239,10 +245,16 @@ SharedListings::Made SharedListings::make(Build& b, const db::DbPool& pool, Shar
       query_result::write_with_payload(w, list, [&](json::Writer& w) {
         // Its room in the share grows with its text; it stops between rows once
         // every asker has gone.
-        outcome = db::run_listing(pool, b.request, w.raw_in_place(), [&](std::size_t bytes) {
-          if (bytes > hold.bytes()) hold.resize(bytes);
-          return anyone_there();
-        });
+        outcome = db::run_listing(
+            pool, b.request, w.raw_in_place(),
+            [&](std::size_t bytes) {
+              if (bytes > hold.bytes()) hold.resize(bytes);
+              return anyone_there();
+            },
+            [&](const db::LibraryState& state) {
+              std::lock_guard lock(mutex_);
+              b.state = state;
+            });
       });
     });
   });

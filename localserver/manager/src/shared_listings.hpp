@@ -26,9 +26,10 @@ namespace kovira::manager::detail {
 
 // A request of a kind whose text is current is answered from it at once, without
 // waiting for room or a turn: the text is made. Otherwise it joins the build of its
-// kind under way when that reads already (the writes wait for a listing under way,
-// so that its text shows the library as it is now), or when that waits for the room
-// of its own machine (where its own would wait too); else it starts a build, which
+// kind under way when that reads a state that is still current (the writes wait for
+// a listing under way, so that its text shows the library as it is now), or when
+// that waits for the room of its own machine (where its own would wait too); else it
+// starts a build, which
 // takes its room in its machine's share and its build turn as any listing does. A
 // build given its turn answers its askers from a text made meanwhile, or hands them
 // to a build that reads by then, before it reads itself: one build for one state,
@@ -68,6 +69,8 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
     std::shared_ptr<PeerShare> share;
     std::uint64_t id = 0;
     enum class Phase : std::uint8_t { waiting, reading, read } phase = Phase::waiting;
+    // The state it reads, once taken.
+    std::optional<db::LibraryState> state;
     std::vector<Asker> askers;
   };
   struct Kind {
@@ -93,6 +96,8 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
   bool keep_locked(Kind& k);
   void remove_locked(Kind& k, const Build& b);
   static bool joins(const Build& b, const Outbox& out);
+  // Whether `b` reads the library as it is now.
+  static bool reads_now(const Build& b);
   void start_keeping(std::size_t kind);
   static boost::asio::awaitable<void> keep_watch(std::shared_ptr<SharedListings> self,
                                                  std::size_t kind);
