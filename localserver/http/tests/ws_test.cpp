@@ -763,7 +763,8 @@ TEST_F(WsTest, AForeignHostNameIsRefusedTheUpgrade) {
 
 // Other machines' listings are built in turns over all of them; the host's own page,
 // which its connection names as the host's, never waits for one. Here the one turn is
-// held, as by another machine's listing under way.
+// held, as by another machine's listing under way: the host's listing is made
+// meanwhile, and answers the other machine's, which then leaves the line.
 TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
   limits_.machines.listings_built_at_once = 1;
   start();
@@ -791,12 +792,12 @@ TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
   host.send(kListRequest);
   const std::optional<std::string> mine = whole_listing(host);
   ASSERT_TRUE(mine);
-  EXPECT_EQ(other_listings_->waiting(), 1u);
-
-  held.reset();
   const std::optional<std::string> theirs = whole_listing(other);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*theirs, *mine);
+  EXPECT_EQ(other_listings_->waiting(), 0u);
+  EXPECT_EQ(other_listings_->held(), 1u);
+  held.reset();
 }
 
 TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
