@@ -82,6 +82,7 @@ void SharedListings::ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequ
   const std::size_t index = request.value.index();
   std::shared_ptr<const SharedListing> ready;
   std::shared_ptr<Build> fresh;
+  std::optional<asio::awaitable<std::optional<ShareHold>>> turn;
   bool keep = false;
   {
     std::lock_guard lock(mutex_);
@@ -104,6 +105,9 @@ void SharedListings::ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequ
       fresh->id = ++last_id_;
       fresh->askers.push_back(Asker{env, out});
       k.builds.push_back(fresh);
+      // Taken here, so that a text made meanwhile finds the turn to end. The turns of
+      // one peer's listings are taken in the order of their requests.
+      turn.emplace(PeerShare::turn(fresh->share, listing_estimate(request), fresh->id));
     }
   }
   if (keep) start_keeping(index);
@@ -111,11 +115,9 @@ void SharedListings::ask(db::DbPool pool, runtime::Blocking blocking, db::DbRequ
     out->push(shared_reply_frame(env, std::move(ready)));
     return;
   }
-  // The turns of one peer's listings are taken in the order of their requests.
-  auto turn = PeerShare::turn(fresh->share, listing_estimate(request), fresh->id);
   asio::co_spawn(ex_,
                  run(shared_from_this(), std::move(fresh), std::move(pool), std::move(blocking),
-                     std::move(turn)),
+                     std::move(*turn)),
                  asio::detached);
 }
 
@@ -125,6 +127,7 @@ void SharedListings::answer_waiting_locked(Kind& k, std::vector<Asker>& askers,
     if (b->phase != Build::Phase::waiting) return false;
     for (Asker& a : b->askers) askers.push_back(std::move(a));
     b->askers.clear();
+    b->ended = true;
     ended.push_back(b);
     return true;
   });
@@ -143,6 +146,7 @@ void SharedListings::leave(std::uint64_t entry) {
       std::erase_if(k.builds, [&](const std::shared_ptr<Build>& b) {
         std::erase_if(b->askers, [&](const Asker& a) { return a.out->entry() == entry; });
         if (b->phase != Build::Phase::waiting || !b->askers.empty()) return false;
+        b->ended = true;
         ended.push_back(b);
         return true;
       });
@@ -171,7 +175,14 @@ asio::awaitable<void> SharedListings::run(std::shared_ptr<SharedListings> self,
   if (!given) co_return;
   std::optional<runtime::TurnHeld> build;
   if (std::shared_ptr<runtime::Turns> builds = b->share->group()->builds()) {
-    build = co_await runtime::Turns::take(std::move(builds), b->share.get(), b->id);
+    std::optional<asio::awaitable<std::optional<runtime::TurnHeld>>> take;
+    {
+      // Taken under the lock that ends builds, so that an end finds the wait to end.
+      std::lock_guard lock(self->mutex_);
+      if (b->ended) co_return;
+      take.emplace(runtime::Turns::take(std::move(builds), b->share.get(), b->id));
+    }
+    build = co_await std::move(*take);
     if (!build) co_return;
   }
   ShareHold hold = std::move(*given);

@@ -71,6 +71,8 @@ class SharedListings : public std::enable_shared_from_this<SharedListings> {
     enum class Phase : std::uint8_t { waiting, reading, read } phase = Phase::waiting;
     // The state it reads, once taken.
     std::optional<db::LibraryState> state;
+    // Ended before its turn: its askers have gone, or have been answered.
+    bool ended = false;
     std::vector<Asker> askers;
   };
   struct Kind {
