@@ -31,13 +31,30 @@ std::size_t ShareGroup::waiting() const {
   return n;
 }
 
+namespace {
+// What `held` bytes in `listings` listings are beyond the current shared listings
+// among `shared`: those never wait for room and never give way, and there is at most
+// one of each kind.
+std::pair<std::size_t, std::size_t> beyond_current(
+    std::size_t held, std::size_t listings,
+    const std::map<const SharedListing*, std::size_t>& shared) {
+  for (const auto& [listing, replies] : shared) {
+    if (!listing->current()) continue;
+    held -= std::min(held, listing->size());
+    if (listings > 0) --listings;
+  }
+  return {held, listings};
+}
+}  // namespace
+
 std::optional<std::size_t> ShareGroup::room_locked(std::size_t n) const {
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
+  const auto [held, listings] = beyond_current(held_, listings_, shared_);
   // One listing of any size can always go.
-  if (listings_ == 0) return n;
+  if (listings == 0) return n;
   // One of a size not known yet goes only alone.
   if (n == 0) return std::nullopt;
-  if (n > limits_.bound || held_ > limits_.bound - n) return std::nullopt;
+  if (n > limits_.bound || held > limits_.bound - n) return std::nullopt;
   return n;
 }
 
@@ -45,7 +62,9 @@ bool ShareGroup::gives_way_locked(std::uint64_t session) {
   const auto self = readers_.find(session);
   // Room is wanted while a listing waits for it, or while the group holds more than
   // its bound: a shared listing made already counts without waiting for room.
-  if (self == readers_.end() || (!blocked_ && held_ <= limits_.bound)) return false;
+  if (self == readers_.end() ||
+      (!blocked_ && beyond_current(held_, listings_, shared_).first <= limits_.bound))
+    return false;
   Reader& r = self->second;
   // A reader of the peer that waits gives it no room: its own listings wait behind
   // its own.
@@ -133,11 +152,12 @@ std::size_t PeerShare::bound_locked() const {
 
 std::optional<std::size_t> PeerShare::room_for_locked(std::size_t n) const {
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
-  if (listings_ == 0) return n;
+  const auto [held, listings] = beyond_current(held_, listings_, shared_);
+  if (listings == 0) return n;
   // A listing of a size not known yet goes only alone.
   if (n == 0) return std::nullopt;
   const std::size_t bound = bound_locked();
-  if (n > bound || held_ > bound - n) return std::nullopt;
+  if (n > bound || held > bound - n) return std::nullopt;
   return n;
 }
 

@@ -59,10 +59,10 @@ void SharedListings::remove_locked(Kind& k, const Build& b) {
 }
 
 bool SharedListings::reads_now(const Build& b) {
-  // No write ends while a listing reads: once its state is taken, its text shows the
-  // library as it is for as long as that state is current. Once its read is over a
-  // write may end before its text is made.
-  return b.phase == Build::Phase::reading && b.state && b.state->current();
+  // No write ends while a listing reads: its text shows the library as it is for as
+  // long as the state it took is current, or as it will be when it takes one. Once
+  // its read is over a write may end before its text is made.
+  return b.phase == Build::Phase::reading && (!b.state || b.state->current());
 }
 
 bool SharedListings::joins(const Build& b, const Outbox& out) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -410,12 +411,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A shared listing counts once in a machine's share and once in the group, as one
-// listing, however many replies of however many machines hold it; it goes with the
-// last of them, and lets a waiting listing go.
+// listing, however many replies of however many machines hold it. While it is the
+// current one it takes no room from a listing that waits; once its state has passed
+// it does, until it goes with the last of its replies.
 TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   Listings l(1000, 150);
+  auto current = std::make_shared<std::atomic<bool>>(true);
   const auto text = std::make_shared<const SharedListing>("{head}" + std::string(100, 'x'), 6,
-                                                          [] { return true; });
+                                                          [current] { return current->load(); });
   std::vector<SharedHold> holds;
   for (std::size_t machine = 0; machine < 2; ++machine)
     for (int i = 0; i < 3; ++i) holds.emplace_back(l.shared(machine), text);
@@ -423,6 +426,10 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   EXPECT_EQ(l.group().listings(), 1u);
   EXPECT_EQ(l.share(0).held(), 100u);
   EXPECT_EQ(l.share(1).listings(), 1u);
+  const auto beside = l.ask(140, 8, 2);
+  EXPECT_TRUE(l.given(beside));
+  l.finish(beside);
+  *current = false;
   const auto waits = l.ask(60, 9, 2);
   EXPECT_FALSE(l.answered(waits));
   holds.erase(holds.begin(), holds.begin() + 5);

@@ -106,19 +106,21 @@ struct WaitingCount {
 // `built_at_once` at a time (its build turns). The host's own share is a group of its
 // own, without a bound or build turns, which the others never hold back.
 //
-// What fills the room in all, past the current listing of each kind (counted once,
-// and never given up: dropping one of its readers frees nothing while others read
-// it), is listings that no other page shares: those of a state of the library that
-// has passed, and those made for one request alone. While a listing waits for room
-// in all, or the group holds more than its bound (a shared listing made already is
-// counted without waiting), every session of another peer that holds such a listing
-// gives way when it
-// has had one waiting to be written for at least `give_way_after` and would, at the
-// pace its page has taken its replies since, hold them beyond `give_way_beyond`: it
-// is dropped as one that stopped reading, which lets its room go, and its page asks
-// again as after any drop, for the current listing. A page that reads slowly thus
-// keeps every reply while nobody waits for room, and a reader of the current listing
-// keeps it however slowly it reads.
+// The current shared listings (at most one of each kind, counted once) take no room
+// from a listing that waits: the bounds are for what lies beyond them, and they are
+// never given up, since dropping one of their readers frees nothing while others read
+// them. What fills the room is the listings being made and the listings that no
+// other page shares: those of a state of the library that has passed, kept by their
+// own readers, and those made for one request alone. While a listing waits for room
+// in all, or what lies beyond the current listings passes the bound in all (a shared
+// listing made already is counted without waiting, and passes with a write), every
+// session of another peer that holds such a listing gives way when it has had one
+// waiting to be written for at least `give_way_after` and would, at the pace its page
+// has taken its replies since, hold them beyond `give_way_beyond`: it is dropped as
+// one that stopped reading, which lets its room go, and its page asks again as after
+// any drop, for the current listing. A page that reads slowly thus keeps every reply
+// while nobody waits for room, and a reader of the current listing keeps it however
+// slowly it reads.
 struct ShareLimits {
   static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
   std::size_t floor = 0;
