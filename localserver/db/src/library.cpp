@@ -1,3 +1,4 @@
+#include "kovira/db/library_state.hpp"
 #include "kovira/db/operations.hpp"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 namespace kovira::db {
 
 DbResult<std::uint64_t> clear_library_tables(sqlite::Connection& conn) {
+  const LibraryWrite changed(conn);
   try {
     // Children first, songs last, so every statement holds under the foreign keys.
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);

@@ -40,10 +40,14 @@ DbResponse run_db_request(const DbPool& pool, DbRequest request) {
 }
 
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
-                           const ListingGoOn& go_on) {
+                           const ListingGoOn& go_on,
+                           const std::function<void(const LibraryState&)>& on_state) {
   using End = ListingOutcome::End;
   End end = End::failed;
+  LibraryState state;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
+    state = LibraryState::of(conn);
+    if (on_state) on_state(state);
     auto count = write_listing(conn, request, out, go_on);
     if (count) {
       end = End::written;
@@ -54,8 +58,8 @@ ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::st
     }
     return DbResponse::Success{};
   }, false, PoolUse::listing);
-  if (end != End::failed) return ListingOutcome{end, std::nullopt};
-  return ListingOutcome{End::failed, std::move(failed)};
+  if (end != End::failed) return ListingOutcome{end, std::nullopt, std::move(state)};
+  return ListingOutcome{End::failed, std::move(failed), std::move(state)};
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {

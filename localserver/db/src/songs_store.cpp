@@ -1,6 +1,7 @@
 // The write side of the library: storing scanned songs with their media, and the
 // host's edits of song rows.
 #include "guard.hpp"
+#include "kovira/db/library_state.hpp"
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
 #include "kovira/log.hpp"
@@ -165,6 +166,7 @@ bool fails_only_the_song(const sqlite::Error& e) {
 }  // namespace
 
 DbResult<std::uint64_t> insert_store_song(Connection& conn, SongStored song) {
+  const LibraryWrite changed(conn);
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
     // The lookup, the song row and its media are one unit: a refused media leaves no
     // song row behind.
@@ -293,6 +295,7 @@ DbResult<std::uint64_t> store_in_one_transaction(Connection& conn,
   logger->debug("insert_songs: {} - {}", count, timestamp());
   if (count == 0 && !(more && more(batches))) return std::uint64_t{0};
 
+  const LibraryWrite changed(conn);
   return detail::guarded([&]() -> DbResult<std::uint64_t> {
     // The batches given, and those `more` appends after them, written in one
     // transaction, so that a reader sees all of them or none.
@@ -339,6 +342,7 @@ DbResult<std::uint64_t> insert_store_batches(Connection& conn,
 
 DbResult<std::vector<SongInsertResult>> insert_songs(Connection& conn,
                                                      std::vector<SongScanned> songs) {
+  const LibraryWrite changed(conn);
   return detail::guarded([&]() -> DbResult<std::vector<SongInsertResult>> {
     const auto& logger = db_log();
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
@@ -383,6 +387,7 @@ DbResult<std::vector<DbSong>> update_song_rows(Connection& conn,
                                                const char* label, const std::string& what) {
   const auto& logger = db_log();
   logger->debug("{}: {}", label, what);
+  const LibraryWrite changed(conn);
   DbResult<std::vector<DbSong>> result =
       detail::guarded([&]() -> DbResult<std::vector<DbSong>> {
         sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
@@ -423,6 +428,7 @@ DbResult<std::uint32_t> build_song_update_query(Connection& conn,
                                                 std::vector<SongStoredUpdate> updates) {
   auto logger = songs_log();
   logger->debug("UPDATE SONGS {}", codec::debug(updates));
+  const LibraryWrite changed(conn);
   return detail::guarded([&]() -> DbResult<std::uint32_t> {
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
     std::uint32_t run = 0;

@@ -21,6 +21,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -230,7 +231,12 @@ asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
     c.ws.text(true);
     c.ws.next_layer().rate_policy().claim = frame->waiting.get();
     look_while_writing(connection);
-    auto [ec, n] = co_await c.ws.async_write(asio::buffer(*frame->text), kTuple);
+    // A shared listing goes after the reply's own head, in the same message and the
+    // same frames as one text of both would.
+    const std::string_view shared = frame->listing ? frame->listing->text() : std::string_view();
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*frame->text),
+                                                  asio::buffer(shared.data(), shared.size())};
+    auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
     c.ws.next_layer().rate_policy().claim = nullptr;
     // Written, or failed: its claim goes.
     frame->waiting.reset();

@@ -781,7 +781,8 @@ TEST_F(WsTest, AForeignHostNameIsRefusedTheUpgrade) {
 
 // Other machines' listings are built in turns over all of them; the host's own page,
 // which its connection names as the host's, never waits for one. Here the one turn is
-// held, as by another machine's listing under way.
+// held, as by another machine's listing under way: the host's listing is made
+// meanwhile, and answers the other machine's, which then leaves the line.
 TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
   limits_.machines.listings_built_at_once = 1;
   start();
@@ -809,12 +810,12 @@ TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
   host.send(kListRequest);
   const std::optional<std::string> mine = whole_listing(host);
   ASSERT_TRUE(mine);
-  EXPECT_EQ(other_listings_->waiting(), 1u);
-
-  held.reset();
   const std::optional<std::string> theirs = whole_listing(other);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*theirs, *mine);
+  EXPECT_EQ(other_listings_->waiting(), 0u);
+  EXPECT_EQ(other_listings_->held(), 1u);
+  held.reset();
 }
 
 TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
@@ -839,7 +840,7 @@ TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {
     EXPECT_NE(text.find(kept), std::string::npos) << kept;
 }
 
-// Pages of another machine (127.0.0.2) that each ask for the whole library.
+// Pages of other machines (127.0.0.2 on) that ask for the whole library.
 class WsShareTest : public WsTest {
  protected:
   void SetUp() override {
@@ -851,8 +852,8 @@ class WsShareTest : public WsTest {
   const boost::asio::ip::address machine_ = boost::asio::ip::make_address("127.0.0.2");
 
   // Starts the server with a library and the machine's pages, each of which has asked
-  // for it and reads nothing; true once some of their listings wait their turn.
-  bool start_with_pages_waiting() {
+  // for it and reads nothing; true once their listing is held.
+  bool start_with_pages_holding() {
     start();
     init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
     fill_library(*state_);
@@ -862,7 +863,7 @@ class WsShareTest : public WsTest {
       pages_.back()->send(kListRequest);
     }
     share_ = state_->reply_shares.share_of(machine_, false);
-    return eventually([&] { return share_->waiting() > 0; });
+    return eventually([&] { return share_->listings() > 0 && share_->waiting() == 0; });
   }
   // Starts the server with a library whose listing is several times what a socket's
   // send buffer takes in (4 MiB at most), so that what the sockets have taken of the
@@ -875,24 +876,38 @@ class WsShareTest : public WsTest {
     host.send(kListRequest);
     return whole_listing(host);
   }
-  // Starts the server again with the limits set since, then `per` pages on each of
-  // `machines` other machines (127.0.0.2 on) ask for the library.
-  void restart_and_ask_from(int machines, int per) {
-    restart();
-    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
-    for (int m = 0; m < machines; ++m) {
+  // `per` pages on each of `machines` other machines (`first` on, 127.0.0.<first + 2>)
+  // ask for `request`.
+  void ask_from(int machines, int per, const std::string& request = kListRequest, int first = 0) {
+    for (int m = first; m < first + machines; ++m) {
       for (int i = 0; i < per; ++i) {
         pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
                                                    "127.0.0." + std::to_string(m + 2)));
-        pages_.back()->send(kListRequest);
+        pages_.back()->send(request);
       }
     }
   }
+  // Starts the server again with the limits set since, then asks as ask_from does.
+  void restart_and_ask_from(int machines, int per, const std::string& request = kListRequest) {
+    restart();
+    init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+    ask_from(machines, per, request);
+  }
+  // Renames the first song, as the host's edit does: the listings made before show a
+  // state of the library that has passed.
+  void rename_first_song(const std::string& title) {
+    auto conn = state_->db_pool.get(db::PoolUse::write);
+    ASSERT_TRUE(conn);
+    SongStoredUpdate u;
+    u.id = 1;
+    u.title = title;
+    ASSERT_TRUE(db::execute_db_request(**conn, db::DbRequest::UpdateStoredSong{u}));
+  }
   std::vector<std::unique_ptr<RawPage>> pages_;
   std::shared_ptr<manager::PeerShare> share_;
-  // Every page reads at last, all at once: each gets the whole `listing`. A page whose
-  // listing never comes is cut, so that the test ends.
-  void expect_every_page_gets(const std::string& listing) {
+  // Every page reads at last, all at once; what each got. A page whose listing never
+  // comes is cut, so that the test ends.
+  std::vector<std::optional<std::string>> every_page_reads() {
     std::atomic<std::size_t> done{0};
     std::vector<std::optional<std::string>> got(pages_.size());
     std::vector<std::thread> readers;
@@ -905,7 +920,12 @@ class WsShareTest : public WsTest {
     if (!eventually([&] { return done == pages_.size(); }))
       for (auto& p : pages_) p->cut();
     for (auto& t : readers) t.join();
-    for (std::size_t i = 0; i < pages_.size(); ++i) {
+    return got;
+  }
+  // Every page gets the whole `listing`.
+  void expect_every_page_gets(const std::string& listing) {
+    const auto got = every_page_reads();
+    for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(got[i]);
       EXPECT_EQ(*got[i], listing);
@@ -921,11 +941,11 @@ class WsShareTest : public WsTest {
   }
 };
 
-// The machine's pages read nothing: past its share their listings wait their turn,
-// while the host's page and another machine's get theirs. Once the pages read, each
-// gets its whole listing.
-TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
-  ASSERT_TRUE(start_with_pages_waiting());
+// The machine's pages read nothing: they hold one listing between them, counted once
+// in the machine's share, while the host's page and another machine's get the same
+// text. Once the pages read, each gets its whole listing.
+TEST_F(WsShareTest, OneMachinesPagesHoldOneListingBetweenThemWhileOthersAreAnswered) {
+  ASSERT_TRUE(start_with_pages_holding());
 
   std::optional<std::string> listing;
   for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
@@ -939,19 +959,19 @@ TEST_F(WsShareTest, OneMachinesListingsWaitTheirTurnWhileOthersAreAnswered) {
     }
     listing = std::move(text);
   }
-  // The machine's listings still wait: its pages have read nothing.
-  EXPECT_GT(share_->waiting(), 0u);
+  EXPECT_EQ(share_->waiting(), 0u);
+  EXPECT_EQ(share_->listings(), 1u);
+  EXPECT_LT(share_->held(), 2 * listing->size());
 
   // Read at last, all at once: each page gets the whole listing.
   expect_every_page_gets(*listing);
-  EXPECT_EQ(share_->waiting(), 0u);
 }
 
-// Pages of the machine that close while their listings wait or are being written take
-// them with them: nothing of the machine's share stays held.
+// Pages of the machine that close while their listing is being written take it with
+// them: nothing of the machine's share stays held.
 TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
-  ASSERT_TRUE(start_with_pages_waiting());
-  EXPECT_GT(share_->listings(), 0u);
+  ASSERT_TRUE(start_with_pages_holding());
+  EXPECT_EQ(share_->listings(), 1u);
   pages_.clear();
   EXPECT_TRUE(eventually([&] {
     return share_->waiting() == 0 && share_->listings() == 0 && share_->held() == 0;
@@ -963,37 +983,49 @@ TEST_F(WsShareTest, PagesThatCloseLeaveNothingOfTheirMachinesShareHeld) {
   EXPECT_TRUE(whole_listing(page));
 }
 
-
-// Pages of four other machines, two on each, ask for the whole library and read
-// nothing: all machines together hold the listings that fit their bound in all (two),
-// and the rest wait, whatever each machine's own bound; the host's page is answered
-// meanwhile, and another machine's page waits its turn. Once they read, every page
-// gets its listing.
-TEST_F(WsShareTest, OtherMachinesListingsStayWithinTheirBoundInAll) {
+// Three other machines' pages, two on each, ask for the whole library and read
+// nothing, the library changing between one machine's asks and the next's: all of
+// them together hold the listings of the states that fit their bound in all (two),
+// and the third machine's listing waits for room; nobody gives way here. The host's
+// listing of that state, made meanwhile, answers it: a listing made already waits
+// for no room. Once they read, every page gets the listing of the state it asked in.
+TEST_F(WsShareTest, ListingsOfPassedStatesStayWithinTheBoundInAll) {
   const std::optional<std::string> listing = start_with_large_library();
   ASSERT_TRUE(listing);
   limits_.machines.replies_in_all = listing->size() * 9 / 4;
-  // Nobody gives way here: the bound alone is what the test looks at.
   limits_.machines.give_way_after = std::chrono::hours(1);
-  restart_and_ask_from(4, 2);
+  restart();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
   const auto group = state_->reply_shares.share_of(machine_, false)->group();
-  ASSERT_TRUE(eventually([&] { return group->waiting() == 6 && group->listings() == 2; }))
-      << group->waiting() << " waiting, " << group->listings() << " listings";
-  EXPECT_LE(group->held(), group->bound());
-  {
+  const auto host_listing = [&] {
     RawPage host(server_->port());
     host.send(kListRequest);
-    EXPECT_EQ(whole_listing(host), listing);
+    return whole_listing(host);
+  };
+  std::vector<std::optional<std::string>> states;
+  for (int m = 0; m < 3; ++m) {
+    if (m > 0) rename_first_song("State " + std::to_string(m));
+    ask_from(1, 2, kListRequest, m);
+    // The state's listing is made once the host has its own.
+    if (m < 2) states.push_back(host_listing());
   }
-  pages_.push_back(
-      std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small, "127.0.0.9"));
-  pages_.back()->send(kListRequest);
-  ASSERT_TRUE(eventually([&] { return group->waiting() == 7; }))
+  ASSERT_TRUE(eventually([&] { return group->waiting() == 1 && group->listings() == 2; }))
       << group->waiting() << " waiting, " << group->listings() << " listings";
-  EXPECT_EQ(group->listings(), 2u);
+  EXPECT_LE(group->held(), group->bound());
+  states.push_back(host_listing());
+  EXPECT_TRUE(eventually([&] { return group->waiting() == 0; })) << group->waiting();
 
-  expect_every_page_gets(*listing);
-  EXPECT_EQ(group->waiting(), 0u);
+  const auto got = every_page_reads();
+  ASSERT_EQ(got.size(), 6u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]);
+    ASSERT_TRUE(states[i / 2]);
+    EXPECT_EQ(*got[i], *states[i / 2]);
+    for (std::size_t state = 1; state < 3; ++state)
+      EXPECT_EQ(got[i]->find("State " + std::to_string(state)) != std::string::npos,
+                state == i / 2);
+  }
 }
 
 // The one MachineLimits: what is set on the server's limits is what the reply shares
@@ -1013,40 +1045,55 @@ TEST_F(WsShareTest, TheServersMachineLimitsAreTheReplySharesLimits) {
   EXPECT_FALSE(host->group()->builds());
 }
 
-// Other machines' pages, one on each of `machines` addresses, ask for the whole
-// library and read 16 KiB a second: all of them together have room for three such
-// listings. Starts the server with those limits and the pages reading; the listing.
+// Other machines' pages read their listings slowly, at `read` bytes a second each, with
+// test-sized limits: room in all for `room` listings, a reader judged after 2 s and
+// let finish within 5 s.
 class WsGiveWayTest : public WsShareTest {
  protected:
-  std::optional<std::string> start_slow_readers(int machines) {
-    std::optional<std::string> listing = start_with_large_library();
-    if (!listing) return listing;
-    limits_.machines.replies_in_all = listing->size() * 7 / 2;
+  void set_limits(std::size_t listing, double room) {
+    limits_.machines.replies_in_all = static_cast<std::size_t>(static_cast<double>(listing) * room);
     limits_.machines.give_way_after = std::chrono::seconds(2);
     limits_.machines.give_way_beyond = std::chrono::seconds(5);
-    restart_and_ask_from(machines, 1);
+  }
+  // Reads every page at `read` bytes a second from now on, until the test stops it.
+  void read_slowly(std::size_t read = 16 * 1024) {
     group_ = state_->reply_shares.share_of(machine_, false)->group();
-    reader_ = std::thread([this] {
-      std::vector<bool> closed(pages_.size());
+    reader_ = std::thread([this, read] {
+      std::vector<bool> closed;
       while (!stop_) {
-        for (std::size_t i = 0; i < pages_.size(); ++i) {
-          if (!closed[i] && !pages_[i]->take_ready(16 * 1024)) {
-            closed[i] = true;
-            ++closed_;
+        std::size_t n = 0;
+        {
+          std::lock_guard lock(pages_mutex_);
+          closed.resize(pages_.size());
+          n = pages_.size();
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!closed[i] && !pages_[i]->take_ready(read)) {
+              closed[i] = true;
+              ++closed_;
+            }
           }
         }
         worst_ = std::max(worst_.load(), group_->held() > group_->bound() ? group_->held() : 0);
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     });
-    return listing;
   }
-  void TearDown() override {
+  void stop_reading() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
+  }
+  void TearDown() override {
+    stop_reading();
     WsShareTest::TearDown();
   }
+  // A device of another machine that asks for `request` after them: its whole reply.
+  std::optional<std::string> device_asks(const std::string& request = kListRequest) {
+    RawPage device(server_->port(), RawPage::Buffer::system, "127.0.0.250");
+    device.send(request);
+    return whole_listing(device);
+  }
   std::shared_ptr<manager::ShareGroup> group_;
+  std::mutex pages_mutex_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
@@ -1054,35 +1101,135 @@ class WsGiveWayTest : public WsShareTest {
   std::atomic<std::size_t> worst_{0};
 };
 
-// Eight machines' slow readers hold all the room there is; a device that asks after
-// them gets its listing, as the slowest give theirs up, and the room in all is never
-// passed.
-TEST_F(WsGiveWayTest, ADeviceGetsItsListingWhileOtherMachinesReadSlowly) {
+// Slow readers of other machines hold the listing of a state that has passed, and
+// room in all is left for no other: a device that asks after a change of the library
+// gets the listing of the new state, as the slow readers give theirs up, and the room
+// in all is never passed.
+TEST_F(WsGiveWayTest, ReadersOfAPassedStateGiveWayToADevicesNewListing) {
   LogCapture& logs = capture_logs({"kovira::manager"});
-  const std::optional<std::string> listing = start_slow_readers(8);
+  const std::optional<std::string> listing = start_with_large_library();
   ASSERT_TRUE(listing);
-  ASSERT_TRUE(eventually([&] { return group_->listings() == 3 && group_->waiting() == 5; }))
-      << group_->listings() << " listings, " << group_->waiting() << " waiting";
-  RawPage device(server_->port(), RawPage::Buffer::system, "127.0.0.10");
-  device.send(kListRequest);
-  const std::optional<std::string> mine = whole_listing(device);
+  set_limits(listing->size(), 1.5);
+  restart_and_ask_from(3, 2);
+  read_slowly();
+  ASSERT_TRUE(eventually([&] { return group_->listings() == 1; })) << group_->listings();
+  rename_first_song("Renamed for the device");
+  const std::optional<std::string> mine = device_asks();
   ASSERT_TRUE(mine);
-  EXPECT_EQ(*mine, *listing);
+  EXPECT_NE(mine->find("Renamed for the device"), std::string::npos);
   EXPECT_NE(logs.text().find("gives way"), std::string::npos);
   EXPECT_EQ(worst_.load(), 0u);
 }
 
-// The same slow readers, with room for all of them: nobody waits for room, and each
-// keeps its listing however long it reads, and gets all of it.
+// What other machines ask besides a device, with test-sized limits: the device gets
+// its listing all the same, and nobody gives way.
+struct BesideCase {
+  const char* name;
+  int machines;
+  int per;
+  // What the other machines ask for.
+  std::string request;
+  // Whether the server has made a listing before they ask.
+  bool listed_before;
+};
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+
+class WsBesideTest : public WsGiveWayTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(WsBesideTest, ADeviceGetsItsListingBesideOtherMachinesSlowReaders) {
+  const BesideCase& c = GetParam();
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  if (c.listed_before) {
+    const std::optional<std::string> listing = start_with_large_library();
+    ASSERT_TRUE(listing);
+    set_limits(listing->size(), 1.5);
+    restart();
+  } else {
+    // Room in all for less than one listing, and no listing's size known yet.
+    set_limits(1024 * 1024, 1);
+    start();
+    fill_library(*state_, 60'000);
+  }
+  init_->update([](AppInitConfig& cfg) { cfg.user_prefs.require_local_login = false; });
+  {
+    std::lock_guard lock(pages_mutex_);
+    ask_from(c.machines, c.per, c.request);
+  }
+  read_slowly();
+  const auto& group = group_;
+  ASSERT_TRUE(eventually([&] { return group->listings() > 0 && group->waiting() == 0; }))
+      << group->listings() << " listings, " << group->waiting() << " waiting";
+  const std::optional<std::string> mine = device_asks();
+  ASSERT_TRUE(mine);
+  EXPECT_NE(mine->find("/Artist - Title of song 60000.mp3"), std::string::npos);
+  EXPECT_EQ(closed_.load(), 0);
+  EXPECT_EQ(logs.text().find("gives way"), std::string::npos);
+}
+
+const std::string kTitleOrderRequest =
+    R"({"cmi":"big","cst":0,"action":{"type":"GET_ALL_SONGS_ORDER_BY_TITLE","payload":null},"page":null})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsBesideTest,
+    ::testing::Values(
+        BesideCase{"eight machines on a server that has made no listing", 8, 3, kListRequest, false},
+        BesideCase{"a kind no other page asks for", 3, 1, kTitleOrderRequest, true},
+        BesideCase{"forty machines", 40, 3, kListRequest, true}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// Ten other machines ask for the whole library again and again, each closing its page
+// a second after it asked and asking anew, beside a slow reader of the same listing
+// (a TV on a slow link): the slow reader is never dropped however long it reads, and
+// gets its whole listing.
+TEST_F(WsGiveWayTest, CyclingAskersNeverDropASlowReader) {
+  LogCapture& logs = capture_logs({"kovira::manager"});
+  const std::optional<std::string> listing = start_with_large_library();
+  ASSERT_TRUE(listing);
+  set_limits(listing->size(), 1.5);
+  restart();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  {
+    std::lock_guard lock(pages_mutex_);
+    pages_.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
+                                               "127.0.0.200"));
+    pages_.back()->send(kListRequest);
+  }
+  read_slowly(64 * 1024);
+  // Past the time after which a reader is judged and the time it would be let take.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<RawPage>> round;
+    for (int m = 0; m < 10; ++m) {
+      round.push_back(std::make_unique<RawPage>(server_->port(), RawPage::Buffer::small,
+                                                "127.0.0." + std::to_string(m + 2)));
+      round.back()->send(kListRequest);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop_reading();
+  EXPECT_EQ(closed_.load(), 0);
+  EXPECT_EQ(logs.text().find("gives way"), std::string::npos);
+  expect_every_page_gets(*listing);
+}
+
+// Slow readers with room for all of them: nobody waits for room, and each keeps its
+// listing however long it reads, and gets all of it.
 TEST_F(WsGiveWayTest, SlowReadersKeepTheirListingsWhileNobodyWaitsForRoom) {
   LogCapture& logs = capture_logs({"kovira::manager"});
-  const std::optional<std::string> listing = start_slow_readers(3);
+  const std::optional<std::string> listing = start_with_large_library();
   ASSERT_TRUE(listing);
-  ASSERT_TRUE(eventually([&] { return group_->listings() == 3; })) << group_->listings();
+  set_limits(listing->size(), 3.5);
+  restart_and_ask_from(3, 1);
+  read_slowly();
+  ASSERT_TRUE(eventually([&] { return group_->listings() == 1; })) << group_->listings();
   // Past the time after which a reader is judged and the time it would be let take.
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  stop_ = true;
-  reader_.join();
+  stop_reading();
   EXPECT_EQ(closed_.load(), 0);
   EXPECT_EQ(logs.text().find("gives way"), std::string::npos);
   expect_every_page_gets(*listing);

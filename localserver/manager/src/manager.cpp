@@ -14,6 +14,7 @@
 #include "kovira/time.hpp"
 #include "manager_impl.hpp"
 #include "manager_log.hpp"
+#include "shared_listings.hpp"
 
 namespace kovira::manager {
 
@@ -57,11 +58,9 @@ class NoCloud final : public CloudPort {
 };
 
 
-// The frame is written by hand around the action so that the action is not copied.
-OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
-                    std::uint64_t received_us, std::string text, json::NonAscii non_ascii,
-                    const std::function<void(json::Writer&)>& write_action) {
-  json::Writer w(text, non_ascii);
+// The frame up to its action: the reply's own part of a shared listing's.
+void write_head(json::Writer& w, std::uint32_t mid, std::uint64_t cst,
+                const std::optional<std::string>& cmi) {
   w.begin_object();
   w.key("mid");
   w.uint(mid);
@@ -70,11 +69,24 @@ OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::str
   w.key("cmi");
   codec::write(w, cmi);
   w.key("action");
-  write_action(w);
+}
+
+// The frame after its action.
+void write_tail(json::Writer& w) {
   w.key("wantsAck");
   w.boolean(false);
   w.end_object();
-  return OutFrame{std::make_shared<const std::string>(std::move(text)), std::move(cmi),
+}
+
+// The frame is written by hand around the action so that the action is not copied.
+OutFrame make_frame(std::uint32_t mid, std::uint64_t cst, std::optional<std::string> cmi,
+                    std::uint64_t received_us, std::string text, json::NonAscii non_ascii,
+                    const std::function<void(json::Writer&)>& write_action) {
+  json::Writer w(text, non_ascii);
+  write_head(w, mid, cst, cmi);
+  write_action(w);
+  write_tail(w);
+  return OutFrame{std::make_shared<const std::string>(std::move(text)), nullptr, std::move(cmi),
                   received_us};
 }
 
@@ -105,12 +117,33 @@ OutFrame reply_frame_with(const Envelope& env, std::string text,
                     json::NonAscii::escaped, write_action);
 }
 
+OutFrame shared_reply_frame(const Envelope& env, std::shared_ptr<const SharedListing> listing) {
+  std::string head;
+  json::Writer w(head, json::NonAscii::escaped);
+  write_head(w, env.seq, env.cst, env.cmi);
+  return OutFrame{std::make_shared<const std::string>(std::move(head)), std::move(listing), env.cmi,
+                  env.received_us};
+}
+
+std::pair<std::string, std::size_t> shared_listing_text(
+    std::string text, const std::function<void(json::Writer&)>& write_action) {
+  json::Writer w(text, json::NonAscii::escaped);
+  write_head(w, 0, 0, std::nullopt);
+  const std::size_t from = text.size();
+  write_action(w);
+  write_tail(w);
+  return {std::move(text), from};
+}
+
 OutFrame broadcast_frame(const ResponseAction& action) {
   return make_frame(0, 0, std::nullopt, action, 0);
 }
 
 Manager::Manager(asio::any_io_executor ex, ManagerSetup setup)
-    : ex_(std::move(ex)), setup_(std::move(setup)), cloud_(setup_.cloud) {
+    : ex_(std::move(ex)),
+      setup_(std::move(setup)),
+      cloud_(setup_.cloud),
+      shared_listings_(std::make_shared<SharedListings>(ex_, setup_.listing_kept_for)) {
   if (!cloud_) cloud_ = std::make_shared<NoCloud>();
 }
 
@@ -215,6 +248,7 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
     sessions_.erase(it);
     out->end();
     out->share()->leave(out->entry());
+    shared_listings_->leave(out->entry());
   }
   log::target("kovira::ws")->debug("ws_sessions: removed {}", found ? "true" : "false");
 }

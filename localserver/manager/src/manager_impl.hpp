@@ -114,6 +114,14 @@ OutFrame broadcast_frame(const ResponseAction& action);
 OutFrame reply_frame_with(const Envelope& env, std::string text,
                           const std::function<void(json::Writer&)>& write_action);
 
+// A reply to `env` of a shared listing: the reply's own head, then the listing's text.
+OutFrame shared_reply_frame(const Envelope& env, std::shared_ptr<const SharedListing> listing);
+// The text of a shared listing, whose action `write_action` writes appended to `text`
+// (empty, or holding only room): a frame of its own, and where the part that every
+// reply writes after its head begins.
+std::pair<std::string, std::size_t> shared_listing_text(
+    std::string text, const std::function<void(json::Writer&)>& write_action);
+
 // BLOCKING: the QUERY_RESULT reply to a listing request, its records written into the
 // reply's text as they are read; the failure's reply when the listing fails; none when
 // `go_on` stopped it (db::write_listing_rows).
@@ -123,11 +131,15 @@ std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbReques
 // The size the last reply to a request of this kind had, with a little room; 0 before
 // the first.
 std::size_t listing_estimate(const db::DbRequest& request);
+// A listing of `bytes` has been made for a request of this kind.
+void note_listing_size(const db::DbRequest& request, std::size_t bytes);
 
 // The page of a folder listing that a request asks for.
 pages::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
                                    const std::string& home_dir);
 QueryResult db_result_to_query_result(db::DbResponse response);
+
+class SharedListings;
 
 class Manager {
  public:
@@ -226,6 +238,8 @@ class Manager {
   std::shared_ptr<CloudPort> cloud_;
   std::map<Uuid, WsSession> sessions_;
   std::uint64_t next_entry_ = 0;
+  // The texts of the whole-library listings, shared by every session that asks.
+  std::shared_ptr<SharedListings> shared_listings_;
 
   // The relay connection the manager regards as current (present: connected).
   std::optional<std::uint64_t> relay_;

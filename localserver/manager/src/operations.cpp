@@ -20,6 +20,7 @@
 #include "kovira/scanner/walk.hpp"
 #include "manager_impl.hpp"
 #include "manager_log.hpp"
+#include "shared_listings.hpp"
 
 namespace kovira::manager::detail {
 
@@ -106,15 +107,19 @@ std::size_t listing_estimate(const db::DbRequest& request) {
   return reply_sizes[request.value.index()].load(std::memory_order_relaxed);
 }
 
+void note_listing_size(const db::DbRequest& request, std::size_t bytes) {
+  // A little room for a library that grew since.
+  reply_sizes[request.value.index()].store(bytes + bytes / 64, std::memory_order_relaxed);
+}
+
 std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbRequest& request,
                                       db::ListingKind kind, const Envelope& env,
                                       const db::ListingGoOn& go_on) {
   // The records are written into the reply's text straight from the statement.
   const QueryResult list = kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
                                                                 : QueryResult(qr::Songs{});
-  std::atomic<std::size_t>& last_size = reply_sizes[request.value.index()];
   std::string text;
-  text.reserve(last_size.load(std::memory_order_relaxed));
+  text.reserve(listing_estimate(request));
   db::ListingOutcome outcome;
   OutFrame frame = reply_frame_with(env, std::move(text), [&](json::Writer& w) {
     pages::response_action::write_with_payload(w, ra::QueryResult{list}, [&](json::Writer& w) {
@@ -128,8 +133,7 @@ std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbReques
     return reply_frame(env,
                        ra::QueryResult{db_result_to_query_result(std::move(*outcome.failure))});
   }
-  // A little room for a library that grew since.
-  last_size.store(frame.text->size() + frame.text->size() / 64, std::memory_order_relaxed);
+  note_listing_size(request, frame.text->size());
   return frame;
 }
 
@@ -251,7 +255,7 @@ asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::Db
   build.reset();
   if (!can_reply(frame, *out, env)) co_return;
   // The listing's room becomes what its reply holds until the socket has taken it.
-  const std::size_t bytes = frame->text ? frame->text->size() : 0;
+  const std::size_t bytes = frame->size();
   out->share()->saw_listing(bytes);
   hold.resize(bytes);
   out->push(std::move(*frame), std::move(hold));
@@ -269,6 +273,11 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     return;
   }
   if (auto kind = db::listing_kind(request)) {
+    if (SharedListings::shares(request)) {
+      shared_listings_->ask(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
+                            std::move(out));
+      return;
+    }
     // The turns of one peer's listings are taken in the order of their requests.
     auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
     asio::co_spawn(ex_,

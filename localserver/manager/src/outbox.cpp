@@ -50,7 +50,7 @@ void Outbox::push(OutFrame frame, ShareHold held) {
       log()->warn("Error sending message RAM");
       return;
     }
-    const std::size_t bytes = frame.text ? frame.text->size() : 0;
+    const std::size_t bytes = frame.size();
     const std::size_t waiting = waiting_->bytes.load();
     if (waiting > 0 && (bytes > waiting_bytes_limit_ || waiting > waiting_bytes_limit_ - bytes)) {
       log()->debug("{} bytes of replies wait for {}: {} more are too many", waiting,
@@ -61,8 +61,11 @@ void Outbox::push(OutFrame frame, ShareHold held) {
       log()->warn("reply dropped, outbound overflow full for {}", session_id_.to_string());
       return;
     } else {
-      if (!held) held = ShareHold(share_, bytes);
-      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes, std::move(held));
+      // A shared listing counts once in the share, whatever its replies; the reply's
+      // own head as any small reply.
+      if (!held) held = ShareHold(share_, frame.text ? frame.text->size() : 0);
+      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes, std::move(held),
+                                                     SharedHold(share_, frame.listing));
       if (!watching_) {
         watching_ = true;
         watch = true;
@@ -199,14 +202,21 @@ asio::awaitable<void> Outbox::watch() {
     }
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t now_seen = progress();
-    if (waiting_->listings.load() > 0) {
+    const bool own_listing = waiting_->listings.load() > 0;
+    if (own_listing || waiting_->holds_shared()) {
       const std::uint64_t taken = waiting_->taken.load();
       if (!listing_from) listing_from.emplace(now, taken);
-      if (share_->looked(entry_, waiting_->bytes.load(), taken - listing_from->second,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             now - listing_from->first))) {
-        end = End::gives_way;
-        break;
+      // Only a listing that no other page shares may give way: the current one's
+      // room stays as long as any page reads it.
+      if (own_listing || waiting_->holds_superseded()) {
+        if (share_->looked(entry_, waiting_->bytes.load(), taken - listing_from->second,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               now - listing_from->first))) {
+          end = End::gives_way;
+          break;
+        }
+      } else {
+        share_->unlooked(entry_);
       }
     } else if (listing_from) {
       listing_from.reset();

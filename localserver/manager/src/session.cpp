@@ -31,45 +31,48 @@ std::size_t ShareGroup::waiting() const {
   return n;
 }
 
+namespace {
+// What `held` bytes in `listings` listings are beyond the current shared listings
+// among `shared`: those never wait for room and never give way, and there is at most
+// one of each kind.
+std::pair<std::size_t, std::size_t> beyond_current(
+    std::size_t held, std::size_t listings,
+    const std::map<const SharedListing*, std::size_t>& shared) {
+  for (const auto& [listing, replies] : shared) {
+    if (!listing->current()) continue;
+    held -= std::min(held, listing->size());
+    if (listings > 0) --listings;
+  }
+  return {held, listings};
+}
+}  // namespace
+
 std::optional<std::size_t> ShareGroup::room_locked(std::size_t n) const {
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
+  const auto [held, listings] = beyond_current(held_, listings_, shared_);
   // One listing of any size can always go.
-  if (listings_ == 0) return n;
+  if (listings == 0) return n;
   // One of a size not known yet goes only alone.
   if (n == 0) return std::nullopt;
-  if (n > limits_.bound || held_ > limits_.bound - n) return std::nullopt;
+  if (n > limits_.bound || held > limits_.bound - n) return std::nullopt;
   return n;
 }
 
 bool ShareGroup::gives_way_locked(std::uint64_t session) {
   const auto self = readers_.find(session);
-  if (self == readers_.end() || self->second.giving_way || !blocked_) return false;
-  // Room enough comes back from those already giving way.
-  if (held_ - std::min(held_, giving_way_) <= limits_.bound - std::min(limits_.bound, blocked_needs_))
+  // Room is wanted while a listing waits for it, or while the group holds more than
+  // its bound: a shared listing made already counts without waiting for room.
+  if (self == readers_.end() ||
+      (!blocked_ && beyond_current(held_, listings_, shared_).first <= limits_.bound))
     return false;
-  const Reader* slowest = nullptr;
-  std::uint64_t which = 0;
-  for (const auto& [id, r] : readers_) {
-    if (!r.judged || r.giving_way || r.share == blocked_) continue;
-    if (!slowest || r.seconds_left > slowest->seconds_left) {
-      slowest = &r;
-      which = id;
-    }
-  }
-  if (which != session || slowest->seconds_left <= std::chrono::duration<double>(
-                                                        limits_.give_way_beyond)
-                                                        .count())
+  Reader& r = self->second;
+  // A reader of the peer that waits gives it no room: its own listings wait behind
+  // its own.
+  if (r.giving_way || !r.judged || (blocked_ && r.share == blocked_)) return false;
+  if (r.seconds_left <= std::chrono::duration<double>(limits_.give_way_beyond).count())
     return false;
-  self->second.giving_way = true;
-  giving_way_ += self->second.waiting;
+  r.giving_way = true;
   return true;
-}
-
-void ShareGroup::forget_reader_locked(std::uint64_t session) {
-  const auto it = readers_.find(session);
-  if (it == readers_.end()) return;
-  if (it->second.giving_way) giving_way_ -= std::min(giving_way_, it->second.waiting);
-  readers_.erase(it);
 }
 
 void ShareGroup::give_turns_locked() {
@@ -93,7 +96,6 @@ void ShareGroup::give_turns_locked() {
     const std::optional<std::size_t> in_all = room_locked(room);
     if (!in_all) {
       blocked_ = first;
-      blocked_needs_ = room;
       return;
     }
     PeerShare::Turn t = std::move(first->turns_.front());
@@ -150,11 +152,12 @@ std::size_t PeerShare::bound_locked() const {
 
 std::optional<std::size_t> PeerShare::room_for_locked(std::size_t n) const {
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
-  if (listings_ == 0) return n;
+  const auto [held, listings] = beyond_current(held_, listings_, shared_);
+  if (listings == 0) return n;
   // A listing of a size not known yet goes only alone.
   if (n == 0) return std::nullopt;
   const std::size_t bound = bound_locked();
-  if (n > bound || held_ > bound - n) return std::nullopt;
+  if (n > bound || held > bound - n) return std::nullopt;
   return n;
 }
 
@@ -186,6 +189,36 @@ void PeerShare::remove(std::size_t n, bool listing_ends) {
     if (group_->listings_ > 0) --group_->listings_;
   }
   group_->give_turns_locked();
+}
+
+void PeerShare::hold_shared(const SharedListing* listing) {
+  std::lock_guard lock(group_->mutex_);
+  if (shared_[listing]++ == 0) {
+    held_ += listing->size();
+    ++listings_;
+  }
+  if (group_->shared_[listing]++ == 0) {
+    group_->held_ += listing->size();
+    ++group_->listings_;
+  }
+}
+
+void PeerShare::let_go_shared(const SharedListing* listing) {
+  std::lock_guard lock(group_->mutex_);
+  const auto mine = shared_.find(listing);
+  if (mine == shared_.end()) return;
+  if (--mine->second == 0) {
+    shared_.erase(mine);
+    held_ -= std::min(held_, listing->size());
+    if (listings_ > 0) --listings_;
+  }
+  const auto theirs = group_->shared_.find(listing);
+  if (theirs != group_->shared_.end() && --theirs->second == 0) {
+    group_->shared_.erase(theirs);
+    group_->held_ -= std::min(group_->held_, listing->size());
+    if (group_->listings_ > 0) --group_->listings_;
+    group_->give_turns_locked();
+  }
 }
 
 boost::asio::awaitable<std::optional<ShareHold>> PeerShare::turn(std::shared_ptr<PeerShare> share,
@@ -245,7 +278,6 @@ bool PeerShare::looked(std::uint64_t session, std::size_t waiting, std::uint64_t
   std::lock_guard lock(group.mutex_);
   ShareGroup::Reader& r = group.readers_[session];
   r.share = this;
-  if (!r.giving_way) r.waiting = waiting;
   const double seconds = std::chrono::duration<double>(since).count();
   r.seconds_left = taken == 0 || seconds <= 0
                        ? std::numeric_limits<double>::infinity()
@@ -257,7 +289,7 @@ bool PeerShare::looked(std::uint64_t session, std::size_t waiting, std::uint64_t
 void PeerShare::unlooked(std::uint64_t session) {
   if (group_->limits_.give_way_after <= std::chrono::milliseconds::zero()) return;
   std::lock_guard lock(group_->mutex_);
-  group_->forget_reader_locked(session);
+  group_->readers_.erase(session);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,16 +340,61 @@ void ShareHold::written(std::size_t n) {
   share_->remove(n, false);
 }
 
+SharedHold::SharedHold(std::shared_ptr<PeerShare> share,
+                       std::shared_ptr<const SharedListing> listing)
+    : share_(std::move(share)), listing_(std::move(listing)) {
+  if (share_ && listing_) share_->hold_shared(listing_.get());
+}
+
+SharedHold& SharedHold::operator=(SharedHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    share_ = std::move(other.share_);
+    listing_ = std::move(other.listing_);
+  }
+  return *this;
+}
+
+SharedHold::~SharedHold() { release(); }
+
+void SharedHold::release() {
+  if (share_ && listing_) share_->let_go_shared(listing_.get());
+  share_.reset();
+  listing_.reset();
+}
+
 // ---------------------------------------------------------------------------
 // A reply's claim
 
-WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share)
-    : count_(std::move(count)), left_(bytes), share_(std::move(share)) {
+bool WaitingCount::holds_shared() const {
+  std::lock_guard lock(shared_mutex_);
+  return !shared_.empty();
+}
+
+bool WaitingCount::holds_superseded() const {
+  std::lock_guard lock(shared_mutex_);
+  return std::any_of(shared_.begin(), shared_.end(),
+                     [](const SharedListing* l) { return !l->current(); });
+}
+
+WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share,
+                           SharedHold shared)
+    : count_(std::move(count)), left_(bytes), share_(std::move(share)), shared_(std::move(shared)) {
   count_->bytes.fetch_add(bytes);
   if (share_.listing()) count_->listings.fetch_add(1);
+  if (shared_.listing()) {
+    std::lock_guard lock(count_->shared_mutex_);
+    count_->shared_.push_back(shared_.listing().get());
+  }
 }
 
 WaitingClaim::~WaitingClaim() {
+  if (shared_.listing()) {
+    std::lock_guard lock(count_->shared_mutex_);
+    const auto it = std::find(count_->shared_.begin(), count_->shared_.end(),
+                              shared_.listing().get());
+    if (it != count_->shared_.end()) count_->shared_.erase(it);
+  }
   if (share_.listing()) count_->listings.fetch_sub(1);
   count_->bytes.fetch_sub(left_);
   count_->released.fetch_add(left_);

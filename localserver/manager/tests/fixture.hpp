@@ -193,6 +193,7 @@ class ManagerTest : public ::testing::Test {
     s.manager_tx = tx;
     s.stall_limit = stall_limit_;
     s.waiting_bytes_limit = waiting_bytes_limit_;
+    s.listing_kept_for = listing_kept_for_;
     if (clock_) s.clock = clock_->clock();
     auto h = start_manager(io_.get_executor(), std::move(s), std::move(rx));
     ASSERT_TRUE(h);
@@ -247,7 +248,7 @@ class ManagerTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + within;
     while (true) {
       std::optional<OutFrame> f;
-      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return *f->text;
+      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return f->whole();
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(1ms);
     }
@@ -303,6 +304,9 @@ class ManagerTest : public ::testing::Test {
   // tests of stalled pages set their own.
   std::chrono::milliseconds stall_limit_ = 5min;
   std::size_t waiting_bytes_limit_ = kWaitingBytesLimit;
+  // Long, so that no test sees a listing made anew because its pause outlasted the
+  // keep; the test of the keep sets its own.
+  std::chrono::milliseconds listing_kept_for_ = 5min;
   ManagerHandle handle_;
   InboxSender inbox_;
   std::vector<pages::ResponseActionMessage> skipped_;

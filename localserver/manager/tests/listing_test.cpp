@@ -404,8 +404,9 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
 }
 
-// The listings that one machine's sessions hold, being made or waiting to be written,
-// stay within its share's bound however many its pages ask for without reading: the
+// The listings made for one request alone (those with a name to look for) that one
+// machine's sessions hold, being made or waiting to be written, stay within its
+// share's bound however many its pages ask for without reading: the
 // rest wait their turn, in order. Another machine's pages and the host's are answered
 // meanwhile, and a page that goes makes room for the others' waiting listings.
 TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
@@ -413,7 +414,7 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   fill();
   Page host = connect();
   const auto listing_of = [&](Page& p, const std::string& cmi) {
-    send(p, rq::GetAllSongs{}, cmi);
+    send(p, rq::GetAllSongsByArtistName{"Artist 5"}, cmi);
     std::optional<std::string> text;
     do {
       text = next_text(p, 60s);
@@ -436,14 +437,14 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
       kept[page].push_back(std::move(*f));
     return static_cast<std::size_t>(
         std::count_if(kept[page].begin(), kept[page].end(), [](const OutFrame& f) {
-          return f.text->find("\"cmi\":\"l") != std::string::npos;
+          return f.whole().find("\"cmi\":\"l") != std::string::npos;
         }));
   };
   const auto kept_now = [&] {
     return std::vector<std::size_t>{listings_kept(0), listings_kept(1), listings_kept(2)};
   };
   for (Page& p : pages)
-    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongs{}, "l" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongsByArtistName{"Artist 5"}, "l" + std::to_string(i));
   // The first four in order are made; the other five wait.
   EXPECT_TRUE(eventually([&] {
     return kept_now() == std::vector<std::size_t>{3, 1, 0} && share->waiting() == 5;
@@ -476,7 +477,8 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 }
 
 
-// Machines whose shares are bounded together: one machine's page holds its listing,
+// Machines whose shares are bounded together: one machine's page holds its listing
+// (one made for its request alone),
 // written to it and unread; another machine's listing waits for room in all. The
 // waiting page closes: its listing leaves the line at once, while the first is still
 // held. A listing made tells its machine's share its size, which sets the bound.
@@ -488,7 +490,7 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   auto waiting = std::make_shared<PeerShare>(group);
   Page first = connect(UserType::Admin, "Guest", holding);
   Page second = connect(UserType::Admin, "Guest", waiting);
-  send(first, rq::GetAllSongs{}, "held");
+  send(first, rq::GetAllSongsByArtistName{"Artist 5"}, "held");
   std::vector<OutFrame> kept;
   // The size of the listing once it has been sent; 0 before.
   const auto listing_kept = [&]() -> std::size_t {
@@ -496,13 +498,13 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
     while (first.rx.try_receive(f) == runtime::ReceiveStatus::received)
       kept.push_back(std::move(*f));
     for (const OutFrame& k : kept)
-      if (k.text->find(R"("cmi":"held")") != std::string::npos) return k.text->size();
+      if (k.whole().find(R"("cmi":"held")") != std::string::npos) return k.size();
     return 0;
   };
   ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
   EXPECT_EQ(holding->bound(), 3 * listing_kept());
-  send(second, rq::GetAllSongs{}, "waits");
-  send(second, rq::GetAllSongs{}, "waits too");
+  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
+  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits too");
   ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
   EXPECT_EQ(group->waiting(), 2u);
   { OutboundReceiver rx = std::move(second.rx); }
@@ -566,6 +568,207 @@ TEST_F(ListingTest, TheHostsListingsDoNotWaitBehindOtherMachines) {
   ASSERT_TRUE(theirs);
   EXPECT_NE(theirs->find("/music/599 "), std::string::npos) << theirs->substr(0, 200);
   EXPECT_EQ(other_listings_->held(), 0u);
+}
+
+// The whole-library listings, whose text is made once for a state of the library and
+// shared by every page that asks while the state lasts.
+class SharedListingTest : public ListingTest {
+ protected:
+  // The next reply to `cmi` on `p`, skipping the broadcasts before it, kept whole:
+  // the page holds it as a socket that reads nothing does.
+  static std::optional<OutFrame> reply_frame_to(Page& p, const std::string& cmi) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<OutFrame> f;
+      if (p.rx.try_receive(f) != runtime::ReceiveStatus::received) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (f->whole().find("\"cmi\":\"" + cmi + "\"") != std::string::npos) return f;
+    }
+    return std::nullopt;
+  }
+  // The reply to `p`'s request number `seq` as it was made before listings were
+  // shared: the records' own writer over the executor's list.
+  std::string written_alone(const Page& p, std::uint32_t seq, const std::string& cmi,
+                            const db::DbRequest& request) {
+    const Envelope env{std::nullopt, p.id, cmi, 42, 0, seq};
+    auto conn = pool_->get();
+    auto r = db::execute_db_request(**conn, request);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    return *detail::reply_frame(
+                env, ra::QueryResult{detail::db_result_to_query_result(std::move(r).value())})
+                .text;
+  }
+  // Asks for the whole library on `p`; the sequence number of the request.
+  std::uint32_t ask_all(Page& p, const std::string& cmi) {
+    const std::uint32_t seq = p.seq;
+    send(p, rq::GetAllSongs{}, cmi);
+    return seq;
+  }
+  // Renames song 1, as the host's edit does, and waits for the edit's answer.
+  void rename_first_song(Page& host, const std::string& title) {
+    SongStoredUpdate u;
+    u.id = 1;
+    u.title = title;
+    send(host, rq::UpdateStoredSong{u}, "edit");
+    std::optional<pages::ResponseActionMessage> m;
+    do {
+      m = next(host, 60s);
+    } while (m && m->cmi != "edit");
+    ASSERT_TRUE(as<ra::QueryResult>(m));
+  }
+};
+
+// Pages of three other machines and of the host ask for the whole library. The other
+// machines' builds wait for their one build turn (held here, as by a listing under way
+// elsewhere) or for room beside it: the pages of one machine join its build, the
+// host's pages are answered meanwhile, and the text the host's made answers the
+// others, whose builds leave the lines. One listing read in all; every page has the same text, counted once
+// in its machine's share and once in the group, and each page's bytes are those of
+// the reply made for it alone.
+TEST_F(SharedListingTest, ManySessionsOfSeveralMachinesShareOneListing) {
+  db::testing::LogCapture logs({"kovira::db"});
+  start();
+  fill();
+  auto others = std::make_shared<ShareGroup>(
+      ShareLimits{.floor = 1, .listings = 3, .bound = ShareGroup::kUnbounded, .built_at_once = 1});
+  const std::shared_ptr<runtime::Turns> turns = others->builds();
+  static const char building = 0;
+  asio::io_context io;
+  auto taken = asio::co_spawn(io, runtime::Turns::take(turns, &building, 0), asio::use_future);
+  io.run();
+  std::optional<runtime::TurnHeld> held = taken.get();
+  ASSERT_TRUE(held);
+
+  struct Asked {
+    Page* page;
+    std::uint32_t seq;
+    std::string cmi;
+  };
+  std::vector<std::shared_ptr<PeerShare>> machines;
+  std::vector<Page> pages;
+  pages.reserve(11);
+  for (int m = 0; m < 3; ++m) {
+    machines.push_back(std::make_shared<PeerShare>(others));
+    for (int i = 0; i < 3; ++i) pages.push_back(connect(UserType::Admin, "Guest", machines.back()));
+  }
+  auto host_share = share_with({});
+  for (int i = 0; i < 2; ++i) pages.push_back(connect(UserType::Admin, "Guest", host_share));
+  std::vector<Asked> asked;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::string cmi = "page " + std::to_string(i);
+    asked.push_back({&pages[i], ask_all(pages[i], cmi), cmi});
+  }
+  // One build per machine waits, its machine's pages with it: the first for the turn,
+  // the others for room beside it (a listing of a size not known yet goes alone).
+  ASSERT_TRUE(eventually([&] { return turns->waiting() + others->waiting() == 3; }))
+      << turns->waiting() << " " << others->waiting();
+  std::vector<OutFrame> frames;
+  for (std::size_t i = 9; i < 11; ++i) {
+    const std::string cmi = "host " + std::to_string(i);
+    asked.push_back({&pages[i], ask_all(pages[i], cmi), cmi});
+    std::optional<OutFrame> f = reply_frame_to(pages[i], cmi);
+    ASSERT_TRUE(f);
+    frames.push_back(std::move(*f));
+  }
+  // The host's text answers them: their builds leave the lines without a turn.
+  EXPECT_TRUE(eventually([&] { return turns->waiting() + others->waiting() == 0; }))
+      << turns->waiting() << " " << others->waiting();
+  for (std::size_t i = 0; i < 9; ++i) {
+    std::optional<OutFrame> f = reply_frame_to(pages[i], asked[i].cmi);
+    ASSERT_TRUE(f) << i;
+    frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(i), std::move(*f));
+  }
+  held.reset();
+  drain_blocking();
+  EXPECT_EQ(listings_read(logs.text()), 1u) << logs.text();
+
+  const std::shared_ptr<const SharedListing> text = frames.front().listing;
+  ASSERT_TRUE(text);
+  std::vector<std::size_t> heads(machines.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(asked[i].cmi);
+    EXPECT_EQ(frames[i].listing, text);
+    EXPECT_EQ(frames[i].whole(), written_alone(*asked[i].page, asked[i].seq, asked[i].cmi,
+                                               db::DbRequest::GetAllSongs{}));
+    if (i < 9) heads[i / 3] += frames[i].text->size();
+  }
+  // Held while the pages hold their replies: the text once, and each reply's head.
+  EXPECT_EQ(others->listings(), 1u);
+  EXPECT_EQ(others->held(), text->size() + heads[0] + heads[1] + heads[2]);
+  for (std::size_t m = 0; m < machines.size(); ++m) {
+    EXPECT_EQ(machines[m]->listings(), 1u);
+    EXPECT_EQ(machines[m]->held(), text->size() + heads[m]);
+  }
+  frames.clear();
+  EXPECT_TRUE(eventually([&] { return others->held() == 0 && others->listings() == 0; }))
+      << others->held();
+}
+
+// A write of the library between two asks: the later page gets a text made anew, which
+// shows the write, while the earlier keeps the old one to its end; the old text goes
+// with its last reader, and a third ask of the new state shares the new text.
+TEST_F(SharedListingTest, AWriteBetweenTwoAsksMakesTheLaterPageANewListing) {
+  db::testing::LogCapture logs({"kovira::db"});
+  start();
+  fill();
+  Page host = connect();
+  Page earlier = connect(UserType::Admin, "Guest", share_with({}));
+  Page later = connect(UserType::Admin, "Guest", share_with({}));
+  Page third = connect(UserType::Admin, "Guest", share_with({}));
+  const std::uint32_t first_seq = ask_all(earlier, "first");
+  std::optional<OutFrame> first = reply_frame_to(earlier, "first");
+  ASSERT_TRUE(first);
+  drain_blocking();
+  EXPECT_EQ(listings_read(logs.text()), 1u) << logs.text();
+  const std::string before = first->whole();
+  // The reference reads the library once more.
+  EXPECT_EQ(before, written_alone(earlier, first_seq, "first", db::DbRequest::GetAllSongs{}));
+  EXPECT_EQ(before.find("Renamed between the asks"), std::string::npos);
+
+  rename_first_song(host, "Renamed between the asks");
+  const std::uint32_t second_seq = ask_all(later, "second");
+  std::optional<OutFrame> second = reply_frame_to(later, "second");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->listing, first->listing);
+  EXPECT_NE(second->whole().find("Renamed between the asks"), std::string::npos);
+  // The earlier page's reply is what it was.
+  EXPECT_EQ(first->whole(), before);
+  ask_all(third, "third");
+  std::optional<OutFrame> again = reply_frame_to(third, "third");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->listing, second->listing);
+  drain_blocking();
+  // The listing made anew, beside the first and the reference.
+  EXPECT_EQ(listings_read(logs.text()), 3u) << logs.text();
+  EXPECT_EQ(second->whole(),
+            written_alone(later, second_seq, "second", db::DbRequest::GetAllSongs{}));
+
+  const std::weak_ptr<const SharedListing> old = first->listing;
+  first.reset();
+  EXPECT_TRUE(old.expired());
+}
+
+// The current text of a kind outlives its readers for the keep time only: then it is
+// let go, and the next ask makes it anew.
+TEST_F(SharedListingTest, TheCurrentListingIsLetGoOnceNobodyAskedForItForTheKeepTime) {
+  db::testing::LogCapture logs({"kovira::db"});
+  listing_kept_for_ = 50ms;
+  start();
+  fill();
+  Page p = connect();
+  ask_all(p, "one");
+  std::optional<OutFrame> one = reply_frame_to(p, "one");
+  ASSERT_TRUE(one);
+  const std::weak_ptr<const SharedListing> text = one->listing;
+  one.reset();
+  EXPECT_TRUE(eventually([&] { return text.expired(); }));
+  ask_all(p, "two");
+  ASSERT_TRUE(reply_frame_to(p, "two"));
+  drain_blocking();
+  EXPECT_EQ(listings_read(logs.text()), 2u) << logs.text();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 OutFrame numbered(std::size_t i) {
-  return OutFrame{std::make_shared<const std::string>(std::to_string(i)), std::nullopt, 0};
+  return OutFrame{std::make_shared<const std::string>(std::to_string(i)), nullptr, std::nullopt, 0};
 }
 
 TEST(Outbox, AReplyPushedWhileTheOverflowDrainsComesLast) {

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,8 +23,11 @@ namespace asio = boost::asio;
 class Listings {
  public:
   // Each machine's bound is `floor` or three times its largest listing.
-  explicit Listings(std::size_t floor, std::size_t in_all = ShareGroup::kUnbounded)
-      : group_(std::make_shared<ShareGroup>(ShareLimits{floor, 3, in_all})) {}
+  explicit Listings(std::size_t floor, std::size_t in_all = ShareGroup::kUnbounded,
+                    std::chrono::milliseconds give_way_after = {},
+                    std::chrono::milliseconds give_way_beyond = {})
+      : group_(std::make_shared<ShareGroup>(
+            ShareLimits{floor, 3, in_all, 0, give_way_after, give_way_beyond})) {}
 
   // Asks for a turn for `bytes` of `session` on `machine`'s share; its index.
   std::size_t ask(std::size_t bytes, std::uint64_t session, std::size_t machine = 0) {
@@ -338,6 +343,103 @@ TEST(ShareGroup, AnUnknownSizeIsTheGroupsLargestAndALeavingSessionLeavesTheLine)
   EXPECT_FALSE(l.given(waits));
   EXPECT_FALSE(l.given(also));
   EXPECT_EQ(l.group().waiting(), 0u);
+}
+
+// Which reader of a listing no other page shares gives way, looked at as its session
+// does: each that has been judged and would hold its replies beyond the longer time
+// at its page's pace, while room in all is wanted (a listing waits for it, or the
+// group holds more than its bound); not one that is soon through, nor one of the
+// machine that waits, nor any while no room is wanted.
+struct GiveWayCase {
+  const char* name;
+  std::size_t machine;
+  std::size_t waiting;
+  std::uint64_t taken;
+  std::chrono::milliseconds since;
+  // Whether a listing of machine 1 waits for room, or the group holds more than its
+  // bound without one.
+  enum class Wanted { waits, over, no } wanted;
+  bool gives_way;
+};
+void PrintTo(const GiveWayCase& c, std::ostream* os) { *os << c.name; }
+
+class GiveWay : public ::testing::TestWithParam<GiveWayCase> {};
+
+TEST_P(GiveWay, OnlyReadersBeyondTheTimeGiveWayWhileRoomIsWanted) {
+  using namespace std::chrono_literals;
+  const GiveWayCase& c = GetParam();
+  Listings l(1000, 100, 2s, 10s);
+  const auto held = l.ask(60, 1, 0);
+  ASSERT_TRUE(l.given(held));
+  std::optional<ShareHold> over;
+  if (c.wanted == GiveWayCase::Wanted::waits) {
+    EXPECT_FALSE(l.answered(l.ask(60, 2, 1)));
+  } else if (c.wanted == GiveWayCase::Wanted::over) {
+    over.emplace(l.shared(2), 50);
+    EXPECT_GT(l.group().held(), l.group().bound());
+  }
+  EXPECT_EQ(l.share(c.machine).looked(7, c.waiting, c.taken, c.since), c.gives_way);
+  // Told once: it is giving way.
+  EXPECT_FALSE(l.share(c.machine).looked(7, c.waiting, c.taken, c.since));
+  l.share(c.machine).unlooked(7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GiveWay,
+    ::testing::Values(
+        // 1000 bytes at 20 a second: 50 s.
+        GiveWayCase{"a slow reader", 0, 1000, 100, std::chrono::seconds(5),
+                    GiveWayCase::Wanted::waits, true},
+        GiveWayCase{"a slow reader while the group holds past its bound", 0, 1000, 100,
+                    std::chrono::seconds(5), GiveWayCase::Wanted::over, true},
+        GiveWayCase{"one that has read nothing", 2, 1000, 0, std::chrono::seconds(5),
+                    GiveWayCase::Wanted::waits, true},
+        // 1000 bytes at 200 a second: 5 s.
+        GiveWayCase{"a reader soon through", 0, 1000, 1000, std::chrono::seconds(5),
+                    GiveWayCase::Wanted::waits, false},
+        GiveWayCase{"a slow reader not judged yet", 0, 1000, 10, std::chrono::seconds(1),
+                    GiveWayCase::Wanted::waits, false},
+        GiveWayCase{"a slow reader of the machine that waits", 1, 1000, 100,
+                    std::chrono::seconds(5), GiveWayCase::Wanted::waits, false},
+        GiveWayCase{"a slow reader while no room is wanted", 0, 1000, 100,
+                    std::chrono::seconds(5), GiveWayCase::Wanted::no, false}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// A shared listing counts once in a machine's share and once in the group, as one
+// listing, however many replies of however many machines hold it. While it is the
+// current one it takes no room from a listing that waits; once its state has passed
+// it does, until it goes with the last of its replies.
+TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
+  Listings l(1000, 150);
+  auto current = std::make_shared<std::atomic<bool>>(true);
+  const auto text = std::make_shared<const SharedListing>("{head}" + std::string(100, 'x'), 6,
+                                                          [current] { return current->load(); });
+  std::vector<SharedHold> holds;
+  for (std::size_t machine = 0; machine < 2; ++machine)
+    for (int i = 0; i < 3; ++i) holds.emplace_back(l.shared(machine), text);
+  EXPECT_EQ(l.group().held(), 100u);
+  EXPECT_EQ(l.group().listings(), 1u);
+  EXPECT_EQ(l.share(0).held(), 100u);
+  EXPECT_EQ(l.share(1).listings(), 1u);
+  const auto beside = l.ask(140, 8, 2);
+  EXPECT_TRUE(l.given(beside));
+  l.finish(beside);
+  *current = false;
+  const auto waits = l.ask(60, 9, 2);
+  EXPECT_FALSE(l.answered(waits));
+  holds.erase(holds.begin(), holds.begin() + 5);
+  EXPECT_EQ(l.group().held(), 100u);
+  EXPECT_EQ(l.share(0).held(), 0u);
+  EXPECT_FALSE(l.answered(waits));
+  holds.clear();
+  EXPECT_EQ(l.share(1).held(), 0u);
+  EXPECT_TRUE(l.given(waits));
+  EXPECT_EQ(l.group().held(), 60u);
 }
 
 }  // namespace

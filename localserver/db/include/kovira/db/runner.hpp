@@ -1,9 +1,11 @@
 #pragma once
 #include "kovira/db/executor.hpp"
+#include "kovira/db/library_state.hpp"
 #include "kovira/db/pool.hpp"
 #include "kovira/db/request.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,13 +30,19 @@ struct ListingOutcome {
   };
   End end = End::written;
   std::optional<DbResponse> failure;
+  // The library's state, taken on the listing's connection before its statement ran:
+  // the state the listing read (no state when no connection was had).
+  LibraryState state;
 };
 
 // BLOCKING: write_listing on a pooled connection taken for a listing (PoolUse), its
 // failures answered as run_db_request answers them (`out` may hold part of the list
 // unless it was written).
+// `on_state` is handed the library's state as soon as it is taken, before the
+// statement runs.
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
-                           const ListingGoOn& go_on = {});
+                           const ListingGoOn& go_on = {},
+                           const std::function<void(const LibraryState&)>& on_state = {});
 
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);

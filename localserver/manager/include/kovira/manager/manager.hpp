@@ -56,6 +56,15 @@ using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::
 // seconds more (the manager and the connection each look once a second).
 inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(25);
 
+// The text of a whole-library listing is made once for a state of the library and
+// shared by every page that asks while the state lasts. It lives while any reply
+// holds it, and the current one of each kind is kept this long after the last
+// request for it besides, so that pages asking one after another (a console opened
+// again, pages that connect and leave) find it made; a host's library of 100,000
+// songs lists in some 70 MB, which then goes back to the system within seconds.
+// A change of the library lets it go at the next request.
+inline constexpr std::chrono::milliseconds kListingKeptFor = std::chrono::seconds(10);
+
 // Everything the manager is built from; the assembly fills it.
 struct ManagerSetup {
   HostInfo host_info;
@@ -84,6 +93,9 @@ struct ManagerSetup {
   std::chrono::milliseconds stall_limit = kStallLimit;
   // How many bytes of replies may wait for one session (kWaitingBytesLimit).
   std::size_t waiting_bytes_limit = kWaitingBytesLimit;
+  // How long the current text of a whole-library listing is kept after the last
+  // request for it while no page reads it (kListingKeptFor).
+  std::chrono::milliseconds listing_kept_for = kListingKeptFor;
   ManagerClock clock = steady_manager_clock();
 };
 

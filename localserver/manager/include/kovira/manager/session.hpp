@@ -2,6 +2,7 @@
 // What a page's connection and the manager share: the connection's role, the
 // outbound queue of reply texts that the manager fills and the connection writes, and
 // the share of memory that the sessions of the connection's peer hold for replies.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,29 @@ enum class UserType : std::uint8_t { Admin = 0, Player = 1, Guest = 2 };
 // "Admin", "Player", "Guest".
 std::string_view user_type_text(UserType t);
 
+// The text of a whole-library listing made for one state of the library, shared
+// read-only by every reply to a request of its kind while that state lasts: each
+// reply writes its own head (its envelope) and then this text. `text` holds a head
+// of its own first, which the replies do not write: the shared part begins `from`.
+class SharedListing {
+ public:
+  SharedListing(std::string text, std::size_t from, std::function<bool()> current)
+      : text_(std::move(text)), from_(std::min(from, text_.size())), current_(std::move(current)) {}
+  SharedListing(const SharedListing&) = delete;
+  SharedListing& operator=(const SharedListing&) = delete;
+
+  // What every reply writes after its head.
+  std::string_view text() const { return std::string_view(text_).substr(from_); }
+  std::size_t size() const { return text_.size() - from_; }
+  // Whether the library is still in the state the text shows.
+  bool current() const { return current_ && current_(); }
+
+ private:
+  const std::string text_;
+  const std::size_t from_;
+  const std::function<bool()> current_;
+};
+
 // The bytes of the replies that wait for one session, and a running total of those
 // that have stopped waiting (written by its connection, or gone with it). With the
 // bytes that the page has taken off its socket, these tell the manager a session that
@@ -44,15 +68,27 @@ struct WaitingCount {
   // How often the connection looks at what the page has taken while it writes a
   // reply: as often as the manager looks for progress. Set before the first claim.
   std::chrono::milliseconds look_every{std::chrono::seconds(1)};
-  // The replies waiting that hold a listing's room.
+  // The replies waiting that hold a listing's room of their own.
   std::atomic<std::size_t> listings{0};
+
+  // The replies waiting that hold a shared listing: whether there are any, and
+  // whether one of them holds one of a state of the library that has passed.
+  bool holds_shared() const;
+  bool holds_superseded() const;
+
+ private:
+  friend class WaitingClaim;
+  mutable std::mutex shared_mutex_;
+  std::vector<const SharedListing*> shared_;
 };
 
 // The bytes that the sessions of one peer (one machine of the network, or the host's
 // own pages) hold for their replies: the listings being made for them and the replies
 // waiting to be written, those being written included. A listing takes its room
 // before it is made and waits its turn while the peer holds too much; any other reply
-// is counted but never waits. Thread-safe.
+// is counted but never waits. A shared listing (SharedListing) counts once in the
+// peer and once in its group, as one listing, however many of their replies hold it,
+// and never waits: it is made already. Thread-safe.
 //
 // The bound is the group's floor or `listings` times the largest listing made for the
 // peer, whichever is larger. A listing goes when it fits within the bound or when the
@@ -64,20 +100,27 @@ struct WaitingCount {
 // its own over all of them together: one device can hold many addresses. A listing
 // goes only when it also fits there, or when no listing of the group's peers is held,
 // and the waiting listings of the group's peers take their turns first by how few
-// listings their peer holds, then in the order they came: a peer that holds listings
-// cannot take the room that frees while another that holds fewer waits. A first in
-// line that waits for room in all holds back those behind it, so that no listing
-// waits for ever behind smaller ones. Once room is given, the group's listings are
-// built `built_at_once` at a time (its build turns). The host's own share is a group
-// of its own, without a bound or build turns, which the others never hold back.
+// listings their peer holds, then in the order they came. A first in line that waits
+// for room in all holds back those behind it, so that no listing waits for ever
+// behind smaller ones. Once room is given, the group's listings are built
+// `built_at_once` at a time (its build turns). The host's own share is a group of its
+// own, without a bound or build turns, which the others never hold back.
 //
-// While a listing waits for room in all, a session of another peer gives its room up
-// (give way): of the sessions that have had a listing waiting to be written for at
-// least `give_way_after`, the one that at the pace its page has taken its replies
-// since then would hold them the longest, when that is beyond `give_way_beyond`. It is
-// dropped as one that stopped reading, which frees its room at once; the others keep
-// theirs. A page that reads slowly thus keeps every reply while nobody waits for room,
-// and room never stays with the slowest readers while a device waits.
+// The current shared listings (at most one of each kind, counted once) take no room
+// from a listing that waits: the bounds are for what lies beyond them, and they are
+// never given up, since dropping one of their readers frees nothing while others read
+// them. What fills the room is the listings being made and the listings that no
+// other page shares: those of a state of the library that has passed, kept by their
+// own readers, and those made for one request alone. While a listing waits for room
+// in all, or what lies beyond the current listings passes the bound in all (a shared
+// listing made already is counted without waiting, and passes with a write), every
+// session of another peer that holds such a listing gives way when it has had one
+// waiting to be written for at least `give_way_after` and would, at the pace its page
+// has taken its replies since, hold them beyond `give_way_beyond`: it is dropped as
+// one that stopped reading, which lets its room go, and its page asks again as after
+// any drop, for the current listing. A page that reads slowly thus keeps every reply
+// while nobody waits for room, and a reader of the current listing keeps it however
+// slowly it reads.
 struct ShareLimits {
   static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
   std::size_t floor = 0;
@@ -101,7 +144,7 @@ class ShareGroup {
   ShareGroup(const ShareGroup&) = delete;
   ShareGroup& operator=(const ShareGroup&) = delete;
 
-  // What the group's shares hold together, and their listings given room.
+  // What the group's shares hold together, and their listings given room or held.
   std::size_t held() const;
   std::size_t bound() const { return limits_.bound; }
   const ShareLimits& limits() const { return limits_; }
@@ -119,20 +162,18 @@ class ShareGroup {
   // Gives the turns that may go now, the first in line first, until it cannot go.
   void give_turns_locked();
 
-  // A session with a listing waiting to be written, as its last look saw it.
+  // A session holding a listing that may give way, as its last look saw it.
   struct Reader {
     const PeerShare* share = nullptr;
-    // Its bytes waiting, and the time they would take at its page's pace.
-    std::size_t waiting = 0;
+    // The time its replies would take at its page's pace.
     double seconds_left = 0;
     // Looked at for at least give_way_after.
     bool judged = false;
     // Told to give way; its room goes with its connection.
     bool giving_way = false;
   };
-  // Whether the reader of `session` is the one to give way now; marks it so.
+  // Whether the reader of `session` is to give way now; marks it so.
   bool gives_way_locked(std::uint64_t session);
-  void forget_reader_locked(std::uint64_t session);
 
   const ShareLimits limits_;
   const std::shared_ptr<runtime::Turns> builds_;
@@ -143,12 +184,11 @@ class ShareGroup {
   std::uint64_t last_turn_ = 0;
   // The shares with turns waiting.
   std::vector<PeerShare*> waiting_;
-  // The share whose first turn waits for room in all, and the room it needs.
+  // The share whose first turn waits for room in all.
   const PeerShare* blocked_ = nullptr;
-  std::size_t blocked_needs_ = 0;
   std::map<std::uint64_t, Reader> readers_;
-  // The bytes of the readers giving way, which are about to be freed.
-  std::size_t giving_way_ = 0;
+  // The shared listings the group's shares hold, with the shares that hold each.
+  std::map<const SharedListing*, std::size_t> shared_;
 };
 
 class PeerShare {
@@ -162,7 +202,7 @@ class PeerShare {
   std::size_t held() const;
   std::size_t bound() const;
   // The listings waiting for their turn, and those that have had it and are being
-  // made or wait to be written.
+  // made or wait to be written (a shared one counted once).
   std::size_t waiting() const;
   std::size_t listings() const;
   const std::shared_ptr<ShareGroup>& group() const { return group_; }
@@ -183,18 +223,20 @@ class PeerShare {
   // turn, end without one.
   void leave(std::uint64_t session);
 
-  // The session's look at its replies: `waiting` bytes of them wait, among them a
-  // listing's, and its page has taken `taken` bytes in the `since` they have waited.
-  // True when the session is to give way (and drop itself): another peer's listing
-  // waits for room in all (see ShareLimits).
+  // The session's look at its replies, while one of them holds a listing that may
+  // give way (one of its own, or a shared one of a state that has passed): `waiting`
+  // bytes of them wait, and its page has taken `taken` bytes in the `since` a listing
+  // has waited. True when the session is to give way (and drop itself): another
+  // peer's listing waits for room in all (see ShareLimits).
   bool looked(std::uint64_t session, std::size_t waiting, std::uint64_t taken,
               std::chrono::milliseconds since);
-  // The session has no listing waiting any more, or has gone.
+  // The session holds no listing that may give way any more, or has gone.
   void unlooked(std::uint64_t session);
 
  private:
   friend class ShareHold;
   friend class ShareGroup;
+  friend class SharedHold;
   struct Turn {
     std::size_t bytes;
     std::uint64_t session;
@@ -208,6 +250,9 @@ class PeerShare {
   void add(std::size_t n);
   // `listing_ends`: the hold of a listing (its room, then its reply's) goes with them.
   void remove(std::size_t n, bool listing_ends);
+  // One more, or one fewer, of the peer's replies holds `listing`.
+  void hold_shared(const SharedListing* listing);
+  void let_go_shared(const SharedListing* listing);
   // The room a listing of `n` bytes (0: not known) takes when the peer's own bound
   // lets it go now (0: still not known).
   std::optional<std::size_t> room_for_locked(std::size_t n) const;
@@ -217,10 +262,12 @@ class PeerShare {
 
   const std::shared_ptr<ShareGroup> group_;
   std::size_t held_ = 0;
-  // The listings given room and not yet written or dropped.
+  // The listings given room and not yet written or dropped, a shared one counted once.
   std::size_t listings_ = 0;
   std::size_t largest_listing_ = 0;
   std::deque<Turn> turns_;
+  // The shared listings the peer's replies hold, with how many of them hold each.
+  std::map<const SharedListing*, std::size_t> shared_;
 };
 
 // Bytes held in a peer's share, given back as they are written off and, whatever is
@@ -249,7 +296,7 @@ class ShareHold {
   struct Adopt {};
   // Takes over `bytes` that the share already counts.
   ShareHold(Adopt, std::shared_ptr<PeerShare> share, std::size_t bytes)
-      : share_(std::move(share)), bytes_(bytes), listing_(true) {}
+      : share_(std::move(share)), bytes_(share_ ? bytes : 0), listing_(true) {}
   void release();
 
   std::shared_ptr<PeerShare> share_;
@@ -258,13 +305,32 @@ class ShareHold {
   bool listing_ = false;
 };
 
+// One reply's hold of a shared listing in its peer's share, which counts the listing
+// once while any of its replies holds it. Empty when made by default or moved from.
+class SharedHold {
+ public:
+  SharedHold() = default;
+  SharedHold(std::shared_ptr<PeerShare> share, std::shared_ptr<const SharedListing> listing);
+  SharedHold(SharedHold&& other) noexcept = default;
+  SharedHold& operator=(SharedHold&& other) noexcept;
+  ~SharedHold();
+
+  const std::shared_ptr<const SharedListing>& listing() const { return listing_; }
+
+ private:
+  void release();
+  std::shared_ptr<PeerShare> share_;
+  std::shared_ptr<const SharedListing> listing_;
+};
+
 // One reply's share of its session's waiting bytes, from the moment it is queued, and
 // of its peer's share. The connection writes it off as the socket takes the reply's
 // bytes; what is left goes when the claim does (the reply written, or dropped with
-// its connection).
+// its connection). A shared listing it holds stays held in the peer's share until then.
 class WaitingClaim {
  public:
-  WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share = {});
+  WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share = {},
+               SharedHold shared = {});
   ~WaitingClaim();
   WaitingClaim(const WaitingClaim&) = delete;
   WaitingClaim& operator=(const WaitingClaim&) = delete;
@@ -282,12 +348,15 @@ class WaitingClaim {
   const std::shared_ptr<WaitingCount> count_;
   std::size_t left_;
   ShareHold share_;
+  SharedHold shared_;
 };
 
 // One reply on its way to a page: the frame's JSON text, shared by every receiver of
-// a broadcast, with what the connection logs about it.
+// a broadcast, with what the connection logs about it. A reply of a shared listing is
+// its own head in `text` followed by the listing's text, written as one message.
 struct OutFrame {
   std::shared_ptr<const std::string> text;
+  std::shared_ptr<const SharedListing> listing;
   // The page's message id of the request it answers (none in a broadcast).
   std::optional<std::string> cmi;
   // When the request was received, microseconds since the Unix epoch; 0 in a broadcast.
@@ -296,6 +365,16 @@ struct OutFrame {
   // it; the connection writes it off as it goes, and lets go of it once the reply is
   // written.
   std::shared_ptr<WaitingClaim> waiting;
+
+  // The bytes of the message, and the message itself (a copy, for tests and logs).
+  std::size_t size() const {
+    return (text ? text->size() : 0) + (listing ? listing->size() : 0);
+  }
+  std::string whole() const {
+    std::string out = text ? *text : std::string();
+    if (listing) out.append(listing->text());
+    return out;
+  }
 };
 
 // Room of a session's outbound queue. Replies that find it full wait in a bounded
