@@ -206,7 +206,7 @@ asio::awaitable<void> heartbeat_loop(WsConnection& c, manager::OutboundSender tx
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     if (c.heartbeat_waiting) continue;
-    if (tx.try_send(manager::OutFrame{heartbeat_text(), std::nullopt, 0, nullptr}) ==
+    if (tx.try_send(manager::OutFrame{heartbeat_text(), nullptr, std::nullopt, 0, nullptr}) ==
         runtime::SendStatus::sent)
       c.heartbeat_waiting = true;
   }

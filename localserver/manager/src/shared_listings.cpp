@@ -31,6 +31,19 @@ const std::shared_ptr<spdlog::logger>& listings_log() {
 SharedListings::SharedListings(asio::any_io_executor ex, std::chrono::milliseconds keep)
     : ex_(std::move(ex)), keep_(keep) {}
 
+namespace {
+// The page's name of a whole-library listing, for the log.
+std::string_view listing_name(const db::DbRequest& request) {
+  using Q = db::DbRequest;
+  if (std::holds_alternative<Q::GetAllSongsOrderByArtist>(request.value))
+    return "GET_ALL_SONGS_ORDER_BY_ARTIST";
+  if (std::holds_alternative<Q::GetAllSongsOrderByTitle>(request.value))
+    return "GET_ALL_SONGS_ORDER_BY_TITLE";
+  if (std::holds_alternative<Q::GetAllSongs>(request.value)) return "GET_ALL_SONGS";
+  return "a whole-library listing";
+}
+}  // namespace
+
 bool SharedListings::shares(const db::DbRequest& request) {
   const std::optional<db::ListingQuery> query = db::listing_query(request);
   return query && !query->param && !query->select.empty();
@@ -282,6 +295,8 @@ SharedListings::Made SharedListings::make(Build& b, const db::DbPool& pool, Shar
   const db::LibraryState state = outcome.state;
   made.listing = std::make_shared<const SharedListing>(std::move(text), from,
                                                        [state] { return state.current(); });
+  listings_log()->info("listing built {} {} bytes{}", listing_name(b.request),
+                       made.listing->size(), state.current() ? "" : " (the library changed meanwhile)");
   // Current only while no write has ended since its state was taken: one that ended
   // meanwhile may have changed what it read. A current one answers the builds of its
   // kind that still wait, whose askers asked before it was made.
