@@ -557,7 +557,8 @@ asio::awaitable<void> Manager::update_user_prefs(const Envelope& env, const User
     return n;
   });
   if (named) {
-    auto stored = co_await writing(kv_set_job(*setup_.db_pool, "user_prefs", codec::to_json(prefs)));
+    auto stored =
+        co_await writing(kv_set_job(*setup_.db_pool, "user_prefs", codec::to_json(prefs)));
     if (!stored) {
       log()->error("Failed to store user prefs: {}", stored.error().fmt());
       send_response(env, flash(FlashStatus::Error, "Preferences not saved"));

@@ -555,7 +555,8 @@ TEST_F(ManagerTest, WritesWaitingForTheirTurnLeaveReadsTheirThreads) {
     auto held = pool_->get(db::PoolUse::write);
     ASSERT_TRUE(held) << held.error();
     for (std::size_t i = 0; i < kWrites; ++i) {
-      send(host, rq::InsertSonglist{UpdateSonglist{std::nullopt, "list " + std::to_string(i), {}, {}}},
+      const std::string name = "list " + std::to_string(i);
+      send(host, rq::InsertSonglist{UpdateSonglist{std::nullopt, name, {}, {}}},
            "w" + std::to_string(i));
     }
     ASSERT_TRUE(eventually([&] { return pool_->writes_waiting() > 0; }));

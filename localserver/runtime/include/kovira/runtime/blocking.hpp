@@ -47,7 +47,9 @@ class Blocking {
   friend class BlockingPool;
   Blocking(executor_type executor, executor_type writes,
            std::shared_ptr<const std::atomic<bool>> stopping)
-      : executor_(std::move(executor)), writes_(std::move(writes)), stopping_(std::move(stopping)) {}
+      : executor_(std::move(executor)),
+        writes_(std::move(writes)),
+        stopping_(std::move(stopping)) {}
   executor_type executor_;
   executor_type writes_;
   std::shared_ptr<const std::atomic<bool>> stopping_;
@@ -65,7 +67,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  Blocking handle() { return Blocking(loop_.get_executor(), writes_loop_.get_executor(), stopping_); }
+  Blocking handle() {
+    return Blocking(loop_.get_executor(), writes_loop_.get_executor(), stopping_);
+  }
 
   // Takes no more work, tells running work that it is stopping
   // (Blocking::stop_requested), waits for it, and drops what has not started.
