@@ -135,6 +135,54 @@ TEST_F(Runners, ManyAwaitedRequestsAtOnce) {
   EXPECT_EQ(*exec(DbRequest::GetIncrementSyncCount{}), DbResponse::Count{41});
 }
 
+// Awaited writes wait for their turn in the queue of the blocking pool's thread for
+// writes: with the pool's two threads and the write turn held, a read awaited behind
+// many writes is answered while they wait.
+TEST_F(Runners, AwaitedWritesWaitingForTheirTurnLeaveReadsTheirThreads) {
+  runtime::BlockingPool two(2);
+  asio::io_context io;
+  std::optional<Result<PooledConnection, std::string>> held(pool_->get(PoolUse::write));
+  ASSERT_TRUE(*held) << held->error();
+  constexpr int kWrites = 6;
+  int written = 0;
+  bool read = false;
+  // Against a hang when the read waits for the writes.
+  asio::steady_timer guard(io, 60s);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) held.reset();
+  });
+  const auto end_when_done = [&] {
+    if (read && written == kWrites) guard.cancel();
+  };
+  for (int i = 0; i < kWrites; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await run_db_request_async(*pool_, two.handle(),
+                                                 DbRequest::GetIncrementSyncCount{});
+          EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+          ++written;
+          end_when_done();
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await run_db_request_async(*pool_, two.handle(), DbRequest::Healthcheck{});
+        EXPECT_TRUE(r);
+        EXPECT_EQ(written, 0) << "the read waited for the writes";
+        read = true;
+        held.reset();
+        end_when_done();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(written, kWrites);
+  EXPECT_EQ(*exec(DbRequest::GetIncrementSyncCount{}), DbResponse::Count{kWrites + 1});
+}
+
 // A short read runs on the calling thread when it can do so at once. Where that
 // would wait (no idle connection, the file locked by another program), it runs on
 // the blocking pool instead, and the calling thread is never held.

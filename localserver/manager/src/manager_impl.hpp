@@ -230,6 +230,10 @@ class Manager {
   // Runs `f` on the blocking pool and awaits its result.
   template <class F>
   auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
+  // As blocking(), for `f` that writes to the database: on the pool's thread for
+  // writes, behind the writes before it.
+  template <class F>
+  auto writing(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
 
   asio::any_io_executor ex_;
   // Taken where the sessions are read or changed, which every request and reply passes.
@@ -283,6 +287,11 @@ namespace kovira::manager::detail {
 template <class F>
 auto Manager::blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   return runtime::spawn_blocking(*setup_.blocking, std::move(f));
+}
+
+template <class F>
+auto Manager::writing(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return runtime::spawn_blocking(setup_.blocking->writes(), std::move(f));
 }
 
 }  // namespace kovira::manager::detail

@@ -286,8 +286,11 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
                    asio::detached);
     return;
   }
-  asio::co_spawn(ex_, query_task(*setup_.db_pool, *setup_.blocking, std::move(request), env,
-                                 std::move(out)),
+  // A write waits for the writes before it in the queue of the thread for writes,
+  // leaving the pool's other threads to reads.
+  const runtime::Blocking on =
+      db::request_writes(request) ? setup_.blocking->writes() : *setup_.blocking;
+  asio::co_spawn(ex_, query_task(*setup_.db_pool, on, std::move(request), env, std::move(out)),
                  asio::detached);
 }
 
@@ -484,7 +487,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
   } else if (auto* ins = std::get_if<up::SongsToInsert>(&msg)) {
     const std::size_t n = ins->songs.size();
     log()->debug("ScanUpdateMessage: SongsToInsert {}", n);
-    db::DbResponse r = co_await blocking(store_job(*setup_.db_pool, std::move(ins->songs), true));
+    db::DbResponse r = co_await writing(store_job(*setup_.db_pool, std::move(ins->songs), true));
     if (auto* done = std::get_if<db::DbResponse::InsertedSongs>(&r.value)) {
       log()->debug("Scanned songs added to db: {} {} ", n, done->outcomes.size());
       send_admin_msg(ra::ScanUpdate{ins->info});
@@ -524,7 +527,7 @@ asio::awaitable<void> Manager::handle_sum(scanner::ScanUpdateMessage msg) {
   } else if (auto* is = std::get_if<up::InsertSongs>(&msg)) {
     log()->debug("Kman handle_sum: InsertSongs #{}", is->songs.size());
     const auto t0 = std::chrono::steady_clock::now();
-    db::DbResponse r = co_await blocking(store_job(*setup_.db_pool, std::move(is->songs), false));
+    db::DbResponse r = co_await writing(store_job(*setup_.db_pool, std::move(is->songs), false));
     log()->debug("Kman handle_sum: InsertSongs took {}",
                  scanner::format_duration_short(ms_since(t0)));
     if (std::holds_alternative<db::DbResponse::Error>(r.value)) {
@@ -563,7 +566,8 @@ asio::awaitable<void> Manager::update_user_prefs(const Envelope& env, const User
     return n;
   });
   if (named) {
-    auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "user_prefs", codec::to_json(prefs)));
+    auto stored =
+        co_await writing(kv_set_job(*setup_.db_pool, "user_prefs", codec::to_json(prefs)));
     if (!stored) {
       log()->error("Failed to store user prefs: {}", stored.error().fmt());
       send_response(env, flash(FlashStatus::Error, "Preferences not saved"));
@@ -582,7 +586,7 @@ asio::awaitable<void> Manager::update_local_passcode(const std::string& code) {
     return t;
   });
   if (!text) co_return;
-  auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(*text)));
+  auto stored = co_await writing(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(*text)));
   if (!stored) log()->error("Failed to update local access code: {}", stored.error().fmt());
   send_admin_msg(ra::StartUpDump{start_up_dump()});
   if (stored) {
@@ -604,7 +608,7 @@ bool end_first_run(AppInitConfig& c) {
 }  // namespace
 
 asio::awaitable<bool> Manager::store_app_init(std::string text) {
-  auto stored = co_await blocking(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(text)));
+  auto stored = co_await writing(kv_set_job(*setup_.db_pool, "zdevusapp", std::move(text)));
   if (!stored) log()->error("Failed to store the start-up information: {}", stored.error().fmt());
   co_return static_cast<bool>(stored);
 }
@@ -631,7 +635,7 @@ asio::awaitable<void> Manager::first_scan_complete() {
 }
 
 asio::awaitable<void> Manager::clear_app_token() {
-  auto deleted = co_await blocking(kv_delete_job(*setup_.db_pool, "zdevuapp"));
+  auto deleted = co_await writing(kv_delete_job(*setup_.db_pool, "zdevuapp"));
   if (deleted) {
     log()->info("Cleared user token");
     log()->debug("Removed app token from db");
@@ -652,7 +656,7 @@ asio::awaitable<void> Manager::clear_app_token() {
 
 asio::awaitable<void> Manager::clear_library(const Envelope& env) {
   log()->warn("Clearing app library");
-  auto cleared = co_await blocking(clear_library_job(*setup_.db_pool));
+  auto cleared = co_await writing(clear_library_job(*setup_.db_pool));
   if (cleared) {
     log()->info("Cleared Library Songs: {}", cleared.value());
     // The scans that filled the library leave the scan list with its songs.

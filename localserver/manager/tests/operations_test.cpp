@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <ostream>
 
 #include "../../scanner/tests/fixtures.hpp"
@@ -539,6 +540,45 @@ TEST_F(ManagerTest, ClearLibraryAndInformation) {
   EXPECT_EQ(as<ra::DirInfo>(d)->value.os, "linux");
   send(p, rq::ClearAppToken{}, "t");
   EXPECT_TRUE(as<ra::StartUpDump>(next(p)));
+}
+
+// A write waits for its turn in the queue of the blocking pool's thread for writes,
+// not on a thread of the pool: with the pool's two threads and the write turn held,
+// a read by key asked behind many writes is answered while they wait, and the writes
+// are answered once the turn is free.
+TEST_F(ManagerTest, WritesWaitingForTheirTurnLeaveReadsTheirThreads) {
+  start();
+  Page host = connect();
+  settle(host);
+  constexpr std::size_t kWrites = 8;
+  {
+    auto held = pool_->get(db::PoolUse::write);
+    ASSERT_TRUE(held) << held.error();
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      const std::string name = "list " + std::to_string(i);
+      send(host, rq::InsertSonglist{UpdateSonglist{std::nullopt, name, {}, {}}},
+           "w" + std::to_string(i));
+    }
+    ASSERT_TRUE(eventually([&] { return pool_->writes_waiting() > 0; }));
+    send(host, rq::GetSongById{4242}, "read");
+    auto m = next(host, 60s);
+    ASSERT_TRUE(m) << "the read waited for the writes";
+    EXPECT_EQ(m->cmi, "read");
+    EXPECT_TRUE(as<ra::QueryResult>(m));
+  }
+  std::set<std::string> answered;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    auto m = next(host, 60s);
+    ASSERT_TRUE(m);
+    auto* q = as<ra::QueryResult>(m);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(std::holds_alternative<query_result::Songlists>(q->value));
+    answered.insert(m->cmi.value_or(""));
+  }
+  EXPECT_EQ(answered.size(), kWrites);
+  db::DbResponse lists = db::run_db_request(*pool_, db::DbRequest::GetAllSonglists{});
+  ASSERT_TRUE(lists.get_if<db::DbResponse::Songlists>());
+  EXPECT_EQ(lists.get_if<db::DbResponse::Songlists>()->lists.size(), kWrites);
 }
 
 // ---------------------------------------------------------------------------

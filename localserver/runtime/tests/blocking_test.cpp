@@ -58,17 +58,19 @@ TEST(SpawnBlocking, VoidFunctions) {
 
 TEST(BlockingPool, StopDropsQueuedWorkWhileTheCallersLoopStillExists) {
   // As in the application: the pool outlives the loop its callers resume on, and
-  // both stop with blocking work in flight and queued.
+  // both stop with blocking work in flight and queued, on the pool's threads and on
+  // its thread for writes.
   BlockingPool pool(2);
   {
     asio::io_context io;
     std::atomic<int> done{0};
     for (int i = 0; i < 16; ++i) {
+      const kovira::runtime::Blocking on = i % 2 ? pool.handle() : pool.handle().writes();
       asio::co_spawn(
           io,
-          [&]() -> asio::awaitable<void> {
+          [&, on]() -> asio::awaitable<void> {
             while (true) {
-              co_await spawn_blocking(pool.handle(), [] {
+              co_await spawn_blocking(on, [] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
               });
               ++done;

@@ -6,8 +6,9 @@
 //       [](db::Connection& c) { return db::stored_songs(c, db::SongOrder::AsStored); });
 //   if (!songs) reply_failure(db::page_error_text(songs.error()));
 //
-// The wait for a connection and the SQL both run on a thread of the blocking pool;
-// the awaiting coroutine resumes on its own executor, and no runtime thread waits.
+// The wait for a connection and the SQL both run on a thread of the blocking pool
+// (a write on its thread for writes); the awaiting coroutine resumes on its own
+// executor, and no runtime thread waits.
 #include "kovira/db/errors.hpp"
 #include "kovira/db/operations.hpp"
 #include "kovira/db/pool.hpp"
@@ -52,14 +53,16 @@ asio::awaitable<R> result_or_failed_to_query(asio::awaitable<R> task) {
 // `work` throws. `work` is moved into the task and owns the connection until it
 // returns; the awaiting coroutine stays suspended until then, so `work` may refer to
 // that coroutine's locals.
-// Work that writes passes PoolUse::write.
+// Work that writes passes PoolUse::write, and runs on the pool's thread for writes
+// (Blocking::writes), waiting there for the writes before it.
 template <class Work>
 auto run(DbPool pool, runtime::Blocking blocking, Work work, PoolUse use = PoolUse::short_work)
     -> asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
   using R = std::invoke_result_t<Work&, Connection&>;
   static_assert(detail::is_db_result<R>, "a database operation returns DbResult<T>");
+  runtime::Blocking on = use == PoolUse::write ? blocking.writes() : blocking;
   return detail::result_or_failed_to_query<R>(runtime::spawn_blocking(
-      blocking, [pool = std::move(pool), work = std::move(work), use]() mutable -> R {
+      on, [pool = std::move(pool), work = std::move(work), use]() mutable -> R {
         auto conn = get_db_connection(pool, use);
         if (!conn) return std::move(conn).error();
         return work(**conn);
@@ -90,8 +93,8 @@ auto read_now_or_run(DbPool pool, runtime::Blocking blocking, Work work)
   co_return co_await run(std::move(pool), blocking, std::move(work));
 }
 
-// Runs `request` on the blocking pool and gives back exactly what the executor
-// returned.
+// Runs `request` on the blocking pool (a request that writes on its thread for
+// writes, as run() runs writes) and gives back exactly what the executor returned.
 asio::awaitable<DbResult<DbResponse>> run_db_request_async(DbPool pool,
                                                            runtime::Blocking blocking,
                                                            DbRequest request);

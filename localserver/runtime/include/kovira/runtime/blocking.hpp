@@ -33,22 +33,33 @@ class Blocking {
   using executor_type = asio::io_context::executor_type;
   executor_type get_executor() const noexcept { return executor_; }
 
+  // The pool's one thread for the database's writes. They go one at a time whatever
+  // runs them (sqlite::WriteGate), so those queued wait here, in this thread's queue,
+  // instead of each holding a thread of the pool that a read could use. Work run
+  // there must not wait for other work run there.
+  Blocking writes() const { return Blocking(writes_, writes_, stopping_); }
+
   // Whether the pool is stopping: work that can wait long (a request to a server
   // that does not answer) checks it and gives up, so that the stop is not held up.
   bool stop_requested() const noexcept { return stopping_->load(std::memory_order_relaxed); }
 
  private:
   friend class BlockingPool;
-  Blocking(executor_type executor, std::shared_ptr<const std::atomic<bool>> stopping)
-      : executor_(std::move(executor)), stopping_(std::move(stopping)) {}
+  Blocking(executor_type executor, executor_type writes,
+           std::shared_ptr<const std::atomic<bool>> stopping)
+      : executor_(std::move(executor)),
+        writes_(std::move(writes)),
+        stopping_(std::move(stopping)) {}
   executor_type executor_;
+  executor_type writes_;
   std::shared_ptr<const std::atomic<bool>> stopping_;
 };
 
 // The application's pool of threads for blocking work; one per process, owned by the
 // application and handed down as Blocking handles. Destroying it stops it. One
 // thread runs when the constructor returns, the others follow from a thread of
-// their own (ThreadGroup).
+// their own (ThreadGroup). Beside them runs the thread for writes (Blocking::writes),
+// which stops with them.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = blocking_pool_size());
@@ -56,7 +67,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  Blocking handle() { return Blocking(loop_.get_executor(), stopping_); }
+  Blocking handle() {
+    return Blocking(loop_.get_executor(), writes_loop_.get_executor(), stopping_);
+  }
 
   // Takes no more work, tells running work that it is stopping
   // (Blocking::stop_requested), waits for it, and drops what has not started.
@@ -74,11 +87,15 @@ class BlockingPool {
   };
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   Loop loop_;
+  Loop writes_loop_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(loop_)};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> writes_work_{
+      asio::make_work_guard(writes_loop_)};
   bool stopped_ = false;
   std::mutex stop_mutex_;
   ThreadGroup threads_;
+  ThreadGroup writes_thread_;
 };
 
 namespace detail {
