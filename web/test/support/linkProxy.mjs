@@ -6,10 +6,11 @@ import net from "node:net";
  * A TCP proxy between the page and the server at `host` and `port`, listening on another
  * loopback address (`listen`) at the server's port, so that the page's origin is the
  * server's own: 127.0.0.2 beside a server on 127.0.0.1, ::1 beside one on every IPv4
- * address. `cut(direction)` stops
- * forwarding on every connection open now, in both directions or only toward the page;
- * connections opened meanwhile are reset at once, and the first line of each is kept.
- * `restore()` resets the connections that were cut and forwards new ones again.
+ * address. `cut(direction)` stops forwarding on every connection open now, in both
+ * directions or only toward the page; connections opened meanwhile are reset at once
+ * (refused), or with `{ drop: true }` held without a word for good, as a connection whose
+ * packets are dropped would be; the first line of each is kept. `restore()` resets the
+ * connections that were cut and forwards new ones again.
  */
 export class LinkProxy {
   constructor(listen, host, port) {
@@ -18,6 +19,9 @@ export class LinkProxy {
     this.port = port;
     this.pairs = new Set();
     this.cutting = null;
+    this.dropping = false;
+    /** Connections made during a cut that drops them: never answered. */
+    this.held = new Set();
     /** The first lines of the connections reset during the last cut. */
     this.refused = [];
   }
@@ -43,11 +47,14 @@ export class LinkProxy {
 
   accept(page) {
     if (this.cutting) {
+      const dropping = this.dropping;
+      if (dropping) this.held.add(page);
       page.once("data", (d) => {
         this.refused.push(String(d).split("\r\n")[0]);
-        page.resetAndDestroy();
+        if (!dropping) page.resetAndDestroy();
       });
       page.on("error", () => {});
+      page.on("close", () => this.held.delete(page));
       return;
     }
     const upstream = net.connect(this.port, this.host);
@@ -66,8 +73,9 @@ export class LinkProxy {
     }
   }
 
-  cut(direction) {
+  cut(direction, { drop = false } = {}) {
     this.cutting = [...this.pairs];
+    this.dropping = drop;
     this.refused = [];
     for (const p of this.cutting) {
       p.down = false;
@@ -88,6 +96,7 @@ export class LinkProxy {
 
   async stop() {
     this.restore();
+    for (const page of this.held) page.destroy();
     for (const p of this.pairs) p.page.destroy();
     await new Promise((r) => this.server.close(r));
   }
