@@ -124,3 +124,18 @@ for (const [direction, drop] of [["both", false], ["toward the page", false], ["
     }
   });
 }
+
+test("a media information request that the link fails is made again once it is back, and the song plays", { skip: missing }, async () => {
+  const from = cloud.frames.length;
+  const song = entry(randomUUID(), songIds[FIRST + ".mp3"], "Long Song", "Zoë");
+  proxy.refuseRequests();
+  try {
+    queue(song);
+    await until(() => proxy.refused.some((l) => l.startsWith("POST /mediainfo/")), 20000, "the media information asked for while the link refuses it");
+  } finally {
+    proxy.restore();
+  }
+  await until(() => plays(FIRST + ".mp3"), 30000, "the song playing");
+  assert.deepEqual(playerFrames("ON_SONG_END", from).filter((f) => f.json.msg.payload === song.id), [], "the song was not given up");
+  assert.deepEqual(playerFrames("ERROR_REPORT", from), []);
+});

@@ -58,9 +58,12 @@ export class LinkProxy {
       return;
     }
     const upstream = net.connect(this.port, this.host);
-    const pair = { page, upstream, up: true, down: true };
+    const pair = { page, upstream, up: true, down: true, first: null };
     this.pairs.add(pair);
-    page.on("data", (d) => pair.up && upstream.write(d));
+    page.on("data", (d) => {
+      pair.first ??= String(d).split("\r\n")[0];
+      if (pair.up) upstream.write(d);
+    });
     upstream.on("data", (d) => pair.down && page.write(d));
     const end = () => {
       this.pairs.delete(pair);
@@ -83,6 +86,21 @@ export class LinkProxy {
       // The ends stay open: no FIN goes either way.
       p.page.removeAllListeners("end");
       p.upstream.removeAllListeners("end");
+    }
+  }
+
+  /**
+   * Resets every connection but the pages' WebSockets and refuses new ones until
+   * `restore()`: the page's requests fail while its socket stays up.
+   */
+  refuseRequests() {
+    this.cutting = [];
+    this.dropping = false;
+    this.refused = [];
+    for (const p of this.pairs) {
+      if (p.first?.startsWith("GET /ws/")) continue;
+      p.page.resetAndDestroy();
+      p.upstream.destroy();
     }
   }
 
