@@ -121,6 +121,8 @@ for (const [direction, drop] of [["both", false], ["toward the page", false], ["
       assert.equal(ends().length, 1, "still one end");
     } finally {
       offEnd();
+      // A cut left by a failure would fail the tests after it too.
+      proxy.restore();
     }
   });
 }
