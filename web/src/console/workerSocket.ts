@@ -139,7 +139,9 @@ export function workerSockets(
         return;
       case "close":
         sockets.delete(m.sid);
-        if (!s.opened) workerUnopened = true;
+        // One the page gave up before it opened (a link that drops packets) says nothing
+        // of the worker.
+        if (!s.opened && s.readyState !== CLOSING) workerUnopened = true;
         s.closed();
         return;
       case "text":

@@ -28,6 +28,40 @@ export interface MediaRecord {
   [k: string]: unknown;
 }
 
+/**
+ * Resolves when a request that failed for want of a link is worth making again: once the
+ * page's link has come back, or after `pauseMs` with the link up all along (a request can
+ * fail on a kept connection whose other end is gone while the page's socket stays up).
+ */
+export type LinkBack = (pauseMs: number) => Promise<void>;
+
+/**
+ * The pauses before each further try of a request that the link failed: a few tries, the
+ * last one after the page has had time to find a link that went dead without a word.
+ */
+export const LINK_RETRY_PAUSES_MS = [1000, 4000, 16000];
+
+/**
+ * A fetch whose request is made again, once the link is back, when it fails for want of a
+ * link (the fetch itself fails; any answer of the server is final), a few times before the
+ * failure is passed on. `onRetry` is told of each further try.
+ */
+export function retryingFetch(linkBack: LinkBack | undefined, fetchFn: typeof fetch = fetch, onRetry: () => void = () => {}): typeof fetch {
+  if (!linkBack) return fetchFn;
+  return async (input, init) => {
+    for (let tries = 0; ; tries++) {
+      try {
+        return await fetchFn(input, init);
+      } catch (e) {
+        if (tries >= LINK_RETRY_PAUSES_MS.length) throw e;
+        console.debug("request failed, tried again once the link is back", String(input), e);
+        await linkBack(LINK_RETRY_PAUSES_MS[tries]);
+        onRetry();
+      }
+    }
+  };
+}
+
 export type MediaAnswer = { kind: "found"; data: { currentMedia: MediaRecord; requestId?: string; songId?: string } } | { kind: "error"; data: unknown };
 
 /** Where media information is asked for. */
@@ -203,20 +237,27 @@ export function releaseMedia(media: MediaRecord | null | undefined): void {
   }
 }
 
+/** A media element's failure that the link caused: its source is loaded again. */
+export const RELOAD = "reload";
+
 /**
- * The media-error text for a media element that failed on `url`: "mediaNotFound" when
- * the address answers 404, otherwise "media not supported" (a file the browser cannot
- * decode, or an address that cannot be reached).
+ * What a media element that failed on `url` calls for: "mediaNotFound" when the address
+ * answers 404; RELOAD when the link failed it (the element said its network failed, or the
+ * address answered only once the link was back) and the file answers now; otherwise
+ * "media not supported" (a file the browser cannot decode, or an address that cannot be
+ * reached).
  */
-export async function mediaElementErrorText(url: string, fetchFn: typeof fetch = fetch): Promise<string> {
+export async function mediaElementFailure(url: string, networkFailed: boolean, fetchFn: typeof fetch = fetch, linkBack?: LinkBack): Promise<string> {
   if (/^https?:/.test(url)) {
+    let linkFailed = networkFailed;
     try {
       // A plain GET, its body dropped at once: a header of our own (a range) would
       // make it a request that the server's CORS answers refuse to a page of another
       // origin, the desktop's player window among them.
-      const res = await fetchFn(url);
+      const res = await retryingFetch(linkBack, fetchFn, () => (linkFailed = true))(url);
       await res.body?.cancel();
       if (res.status === 404) return "mediaNotFound";
+      if (linkFailed && res.ok) return RELOAD;
     } catch {
       /* unreachable: not supported */
     }

@@ -96,6 +96,7 @@ export function SessionView(props: SessionViewProps) {
             showInfobar={!!o.showInfobar}
             showOverlay={!!o.showOverlay}
             overlayImg={o.overlayImg}
+            linkBack={(pauseMs) => props.socket.linkBack(pauseMs)}
             onMediaError={(text, slot, entry) => model.mediaError(text, slot, entry)}
             onPlay={() => model.play()}
             onPause={() => console.debug("[SKIPPING] sendPause")}

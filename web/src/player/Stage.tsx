@@ -1,21 +1,9 @@
 // The media stage: asks where each entry's media is, unpacks archives, plays video or
 // audio with CD+G graphics, and reports starts, ends and errors.
 import { useEffect, useRef, useState } from "preact/hooks";
-import {
-  fetchMediaInfo,
-  fetchSidecar,
-  mediaInfoUrl,
-  mediaOrigin,
-  releaseMedia,
-  rewriteAddresses,
-  unpackZip,
-  answerErrorText,
-  mediaElementErrorText,
-  type EntryRef,
-  type MediaRecord,
-  type MediaServer,
-} from "../media/media";
-import { ERR_UNSUPPORTED, isPlayable, stageSize, stageVolume } from "./rules";
+import { LINK_RETRY_PAUSES_MS, RELOAD, mediaElementFailure, releaseMedia, type EntryRef, type LinkBack, type MediaRecord, type MediaServer } from "../media/media";
+import { loadEntryMedia } from "./entryMedia";
+import { ERR_NOT_SUPPORTED, stageSize, stageVolume } from "./rules";
 import { VideoView, type ViewCallbacks } from "./VideoView";
 import { AudioView } from "./AudioView";
 
@@ -28,6 +16,8 @@ interface Held {
   entryId: string;
   entrySongId: string;
   record: MediaRecord;
+  /** Times the media element was given the source again after the link failed it. */
+  reloads: number;
 }
 
 export interface StageProps {
@@ -47,6 +37,8 @@ export interface StageProps {
   showInfobar: boolean;
   showOverlay: boolean;
   overlayImg: string | null;
+  /** When a media request that the link failed may be made again. */
+  linkBack?: LinkBack;
   onMediaError(text: string, slot: Slot, entry: EntryRef): void;
   onPlay(): void;
   onPause(): void;
@@ -83,7 +75,8 @@ export function Stage(props: StageProps) {
   const putSlot = (slot: Slot, h: Held | null) => {
     const ref = slot === "current" ? currentRef : nextRef;
     const old = ref.current;
-    if (old && old !== h && old !== (slot === "current" ? nextRef.current : currentRef.current)) releaseMedia(old.record);
+    const other = slot === "current" ? nextRef.current : currentRef.current;
+    if (old && old.record !== h?.record && old.record !== other?.record) releaseMedia(old.record);
     ref.current = h;
     (slot === "current" ? setCurrent : setNext)(h);
   };
@@ -103,36 +96,19 @@ export function Stage(props: StageProps) {
   const request = (slot: Slot, entry: EntryRef) => {
     const token = ++seq.current[slot];
     if (slot === "next") pendingNext.current = entryKey(entry);
-    const p = propsRef.current;
-    const url = mediaInfoUrl(p.mediaServer, p.originSetting, p.playerId);
-    const origin = mediaOrigin(p.mediaServer, p.originSetting);
     (async () => {
-      const answer = await fetchMediaInfo(url, entry, p.playerId).finally(() => {
+      const loaded = await loadEntryMedia(entry, propsRef.current).finally(() => {
         if (slot === "next" && token === seq.current.next) pendingNext.current = "";
       });
-      let record: MediaRecord | null = null;
-      if (answer && answer.kind === "found" && answer.data?.currentMedia) {
-        record = rewriteAddresses(answer.data.currentMedia, origin);
-        if (record.mediaType === "zipUnchecked") record = await unpackZip(record);
-        else record = await fetchSidecar(record);
-      }
+      const record = "record" in loaded ? loaded.record : null;
       // An answer for an entry that is no longer in this slot is dropped.
       const latest = slot === "current" ? propsRef.current.current : propsRef.current.next;
       if (!mounted.current || token !== seq.current[slot] || entryKey(latest) !== entryKey(entry)) {
         releaseMedia(record);
         return;
       }
-      const p2 = propsRef.current;
       if (record) {
-        if (!isPlayable(record.mediaType)) {
-          releaseMedia(record);
-          putSlot(slot, null);
-          if (slot === "current") markFailed(entry);
-          p2.onMediaError(ERR_UNSUPPORTED, slot, entry);
-          return;
-        }
-        const held: Held = { entryId: String(entry.id ?? ""), entrySongId: String(entry.song?.id ?? ""), record };
-        putSlot(slot, held);
+        putSlot(slot, { entryId: String(entry.id ?? ""), entrySongId: String(entry.song?.id ?? ""), record, reloads: 0 });
         if (slot === "current") setLoading(true);
         return;
       }
@@ -141,7 +117,7 @@ export function Stage(props: StageProps) {
         setLoading(true);
         markFailed(entry);
       }
-      p2.onMediaError(answerErrorText(answer?.data), slot, entry);
+      propsRef.current.onMediaError("error" in loaded ? loaded.error : "", slot, entry);
     })().catch((e) => console.error("media information failed", e));
   };
 
@@ -180,8 +156,16 @@ export function Stage(props: StageProps) {
     propsRef.current.onMediaError(text, "current", entry);
   };
 
-  const failFromElement = (held: Held, url: string) => {
-    mediaElementErrorText(url).then((text) => failPlaying(held, text));
+  // A failure that the link caused gives the element its source again, a few times.
+  const failFromElement = (held: Held, url: string, networkFailed: boolean) => {
+    void mediaElementFailure(url, networkFailed, fetch, propsRef.current.linkBack).then((text) => {
+      if (text !== RELOAD) return failPlaying(held, text);
+      if (held.reloads >= LINK_RETRY_PAUSES_MS.length) return failPlaying(held, ERR_NOT_SUPPORTED);
+      if (currentRef.current !== held) return;
+      console.debug("media loaded again after the link failed it", url);
+      putSlot("current", { ...held, reloads: held.reloads + 1 });
+      setLoading(true);
+    });
   };
 
   const media = current?.record ?? null;
@@ -209,21 +193,21 @@ export function Stage(props: StageProps) {
       const name = e instanceof DOMException || e instanceof Error ? e.name : "";
       // The element found no source it can play: a missing file is told apart.
       if (name === "NotSupportedError") {
-        if (current) failFromElement(current, current.record.mediaUrl);
+        if (current) failFromElement(current, current.record.mediaUrl, false);
       } else if (name === "NotAllowedError") {
         propsRef.current.onPause();
         setClickNotice(true);
       }
     },
     onError: (el: HTMLMediaElement) => {
-      if (current) failFromElement(current, el.currentSrc || el.src || current.record.mediaUrl);
+      if (current) failFromElement(current, el.currentSrc || el.src || current.record.mediaUrl, el.error?.code === MediaError.MEDIA_ERR_NETWORK);
     },
   };
 
   const volume = stageVolume(props.volume);
   let view = null;
   if (media && current) {
-    const viewKey = current.entryId + "|" + media.mediaUrl;
+    const viewKey = current.entryId + "|" + media.mediaUrl + "|" + current.reloads;
     const common = {
       record: media,
       volume,

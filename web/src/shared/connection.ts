@@ -22,9 +22,12 @@ export function reconnectDelay(attempt: number): number {
   return Math.min(MAX_RECONNECT_MS, BASE_INTERVAL_MS * attempt + BASE_INTERVAL_MS);
 }
 
-/** Delay of the watchdog that retries a connection attempt that never opened. */
+/**
+ * How long a connection attempt may take to open before it is given up and another made:
+ * a link that drops packets would keep it waiting on the kernel's resends for a minute.
+ */
 export function watchdogDelay(attempt: number): number {
-  return attempt * BASE_INTERVAL_MS;
+  return Math.min(MAX_RECONNECT_MS, attempt * BASE_INTERVAL_MS);
 }
 
 /** Whether the gap between two heartbeats is within the expected range. */
@@ -72,6 +75,16 @@ export interface PageSocketOptions {
    * and may take longer than this on a slow link.
    */
   deadLinkMs?: number;
+}
+
+/** Closes a socket that is no longer heeded: nothing it does afterwards is told. */
+function forget(ws: SocketLike, code?: number) {
+  ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
+  try {
+    ws.close(code);
+  } catch {
+    /* already gone */
+  }
 }
 
 export class PageSocket {
@@ -168,12 +181,7 @@ export class PageSocket {
   // A socket that is open but brings nothing: it is closed and no longer heeded (its
   // close may never come), and another is opened at once.
   private letGo(ws: SocketLike) {
-    ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
-    try {
-      ws.close();
-    } catch {
-      /* already gone */
-    }
+    forget(ws);
     this.ws = null;
     this.setConnected(false);
     this.clearTimer();
@@ -185,14 +193,7 @@ export class PageSocket {
     const cur = this.ws;
     if (cur && (cur.readyState === OPEN || cur.readyState === CONNECTING || cur.readyState === CLOSING)) return;
     this.attempts += 1;
-    if (cur) {
-      cur.onclose = cur.onopen = cur.onmessage = cur.onerror = null;
-      try {
-        cur.close();
-      } catch {
-        /* already gone */
-      }
-    }
+    if (cur) forget(cur);
     const ws = this.makeSocket(this.url);
     this.ws = ws;
     this.opened = false;
@@ -200,12 +201,22 @@ export class PageSocket {
     ws.onclose = () => this.handleClose(ws);
     ws.onerror = () => {};
     ws.onmessage = (ev) => this.handleMessage(ev.data, ev.preview);
-    if (this.timer === null) {
-      this.timer = setTimeout(() => {
-        this.timer = null;
-        this.connect();
-      }, watchdogDelay(this.attempts));
-    }
+    // The attempt's own watchdog takes the place of a reconnection still pending: that
+    // one would find this socket connecting and leave it waiting.
+    this.clearTimer();
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (ws === this.ws && ws.readyState === CONNECTING) this.abandon(ws);
+      this.connect();
+    }, watchdogDelay(this.attempts));
+  }
+
+  // An attempt that has not opened in its time is no longer heeded; the next one is
+  // made at once.
+  private abandon(ws: SocketLike) {
+    console.debug("connection attempt", this.attempts, "not open in time: another is made");
+    forget(ws);
+    this.ws = null;
   }
 
   private handleOpen(ws: SocketLike) {
@@ -299,6 +310,22 @@ export class PageSocket {
     }
   }
 
+  /**
+   * Resolves at the socket's next opening, or once `pauseMs` have passed with it open: then
+   * a request that failed for want of a link is worth making again.
+   */
+  linkBack(pauseMs: number): Promise<void> {
+    return new Promise((resolve) => {
+      const done = () => {
+        off();
+        clearTimeout(pause);
+        resolve();
+      };
+      const off = this.onStatus((up) => up && done());
+      const pause = setTimeout(() => this.connected && done(), pauseMs);
+    });
+  }
+
   sendText(text: string): void {
     const ws = this.ws;
     if (ws && ws.readyState === OPEN) {
@@ -324,14 +351,7 @@ export class PageSocket {
     this.clearLinkWatch();
     const ws = this.ws;
     this.ws = null;
-    if (ws) {
-      ws.onclose = ws.onopen = ws.onmessage = ws.onerror = null;
-      try {
-        ws.close(code);
-      } catch {
-        /* already gone */
-      }
-    }
+    if (ws) forget(ws, code);
     this.setConnected(false);
   }
 }

@@ -86,9 +86,11 @@ after(async () => {
 });
 
 // "both": the page's end is lost with the link; "toward the page": the server has it,
-// and the relay's next song is what is lost.
-for (const direction of ["both", "toward the page"]) {
-  test(`a link cut without a FIN ${direction === "both" ? "both ways" : "toward the page"} across a song's end: the relay gets one end and the next song starts`, { skip: missing }, async () => {
+// and the relay's next song is what is lost. The page's attempts during the cut are
+// refused, or dropped: an attempt that was never answered is given up, not waited on.
+for (const [direction, drop] of [["both", false], ["toward the page", false], ["both", true]]) {
+  const how = `${direction === "both" ? "both ways" : "toward the page"}${drop ? ", new connections dropped," : ""}`;
+  test(`a link cut without a FIN ${how} across a song's end: the relay gets one end and the next song starts`, { skip: missing }, async () => {
     const from = cloud.frames.length;
     const song = entry(randomUUID(), songIds[FIRST + ".mp3"], "Long Song", "Zoë");
     const next = entry(randomUUID(), songIds[SECOND + ".mp3"], "Next Song", "Zoë");
@@ -101,7 +103,7 @@ for (const direction of ["both", "toward the page"]) {
       queue(song);
       await until(() => plays(FIRST + ".mp3"), 20000, "the first song playing");
 
-      proxy.cut(direction);
+      proxy.cut(direction, { drop });
       // The song ends while the link is cut.
       await el((a) => (a.currentTime = a.duration - 0.3));
       // The page, having heard nothing for a while, gives the socket up and tries again.
@@ -119,6 +121,23 @@ for (const direction of ["both", "toward the page"]) {
       assert.equal(ends().length, 1, "still one end");
     } finally {
       offEnd();
+      // A cut left by a failure would fail the tests after it too.
+      proxy.restore();
     }
   });
 }
+
+test("a media information request that the link fails is made again once it is back, and the song plays", { skip: missing }, async () => {
+  const from = cloud.frames.length;
+  const song = entry(randomUUID(), songIds[FIRST + ".mp3"], "Long Song", "Zoë");
+  proxy.refuseRequests();
+  try {
+    queue(song);
+    await until(() => proxy.refused.some((l) => l.startsWith("POST /mediainfo/")), 20000, "the media information asked for while the link refuses it");
+  } finally {
+    proxy.restore();
+  }
+  await until(() => plays(FIRST + ".mp3"), 30000, "the song playing");
+  assert.deepEqual(playerFrames("ON_SONG_END", from).filter((f) => f.json.msg.payload === song.id), [], "the song was not given up");
+  assert.deepEqual(playerFrames("ERROR_REPORT", from), []);
+});

@@ -308,7 +308,7 @@ describe("folder paths", () => {
 });
 
 describe("retry delays", () => {
-  it.each([[1, 500, 1000], [3, 1500, 2000], [9, 4500, 5000], [12, 6000, 5000]])("attempt %i: watchdog %i ms, after a close %i ms", (n, watchdog, close) => {
+  it.each([[1, 500, 1000], [3, 1500, 2000], [9, 4500, 5000], [12, 5000, 5000], [40, 5000, 5000]])("attempt %i: watchdog %i ms, after a close %i ms", (n, watchdog, close) => {
     expect(watchdogDelay(n)).toBe(watchdog);
     expect(reconnectDelay(n)).toBe(close);
   });

@@ -1,9 +1,12 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorReport, holdsWhole, layoutMargins, playlistRows, remainingLabel, showsSinger, stageSize, stageVolume, startsOnCue, type Readiness, type StartCue } from "../../src/player/rules";
 import { MediaElements, type MediaKind } from "../../src/player/mediaElements";
 import { applyPlayerAction, initialPlayerState } from "../../src/player/playerState";
 import { unwrapPlayerAction, type WireAction } from "../../src/shared/messages";
-import { answerErrorText, fetchMediaInfo, mediaElementErrorText, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
+import { PageSocket } from "../../src/shared/connection";
+import { loadEntryMedia } from "../../src/player/entryMedia";
+import { FakeSocket } from "./fakeSocket";
+import { answerErrorText, fetchMediaInfo, mediaElementFailure, mediaInfoBody, mediaInfoUrl, mediaOrigin, pairZipEntries, rewriteAddresses } from "../../src/media/media";
 
 describe("volume", () => {
   it.each([[0, 0], [1, 0.01], [30, 0.3], [50, 0.5], [100, 1], [150, 1], [-5, 0], [NaN, 0], [undefined, 0]])("session volume %j plays at %j", (v, want) => {
@@ -131,7 +134,7 @@ describe("media element failures", () => {
     ["a server that cannot be reached", "http://h/media/p/1", async () => { throw new TypeError("down"); }, "media not supported"],
     ["unpacked media", "blob:http://h/1234", answering(404), "media not supported"],
   ])("%s", async (_, url, f, want) => {
-    expect(await mediaElementErrorText(url, f as typeof fetch)).toBe(want);
+    expect(await mediaElementFailure(url, false, f as typeof fetch)).toBe(want);
   });
 
   it("asks with a request that needs no CORS preflight", async () => {
@@ -140,11 +143,102 @@ describe("media element failures", () => {
       calls.push(args);
       return new Response("x", { status: 404 });
     };
-    await mediaElementErrorText("http://h/media/p/1", f as typeof fetch);
+    await mediaElementFailure("http://h/media/p/1", false, f as typeof fetch);
     expect(calls).toHaveLength(1);
     const init = calls[0][1] as RequestInit | undefined;
     expect(init?.headers).toBeUndefined();
     expect(init?.method ?? "GET").toBe("GET");
+  });
+});
+
+// A media server for the stage's requests, reached over a link that the test cuts: while
+// it is cut every request fails as a fetch does.
+function mediaServer(answers: Record<string, () => Response>) {
+  const link = { up: true, asked: [] as string[] };
+  const fetchFn = async (input: RequestInfo | URL, init?: RequestInit) => {
+    const url = String(input);
+    link.asked.push(`${init?.method ?? "GET"} ${url}`);
+    if (!link.up) throw new TypeError("Failed to fetch");
+    const answer = answers[url];
+    return answer ? answer() : new Response("", { status: 404 });
+  };
+  return { link, fetchFn: fetchFn as typeof fetch };
+}
+const json = (body: unknown, status = 200) => () => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+const found = (media: Record<string, unknown>) => json({ kind: "found", data: { currentMedia: { mediaId: "1", songId: "42", ...media } } });
+const cdgSong = found({ mediaType: "mp3", mediaUrl: "/media/p/42", sidecarUrl: "/media/p/42?sidecar", sidecarType: "cdg" });
+const sidecar = () => new Response(new Uint8Array(24));
+const INFO = "http://h/mediainfo/p";
+const ENTRY = { id: "e1", song: { id: "42", index: "7" } };
+
+describe("the media of an entry", () => {
+  beforeEach(() => {
+    FakeSocket.all = [];
+    vi.useFakeTimers();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const connected = () => {
+    const socket = new PageSocket("ws://h/ws/5", (u) => new FakeSocket(u));
+    socket.connect();
+    FakeSocket.all[0].open();
+    return socket;
+  };
+  const source = (socket: PageSocket) => ({ playerId: "p", mediaServer: { type: "origin" }, originSetting: "http://h", linkBack: (ms: number) => socket.linkBack(ms) });
+
+  it.each([
+    ["a song with its CD+G graphics", { [INFO]: cdgSong, "http://h/media/p/42?sidecar": sidecar }, "mp3", ["POST " + INFO, "GET http://h/media/p/42?sidecar"]],
+    ["a song the library has lost", { [INFO]: json({ kind: "error", data: "mediaNotFound" }) }, "mediaNotFound", ["POST " + INFO]],
+    ["an address that answers 404", {}, "notFound", ["POST " + INFO]],
+    ["a kind that does not play", { [INFO]: found({ mediaType: "mkv", mediaUrl: "/media/p/42" }) }, "unsupported media", ["POST " + INFO]],
+    ["an answer that is no JSON", { [INFO]: () => new Response("<html>") }, "error", ["POST " + INFO]],
+  ])("%s: one request each, its answer taken as it is", async (_, answers, want, asked) => {
+    const server = mediaServer(answers);
+    const loaded = await loadEntryMedia(ENTRY, source(connected()), server.fetchFn);
+    expect("record" in loaded ? loaded.record.mediaType : loaded.error).toBe(want);
+    expect(server.link.asked).toEqual(asked);
+  });
+
+  it("asks again once the link is back when the link failed a request, and the song plays", async () => {
+    const socket = connected();
+    const server = mediaServer({ [INFO]: cdgSong, "http://h/media/p/42?sidecar": sidecar });
+    server.link.up = false;
+    const loading = loadEntryMedia(ENTRY, source(socket), server.fetchFn);
+    await vi.advanceTimersByTimeAsync(0);
+    // The page finds its socket dead and cannot connect while the link is cut.
+    FakeSocket.all[0].drop();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(server.link.asked).toEqual(["POST " + INFO]);
+    server.link.up = true;
+    FakeSocket.all.at(-1)!.open();
+    const loaded = await loading;
+    expect("record" in loaded && loaded.record.sidecar).toBeTruthy();
+    expect(server.link.asked).toEqual(["POST " + INFO, "POST " + INFO, "GET http://h/media/p/42?sidecar"]);
+  });
+
+  it("tries a few times while the socket stays up, then gives the song up", async () => {
+    const server = mediaServer({ [INFO]: cdgSong });
+    server.link.up = false;
+    const loading = loadEntryMedia(ENTRY, source(connected()), server.fetchFn);
+    await vi.advanceTimersByTimeAsync(1000 + 4000 + 16000);
+    expect(await loading).toEqual({ error: "error" });
+    expect(server.link.asked).toHaveLength(4);
+  });
+
+  it.each([
+    ["a network failure of the element, the file there", true, true, "reload"],
+    ["a file that could be reached only once the link was back", false, false, "reload"],
+    ["a file that answers 404 once the link is back", false, false, "mediaNotFound"],
+    ["a file that is there but does not play", false, true, "media not supported"],
+  ])("a media element's failure: %s", async (_, networkFailed, upAtFirst, want) => {
+    const socket = connected();
+    const server = mediaServer(want === "mediaNotFound" ? {} : { "http://h/media/p/42": () => new Response("x") });
+    server.link.up = upAtFirst;
+    const failure = mediaElementFailure("http://h/media/p/42", networkFailed, server.fetchFn, (ms) => socket.linkBack(ms));
+    await vi.advanceTimersByTimeAsync(0);
+    server.link.up = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await failure).toBe(want);
   });
 });
 

@@ -132,6 +132,58 @@ describe("page socket", () => {
     expect(FakeSocket.all).toHaveLength(2);
   });
 
+  // Each attempt's socket and the time (from the first attempt) at which it was made.
+  const attemptTimes = (until: number, settle: (ws: FakeSocket) => void) => {
+    const t0 = Date.now();
+    const times = new Map<FakeSocket, number>();
+    while (Date.now() - t0 <= until) {
+      for (const ws of FakeSocket.all) {
+        if (!times.has(ws)) {
+          times.set(ws, Date.now() - t0);
+          settle(ws);
+        }
+      }
+      vi.advanceTimersByTime(10);
+    }
+    return [...times.values()];
+  };
+
+  it.each([
+    // The packets are dropped: an attempt waits for its watchdog, which makes the next.
+    ["never opens", () => {}, [0, 500, 1500, 3000, 5000, 7500, 10500, 14000, 18000, 22500, 27500, 32500]],
+    // The attempt is refused at once: the next waits the reconnection delay.
+    ["is refused", (ws: FakeSocket) => ws.drop(), [0, 1000, 2500, 4500, 7000, 10000, 13500, 17500, 22000, 27000, 32000]],
+  ])("makes another attempt when one %s, at waits that grow by 500 ms and stay at 5 s", (_, settle, want) => {
+    const s = make();
+    s.connect();
+    expect(attemptTimes(33000, settle)).toEqual(want);
+    // Each attempt given up is closed and heeded no more.
+    const status: boolean[] = [];
+    s.onStatus((c) => status.push(c));
+    for (const ws of FakeSocket.all.slice(0, -1)) {
+      expect(ws.readyState).toBe(3);
+      ws.open();
+    }
+    expect(status).toEqual([]);
+    FakeSocket.all.at(-1)!.open();
+    expect(status).toEqual([true]);
+  });
+
+  it("gives a socket made while a reconnection is pending its own watchdog", () => {
+    const s = make();
+    s.connect();
+    FakeSocket.all[0].open();
+    FakeSocket.all[0].drop();
+    // A frame sent during the wait connects at once; that attempt hangs.
+    s.sendText("a");
+    expect(FakeSocket.all).toHaveLength(2);
+    vi.advanceTimersByTime(1000);
+    expect(FakeSocket.all).toHaveLength(3);
+    expect(FakeSocket.all[1].readyState).toBe(3);
+    FakeSocket.all[2].open();
+    expect(FakeSocket.all[2].sent).toEqual(["a"]);
+  });
+
   it("lets a socket that has brought nothing for the dead-link limit go and opens another at once", () => {
     const s = new PageSocket("ws://x/ws/5", (u) => new FakeSocket(u), { deadLinkMs: DEAD_LINK_MS });
     const status: boolean[] = [];

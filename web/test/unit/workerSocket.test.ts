@@ -136,6 +136,14 @@ describe("the console's socket worker, seen from the page", () => {
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(true);
     expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(false);
   });
+
+  it("stays with the worker after an attempt that the page gave up before it opened", () => {
+    const { factory, worker } = make();
+    factory("ws://h/ws/5").close();
+    expect(worker.posted.at(-1)).toEqual({ op: "close", sid: 1, code: undefined });
+    worker.answer({ ev: "close", sid: 1 });
+    expect(factory("ws://h/ws/5") instanceof PageWebSocket).toBe(false);
+  });
 });
 
 // A WebSocket of the worker: the test opens it and hands it frames.

@@ -318,58 +318,61 @@ lane("in a WebKit browser with the default policy the same three play one after 
 // server listens on every IPv4 address and on ::1, which leaves the proxy no loopback
 // address at its port, so this runs against a kovira-server of its own, on 127.0.0.1.
 // The page gives the quiet socket up, and once it is back the relay has the song's end,
-// once.
-test("in a WebKit browser a link cut without a FIN across a song's end: the relay gets one end and the next song starts", { skip: missing || serverMissing() }, async () => {
-  const linkCloud = await new StandInCloud().start();
-  const ids = {};
-  let server;
-  let proxy;
-  try {
-    let host;
-    let hostId;
-    ({ server, host, userId: hostId } = await startHostedServer(linkCloud, media, [LONG + ".mp3", PAIR + ".mp3"], ids));
-    let state = playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: hostId, locationCode: "VENUE", playerId: hostId, options: playerOptions() });
-    answerSnapshots(linkCloud, hostId, SESSION_ID, () => state);
-    await host.connectCloud();
-    host.close();
-    const queueSong = (current) => {
-      state = { ...state, currentSong: current, nextSong: null };
-      linkCloud.send(fromCloud(hostId, "player", "UPDATE_PLAYLIST_SONGS", { currentSong: current, nextSong: null, upcomingSongs: null, lastSong: null }));
-    };
-    proxy = await new LinkProxy("127.0.0.2", server.host, server.port).start();
-    await inMiniBrowser(async (driver, view) => {
-      await driver.get(proxy.origin + "/player/");
-      // Through the login form, whose click lets the page play sound.
-      await driver.wait(async () => (await driver.findElements(By.css('input[name="username"]'))).length > 0, 30000, "the login form");
-      await driver.findElement(By.css('input[name="username"]')).sendKeys("tv");
-      await driver.findElement(By.css('input[name="password"]')).sendKeys(server.password);
-      await driver.findElement(By.css('button[type="submit"]')).click();
-      await showsTheStage(view);
-      const song = entry(randomUUID(), ids[LONG + ".mp3"], "Long Song", "Zoë");
-      const next = entry(randomUUID(), ids[PAIR + ".mp3"], "Café Noël", "Zoë");
-      const ends = () => linkCloud.frames.filter((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "ON_SONG_END" && f.json.msg.payload === song.id);
-      // The cloud's session moves on at the song's end.
-      linkCloud.onFrame((f) => f.json?.msg?.type === "ON_SONG_END" && f.json.msg.payload === song.id && ends().length === 1 && queueSong(next));
-      const own = (file) => ({ file, tag: "AUDIO", own: (src) => src.endsWith(`/media/${hostId}/${ids[file]}`) });
-      // The login's click should be enough; a click the stage asks for is given once.
-      const budget = { clicks: 1 };
-      queueSong(song);
-      await playing(view, own(LONG + ".mp3"), budget);
-      proxy.cut("both");
-      await view.evaluate("(document.querySelector('audio').currentTime = document.querySelector('audio').duration - 0.3, 1)");
-      await until(() => proxy.triedAgain(), 40000, "a new socket of the page during the cut");
-      assert.equal(ends().length, 0, "the end was lost with the link");
-      const restored = linkCloud.frames.length;
-      proxy.restore();
-      await linkCloud.waitFrame((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "REQUEST_SNAPSHOT", { from: restored, timeoutMs: 30000, what: "the snapshot request after the reconnect" });
-      assert.equal(ends().length, 1, "one end of the song at the relay");
-      await playing(view, own(PAIR + ".mp3"), budget);
-      assert.equal(ends().length, 1, "still one end");
-    });
-  } finally {
-    await proxy?.stop();
-    const code = await server?.dispose();
-    await linkCloud.stop();
-    if (code !== undefined && code !== null) assert.equal(code, 0, "the server stops cleanly on SIGTERM");
-  }
-});
+// once. Its attempts during the cut are refused, or dropped (never answered): those it
+// gives up.
+for (const drop of [false, true]) {
+  test(`in a WebKit browser a link cut without a FIN across a song's end${drop ? ", new connections dropped" : ""}: the relay gets one end and the next song starts`, { skip: missing || serverMissing() }, async () => {
+    const linkCloud = await new StandInCloud().start();
+    const ids = {};
+    let server;
+    let proxy;
+    try {
+      let host;
+      let hostId;
+      ({ server, host, userId: hostId } = await startHostedServer(linkCloud, media, [LONG + ".mp3", PAIR + ".mp3"], ids));
+      let state = playerState({ sessionId: SESSION_ID, joinCode: "KV42", volume: 60, locationId: hostId, locationCode: "VENUE", playerId: hostId, options: playerOptions() });
+      answerSnapshots(linkCloud, hostId, SESSION_ID, () => state);
+      await host.connectCloud();
+      host.close();
+      const queueSong = (current) => {
+        state = { ...state, currentSong: current, nextSong: null };
+        linkCloud.send(fromCloud(hostId, "player", "UPDATE_PLAYLIST_SONGS", { currentSong: current, nextSong: null, upcomingSongs: null, lastSong: null }));
+      };
+      proxy = await new LinkProxy("127.0.0.2", server.host, server.port).start();
+      await inMiniBrowser(async (driver, view) => {
+        await driver.get(proxy.origin + "/player/");
+        // Through the login form, whose click lets the page play sound.
+        await driver.wait(async () => (await driver.findElements(By.css('input[name="username"]'))).length > 0, 30000, "the login form");
+        await driver.findElement(By.css('input[name="username"]')).sendKeys("tv");
+        await driver.findElement(By.css('input[name="password"]')).sendKeys(server.password);
+        await driver.findElement(By.css('button[type="submit"]')).click();
+        await showsTheStage(view);
+        const song = entry(randomUUID(), ids[LONG + ".mp3"], "Long Song", "Zoë");
+        const next = entry(randomUUID(), ids[PAIR + ".mp3"], "Café Noël", "Zoë");
+        const ends = () => linkCloud.frames.filter((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "ON_SONG_END" && f.json.msg.payload === song.id);
+        // The cloud's session moves on at the song's end.
+        linkCloud.onFrame((f) => f.json?.msg?.type === "ON_SONG_END" && f.json.msg.payload === song.id && ends().length === 1 && queueSong(next));
+        const own = (file) => ({ file, tag: "AUDIO", own: (src) => src.endsWith(`/media/${hostId}/${ids[file]}`) });
+        // The login's click should be enough; a click the stage asks for is given once.
+        const budget = { clicks: 1 };
+        queueSong(song);
+        await playing(view, own(LONG + ".mp3"), budget);
+        proxy.cut("both", { drop });
+        await view.evaluate("(document.querySelector('audio').currentTime = document.querySelector('audio').duration - 0.3, 1)");
+        await until(() => proxy.triedAgain(), 40000, "a new socket of the page during the cut");
+        assert.equal(ends().length, 0, "the end was lost with the link");
+        const restored = linkCloud.frames.length;
+        proxy.restore();
+        await linkCloud.waitFrame((f) => f.json?.msg?.kind === "player" && f.json.msg.type === "REQUEST_SNAPSHOT", { from: restored, timeoutMs: 30000, what: "the snapshot request after the reconnect" });
+        assert.equal(ends().length, 1, "one end of the song at the relay");
+        await playing(view, own(PAIR + ".mp3"), budget);
+        assert.equal(ends().length, 1, "still one end");
+      });
+    } finally {
+      await proxy?.stop();
+      const code = await server?.dispose();
+      await linkCloud.stop();
+      if (code !== undefined && code !== null) assert.equal(code, 0, "the server stops cleanly on SIGTERM");
+    }
+  });
+}
