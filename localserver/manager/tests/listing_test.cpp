@@ -120,6 +120,31 @@ class ListingTest : public ManagerTest {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->get_if<db::DbResponse::Count>()->value, kListedSongs);
   }
+  // Songs of artists named `prefix` and a digit, `songs` each (at most 1000), whose
+  // listings by artist are of one size while the library's ids have one length.
+  void fill_artists(const std::string& prefix, int artists, int songs) {
+    std::vector<SongStored> out;
+    for (int a = 0; a < artists; ++a) {
+      for (int i = 0; i < songs; ++i) {
+        const std::string n = std::to_string(a) + std::to_string(1000 + i).substr(1);
+        SongStored s;
+        s.artist_name = prefix + " " + std::to_string(a);
+        s.title = "Song " + n;
+        s.title_norm = s.title;
+        SongMedia m;
+        m.hash = prefix + n;
+        m.path = "/same/" + n + ".mp3";
+        m.filename = n + ".mp3";
+        m.duration = 200;
+        m.media_type = media::Mp3{};
+        s.media = std::move(m);
+        out.push_back(std::move(s));
+      }
+    }
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::execute_db_request(**conn, db::DbRequest::InsertStoreSongs{std::move(out)}));
+  }
   std::vector<Row> reference(const ListCase& c) {
     auto conn = pool_->get();
     auto stmt = (*conn)->prepare(c.sql);
@@ -373,7 +398,8 @@ TEST_F(ListingTest, TheRequestsOfASessionThatHasGoneStartNoWork) {
 }
 
 // A listing under way when its session goes stops before it reads its rows, makes no
-// reply, and gives its room in the peer's share back.
+// reply, and gives its room in the peer's share back. Its key's size is known (made
+// once, then changed in the file), so that it has its room at once.
 TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   fill();
   // The database has one connection, which the test holds while the listing runs.
@@ -388,12 +414,20 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   Page page = connect(UserType::Admin, "Guest", share);
   Page other = connect();
   settle(other);
+  send(page, rq::GetAllSongsOrderByArtist{}, "first");
+  std::weak_ptr<const SharedListing> old;
+  ASSERT_TRUE(eventually([&] {
+    std::optional<OutFrame> f;
+    if (page.rx.try_receive(f) == runtime::ReceiveStatus::received && f->listing) old = f->listing;
+    return !old.expired();
+  }));
   {
     auto held = pool_->get();
     ASSERT_TRUE(held);
+    (*held)->execute("UPDATE _songs SET title = 'Changed' WHERE id = 1");
     send(page, rq::GetAllSongsOrderByArtist{}, "list");
-    // It has its room: it is under way.
-    ASSERT_TRUE(eventually([&] { return share->listings() == 1; }));
+    // The old text is let go, and the new one has its room: it is under way.
+    ASSERT_TRUE(eventually([&] { return old.expired() && share->listings() == 1; }));
     { OutboundReceiver rx = std::move(page.rx); }
     post(ManagerMessage(Disconnected{page.id}));
     settle(other);
@@ -401,20 +435,22 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   EXPECT_TRUE(eventually([&] { return share->listings() == 0 && share->held() == 0; }))
       << share->listings() << " listings, " << share->held() << " bytes";
   drain_blocking();
-  EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
+  EXPECT_EQ(listings_read(logs.text()), 1u) << logs.text();
 }
 
-// The listings made for one request alone (those with a name to look for) that one
-// machine's sessions hold, being made or waiting to be written, stay within its
-// share's bound however many its pages ask for without reading: the
-// rest wait their turn, in order. Another machine's pages and the host's are answered
+// The listings of as many keys (artists of one size) that one machine's sessions hold,
+// being made or waiting to be written, stay within its share's bound however many its
+// pages ask for without reading: the rest wait their turn, in order. Another machine's pages and the host's are answered
 // meanwhile, and a page that goes makes room for the others' waiting listings.
 TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
+  // Each text is let go with its reader: the room is what the pages hold.
+  listing_kept_for_ = 1ms;
   start();
   fill();
+  fill_artists("Same", 10, 16);
   Page host = connect();
   const auto listing_of = [&](Page& p, const std::string& cmi) {
-    send(p, rq::GetAllSongsByArtistName{"Artist 5"}, cmi);
+    send(p, rq::GetAllSongsByArtistName{"Same 9"}, cmi);
     std::optional<std::string> text;
     do {
       text = next_text(p, 60s);
@@ -443,8 +479,11 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   const auto kept_now = [&] {
     return std::vector<std::size_t>{listings_kept(0), listings_kept(1), listings_kept(2)};
   };
+  int artist = 0;
   for (Page& p : pages)
-    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongsByArtistName{"Artist 5"}, "l" + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+      send(p, rq::GetAllSongsByArtistName{"Same " + std::to_string(artist++)},
+           "l" + std::to_string(i));
   // The first four in order are made; the other five wait.
   EXPECT_TRUE(eventually([&] {
     return kept_now() == std::vector<std::size_t>{3, 1, 0} && share->waiting() == 5;
@@ -478,11 +517,13 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 
 
 // Machines whose shares are bounded together: one machine's page holds its listing
-// (one made for its request alone),
-// written to it and unread; another machine's listing waits for room in all. The
+// by an artist, written to it and unread; another machine's listings of other
+// artists wait for room in all. The
 // waiting page closes: its listing leaves the line at once, while the first is still
 // held. A listing made tells its machine's share its size, which sets the bound.
 TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsItsSize) {
+  // The text is let go with its reader: the room is what the page holds.
+  listing_kept_for_ = 1ms;
   start();
   fill();
   auto group = std::make_shared<ShareGroup>(ShareLimits{.floor = 1, .listings = 3, .bound = 1});
@@ -492,19 +533,20 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   Page second = connect(UserType::Admin, "Guest", waiting);
   send(first, rq::GetAllSongsByArtistName{"Artist 5"}, "held");
   std::vector<OutFrame> kept;
-  // The size of the listing once it has been sent; 0 before.
+  // The size of the listing's text once it has been sent; 0 before.
   const auto listing_kept = [&]() -> std::size_t {
     std::optional<OutFrame> f;
     while (first.rx.try_receive(f) == runtime::ReceiveStatus::received)
       kept.push_back(std::move(*f));
     for (const OutFrame& k : kept)
-      if (k.whole().find(R"("cmi":"held")") != std::string::npos) return k.size();
+      if (k.listing && k.whole().find(R"("cmi":"held")") != std::string::npos)
+        return k.listing->size();
     return 0;
   };
   ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
   EXPECT_EQ(holding->bound(), 3 * listing_kept());
-  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
-  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits too");
+  send(second, rq::GetAllSongsByArtistName{"Artist 6"}, "waits");
+  send(second, rq::GetAllSongsByArtistName{"Artist 7"}, "waits too");
   ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
   EXPECT_EQ(group->waiting(), 2u);
   { OutboundReceiver rx = std::move(second.rx); }

@@ -418,7 +418,8 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   Listings l(1000, 150);
   auto current = std::make_shared<std::atomic<bool>>(true);
   const auto text = std::make_shared<const SharedListing>("{head}" + std::string(100, 'x'), 6,
-                                                          [current] { return current->load(); });
+                                                          [current] { return current->load(); },
+                                                          true);
   std::vector<SharedHold> holds;
   for (std::size_t machine = 0; machine < 2; ++machine)
     for (int i = 0; i < 3; ++i) holds.emplace_back(l.shared(machine), text);
@@ -440,6 +441,19 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   EXPECT_EQ(l.share(1).held(), 0u);
   EXPECT_TRUE(l.given(waits));
   EXPECT_EQ(l.group().held(), 60u);
+}
+
+// A current text of a listing by a name takes room as any listing does: the one beside
+// it waits until its readers let it go.
+TEST(ShareGroup, ACurrentListingByANameTakesItsRoom) {
+  Listings l(1000, 150);
+  const auto text = std::make_shared<const SharedListing>(
+      "{head}" + std::string(100, 'x'), 6, [] { return true; }, false);
+  std::optional<SharedHold> hold(std::in_place, l.shared(0), text);
+  const auto beside = l.ask(140, 8, 1);
+  EXPECT_FALSE(l.answered(beside));
+  hold.reset();
+  EXPECT_TRUE(l.given(beside));
 }
 
 }  // namespace

@@ -30,14 +30,21 @@ enum class UserType : std::uint8_t { Admin = 0, Player = 1, Guest = 2 };
 // "Admin", "Player", "Guest".
 std::string_view user_type_text(UserType t);
 
-// The text of a whole-library listing made for one state of the library, shared
-// read-only by every reply to a request of its kind while that state lasts: each
-// reply writes its own head (its envelope) and then this text. `text` holds a head
-// of its own first, which the replies do not write: the shared part begins `from`.
+// The text of a listing made for one state of the library, shared read-only by every
+// reply to a request of its key (the request and its parameter) while that state
+// lasts: each reply writes its own head (its envelope) and then this text. `text`
+// holds a head of its own first, which the replies do not write: the shared part
+// begins `from`.
 class SharedListing {
  public:
-  SharedListing(std::string text, std::size_t from, std::function<bool()> current)
-      : text_(std::move(text)), from_(std::min(from, text_.size())), current_(std::move(current)) {}
+  // `whole_library`: a listing of the whole library (GET_ALL_SONGS and its ordered
+  // forms), which takes no room while it is current (ShareLimits).
+  SharedListing(std::string text, std::size_t from, std::function<bool()> current,
+                bool whole_library)
+      : text_(std::move(text)),
+        from_(std::min(from, text_.size())),
+        current_(std::move(current)),
+        whole_library_(whole_library) {}
   SharedListing(const SharedListing&) = delete;
   SharedListing& operator=(const SharedListing&) = delete;
 
@@ -46,12 +53,17 @@ class SharedListing {
   std::size_t size() const { return text_.size() - from_; }
   // Whether the library is still in the state the text shows.
   bool current() const { return current_ && current_(); }
+  // A current whole-library text: it takes no room, and its readers never give way.
+  bool takes_no_room() const { return whole_library_ && current(); }
 
  private:
   const std::string text_;
   const std::size_t from_;
   const std::function<bool()> current_;
+  const bool whole_library_;
 };
+
+class WaitingClaim;
 
 // The bytes of the replies that wait for one session, and a running total of those
 // that have stopped waiting (written by its connection, or gone with it). With the
@@ -72,14 +84,18 @@ struct WaitingCount {
   std::atomic<std::size_t> listings{0};
 
   // The replies waiting that hold a shared listing: whether there are any, and
-  // whether one of them holds one of a state of the library that has passed.
+  // whether one of them holds one that takes room (any but a current whole-library
+  // text).
   bool holds_shared() const;
-  bool holds_superseded() const;
+  bool holds_room() const;
+  // The bytes waiting beyond what is left of the replies that hold a current
+  // whole-library text: what the session holds that could give way.
+  std::size_t bytes_beyond_current() const;
 
  private:
   friend class WaitingClaim;
   mutable std::mutex shared_mutex_;
-  std::vector<const SharedListing*> shared_;
+  std::vector<const WaitingClaim*> shared_;
 };
 
 // The bytes that the sessions of one peer (one machine of the network, or the host's
@@ -161,6 +177,9 @@ class ShareGroup {
   std::optional<std::size_t> room_locked(std::size_t n) const;
   // Gives the turns that may go now, the first in line first, until it cannot go.
   void give_turns_locked();
+  // How much smaller than the first in line that waits for room in all a listing is
+  // that goes past it.
+  static constexpr std::size_t kSmallBeside = 16;
 
   // A session holding a listing that may give way, as its last look saw it.
   struct Reader {
@@ -216,9 +235,15 @@ class PeerShare {
   // given: at once when it may go now, otherwise in its turn, which is taken at the
   // call (not when the result is awaited). None, and nothing held, when the listing's
   // session leaves first (leave). The awaiting coroutine resumes on its own executor.
+  // `counted`: false for a listing whose need is still being counted, which keeps its
+  // place in line, and those of the peer behind it, and goes only once `need` tells it.
   static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
                                                                std::size_t bytes,
-                                                               std::uint64_t session);
+                                                               std::uint64_t session,
+                                                               bool counted = true);
+  // The listing of `session` whose need was being counted takes about `bytes` (0: not
+  // known).
+  void need(std::uint64_t session, std::size_t bytes);
   // The session has gone: its listings that wait for their turn, or for their build
   // turn, end without one.
   void leave(std::uint64_t session);
@@ -239,6 +264,7 @@ class PeerShare {
   friend class SharedHold;
   struct Turn {
     std::size_t bytes;
+    bool counted;
     std::uint64_t session;
     // Its place in the group's line.
     std::uint64_t order;
@@ -253,9 +279,9 @@ class PeerShare {
   // One more, or one fewer, of the peer's replies holds `listing`.
   void hold_shared(const SharedListing* listing);
   void let_go_shared(const SharedListing* listing);
-  // The room a listing of `n` bytes (0: not known) takes when the peer's own bound
-  // lets it go now (0: still not known).
-  std::optional<std::size_t> room_for_locked(std::size_t n) const;
+  // The room the listing of `t` (of 0 bytes: not known) takes when the peer's own
+  // bound lets it go now (0: still not known); none while its need is being counted.
+  std::optional<std::size_t> room_for_locked(const Turn& t) const;
   std::size_t bound_locked() const;
   // Drops the share from the group's line once none of its turns waits.
   void unlist_if_idle_locked();
@@ -345,8 +371,10 @@ class WaitingClaim {
   std::chrono::milliseconds look_every() const { return count_->look_every; }
 
  private:
+  friend struct WaitingCount;
   const std::shared_ptr<WaitingCount> count_;
-  std::size_t left_;
+  // Written by the connection, read by the session's watch.
+  std::atomic<std::size_t> left_;
   ShareHold share_;
   SharedHold shared_;
 };
