@@ -813,5 +813,130 @@ TEST_F(SharedListingTest, TheCurrentListingIsLetGoOnceNobodyAskedForItForTheKeep
   EXPECT_EQ(listings_read(logs.text()), 2u) << logs.text();
 }
 
+// Pages of three other machines ask for the songs of an artist with many, and read
+// nothing, while the bound in all has room for that listing once and a half; then a
+// fourth machine's page asks for an artist with a few. The large listing is one text,
+// shared by every page that asks for it, and the small one's room is its own key's
+// need: it is answered while the large replies are all still held, none dropped.
+TEST_F(SharedListingTest, ASmallListingIsAnsweredBesideSlowReadersOfALargeOne) {
+  start();
+  fill();
+  fill_artists("Big", 1, 300);
+  const db::DbRequest big_request = db::DbRequest::GetAllSongsByArtistName{"Big 0"};
+  Page reference = connect();
+  const std::size_t big = written_alone(reference, 0, "r", big_request).size();
+  auto others = std::make_shared<ShareGroup>(
+      ShareLimits{.floor = 1, .listings = 3, .bound = big * 3 / 2});
+  std::vector<std::shared_ptr<PeerShare>> machines;
+  std::vector<Page> pages;
+  for (int m = 0; m < 3; ++m) {
+    machines.push_back(std::make_shared<PeerShare>(others));
+    for (int i = 0; i < 3; ++i) pages.push_back(connect(UserType::Admin, "Guest", machines.back()));
+  }
+  for (Page& p : pages) send(p, rq::GetAllSongsByArtistName{"Big 0"}, "big");
+  std::vector<OutFrame> held;
+  for (Page& p : pages) {
+    std::optional<OutFrame> f = reply_frame_to(p, "big");
+    ASSERT_TRUE(f);
+    held.push_back(std::move(*f));
+  }
+  for (const OutFrame& f : held) {
+    ASSERT_TRUE(f.listing);
+    EXPECT_EQ(f.listing, held.front().listing);
+  }
+  EXPECT_EQ(others->listings(), 1u);
+
+  auto device = std::make_shared<PeerShare>(others);
+  Page small = connect(UserType::Admin, "Guest", device);
+  send(small, rq::GetAllSongsByArtistName{"Artist 5"}, "small");
+  std::optional<OutFrame> answer = reply_frame_to(small, "small");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->whole().find("\"artist\":\"Artist 5\""), std::string::npos)
+      << answer->whole().substr(0, 300);
+  EXPECT_EQ(others->waiting(), 0u);
+  EXPECT_EQ(others->listings(), 2u);
+  EXPECT_LE(others->held(), others->bound());
+  for (Page& p : pages) {
+    std::optional<OutFrame> f;
+    EXPECT_NE(p.rx.try_receive(f), runtime::ReceiveStatus::closed);
+  }
+}
+
+// A title changed in the database file by another connection (as by the `sqlite3`
+// shell, or a second server on the same data folder) is in the next listing, although
+// the text before it is current as far as this process's own writes go.
+TEST_F(SharedListingTest, AWriteOfAnotherConnectionIsInTheNextListing) {
+  start();
+  fill();
+  // Room for the text it holds and the one made anew.
+  Page p = connect(UserType::Admin, "Guest", share_with({.floor = 64 << 20}));
+  ask_all(p, "before");
+  std::optional<OutFrame> before = reply_frame_to(p, "before");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->whole().find("Changed elsewhere"), std::string::npos);
+  {
+    auto elsewhere = db::open_db_pool(dir_.file("zdevdb"), db::testing::short_options(1));
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto conn = elsewhere->get();
+    ASSERT_TRUE(conn);
+    (*conn)->execute("UPDATE _songs SET title = 'Changed elsewhere' WHERE id = 1");
+  }
+  ask_all(p, "after");
+  std::optional<OutFrame> after = reply_frame_to(p, "after");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->listing, before->listing);
+  EXPECT_NE(after->whole().find("Changed elsewhere"), std::string::npos);
+}
+
+// While another machine's listing waits for room in all, a session that reads the
+// current whole-library listing slowly and holds a small listing of its own beside it
+// is judged by what it holds beyond the current text, and keeps its replies; a page
+// that reads nothing of the small listing gives way.
+TEST_F(SharedListingTest, AReaderOfTheCurrentListingDoesNotGiveWayForWhatItHoldsBeside) {
+  start();
+  fill();
+  auto others = std::make_shared<ShareGroup>(ShareLimits{.floor = 1,
+                                                         .listings = 3,
+                                                         .bound = 1,
+                                                         .give_way_after = 1ms,
+                                                         .give_way_beyond = 5s});
+  auto machine = std::make_shared<PeerShare>(others);
+  const auto page_with_close = [&](std::shared_ptr<PeerShare> share,
+                                   std::shared_ptr<std::atomic<bool>> closed) {
+    auto [tx, rx] = make_outbound_queue();
+    Page page{Uuid::random_v4(), std::move(rx)};
+    post(ManagerMessage(Connect{page.id, std::move(tx), UserType::Admin, "page",
+                                [closed] { *closed = true; }, 0, std::move(share)}));
+    return page;
+  };
+  auto reader_closed = std::make_shared<std::atomic<bool>>(false);
+  auto idle_closed = std::make_shared<std::atomic<bool>>(false);
+  Page reader = page_with_close(machine, reader_closed);
+  Page idle = page_with_close(machine, idle_closed);
+  ask_all(reader, "all");
+  std::optional<OutFrame> all = reply_frame_to(reader, "all");
+  ASSERT_TRUE(all);
+  send(reader, rq::GetAllSongsByArtistId{3}, "beside");
+  std::optional<OutFrame> beside = reply_frame_to(reader, "beside");
+  ASSERT_TRUE(beside);
+  send(idle, rq::GetAllSongsByArtistId{3}, "beside");
+  std::optional<OutFrame> idle_beside = reply_frame_to(idle, "beside");
+  ASSERT_TRUE(idle_beside);
+  // The reader takes the whole listing's bytes at a pace that would take it 50 s
+  // through them (or longer, on a loaded machine), the small listing's in a moment.
+  const std::size_t per_look = std::max<std::size_t>(1, all->size() / 50'000);
+  const auto reads_slowly = [&] {
+    all->waiting->taken_by_page(per_look);
+    return true;
+  };
+
+  Page waits = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(others));
+  send(waits, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
+  ASSERT_TRUE(eventually([&] { return reads_slowly() && others->waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return reads_slowly() && (*idle_closed || *reader_closed); }));
+  EXPECT_TRUE(*idle_closed);
+  EXPECT_FALSE(*reader_closed);
+}
+
 }  // namespace
 }  // namespace kovira::manager::testing
