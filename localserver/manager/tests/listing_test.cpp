@@ -919,9 +919,8 @@ TEST_F(SharedListingTest, AReaderOfTheCurrentListingDoesNotGiveWayForWhatItHolds
   send(reader, rq::GetAllSongsByArtistId{3}, "beside");
   std::optional<OutFrame> beside = reply_frame_to(reader, "beside");
   ASSERT_TRUE(beside);
+  // Its reply waits in its queue, unread.
   send(idle, rq::GetAllSongsByArtistId{3}, "beside");
-  std::optional<OutFrame> idle_beside = reply_frame_to(idle, "beside");
-  ASSERT_TRUE(idle_beside);
   // The reader takes the whole listing's bytes at a pace that would take it 50 s
   // through them (or longer, on a loaded machine), the small listing's in a moment.
   const std::size_t per_look = std::max<std::size_t>(1, all->size() / 50'000);
@@ -932,7 +931,7 @@ TEST_F(SharedListingTest, AReaderOfTheCurrentListingDoesNotGiveWayForWhatItHolds
 
   Page waits = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(others));
   send(waits, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
-  ASSERT_TRUE(eventually([&] { return reads_slowly() && others->waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return reads_slowly() && others->waiting() >= 1; }));
   ASSERT_TRUE(eventually([&] { return reads_slowly() && (*idle_closed || *reader_closed); }));
   EXPECT_TRUE(*idle_closed);
   EXPECT_FALSE(*reader_closed);

@@ -443,6 +443,23 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   EXPECT_EQ(l.group().held(), 60u);
 }
 
+// A listing waits for room in all: one small beside it (a sixteenth of it at most)
+// that fits goes past it, a larger one waits behind it.
+TEST(ShareGroup, ASmallListingGoesPastALargeOneThatWaitsForRoomInAll) {
+  Listings l(1000, 200);
+  const auto held = l.ask(150, 1, 0);
+  ASSERT_TRUE(l.given(held));
+  const auto large = l.ask(160, 2, 1);
+  EXPECT_FALSE(l.answered(large));
+  const auto small = l.ask(10, 3, 2);
+  EXPECT_TRUE(l.given(small));
+  const auto larger = l.ask(20, 4, 3);
+  EXPECT_FALSE(l.answered(larger));
+  l.finish(held);
+  EXPECT_TRUE(l.given(large));
+  EXPECT_TRUE(l.given(larger));
+}
+
 // A current text of a listing by a name takes room as any listing does: the one beside
 // it waits until its readers let it go.
 TEST(ShareGroup, ACurrentListingByANameTakesItsRoom) {
