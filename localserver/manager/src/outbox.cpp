@@ -207,7 +207,7 @@ asio::awaitable<void> Outbox::watch() {
       const std::uint64_t taken = waiting_->taken.load();
       if (!listing_from) listing_from.emplace(now, taken);
       // Only what takes room may give way, and the session is judged by what it
-      // holds beyond the current whole-library texts (ShareLimits).
+      // holds beyond the current whole-library texts (SharedListing::takes_no_room).
       if (own_listing || waiting_->holds_room()) {
         if (share_->looked(entry_, waiting_->bytes_beyond_current(), taken - listing_from->second,
                            std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,3 +1,6 @@
+// The shares of reply memory (ShareGroup, PeerShare and their holds) and a reply's
+// claim on its session's waiting bytes: what the manager's listings wait for and what
+// the connections write off as their sockets take the bytes, from any thread.
 #include "kovira/manager/session.hpp"
 
 #include <algorithm>
@@ -33,7 +36,7 @@ std::size_t ShareGroup::waiting() const {
 
 namespace {
 // What `held` bytes in `listings` listings are beyond the current whole-library texts
-// among `shared`, which take no room (ShareLimits).
+// among `shared` (SharedListing::takes_no_room).
 std::pair<std::size_t, std::size_t> beyond_current(
     std::size_t held, std::size_t listings,
     const std::map<const SharedListing*, std::size_t>& shared) {

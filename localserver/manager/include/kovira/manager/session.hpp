@@ -38,7 +38,7 @@ std::string_view user_type_text(UserType t);
 class SharedListing {
  public:
   // `whole_library`: a listing of the whole library (GET_ALL_SONGS and its ordered
-  // forms), which takes no room while it is current (ShareLimits).
+  // forms).
   SharedListing(std::string text, std::size_t from, std::function<bool()> current,
                 bool whole_library)
       : text_(std::move(text)),
@@ -53,7 +53,12 @@ class SharedListing {
   std::size_t size() const { return text_.size() - from_; }
   // Whether the library is still in the state the text shows.
   bool current() const { return current_ && current_(); }
-  // A current whole-library text: it takes no room, and its readers never give way.
+  // A current whole-library text: it takes no room in any share, and a session is
+  // judged for giving way by what it holds beyond such texts. There is at most one of
+  // each of the three kinds; any page may ask for it, the host's as often as another
+  // machine's, and is answered from it at once, so that no number of its readers,
+  // from however many addresses, holds anything back; and dropping one of them would
+  // free nothing while others read it, its page being handed the same text again.
   bool takes_no_room() const { return whole_library_ && current(); }
 
  private:
@@ -99,44 +104,29 @@ struct WaitingCount {
 };
 
 // The bytes that the sessions of one peer (one machine of the network, or the host's
-// own pages) hold for their replies: the listings being made for them and the replies
-// waiting to be written, those being written included. A listing takes its room
-// before it is made and waits its turn while the peer holds too much; any other reply
-// is counted but never waits. A shared listing (SharedListing) counts once in the
-// peer and once in its group, as one listing, however many of their replies hold it,
-// and never waits: it is made already. Thread-safe.
+// own pages) hold for their replies: the listings being made for them, the texts kept
+// for their keys, and the replies waiting to be written, those being written
+// included. A listing takes its room before it is made and waits its turn while the
+// peer holds too much; any other reply is counted but never waits. A shared listing
+// counts once in the peer and once in its group, however many replies hold it, and
+// never waits: it is made already. Thread-safe.
 //
-// The bound is the group's floor or `listings` times the largest listing made for the
-// peer, whichever is larger. A listing goes when it fits within the bound or when the
-// peer holds no other listing (its other replies are small), so that one listing of
-// any size can always go; one of a size not known yet (none made for the peer yet)
-// goes only then. A peer's own listings take their turns in the order they came.
-//
-// The shares of all other machines belong to one group (ShareGroup) with a bound of
-// its own over all of them together: one device can hold many addresses. A listing
-// goes only when it also fits there, or when no listing of the group's peers is held,
-// and the waiting listings of the group's peers take their turns first by how few
-// listings their peer holds, then in the order they came. A first in line that waits
-// for room in all holds back those behind it, so that no listing waits for ever
-// behind smaller ones. Once room is given, the group's listings are built
-// `built_at_once` at a time (its build turns). The host's own share is a group of its
-// own, without a bound or build turns, which the others never hold back.
-//
-// The current shared listings (at most one of each kind, counted once) take no room
-// from a listing that waits: the bounds are for what lies beyond them, and they are
-// never given up, since dropping one of their readers frees nothing while others read
-// them. What fills the room is the listings being made and the listings that no
-// other page shares: those of a state of the library that has passed, kept by their
-// own readers, and those made for one request alone. While a listing waits for room
-// in all, or what lies beyond the current listings passes the bound in all (a shared
-// listing made already is counted without waiting, and passes with a write), every
-// session of another peer that holds such a listing gives way when it has had one
-// waiting to be written for at least `give_way_after` and would, at the pace its page
-// has taken its replies since, hold them beyond `give_way_beyond`: it is dropped as
-// one that stopped reading, which lets its room go, and its page asks again as after
-// any drop, for the current listing. A page that reads slowly thus keeps every reply
-// while nobody waits for room, and a reader of the current listing keeps it however
-// slowly it reads.
+// The numbers of a group of shares; their reasons are MachineLimits'
+// (http/machine_limits.hpp), the host's own pages being a group of their own without
+// a bound in all or build turns. What the bounds count is what lies beyond the current
+// whole-library texts (SharedListing::takes_no_room). A listing goes when it fits
+// within its peer's bound (`floor`, or `listings` times the largest listing made for
+// the peer) and the group's `bound`, or when its peer, or the group, holds no other
+// listing: one of any size can always go, one of a size not known yet only then. A
+// peer's listings go in the order they came; the group's, first by how few listings
+// their peer holds, then in order. A first in line that waits for room in all holds
+// back those behind it, so that it never waits for ever behind smaller ones, but for
+// one small beside it (ShareGroup::kSmallBeside) that fits. Given room, the group's listings are
+// built `built_at_once` at a time. While a listing waits for room in all, or the group
+// holds more than its bound, a session of another peer that holds a listing taking
+// room gives way when one has waited for at least `give_way_after` and what it holds
+// beyond the current texts would, at its page's pace since, take it longer than
+// `give_way_beyond`: it is dropped as one that stopped reading.
 struct ShareLimits {
   static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
   std::size_t floor = 0;
@@ -178,7 +168,8 @@ class ShareGroup {
   // Gives the turns that may go now, the first in line first, until it cannot go.
   void give_turns_locked();
   // How much smaller than the first in line that waits for room in all a listing is
-  // that goes past it.
+  // that goes past it: a device's search of a few kilobytes never waits behind
+  // another machine's listing of megabytes, which it holds back by a sixteenth at most.
   static constexpr std::size_t kSmallBeside = 16;
 
   // A session holding a listing that may give way, as its last look saw it.
