@@ -320,8 +320,8 @@ int main(int argc, char** argv) {
     } else program = a;
   }
   if (addresses == 0 && (unasked > 0 || cycle || tv_mbps > 0 || artist_flood)) {
-    std::fprintf(stderr,
-                 "--unasked, --cycle, --tv and --artist-flood need other machines (--addresses N)\n");
+    std::fprintf(stderr, "--unasked, --cycle, --tv and --artist-flood need other machines "
+                         "(--addresses N)\n");
     return 2;
   }
   unasked = std::min(unasked, addresses);

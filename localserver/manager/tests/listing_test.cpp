@@ -440,8 +440,9 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
 
 // The listings of as many keys (artists of one size) that one machine's sessions hold,
 // being made or waiting to be written, stay within its share's bound however many its
-// pages ask for without reading: the rest wait their turn, in order. Another machine's pages and the host's are answered
-// meanwhile, and a page that goes makes room for the others' waiting listings.
+// pages ask for without reading: the rest wait their turn, in order. Another machine's
+// pages and the host's are answered meanwhile, and a page that goes makes room for the
+// others' waiting listings.
 TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
   // Each text is let go with its reader: the room is what the pages hold.
   listing_kept_for_ = 1ms;
