@@ -794,24 +794,36 @@ TEST_F(SharedListingTest, AWriteBetweenTwoAsksMakesTheLaterPageANewListing) {
   EXPECT_TRUE(old.expired());
 }
 
-// The current text of a kind outlives its readers for the keep time only: then it is
-// let go, and the next ask makes it anew.
+// The current text of a key outlives its readers for the keep time only, its room held
+// meanwhile in the share of the machine that asked: then it is let go, and the next
+// ask makes it anew.
 TEST_F(SharedListingTest, TheCurrentListingIsLetGoOnceNobodyAskedForItForTheKeepTime) {
   db::testing::LogCapture logs({"kovira::db"});
   listing_kept_for_ = 50ms;
   start();
   fill();
-  Page p = connect();
-  ask_all(p, "one");
-  std::optional<OutFrame> one = reply_frame_to(p, "one");
-  ASSERT_TRUE(one);
-  const std::weak_ptr<const SharedListing> text = one->listing;
-  one.reset();
-  EXPECT_TRUE(eventually([&] { return text.expired(); }));
-  ask_all(p, "two");
-  ASSERT_TRUE(reply_frame_to(p, "two"));
-  drain_blocking();
-  EXPECT_EQ(listings_read(logs.text()), 2u) << logs.text();
+  const std::pair<const char*, RequestAction> keys[] = {
+      {"the whole library", rq::GetAllSongs{}},
+      {"an artist", rq::GetAllSongsByArtistName{"Artist 5"}},
+  };
+  std::size_t reads = 0;
+  for (const auto& [name, action] : keys) {
+    SCOPED_TRACE(name);
+    auto share = share_with({.floor = 64 << 20});
+    Page p = connect(UserType::Admin, "Guest", share);
+    send(p, action, "one");
+    std::optional<OutFrame> one = reply_frame_to(p, "one");
+    ASSERT_TRUE(one);
+    const std::weak_ptr<const SharedListing> text = one->listing;
+    one.reset();
+    EXPECT_TRUE(eventually([&] { return text.expired(); }));
+    EXPECT_EQ(share->held(), 0u);
+    send(p, action, "two");
+    ASSERT_TRUE(reply_frame_to(p, "two"));
+    drain_blocking();
+    reads += 2;
+    EXPECT_EQ(listings_read(logs.text()), reads) << logs.text();
+  }
 }
 
 // Pages of three other machines ask for the songs of an artist with many, and read
