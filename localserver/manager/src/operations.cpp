@@ -4,8 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <variant>
 
@@ -14,7 +12,6 @@
 #include "kovira/db/kv.hpp"
 #include "kovira/db/library.hpp"
 #include "kovira/db/runner.hpp"
-#include "kovira/json/writer.hpp"
 #include "kovira/log.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/walk.hpp"

@@ -2,6 +2,10 @@
 // and the query result that a database response is answered with.
 #include "replies.hpp"
 
+#include <optional>
+#include <string>
+#include <variant>
+
 #include "kovira/codec/codec.hpp"
 
 namespace kovira::manager::detail {
