@@ -140,10 +140,11 @@ inline std::string client_frame(const std::string& text) {
   return frame + text;
 }
 
-// A whole-library listing of `kind` (a tag whose payload is null).
-inline std::string list_request(const std::string& cmi, std::string_view kind = "GET_ALL_SONGS") {
+// A listing of `kind` with its `payload` (JSON: null for the whole library's).
+inline std::string list_request(const std::string& cmi, std::string_view kind = "GET_ALL_SONGS",
+                                std::string_view payload = "null") {
   return R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":")" + std::string(kind) +
-         R"(","payload":null},"page":null})";
+         R"(","payload":)" + std::string(payload) + R"(},"page":null})";
 }
 
 // Reads one frame of the server's through `recv` (as ::recv on the socket, without

@@ -154,6 +154,11 @@ class ListingConsole {
                             std::min<std::size_t>(buffer_.size(), 256));
   }
 
+  // The last reply whole.
+  std::string_view reply() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  }
+
   // When the first bytes of the last reply came.
   listing_bench::Clock::time_point first_byte;
 
@@ -288,7 +293,8 @@ class RssSampler {
 // The whole-library listings a page may ask by tag (their payload is null), longest
 // first: a line that names one is not taken for a shorter one it begins with.
 inline constexpr std::string_view kListingTags[] = {
-    "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_ALL_SONGS_ORDER_BY_TITLE", "GET_ALL_SONGS"};
+    "GET_ALL_SONGS_ORDER_BY_ARTIST", "GET_ALL_SONGS_ORDER_BY_TITLE", "GET_ALL_SONGS_BY_ARTIST_NAME",
+    "GET_ALL_SONGS_BY_ARTIST_ID",    "GET_SONGS_BY_NAME",            "GET_ALL_SONGS"};
 
 // The listings the server's log says it built: its lines that say "listing built",
 // between byte `from` of the log and byte `to`, by the listing tag each names (or, when

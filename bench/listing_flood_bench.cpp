@@ -40,6 +40,12 @@
 //   (10^6 bytes) a second; a session the server drops it opens again and asks again, as
 //   its page does. Its drops and the time of its whole listing are printed against its
 //   size at its rate. The attack then lasts 90 s unless --hold.
+// --artist-flood: the attackers ask GET_ALL_SONGS_BY_ARTIST_NAME of an artist that 90 %
+//   of the songs are given before the server starts (a listing of some 35 MB on
+//   100,000 songs, made for that key), read at --read KiB/s (16 as the issue measured
+//   it), and the honest device asks for the songs of an artist that 20 songs are given
+//   (some 8 KB): its idle time and its time during the attack, against `sqlite3 -json`
+//   of its SELECT. Goal: answered within 2 s.
 // --first-minute: a server in its first minute, as a user meets one after a start:
 //   every counted start is of a fresh data folder (a copy of the stored library) and
 //   the attack begins as the server answers, before any listing was made in its
@@ -52,6 +58,8 @@
 // 30 s; the TV never dropped and its listing whole within its size at its rate + 20 %;
 // at most one build of each listing asked (the library does not change meanwhile; read
 // from the server's log, lines that say "listing built" and the listing's tag).
+// Before the attack (but in a first minute), a title changed by the `sqlite3` shell in
+// the database file is in the host's next listing.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -112,7 +120,8 @@ struct Listed {
   std::size_t bytes = 0;
 };
 
-Listed device_listing(const std::string& at, std::uint16_t port, int wait) {
+Listed device_listing(const std::string& at, std::uint16_t port, int wait,
+                      std::string_view kind = "GET_ALL_SONGS", std::string_view payload = "null") {
   Listed out;
   const auto asked = Clock::now();
   const std::string cookie = log_in(at, port);
@@ -120,7 +129,7 @@ Listed device_listing(const std::string& at, std::uint16_t port, int wait) {
   if (fd < 0) return out;
   timeval limit{wait, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (send_all(fd, client_frame(list_request("device"))) &&
+  if (send_all(fd, client_frame(list_request("device", kind, payload))) &&
       read_reply(fd, "device", nullptr, &out.bytes)) {
     out.ms = ms_since(asked);
     out.ok = true;
@@ -238,6 +247,43 @@ fs::path fresh_folder(const fs::path& stored, const fs::path& parent, int n) {
 
 constexpr std::string_view kUnaskedKind = "GET_ALL_SONGS_ORDER_BY_TITLE";
 
+// The artist flood: the artist most songs are given, which the attackers ask for, and
+// the one a few are given, which the honest device searches.
+constexpr std::string_view kFloodArtist = "Flood Artist";
+constexpr std::string_view kFewArtist = "Few Artist";
+constexpr int kFewSongs = 20;
+
+std::string json_text(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Gives 9 songs in 10 the flood's artist and 20 others the few's, with the `sqlite3`
+// shell, before the server starts; whether the shell did.
+bool give_artists(const fs::path& db) {
+  const std::string sql =
+      "UPDATE _songs SET artist_name = '" + std::string(kFloodArtist) + "' WHERE id % 10 != 0; " +
+      "UPDATE _songs SET artist_name = '" + std::string(kFewArtist) +
+      "' WHERE id IN (SELECT id FROM _songs WHERE id % 10 = 0 LIMIT " + std::to_string(kFewSongs) +
+      "); SELECT count(*) FROM _songs WHERE artist_name = '" + std::string(kFloodArtist) + "';";
+  return run_sqlite3(db, sql) > 0;
+}
+
+// Another program's write: the `sqlite3` shell changes a title in the database file
+// while the host's listing is current, and the host lists again. Whether the new title
+// is in that listing (printed).
+bool sqlite3_write_is_seen(ListingConsole& host, const fs::path& db) {
+  const std::string title = "Changed by the sqlite3 shell";
+  const bool written =
+      host.ask("GET_ALL_SONGS", "null") > 0 &&
+      run_sqlite3(db, "UPDATE _songs SET title = '" + title +
+                          "' WHERE id = (SELECT min(id) FROM _songs); SELECT changes();") > 0;
+  const bool seen = written && host.ask("GET_ALL_SONGS", "null") > 0 &&
+                    host.reply().find(title) != std::string_view::npos;
+  std::printf("a title changed by the sqlite3 shell in the database file: %s\n",
+              !written ? "the shell's write FAILED"
+              : seen   ? "in the host's next listing"
+                       : "NOT in the host's next listing");
+  return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,7 +292,7 @@ int main(int argc, char** argv) {
   int sessions = 0, requests = 0, hold = 0, after = 30, runs = 5, addresses = 0, read_kib = -1,
       unasked = 0;
   double tv_mbps = 0;
-  bool cycle = false, first_minute = false;
+  bool cycle = false, first_minute = false, artist_flood = false;
   std::size_t songs = 100'000;
   std::optional<std::string> from;
   bool timeline = false;
@@ -266,14 +312,16 @@ int main(int argc, char** argv) {
     else if (a == "--tv" && more) tv_mbps = std::max(0.0, std::atof(argv[++i]));
     else if (a == "--cycle") cycle = true;
     else if (a == "--first-minute") first_minute = true;
+    else if (a == "--artist-flood") artist_flood = true;
     else if (a == "--timeline") timeline = true;
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     } else program = a;
   }
-  if (addresses == 0 && (unasked > 0 || cycle || tv_mbps > 0)) {
-    std::fprintf(stderr, "--unasked, --cycle and --tv need other machines (--addresses N)\n");
+  if (addresses == 0 && (unasked > 0 || cycle || tv_mbps > 0 || artist_flood)) {
+    std::fprintf(stderr, "--unasked, --cycle, --tv and --artist-flood need other machines "
+                         "(--addresses N)\n");
     return 2;
   }
   unasked = std::min(unasked, addresses);
@@ -307,9 +355,15 @@ int main(int argc, char** argv) {
     attackers.pop_back();
   }
   const auto kind_of = [&](std::size_t attacker) {
+    if (artist_flood) return std::string_view("GET_ALL_SONGS_BY_ARTIST_NAME");
     return attacker + static_cast<std::size_t>(unasked) >= attackers.size() ? kUnaskedKind
                                                                            : std::string_view("GET_ALL_SONGS");
   };
+  const std::string flood_payload = artist_flood ? json_text(kFloodArtist) : "null";
+  // What the honest device asks for.
+  const std::string_view device_kind =
+      artist_flood ? std::string_view("GET_ALL_SONGS_BY_ARTIST_NAME") : "GET_ALL_SONGS";
+  const std::string device_payload = artist_flood ? json_text(kFewArtist) : "null";
   // Absolute: the server is started in its data folder.
   program = fs::absolute(program).string();
   if (!fs::exists(program)) {
@@ -330,15 +384,25 @@ int main(int argc, char** argv) {
   }
   const fs::path db = stored / "zdevdb-4";
   const std::string sql = shell_sql(kovira::db::DbRequest{kovira::db::DbRequest::GetAllSongs{}});
+  if (artist_flood && !give_artists(db)) {
+    std::fprintf(stderr, "the sqlite3 shell could not give the songs their artists\n");
+    cleanup();
+    return 1;
+  }
+  const std::string device_sql =
+      artist_flood ? shell_sql(kovira::db::DbRequest{kovira::db::DbRequest::GetAllSongsByArtistName{
+                         std::string(kFewArtist)}})
+                   : sql;
   int starts = 0;
 
   std::printf("listing flood: %zu songs; the attacker at %d address(es) from %s, each %d sessions x "
               "%d listing(s) (%s), %s, closed after %d s; memory until %d s after the close\n",
               songs, machines, from->c_str(), sessions, requests,
-              unasked > 0 ? (std::to_string(unasked) + " of them " + std::string(kUnaskedKind) +
-                             ", the others GET_ALL_SONGS")
-                                .c_str()
-                          : "GET_ALL_SONGS",
+              artist_flood ? "GET_ALL_SONGS_BY_ARTIST_NAME of the artist 9 songs in 10 are given"
+              : unasked > 0 ? (std::to_string(unasked) + " of them " + std::string(kUnaskedKind) +
+                               ", the others GET_ALL_SONGS")
+                                  .c_str()
+                            : "GET_ALL_SONGS",
               cycle ? "each session closed 3 s after its reply's first bytes and asked again"
                     : ("reading " + std::to_string(read_kib) + " KiB/s of each").c_str(),
               hold, after);
@@ -352,9 +416,9 @@ int main(int argc, char** argv) {
   // the floor; in a warm server's run, on the attacked server before the attack.
   Timings device_idle;
   const auto time_device = [&](std::uint16_t port) {
-    const Listed l = device_listing(honest, port, 120);
+    const Listed l = device_listing(honest, port, 120, device_kind, device_payload);
     const auto t0 = Clock::now();
-    const std::size_t floor = run_sqlite3(db, sql);
+    const std::size_t floor = run_sqlite3(db, device_sql);
     device_idle.floor_ms.push_back(ms_since(t0));
     if (!l.ok || !floor) device_idle.failed = true;
     device_idle.server_ms.push_back(l.ms);
@@ -406,6 +470,7 @@ int main(int argc, char** argv) {
     quiet = time_host(host, db, sql, [&] { return --left > 0; });
     if (addresses > 0)
       for (int r = 0; r < runs && !device_idle.failed; ++r) time_device(s.port);
+    if (!sqlite3_write_is_seen(host, db)) ++failed;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     idle_listed = rss_mib(s.pid);
   }
@@ -447,7 +512,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < open.size(); ++i)
     for (int r = 0; r < requests; ++r)
       if (send_all(open[i], client_frame(list_request("f" + std::to_string(i) + "-" + std::to_string(r),
-                                                      open_kinds[i])))) {
+                                                      open_kinds[i], flood_payload)))) {
         ++sent;
         ++asked[std::string(open_kinds[i])];
       }
@@ -473,7 +538,7 @@ int main(int argc, char** argv) {
   if (addresses > 0) {
     honest_thread = std::thread([&] {
       std::this_thread::sleep_until(t0 + std::chrono::seconds(4));
-      honest_run = device_listing(honest, s.port, hold + after);
+      honest_run = device_listing(honest, s.port, hold + after, device_kind, device_payload);
     });
   }
   // The TV comes then too, and tries until its listing would have taken three times
@@ -526,7 +591,8 @@ int main(int argc, char** argv) {
   stop_server(s);
   if (host_thread.joinable()) host_thread.join();
   for (std::size_t m = 0; m < attackers.size(); ++m) asked[std::string(kind_of(m))] += cycled[m];
-  asked["GET_ALL_SONGS"] += static_cast<int>(loaded.server_ms.size()) + (addresses > 0) + tv_run.asks;
+  asked["GET_ALL_SONGS"] += static_cast<int>(loaded.server_ms.size()) + tv_run.asks;
+  asked[std::string(device_kind)] += addresses > 0;
   int stalled = 0, gave_way = 0;
   {
     std::ifstream log(log_file);
@@ -536,7 +602,9 @@ int main(int argc, char** argv) {
       if (line.find(" gives way") != std::string::npos) ++gave_way;
     }
   }
-  const std::map<std::string, int> built = listings_built(log_file, log_from, log_to);
+  std::map<std::string, int> built = listings_built(log_file, log_from, log_to);
+  // The artist flood asks two keys of one kind: the device's small search is built too.
+  if (artist_flood && built[std::string(device_kind)] > 0) --built[std::string(device_kind)];
 
   int asks_sent = sent;
   for (const auto& c : cycled) asks_sent += c;
@@ -610,7 +678,8 @@ int main(int argc, char** argv) {
                   "whole\n",
                   tv_at.c_str(), tv_mbps, tv_run.asks, tv_run.drops);
   }
-  std::printf("listings built during the attack (the server's log) for those asked:\n");
+  std::printf("listings built during the attack (the server's log) for those asked%s:\n",
+              artist_flood ? ", the device's search not counted" : "");
   const bool built_once = print_builds(built, asked);
   std::printf("uptime: %s\n", uptime_text().c_str());
   const bool peak_ok = peak.rss_mib > 0 && peak.rss_mib <= 1024;
@@ -620,9 +689,12 @@ int main(int argc, char** argv) {
   std::printf("goals: peak at most 1024 MiB: %s; within 64 MiB of idle %d s after the close: %s",
               met(peak_ok), after, met(end_ok));
   if (!first_minute) std::printf("; every listing of the host at most 2x idle: %s", met(host_ok));
-  if (addresses > 0)
+  if (addresses > 0 && !artist_flood)
     std::printf("; the honest device's listing within 3x its idle time and 30 s: %s",
                 met(honest_run.ok && device_ratio <= 3 && honest_run.ms <= 30'000));
+  if (artist_flood)
+    std::printf("; the honest device's small search answered within 2 s: %s",
+                met(honest_run.ok && honest_run.ms <= 2000));
   if (tv)
     std::printf("; the TV never dropped and whole within its size at its rate + 20 %%: %s",
                 met(tv_run.ok && tv_run.drops == 0 && tv_run.ms <= 1.2 * tv_expected_ms));

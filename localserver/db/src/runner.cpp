@@ -45,12 +45,14 @@ ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::st
   using End = ListingOutcome::End;
   End end = End::failed;
   LibraryState state;
+  std::size_t rows = 0;
   DbResponse failed = answer_on_pool(pool, [&](Connection& conn) -> DbResult<DbResponse> {
     state = LibraryState::of(conn);
     if (on_state) on_state(state);
     auto count = write_listing(conn, request, out, go_on);
     if (count) {
       end = End::written;
+      rows = *count;
     } else if (count.error().kind() == DbErrors::Kind::Stopped) {
       end = End::stopped;
     } else {
@@ -58,8 +60,18 @@ ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::st
     }
     return DbResponse::Success{};
   }, false, PoolUse::listing);
-  if (end != End::failed) return ListingOutcome{end, std::nullopt, std::move(state)};
-  return ListingOutcome{End::failed, std::move(failed), std::move(state)};
+  if (end != End::failed) return ListingOutcome{end, std::nullopt, std::move(state), rows};
+  return ListingOutcome{End::failed, std::move(failed), std::move(state), 0};
+}
+
+std::optional<std::size_t> count_listing(const DbPool& pool, const DbRequest& request) {
+  const std::optional<ListingQuery> query = listing_query(request);
+  if (!query) return std::nullopt;
+  auto conn = pool.get(PoolUse::listing);
+  if (!conn) return std::nullopt;
+  auto count = count_listing_rows(**conn, *query);
+  if (!count) return std::nullopt;
+  return *count;
 }
 
 DbResponse db_request_task(DbPool pool, DbRequest request) {

@@ -245,6 +245,15 @@ DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& q
   }
 }
 
+DbResult<std::size_t> count_listing_rows(Connection& conn, const ListingQuery& query) {
+  if (query.select.empty()) return std::size_t{0};
+  return detail::guarded([&]() -> DbResult<std::size_t> {
+    auto stmt = conn.prepare("SELECT count(*) FROM (" + std::string(query.select) + ")");
+    if (query.param) stmt.bind_all(*query.param);
+    return stmt.step() ? static_cast<std::size_t>(stmt.column_u64(0)) : std::size_t{0};
+  });
+}
+
 DbResult<std::vector<SongStored>> stored_songs(Connection& conn, SongOrder order) {
   return collect<SongStored>(
       [&](const StoredSongSink& sink) { return each_stored_song(conn, order, sink); });

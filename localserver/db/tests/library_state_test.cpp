@@ -130,5 +130,24 @@ TEST_F(LibraryTest, AListingReportsTheStateItReadOfItsOwnDatabase) {
   EXPECT_FALSE(listed.state.current());
 }
 
+// A commit of another program to the file (here a connection that writes without this
+// process's count, as the `sqlite3` shell does) is seen once the file's change counter
+// is read again: the state taken before it passes, and one taken after is current.
+TEST_F(LibraryTest, AnotherProgramsCommitIsSeenWhenTheFileIsLookedAt) {
+  ASSERT_EQ(store(two_songs()), 2u);
+  const LibraryState before = LibraryState::of(db());
+  EXPECT_TRUE(before.look());
+  {
+    auto other = open_db_pool(dir_.file("zdevdb"), short_options(1));
+    ASSERT_TRUE(other) << other.error();
+    auto c = other->get();
+    ASSERT_TRUE(c);
+    (*c)->execute("UPDATE _songs SET title = 'Changed elsewhere'");
+  }
+  EXPECT_FALSE(before.look());
+  EXPECT_FALSE(before.current());
+  EXPECT_TRUE(LibraryState::of(db()).look());
+}
+
 }  // namespace
 }  // namespace kovira::db::testing

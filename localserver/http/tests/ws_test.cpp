@@ -1106,13 +1106,24 @@ class WsGiveWayTest : public WsShareTest {
 // gets the listing of the new state, as the slow readers give theirs up, and the room
 // in all is never passed.
 TEST_F(WsGiveWayTest, ReadersOfAPassedStateGiveWayToADevicesNewListing) {
-  LogCapture& logs = capture_logs({"kovira::manager"});
+  LogCapture& logs = capture_logs({"kovira::manager", "kovira::manager::utils"});
   const std::optional<std::string> listing = start_with_large_library();
   ASSERT_TRUE(listing);
   set_limits(listing->size(), 1.5);
   restart_and_ask_from(3, 2);
   read_slowly();
-  ASSERT_TRUE(eventually([&] { return group_->listings() == 1; })) << group_->listings();
+  // Their listing has been read (the second built, after the one before the restart):
+  // the rename comes after it.
+  const auto built = [&] {
+    const std::string text = logs.text();
+    std::size_t n = 0;
+    for (auto at = text.find("listing built"); at != std::string::npos;
+         at = text.find("listing built", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return built() == 2 && group_->listings() == 1; }))
+      << group_->listings();
   rename_first_song("Renamed for the device");
   const std::optional<std::string> mine = device_asks();
   ASSERT_TRUE(mine);

@@ -23,11 +23,11 @@
 #include "kovira/pages/response_action.hpp"
 #include "kovira/runtime/task_guard.hpp"
 #include "outbox.hpp"
+#include "replies.hpp"
 
 namespace kovira::manager::detail {
 
 namespace asio = boost::asio;
-using pages::ResponseAction;
 
 // One connected session.
 struct WsSession {
@@ -104,40 +104,9 @@ concept PlainQuery = requires { typename DbQuery<A>::type; };
 std::optional<std::string_view> check_permission(pages::RequestClass cls,
                                                  std::optional<UserType> role);
 
-// The frame text of a reply to a request, and of a message to every host console.
-// Every character above U+007F is written as a \u escape, but in the session replies
-// passed on from the relay.
-OutFrame reply_frame(const Envelope& env, const ResponseAction& action);
-OutFrame broadcast_frame(const ResponseAction& action);
-// The frame of a reply whose action `write_action` writes, appended to `text` (empty,
-// or holding only room for the reply).
-OutFrame reply_frame_with(const Envelope& env, std::string text,
-                          const std::function<void(json::Writer&)>& write_action);
-
-// A reply to `env` of a shared listing: the reply's own head, then the listing's text.
-OutFrame shared_reply_frame(const Envelope& env, std::shared_ptr<const SharedListing> listing);
-// The text of a shared listing, whose action `write_action` writes appended to `text`
-// (empty, or holding only room): a frame of its own, and where the part that every
-// reply writes after its head begins.
-std::pair<std::string, std::size_t> shared_listing_text(
-    std::string text, const std::function<void(json::Writer&)>& write_action);
-
-// BLOCKING: the QUERY_RESULT reply to a listing request, its records written into the
-// reply's text as they are read; the failure's reply when the listing fails; none when
-// `go_on` stopped it (db::write_listing_rows).
-std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbRequest& request,
-                                      db::ListingKind kind, const Envelope& env,
-                                      const db::ListingGoOn& go_on = {});
-// The size the last reply to a request of this kind had, with a little room; 0 before
-// the first.
-std::size_t listing_estimate(const db::DbRequest& request);
-// A listing of `bytes` has been made for a request of this kind.
-void note_listing_size(const db::DbRequest& request, std::size_t bytes);
-
 // The page of a folder listing that a request asks for.
 pages::DirListing list_dir_page(const std::optional<Pagenation>& page, const std::string& path,
                                    const std::string& home_dir);
-QueryResult db_result_to_query_result(db::DbResponse response);
 
 class SharedListings;
 

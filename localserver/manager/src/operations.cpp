@@ -4,8 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <variant>
 
@@ -14,7 +12,6 @@
 #include "kovira/db/kv.hpp"
 #include "kovira/db/library.hpp"
 #include "kovira/db/runner.hpp"
-#include "kovira/json/writer.hpp"
 #include "kovira/log.hpp"
 #include "kovira/scanner/format.hpp"
 #include "kovira/scanner/walk.hpp"
@@ -55,87 +52,10 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
                                         std::chrono::steady_clock::now() - t0)
                                         .count());
 }
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Library queries
-
-QueryResult db_result_to_query_result(db::DbResponse response) {
-  using R = db::DbResponse;
-  return std::visit(
-      overloaded{
-          [](R::Success&) -> QueryResult { return qr::Success{}; },
-          [](R::Failure&) -> QueryResult { return qr::Failure{"Error"}; },
-          [](R::NotFound&) -> QueryResult { return qr::Failure{"Not Found"}; },
-          [](R::Exists&) -> QueryResult { return qr::Failure{"Exists"}; },
-          [](R::ExistsId& e) -> QueryResult {
-            return qr::Failure{"Exists: " + std::to_string(e.id)};
-          },
-          [](R::Count& c) -> QueryResult { return qr::Count{c.value}; },
-          [](R::InsertedId& i) -> QueryResult {
-            return qr::Inserted{std::vector<std::uint64_t>{i.id}};
-          },
-          [](R::InsertedIds& i) -> QueryResult { return qr::Inserted{std::move(i.ids)}; },
-          [](R::InsertedSongs& i) -> QueryResult { return qr::InsertedSongs{std::move(i.outcomes)}; },
-          [](R::Song& s) -> QueryResult { return qr::Song{std::move(s.song)}; },
-          [](R::Songs& s) -> QueryResult { return qr::Songs{std::move(s.songs)}; },
-          [](R::StoredSongs& s) -> QueryResult { return qr::StoredSongs{std::move(s.songs)}; },
-          [](R::SongUpdate& s) -> QueryResult { return qr::SongUpdated{std::move(s.song)}; },
-          [](R::SongsUpdate& s) -> QueryResult { return qr::SongsUpdated{std::move(s.songs)}; },
-          [](R::Songlist& s) -> QueryResult { return qr::Songlist{std::move(s.list)}; },
-          [](R::Songlists& s) -> QueryResult { return qr::Songlists{std::move(s.lists)}; },
-          [](R::SonglistInsertedId& s) -> QueryResult { return qr::SonglistInserted{s.id}; },
-          [](R::Error& e) -> QueryResult { return qr::Failure{std::move(e.text)}; },
-          [](auto&) -> QueryResult { return qr::Noop{}; },
-      },
-      response.value);
-}
-
-namespace {
-// The size of the last reply to each kind of request, so that the next one's text is
-// made at its size at once instead of growing by copies.
-std::array<std::atomic<std::size_t>, std::variant_size_v<db::DbRequest::Variant>> reply_sizes{};
-}  // namespace
-
-std::size_t listing_estimate(const db::DbRequest& request) {
-  return reply_sizes[request.value.index()].load(std::memory_order_relaxed);
-}
-
-void note_listing_size(const db::DbRequest& request, std::size_t bytes) {
-  // A little room for a library that grew since.
-  reply_sizes[request.value.index()].store(bytes + bytes / 64, std::memory_order_relaxed);
-}
-
-std::optional<OutFrame> listing_reply(const db::DbPool& pool, const db::DbRequest& request,
-                                      db::ListingKind kind, const Envelope& env,
-                                      const db::ListingGoOn& go_on) {
-  // The records are written into the reply's text straight from the statement.
-  const QueryResult list = kind == db::ListingKind::StoredSongs ? QueryResult(qr::StoredSongs{})
-                                                                : QueryResult(qr::Songs{});
-  std::string text;
-  text.reserve(listing_estimate(request));
-  db::ListingOutcome outcome;
-  OutFrame frame = reply_frame_with(env, std::move(text), [&](json::Writer& w) {
-    pages::response_action::write_with_payload(w, ra::QueryResult{list}, [&](json::Writer& w) {
-      query_result::write_with_payload(w, list, [&](json::Writer& w) {
-        outcome = db::run_listing(pool, request, w.raw_in_place(), go_on);
-      });
-    });
-  });
-  if (outcome.end == db::ListingOutcome::End::stopped) return std::nullopt;
-  if (outcome.failure) {
-    return reply_frame(env,
-                       ra::QueryResult{db_result_to_query_result(std::move(*outcome.failure))});
-  }
-  note_listing_size(request, frame.text->size());
-  return frame;
-}
 
 namespace {
 // The blocking jobs are made outside the coroutines: GCC 12 mishandles lambdas that
@@ -149,18 +69,6 @@ auto query_job(db::DbPool pool, db::DbRequest request, Envelope env, std::shared
     if (out->closed()) return std::nullopt;
     db::DbResponse r = db::db_query_task(std::move(pool), std::move(request));
     return reply_frame(env, ra::QueryResult{db_result_to_query_result(std::move(r))});
-  };
-}
-// A listing stops between rows once its session has gone. Its room in the peer's
-// share grows with its text, so that the peer's other listings see what it holds.
-auto listing_job(db::DbPool pool, db::DbRequest request, db::ListingKind kind, Envelope env,
-                 std::shared_ptr<Outbox> out, ShareHold* hold) {
-  return [pool = std::move(pool), request = std::move(request), kind, env = std::move(env),
-          out = std::move(out), hold]() -> std::optional<OutFrame> {
-    return listing_reply(pool, request, kind, env, [&](std::size_t bytes) {
-      if (bytes > hold->bytes()) hold->resize(bytes);
-      return !out->closed();
-    });
   };
 }
 auto list_job(std::optional<Pagenation> page, std::string path, std::string home) {
@@ -230,36 +138,6 @@ asio::awaitable<void> query_task(db::DbPool pool, runtime::Blocking bp, db::DbRe
   out->push(std::move(*frame));
 }
 
-// A listing first waits for its room in the peer's share (`turn`), then for its build
-// turn in the share's group, when the group has build turns (other machines' do).
-asio::awaitable<void> listing_task(db::DbPool pool, runtime::Blocking bp, db::DbRequest request,
-                                   db::ListingKind kind, Envelope env, std::shared_ptr<Outbox> out,
-                                   asio::awaitable<std::optional<ShareHold>> turn) {
-  std::optional<ShareHold> given = co_await std::move(turn);
-  if (!given || out->closed()) {
-    log_gone(env);
-    co_return;
-  }
-  ShareHold hold = std::move(*given);
-  std::shared_ptr<runtime::Turns> builds = out->share()->group()->builds();
-  const bool in_turns = builds != nullptr;
-  std::optional<runtime::TurnHeld> build;
-  if (in_turns)
-    build = co_await runtime::Turns::take(std::move(builds), out->share().get(), out->entry());
-  if ((in_turns && !build) || out->closed()) {
-    log_gone(env);
-    co_return;
-  }
-  std::optional<OutFrame> frame = co_await answer_of(
-      bp, listing_job(pool, std::move(request), kind, env, out, &hold), env);
-  build.reset();
-  if (!can_reply(frame, *out, env)) co_return;
-  // The listing's room becomes what its reply holds until the socket has taken it.
-  const std::size_t bytes = frame->size();
-  out->share()->saw_listing(bytes);
-  hold.resize(bytes);
-  out->push(std::move(*frame), std::move(hold));
-}
 }  // namespace
 
 void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
@@ -273,17 +151,8 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
     return;
   }
   if (auto kind = db::listing_kind(request)) {
-    if (SharedListings::shares(request)) {
-      shared_listings_->ask(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
-                            std::move(out));
-      return;
-    }
-    // The turns of one peer's listings are taken in the order of their requests.
-    auto turn = PeerShare::turn(out->share(), listing_estimate(request), out->entry());
-    asio::co_spawn(ex_,
-                   listing_task(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
-                                std::move(out), std::move(turn)),
-                   asio::detached);
+    shared_listings_->ask(*setup_.db_pool, *setup_.blocking, std::move(request), *kind, env,
+                          std::move(out));
     return;
   }
   // A write waits for the writes before it in the queue of the thread for writes,

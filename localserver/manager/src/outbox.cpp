@@ -206,10 +206,10 @@ asio::awaitable<void> Outbox::watch() {
     if (own_listing || waiting_->holds_shared()) {
       const std::uint64_t taken = waiting_->taken.load();
       if (!listing_from) listing_from.emplace(now, taken);
-      // Only a listing that no other page shares may give way: the current one's
-      // room stays as long as any page reads it.
-      if (own_listing || waiting_->holds_superseded()) {
-        if (share_->looked(entry_, waiting_->bytes.load(), taken - listing_from->second,
+      // Only what takes room may give way, and the session is judged by what it
+      // holds beyond the current whole-library texts (SharedListing::takes_no_room).
+      if (own_listing || waiting_->holds_room()) {
+        if (share_->looked(entry_, waiting_->bytes_beyond_current(), taken - listing_from->second,
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                now - listing_from->first))) {
           end = End::gives_way;

@@ -1,3 +1,6 @@
+// The shares of reply memory (ShareGroup, PeerShare and their holds) and a reply's
+// claim on its session's waiting bytes: what the manager's listings wait for and what
+// the connections write off as their sockets take the bytes, from any thread.
 #include "kovira/manager/session.hpp"
 
 #include <algorithm>
@@ -32,14 +35,13 @@ std::size_t ShareGroup::waiting() const {
 }
 
 namespace {
-// What `held` bytes in `listings` listings are beyond the current shared listings
-// among `shared`: those never wait for room and never give way, and there is at most
-// one of each kind.
+// What `held` bytes in `listings` listings are beyond the current whole-library texts
+// among `shared` (SharedListing::takes_no_room).
 std::pair<std::size_t, std::size_t> beyond_current(
     std::size_t held, std::size_t listings,
     const std::map<const SharedListing*, std::size_t>& shared) {
   for (const auto& [listing, replies] : shared) {
-    if (!listing->current()) continue;
+    if (!listing->takes_no_room()) continue;
     held -= std::min(held, listing->size());
     if (listings > 0) --listings;
   }
@@ -77,38 +79,54 @@ bool ShareGroup::gives_way_locked(std::uint64_t session) {
 
 void ShareGroup::give_turns_locked() {
   blocked_ = nullptr;
-  while (true) {
-    // The first in line among the turns their own peer's bound lets go: the peer
-    // that holds the fewest listings, then the turn that came first.
-    PeerShare* first = nullptr;
-    std::size_t room = 0;
-    for (PeerShare* s : waiting_) {
-      const PeerShare::Turn& t = s->turns_.front();
-      const std::optional<std::size_t> own = s->room_for_locked(t.bytes);
-      if (!own) continue;
-      if (!first || std::pair(s->listings_, t.order) <
-                        std::pair(first->listings_, first->turns_.front().order)) {
-        first = s;
-        room = *own;
-      }
-    }
-    if (!first) return;
-    const std::optional<std::size_t> in_all = room_locked(room);
-    if (!in_all) {
-      blocked_ = first;
-      return;
-    }
-    PeerShare::Turn t = std::move(first->turns_.front());
-    first->turns_.pop_front();
-    first->unlist_if_idle_locked();
+  // Gives the first turn of `s`, which takes `room` in all.
+  const auto give = [this](PeerShare* s, std::size_t room) {
+    PeerShare::Turn t = std::move(s->turns_.front());
+    s->turns_.pop_front();
+    s->unlist_if_idle_locked();
     // Counted under the lock, so that the next turn sees it. A listing whose
     // coroutine has gone takes nothing.
-    if (t.wake.try_send(*in_all) == runtime::SendStatus::sent) {
-      first->held_ += *in_all;
-      ++first->listings_;
-      held_ += *in_all;
+    if (t.wake.try_send(room) == runtime::SendStatus::sent) {
+      s->held_ += room;
+      ++s->listings_;
+      held_ += room;
       ++listings_;
     }
+  };
+  while (true) {
+    // The first in line among the turns their own peer's bound lets go: the peer
+    // that holds the fewest listings, then the turn that came first. `most`: only
+    // those of at most that many bytes.
+    const auto first_in_line = [this](std::size_t most) {
+      std::pair<PeerShare*, std::size_t> first{nullptr, 0};
+      for (PeerShare* s : waiting_) {
+        const PeerShare::Turn& t = s->turns_.front();
+        const std::optional<std::size_t> own = s->room_for_locked(t);
+        if (!own || *own > most) continue;
+        if (!first.first || std::pair(s->listings_, t.order) <
+                                std::pair(first.first->listings_,
+                                          first.first->turns_.front().order)) {
+          first = {s, *own};
+        }
+      }
+      return first;
+    };
+    const auto [first, room] = first_in_line(kUnbounded);
+    if (!first) return;
+    if (const std::optional<std::size_t> in_all = room_locked(room)) {
+      give(first, *in_all);
+      continue;
+    }
+    // The first waits for room in all, and holds back those behind it, but for a
+    // listing small beside it that fits: that holds it back little.
+    blocked_ = first;
+    if (room == 0) return;
+    const auto [small, small_room] = first_in_line(room / kSmallBeside);
+    if (!small || small_room == 0) return;
+    const std::optional<std::size_t> small_in_all = room_locked(small_room);
+    if (!small_in_all) return;
+    give(small, *small_in_all);
+    blocked_ = nullptr;
   }
 }
 
@@ -150,7 +168,9 @@ std::size_t PeerShare::bound_locked() const {
   return std::max(limits.floor, std::min(largest_listing_, most) * times);
 }
 
-std::optional<std::size_t> PeerShare::room_for_locked(std::size_t n) const {
+std::optional<std::size_t> PeerShare::room_for_locked(const Turn& t) const {
+  if (!t.counted) return std::nullopt;
+  std::size_t n = t.bytes;
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;
   const auto [held, listings] = beyond_current(held_, listings_, shared_);
   if (listings == 0) return n;
@@ -223,7 +243,8 @@ void PeerShare::let_go_shared(const SharedListing* listing) {
 
 boost::asio::awaitable<std::optional<ShareHold>> PeerShare::turn(std::shared_ptr<PeerShare> share,
                                                                  std::size_t bytes,
-                                                                 std::uint64_t session) {
+                                                                 std::uint64_t session,
+                                                                 bool counted) {
   // Not a coroutine: the turn is taken here, at the call. It joins the line and goes
   // at once when it is the first that may go.
   auto channel = runtime::make_channel<std::size_t>(1);
@@ -231,7 +252,8 @@ boost::asio::awaitable<std::optional<ShareHold>> PeerShare::turn(std::shared_ptr
     ShareGroup& group = *share->group_;
     std::lock_guard lock(group.mutex_);
     if (share->turns_.empty()) group.waiting_.push_back(share.get());
-    share->turns_.push_back(Turn{bytes, session, ++group.last_turn_, std::move(channel.first)});
+    share->turns_.push_back(
+        Turn{bytes, counted, session, ++group.last_turn_, std::move(channel.first)});
     group.give_turns_locked();
   }
   return await_turn(std::move(share), std::move(channel.second));
@@ -245,6 +267,17 @@ boost::asio::awaitable<std::optional<ShareHold>> PeerShare::await_turn(
   std::optional<ShareHold> hold;
   if (room) hold.emplace(ShareHold(ShareHold::Adopt{}, std::move(share), *room));
   co_return hold;
+}
+
+void PeerShare::need(std::uint64_t session, std::size_t bytes) {
+  std::lock_guard lock(group_->mutex_);
+  for (Turn& t : turns_) {
+    if (t.session == session && !t.counted) {
+      t.bytes = bytes;
+      t.counted = true;
+    }
+  }
+  group_->give_turns_locked();
 }
 
 void PeerShare::leave(std::uint64_t session) {
@@ -371,10 +404,22 @@ bool WaitingCount::holds_shared() const {
   return !shared_.empty();
 }
 
-bool WaitingCount::holds_superseded() const {
+bool WaitingCount::holds_room() const {
   std::lock_guard lock(shared_mutex_);
-  return std::any_of(shared_.begin(), shared_.end(),
-                     [](const SharedListing* l) { return !l->current(); });
+  return std::any_of(shared_.begin(), shared_.end(), [](const WaitingClaim* c) {
+    return !c->shared_.listing()->takes_no_room();
+  });
+}
+
+std::size_t WaitingCount::bytes_beyond_current() const {
+  std::size_t current = 0;
+  {
+    std::lock_guard lock(shared_mutex_);
+    for (const WaitingClaim* c : shared_)
+      if (c->shared_.listing()->takes_no_room()) current += c->left_.load();
+  }
+  const std::size_t all = bytes.load();
+  return all - std::min(all, current);
 }
 
 WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t bytes, ShareHold share,
@@ -384,27 +429,28 @@ WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t byte
   if (share_.listing()) count_->listings.fetch_add(1);
   if (shared_.listing()) {
     std::lock_guard lock(count_->shared_mutex_);
-    count_->shared_.push_back(shared_.listing().get());
+    count_->shared_.push_back(this);
   }
 }
 
 WaitingClaim::~WaitingClaim() {
   if (shared_.listing()) {
     std::lock_guard lock(count_->shared_mutex_);
-    const auto it = std::find(count_->shared_.begin(), count_->shared_.end(),
-                              shared_.listing().get());
+    const auto it = std::find(count_->shared_.begin(), count_->shared_.end(), this);
     if (it != count_->shared_.end()) count_->shared_.erase(it);
   }
   if (share_.listing()) count_->listings.fetch_sub(1);
-  count_->bytes.fetch_sub(left_);
-  count_->released.fetch_add(left_);
+  const std::size_t left = left_.load();
+  count_->bytes.fetch_sub(left);
+  count_->released.fetch_add(left);
 }
 
 void WaitingClaim::written(std::size_t n) {
   share_.written(n);
-  n = std::min(n, left_);
+  const std::size_t left = left_.load();
+  n = std::min(n, left);
   if (n == 0) return;
-  left_ -= n;
+  left_.store(left - n);
   count_->bytes.fetch_sub(n);
   count_->released.fetch_add(n);
 }

@@ -120,6 +120,31 @@ class ListingTest : public ManagerTest {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->get_if<db::DbResponse::Count>()->value, kListedSongs);
   }
+  // Songs of artists named `prefix` and a digit, `songs` each (at most 1000), whose
+  // listings by artist are of one size while the library's ids have one length.
+  void fill_artists(const std::string& prefix, int artists, int songs) {
+    std::vector<SongStored> out;
+    for (int a = 0; a < artists; ++a) {
+      for (int i = 0; i < songs; ++i) {
+        const std::string n = std::to_string(a) + std::to_string(1000 + i).substr(1);
+        SongStored s;
+        s.artist_name = prefix + " " + std::to_string(a);
+        s.title = "Song " + n;
+        s.title_norm = s.title;
+        SongMedia m;
+        m.hash = prefix + n;
+        m.path = "/same/" + n + ".mp3";
+        m.filename = n + ".mp3";
+        m.duration = 200;
+        m.media_type = media::Mp3{};
+        s.media = std::move(m);
+        out.push_back(std::move(s));
+      }
+    }
+    auto conn = pool_->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::execute_db_request(**conn, db::DbRequest::InsertStoreSongs{std::move(out)}));
+  }
   std::vector<Row> reference(const ListCase& c) {
     auto conn = pool_->get();
     auto stmt = (*conn)->prepare(c.sql);
@@ -373,7 +398,8 @@ TEST_F(ListingTest, TheRequestsOfASessionThatHasGoneStartNoWork) {
 }
 
 // A listing under way when its session goes stops before it reads its rows, makes no
-// reply, and gives its room in the peer's share back.
+// reply, and gives its room in the peer's share back. Its key's size is known (made
+// once, then changed in the file), so that it has its room at once.
 TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   fill();
   // The database has one connection, which the test holds while the listing runs.
@@ -388,12 +414,20 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   Page page = connect(UserType::Admin, "Guest", share);
   Page other = connect();
   settle(other);
+  send(page, rq::GetAllSongsOrderByArtist{}, "first");
+  std::weak_ptr<const SharedListing> old;
+  ASSERT_TRUE(eventually([&] {
+    std::optional<OutFrame> f;
+    if (page.rx.try_receive(f) == runtime::ReceiveStatus::received && f->listing) old = f->listing;
+    return !old.expired();
+  }));
   {
     auto held = pool_->get();
     ASSERT_TRUE(held);
+    (*held)->execute("UPDATE _songs SET title = 'Changed' WHERE id = 1");
     send(page, rq::GetAllSongsOrderByArtist{}, "list");
-    // It has its room: it is under way.
-    ASSERT_TRUE(eventually([&] { return share->listings() == 1; }));
+    // The old text is let go, and the new one has its room: it is under way.
+    ASSERT_TRUE(eventually([&] { return old.expired() && share->listings() == 1; }));
     { OutboundReceiver rx = std::move(page.rx); }
     post(ManagerMessage(Disconnected{page.id}));
     settle(other);
@@ -401,20 +435,23 @@ TEST_F(ListingTest, AListingUnderWayForASessionThatGoesIsAbandoned) {
   EXPECT_TRUE(eventually([&] { return share->listings() == 0 && share->held() == 0; }))
       << share->listings() << " listings, " << share->held() << " bytes";
   drain_blocking();
-  EXPECT_EQ(listings_read(logs.text()), 0u) << logs.text();
+  EXPECT_EQ(listings_read(logs.text()), 1u) << logs.text();
 }
 
-// The listings made for one request alone (those with a name to look for) that one
-// machine's sessions hold, being made or waiting to be written, stay within its
-// share's bound however many its pages ask for without reading: the
-// rest wait their turn, in order. Another machine's pages and the host's are answered
-// meanwhile, and a page that goes makes room for the others' waiting listings.
+// The listings of as many keys (artists of one size) that one machine's sessions hold,
+// being made or waiting to be written, stay within its share's bound however many its
+// pages ask for without reading: the rest wait their turn, in order. Another machine's
+// pages and the host's are answered meanwhile, and a page that goes makes room for the
+// others' waiting listings.
 TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered) {
+  // Each text is let go with its reader: the room is what the pages hold.
+  listing_kept_for_ = 1ms;
   start();
   fill();
+  fill_artists("Same", 10, 16);
   Page host = connect();
   const auto listing_of = [&](Page& p, const std::string& cmi) {
-    send(p, rq::GetAllSongsByArtistName{"Artist 5"}, cmi);
+    send(p, rq::GetAllSongsByArtistName{"Same 9"}, cmi);
     std::optional<std::string> text;
     do {
       text = next_text(p, 60s);
@@ -443,8 +480,11 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
   const auto kept_now = [&] {
     return std::vector<std::size_t>{listings_kept(0), listings_kept(1), listings_kept(2)};
   };
+  int artist = 0;
   for (Page& p : pages)
-    for (int i = 0; i < 3; ++i) send(p, rq::GetAllSongsByArtistName{"Artist 5"}, "l" + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+      send(p, rq::GetAllSongsByArtistName{"Same " + std::to_string(artist++)},
+           "l" + std::to_string(i));
   // The first four in order are made; the other five wait.
   EXPECT_TRUE(eventually([&] {
     return kept_now() == std::vector<std::size_t>{3, 1, 0} && share->waiting() == 5;
@@ -478,11 +518,13 @@ TEST_F(ListingTest, OneMachinesListingsStayWithinItsBoundWhileOthersAreAnswered)
 
 
 // Machines whose shares are bounded together: one machine's page holds its listing
-// (one made for its request alone),
-// written to it and unread; another machine's listing waits for room in all. The
+// by an artist, written to it and unread; another machine's listings of other
+// artists wait for room in all. The
 // waiting page closes: its listing leaves the line at once, while the first is still
 // held. A listing made tells its machine's share its size, which sets the bound.
 TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsItsSize) {
+  // The text is let go with its reader: the room is what the page holds.
+  listing_kept_for_ = 1ms;
   start();
   fill();
   auto group = std::make_shared<ShareGroup>(ShareLimits{.floor = 1, .listings = 3, .bound = 1});
@@ -492,19 +534,20 @@ TEST_F(ListingTest, AClosingSessionsWaitingListingsLeaveTheLineAndAListingTellsI
   Page second = connect(UserType::Admin, "Guest", waiting);
   send(first, rq::GetAllSongsByArtistName{"Artist 5"}, "held");
   std::vector<OutFrame> kept;
-  // The size of the listing once it has been sent; 0 before.
+  // The size of the listing's text once it has been sent; 0 before.
   const auto listing_kept = [&]() -> std::size_t {
     std::optional<OutFrame> f;
     while (first.rx.try_receive(f) == runtime::ReceiveStatus::received)
       kept.push_back(std::move(*f));
     for (const OutFrame& k : kept)
-      if (k.whole().find(R"("cmi":"held")") != std::string::npos) return k.size();
+      if (k.listing && k.whole().find(R"("cmi":"held")") != std::string::npos)
+        return k.listing->size();
     return 0;
   };
   ASSERT_TRUE(eventually([&] { return listing_kept() > 0; }));
   EXPECT_EQ(holding->bound(), 3 * listing_kept());
-  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
-  send(second, rq::GetAllSongsByArtistName{"Artist 5"}, "waits too");
+  send(second, rq::GetAllSongsByArtistName{"Artist 6"}, "waits");
+  send(second, rq::GetAllSongsByArtistName{"Artist 7"}, "waits too");
   ASSERT_TRUE(eventually([&] { return waiting->waiting() == 2; }));
   EXPECT_EQ(group->waiting(), 2u);
   { OutboundReceiver rx = std::move(second.rx); }
@@ -751,24 +794,160 @@ TEST_F(SharedListingTest, AWriteBetweenTwoAsksMakesTheLaterPageANewListing) {
   EXPECT_TRUE(old.expired());
 }
 
-// The current text of a kind outlives its readers for the keep time only: then it is
-// let go, and the next ask makes it anew.
+// The current text of a key outlives its readers for the keep time only, its room held
+// meanwhile in the share of the machine that asked: then it is let go, and the next
+// ask makes it anew.
 TEST_F(SharedListingTest, TheCurrentListingIsLetGoOnceNobodyAskedForItForTheKeepTime) {
   db::testing::LogCapture logs({"kovira::db"});
   listing_kept_for_ = 50ms;
   start();
   fill();
-  Page p = connect();
-  ask_all(p, "one");
-  std::optional<OutFrame> one = reply_frame_to(p, "one");
-  ASSERT_TRUE(one);
-  const std::weak_ptr<const SharedListing> text = one->listing;
-  one.reset();
-  EXPECT_TRUE(eventually([&] { return text.expired(); }));
-  ask_all(p, "two");
-  ASSERT_TRUE(reply_frame_to(p, "two"));
-  drain_blocking();
-  EXPECT_EQ(listings_read(logs.text()), 2u) << logs.text();
+  const std::pair<const char*, RequestAction> keys[] = {
+      {"the whole library", rq::GetAllSongs{}},
+      {"an artist", rq::GetAllSongsByArtistName{"Artist 5"}},
+  };
+  std::size_t reads = 0;
+  for (const auto& [name, action] : keys) {
+    SCOPED_TRACE(name);
+    auto share = share_with({.floor = 64 << 20});
+    Page p = connect(UserType::Admin, "Guest", share);
+    send(p, action, "one");
+    std::optional<OutFrame> one = reply_frame_to(p, "one");
+    ASSERT_TRUE(one);
+    const std::weak_ptr<const SharedListing> text = one->listing;
+    one.reset();
+    EXPECT_TRUE(eventually([&] { return text.expired(); }));
+    EXPECT_EQ(share->held(), 0u);
+    send(p, action, "two");
+    ASSERT_TRUE(reply_frame_to(p, "two"));
+    drain_blocking();
+    reads += 2;
+    EXPECT_EQ(listings_read(logs.text()), reads) << logs.text();
+  }
+}
+
+// Pages of three other machines ask for the songs of an artist with many, and read
+// nothing, while the bound in all has room for that listing once and a half; then a
+// fourth machine's page asks for an artist with a few. The large listing is one text,
+// shared by every page that asks for it, and the small one's room is its own key's
+// need: it is answered while the large replies are all still held, none dropped.
+TEST_F(SharedListingTest, ASmallListingIsAnsweredBesideSlowReadersOfALargeOne) {
+  start();
+  fill();
+  fill_artists("Big", 1, 300);
+  const db::DbRequest big_request = db::DbRequest::GetAllSongsByArtistName{"Big 0"};
+  Page reference = connect();
+  const std::size_t big = written_alone(reference, 0, "r", big_request).size();
+  auto others = std::make_shared<ShareGroup>(
+      ShareLimits{.floor = 1, .listings = 3, .bound = big * 3 / 2});
+  std::vector<std::shared_ptr<PeerShare>> machines;
+  std::vector<Page> pages;
+  for (int m = 0; m < 3; ++m) {
+    machines.push_back(std::make_shared<PeerShare>(others));
+    for (int i = 0; i < 3; ++i) pages.push_back(connect(UserType::Admin, "Guest", machines.back()));
+  }
+  for (Page& p : pages) send(p, rq::GetAllSongsByArtistName{"Big 0"}, "big");
+  std::vector<OutFrame> held;
+  for (Page& p : pages) {
+    std::optional<OutFrame> f = reply_frame_to(p, "big");
+    ASSERT_TRUE(f);
+    held.push_back(std::move(*f));
+  }
+  for (const OutFrame& f : held) {
+    ASSERT_TRUE(f.listing);
+    EXPECT_EQ(f.listing, held.front().listing);
+  }
+  EXPECT_EQ(others->listings(), 1u);
+
+  auto device = std::make_shared<PeerShare>(others);
+  Page small = connect(UserType::Admin, "Guest", device);
+  send(small, rq::GetAllSongsByArtistName{"Artist 5"}, "small");
+  std::optional<OutFrame> answer = reply_frame_to(small, "small");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->whole().find("\"artist\":\"Artist 5\""), std::string::npos)
+      << answer->whole().substr(0, 300);
+  EXPECT_EQ(others->waiting(), 0u);
+  EXPECT_EQ(others->listings(), 2u);
+  EXPECT_LE(others->held(), others->bound());
+  for (Page& p : pages) {
+    std::optional<OutFrame> f;
+    EXPECT_NE(p.rx.try_receive(f), runtime::ReceiveStatus::closed);
+  }
+}
+
+// A title changed in the database file by another connection (as by the `sqlite3`
+// shell, or a second server on the same data folder) is in the next listing, although
+// the text before it is current as far as this process's own writes go.
+TEST_F(SharedListingTest, AWriteOfAnotherConnectionIsInTheNextListing) {
+  start();
+  fill();
+  // Room for the text it holds and the one made anew.
+  Page p = connect(UserType::Admin, "Guest", share_with({.floor = 64 << 20}));
+  ask_all(p, "before");
+  std::optional<OutFrame> before = reply_frame_to(p, "before");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->whole().find("Changed elsewhere"), std::string::npos);
+  {
+    auto elsewhere = db::open_db_pool(dir_.file("zdevdb"), db::testing::short_options(1));
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto conn = elsewhere->get();
+    ASSERT_TRUE(conn);
+    (*conn)->execute("UPDATE _songs SET title = 'Changed elsewhere' WHERE id = 1");
+  }
+  ask_all(p, "after");
+  std::optional<OutFrame> after = reply_frame_to(p, "after");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->listing, before->listing);
+  EXPECT_NE(after->whole().find("Changed elsewhere"), std::string::npos);
+}
+
+// While another machine's listing waits for room in all, a session that reads the
+// current whole-library listing slowly and holds a small listing of its own beside it
+// is judged by what it holds beyond the current text, and keeps its replies; a page
+// that reads nothing of the small listing gives way.
+TEST_F(SharedListingTest, AReaderOfTheCurrentListingDoesNotGiveWayForWhatItHoldsBeside) {
+  start();
+  fill();
+  auto others = std::make_shared<ShareGroup>(ShareLimits{.floor = 1,
+                                                         .listings = 3,
+                                                         .bound = 1,
+                                                         .give_way_after = 1ms,
+                                                         .give_way_beyond = 5s});
+  auto machine = std::make_shared<PeerShare>(others);
+  const auto page_with_close = [&](std::shared_ptr<PeerShare> share,
+                                   std::shared_ptr<std::atomic<bool>> closed) {
+    auto [tx, rx] = make_outbound_queue();
+    Page page{Uuid::random_v4(), std::move(rx)};
+    post(ManagerMessage(Connect{page.id, std::move(tx), UserType::Admin, "page",
+                                [closed] { *closed = true; }, 0, std::move(share)}));
+    return page;
+  };
+  auto reader_closed = std::make_shared<std::atomic<bool>>(false);
+  auto idle_closed = std::make_shared<std::atomic<bool>>(false);
+  Page reader = page_with_close(machine, reader_closed);
+  Page idle = page_with_close(machine, idle_closed);
+  ask_all(reader, "all");
+  std::optional<OutFrame> all = reply_frame_to(reader, "all");
+  ASSERT_TRUE(all);
+  send(reader, rq::GetAllSongsByArtistId{3}, "beside");
+  std::optional<OutFrame> beside = reply_frame_to(reader, "beside");
+  ASSERT_TRUE(beside);
+  // Its reply waits in its queue, unread.
+  send(idle, rq::GetAllSongsByArtistId{3}, "beside");
+  // The reader takes the whole listing's bytes at a pace that would take it 50 s
+  // through them (or longer, on a loaded machine), the small listing's in a moment.
+  const std::size_t per_look = std::max<std::size_t>(1, all->size() / 50'000);
+  const auto reads_slowly = [&] {
+    all->waiting->taken_by_page(per_look);
+    return true;
+  };
+
+  Page waits = connect(UserType::Admin, "Guest", std::make_shared<PeerShare>(others));
+  send(waits, rq::GetAllSongsByArtistName{"Artist 5"}, "waits");
+  ASSERT_TRUE(eventually([&] { return reads_slowly() && others->waiting() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return reads_slowly() && (*idle_closed || *reader_closed); }));
+  EXPECT_TRUE(*idle_closed);
+  EXPECT_FALSE(*reader_closed);
 }
 
 }  // namespace

@@ -418,7 +418,8 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   Listings l(1000, 150);
   auto current = std::make_shared<std::atomic<bool>>(true);
   const auto text = std::make_shared<const SharedListing>("{head}" + std::string(100, 'x'), 6,
-                                                          [current] { return current->load(); });
+                                                          [current] { return current->load(); },
+                                                          true);
   std::vector<SharedHold> holds;
   for (std::size_t machine = 0; machine < 2; ++machine)
     for (int i = 0; i < 3; ++i) holds.emplace_back(l.shared(machine), text);
@@ -440,6 +441,36 @@ TEST(ShareGroup, ASharedListingCountsOnceWhateverItsReplies) {
   EXPECT_EQ(l.share(1).held(), 0u);
   EXPECT_TRUE(l.given(waits));
   EXPECT_EQ(l.group().held(), 60u);
+}
+
+// A listing waits for room in all: one small beside it (a sixteenth of it at most)
+// that fits goes past it, a larger one waits behind it.
+TEST(ShareGroup, ASmallListingGoesPastALargeOneThatWaitsForRoomInAll) {
+  Listings l(1000, 200);
+  const auto held = l.ask(150, 1, 0);
+  ASSERT_TRUE(l.given(held));
+  const auto large = l.ask(160, 2, 1);
+  EXPECT_FALSE(l.answered(large));
+  const auto small = l.ask(10, 3, 2);
+  EXPECT_TRUE(l.given(small));
+  const auto larger = l.ask(20, 4, 3);
+  EXPECT_FALSE(l.answered(larger));
+  l.finish(held);
+  EXPECT_TRUE(l.given(large));
+  EXPECT_TRUE(l.given(larger));
+}
+
+// A current text of a listing by a name takes room as any listing does: the one beside
+// it waits until its readers let it go.
+TEST(ShareGroup, ACurrentListingByANameTakesItsRoom) {
+  Listings l(1000, 150);
+  const auto text = std::make_shared<const SharedListing>(
+      "{head}" + std::string(100, 'x'), 6, [] { return true; }, false);
+  std::optional<SharedHold> hold(std::in_place, l.shared(0), text);
+  const auto beside = l.ask(140, 8, 1);
+  EXPECT_FALSE(l.answered(beside));
+  hold.reset();
+  EXPECT_TRUE(l.given(beside));
 }
 
 }  // namespace

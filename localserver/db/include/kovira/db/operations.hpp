@@ -116,6 +116,9 @@ inline constexpr std::size_t kListingRowsPerAsk = 256;
 // `go_on` (if any) said no, `out` then holding part of the list.
 DbResult<std::size_t> write_listing_rows(Connection& conn, const ListingQuery& query,
                                          std::string& out, const ListingGoOn& go_on = {});
+// The number of records the listing of `query` writes now: a count of its rows, for
+// the room a listing will take before it is made.
+DbResult<std::size_t> count_listing_rows(Connection& conn, const ListingQuery& query);
 // The library keeps artists only as names, so this is always empty.
 DbResult<std::vector<DbSong>> songs_by_artist_id(Connection& conn, std::uint64_t artist_id);
 

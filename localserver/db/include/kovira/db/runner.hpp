@@ -33,6 +33,8 @@ struct ListingOutcome {
   // The library's state, taken on the listing's connection before its statement ran:
   // the state the listing read (no state when no connection was had).
   LibraryState state;
+  // The records written.
+  std::size_t rows = 0;
 };
 
 // BLOCKING: write_listing on a pooled connection taken for a listing (PoolUse), its
@@ -43,6 +45,10 @@ struct ListingOutcome {
 ListingOutcome run_listing(const DbPool& pool, const DbRequest& request, std::string& out,
                            const ListingGoOn& go_on = {},
                            const std::function<void(const LibraryState&)>& on_state = {});
+
+// BLOCKING: the number of records the listing `request` writes now
+// (count_listing_rows), on a pooled connection taken for a listing; none on a failure.
+std::optional<std::size_t> count_listing(const DbPool& pool, const DbRequest& request);
 
 // The same steps, as the body of a task on the blocking pool.
 DbResponse db_request_task(DbPool pool, DbRequest request);

@@ -43,40 +43,38 @@ struct MachineLimits {
   // hold is bounded by the connections, by a quarter of what their heads may.
   std::size_t small_body = 4 * 1024;
 
-  // What one machine's sessions hold for their replies, listings being made and
-  // replies waiting to be written, a whole-library listing that many of them share
-  // counted once (manager::PeerShare): the floor of its bound, which
-  // grows to `reply_listings` times the largest listing made for it. The floor holds
-  // the listing of a library of 200,000 songs (about 155 MB) and the replies around
-  // it; three listings let a machine's console, player and staff tablet each have one.
+  // What one machine's sessions hold for their replies, listings being made, texts
+  // kept for their keys and replies waiting to be written, a listing that many of them
+  // share counted once (manager::PeerShare): the floor of its bound, which grows to
+  // `reply_listings` times the largest listing made for it. The floor holds the
+  // listing of a library of 200,000 songs (about 155 MB) and the replies around it;
+  // three listings let a machine's console, player and staff tablet each have one.
   std::size_t reply_floor = 256 * 1024 * 1024;
   std::size_t reply_listings = 3;
   // What all other machines' sessions hold together (manager::ShareGroup) beyond the
-  // current whole-library listings (at most one of each of the three kinds, whose
-  // readers never give way: they take no room), a shared listing counted once, past
-  // which the listings they would have made wait their turn: twice one machine's
-  // floor, or three listings of a library of 200,000 songs, so that two machines each
-  // have their floor and a laptop never runs short however many addresses ask.
+  // current whole-library texts (manager::SharedListing::takes_no_room), a shared
+  // listing counted once, past which the listings they would have made wait their
+  // turn: twice one machine's floor, or three listings of a library of 200,000 songs,
+  // so that two machines each have their floor and a laptop never runs short however
+  // many addresses ask. A listing's room is its own key's need (the size of its last
+  // text, else its rows counted), so that a device's search of a few kilobytes finds
+  // room beside other machines' listings of megabytes, and goes past one that waits.
   std::size_t replies_in_all = 512 * 1024 * 1024;
   // Other machines' listings built at once, over all of them: two leave the host's own
   // listings most of the cores, and most of the database pool's listing connections
   // (db::DbPool::listing_connections).
   std::size_t listings_built_at_once = 2;
-  // While another machine's listing waits for room in all, or all hold more than it
-  // beyond the current listings, each session holding a listing that no other page
-  // shares (one of a state of the library that has passed, kept by its own readers,
-  // or one made for its request alone) whose replies have waited at least
-  // `give_way_after` and would, at the pace its page has taken them since, hold their
-  // room beyond `give_way_beyond`, gives the room up: it is dropped as one that
-  // stopped reading, and its page asks again for the current listing. Its page then
-  // has had time for the receive buffers to fill (a page's system takes in megabytes
-  // in the first second), so that its pace is its own; one that would be through
-  // within the longer time keeps its replies. A device thus waits for room about the
-  // sum of the two at most, and a slow reader keeps every reply while nobody waits. A
-  // reader of the current listing never gives way: dropping it frees nothing while
-  // others read the same text, and asks of the current listing never wait for room,
-  // so that none of them, however many and from however many addresses, turns giving
-  // way against a reader.
+  // While another machine's listing waits for room in all, or all hold more than it,
+  // each session holding a listing that takes room (any but a current whole-library
+  // text) whose replies have waited at least `give_way_after` and would, at the pace
+  // its page has taken them since, hold what lies beyond the current texts longer than
+  // `give_way_beyond`, gives the room up: it is dropped as one that stopped reading,
+  // and its page asks again. Its page then has had time for the receive buffers to
+  // fill (a page's system takes in megabytes in the first second), so that its pace is
+  // its own; one that would be through within the longer time keeps its replies. A
+  // device thus waits for room about the sum of the two at most, and a slow reader
+  // keeps every reply while nobody waits. A reader of a current whole-library text
+  // alone never gives way (manager::SharedListing::takes_no_room).
   std::chrono::milliseconds give_way_after{std::chrono::seconds(5)};
   std::chrono::milliseconds give_way_beyond{std::chrono::seconds(15)};
 

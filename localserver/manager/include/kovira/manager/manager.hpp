@@ -56,13 +56,15 @@ using ScannerStarter = std::function<std::unique_ptr<scanner::Scanner>(scanner::
 // seconds more (the manager and the connection each look once a second).
 inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(25);
 
-// The text of a whole-library listing is made once for a state of the library and
-// shared by every page that asks while the state lasts. It lives while any reply
-// holds it, and the current one of each kind is kept this long after the last
-// request for it besides, so that pages asking one after another (a console opened
-// again, pages that connect and leave) find it made; a host's library of 100,000
-// songs lists in some 70 MB, which then goes back to the system within seconds.
-// A change of the library lets it go at the next request.
+// The text of a listing is made once for a state of the library and shared by every
+// page that asks for its key (its request and parameter) while the state lasts. It
+// lives while any reply holds it, and the current one of each key is kept this long
+// after the last request for it besides (in the share of the machine that asked for
+// it first), so that pages asking one after another (a console opened again, pages
+// that connect and leave) find it made; a host's library of 100,000 songs lists in
+// some 70 MB, which then goes back to the system within seconds. A key nobody asks
+// for that long is forgotten, and a change of the library lets its text go at the
+// next request.
 inline constexpr std::chrono::milliseconds kListingKeptFor = std::chrono::seconds(10);
 
 // Everything the manager is built from; the assembly fills it.
@@ -93,8 +95,8 @@ struct ManagerSetup {
   std::chrono::milliseconds stall_limit = kStallLimit;
   // How many bytes of replies may wait for one session (kWaitingBytesLimit).
   std::size_t waiting_bytes_limit = kWaitingBytesLimit;
-  // How long the current text of a whole-library listing is kept after the last
-  // request for it while no page reads it (kListingKeptFor).
+  // How long the current text of a listing is kept after the last request for its
+  // key, whether pages read it or not (kListingKeptFor).
   std::chrono::milliseconds listing_kept_for = kListingKeptFor;
   ManagerClock clock = steady_manager_clock();
 };

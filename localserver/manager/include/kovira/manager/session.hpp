@@ -30,14 +30,21 @@ enum class UserType : std::uint8_t { Admin = 0, Player = 1, Guest = 2 };
 // "Admin", "Player", "Guest".
 std::string_view user_type_text(UserType t);
 
-// The text of a whole-library listing made for one state of the library, shared
-// read-only by every reply to a request of its kind while that state lasts: each
-// reply writes its own head (its envelope) and then this text. `text` holds a head
-// of its own first, which the replies do not write: the shared part begins `from`.
+// The text of a listing made for one state of the library, shared read-only by every
+// reply to a request of its key (the request and its parameter) while that state
+// lasts: each reply writes its own head (its envelope) and then this text. `text`
+// holds a head of its own first, which the replies do not write: the shared part
+// begins `from`.
 class SharedListing {
  public:
-  SharedListing(std::string text, std::size_t from, std::function<bool()> current)
-      : text_(std::move(text)), from_(std::min(from, text_.size())), current_(std::move(current)) {}
+  // `whole_library`: a listing of the whole library (GET_ALL_SONGS and its ordered
+  // forms).
+  SharedListing(std::string text, std::size_t from, std::function<bool()> current,
+                bool whole_library)
+      : text_(std::move(text)),
+        from_(std::min(from, text_.size())),
+        current_(std::move(current)),
+        whole_library_(whole_library) {}
   SharedListing(const SharedListing&) = delete;
   SharedListing& operator=(const SharedListing&) = delete;
 
@@ -46,12 +53,22 @@ class SharedListing {
   std::size_t size() const { return text_.size() - from_; }
   // Whether the library is still in the state the text shows.
   bool current() const { return current_ && current_(); }
+  // A current whole-library text: it takes no room in any share, and a session is
+  // judged for giving way by what it holds beyond such texts. There is at most one of
+  // each of the three kinds; any page may ask for it, the host's as often as another
+  // machine's, and is answered from it at once, so that no number of its readers,
+  // from however many addresses, holds anything back; and dropping one of them would
+  // free nothing while others read it, its page being handed the same text again.
+  bool takes_no_room() const { return whole_library_ && current(); }
 
  private:
   const std::string text_;
   const std::size_t from_;
   const std::function<bool()> current_;
+  const bool whole_library_;
 };
+
+class WaitingClaim;
 
 // The bytes of the replies that wait for one session, and a running total of those
 // that have stopped waiting (written by its connection, or gone with it). With the
@@ -72,55 +89,44 @@ struct WaitingCount {
   std::atomic<std::size_t> listings{0};
 
   // The replies waiting that hold a shared listing: whether there are any, and
-  // whether one of them holds one of a state of the library that has passed.
+  // whether one of them holds one that takes room (any but a current whole-library
+  // text).
   bool holds_shared() const;
-  bool holds_superseded() const;
+  bool holds_room() const;
+  // The bytes waiting beyond what is left of the replies that hold a current
+  // whole-library text: what the session holds that could give way.
+  std::size_t bytes_beyond_current() const;
 
  private:
   friend class WaitingClaim;
   mutable std::mutex shared_mutex_;
-  std::vector<const SharedListing*> shared_;
+  std::vector<const WaitingClaim*> shared_;
 };
 
 // The bytes that the sessions of one peer (one machine of the network, or the host's
-// own pages) hold for their replies: the listings being made for them and the replies
-// waiting to be written, those being written included. A listing takes its room
-// before it is made and waits its turn while the peer holds too much; any other reply
-// is counted but never waits. A shared listing (SharedListing) counts once in the
-// peer and once in its group, as one listing, however many of their replies hold it,
-// and never waits: it is made already. Thread-safe.
+// own pages) hold for their replies: the listings being made for them, the texts kept
+// for their keys, and the replies waiting to be written, those being written
+// included. A listing takes its room before it is made and waits its turn while the
+// peer holds too much; any other reply is counted but never waits. A shared listing
+// counts once in the peer and once in its group, however many replies hold it, and
+// never waits: it is made already. Thread-safe.
 //
-// The bound is the group's floor or `listings` times the largest listing made for the
-// peer, whichever is larger. A listing goes when it fits within the bound or when the
-// peer holds no other listing (its other replies are small), so that one listing of
-// any size can always go; one of a size not known yet (none made for the peer yet)
-// goes only then. A peer's own listings take their turns in the order they came.
-//
-// The shares of all other machines belong to one group (ShareGroup) with a bound of
-// its own over all of them together: one device can hold many addresses. A listing
-// goes only when it also fits there, or when no listing of the group's peers is held,
-// and the waiting listings of the group's peers take their turns first by how few
-// listings their peer holds, then in the order they came. A first in line that waits
-// for room in all holds back those behind it, so that no listing waits for ever
-// behind smaller ones. Once room is given, the group's listings are built
-// `built_at_once` at a time (its build turns). The host's own share is a group of its
-// own, without a bound or build turns, which the others never hold back.
-//
-// The current shared listings (at most one of each kind, counted once) take no room
-// from a listing that waits: the bounds are for what lies beyond them, and they are
-// never given up, since dropping one of their readers frees nothing while others read
-// them. What fills the room is the listings being made and the listings that no
-// other page shares: those of a state of the library that has passed, kept by their
-// own readers, and those made for one request alone. While a listing waits for room
-// in all, or what lies beyond the current listings passes the bound in all (a shared
-// listing made already is counted without waiting, and passes with a write), every
-// session of another peer that holds such a listing gives way when it has had one
-// waiting to be written for at least `give_way_after` and would, at the pace its page
-// has taken its replies since, hold them beyond `give_way_beyond`: it is dropped as
-// one that stopped reading, which lets its room go, and its page asks again as after
-// any drop, for the current listing. A page that reads slowly thus keeps every reply
-// while nobody waits for room, and a reader of the current listing keeps it however
-// slowly it reads.
+// The numbers of a group of shares; their reasons are MachineLimits'
+// (http/machine_limits.hpp), the host's own pages being a group of their own without
+// a bound in all or build turns. What the bounds count is what lies beyond the current
+// whole-library texts (SharedListing::takes_no_room). A listing goes when it fits
+// within its peer's bound (`floor`, or `listings` times the largest listing made for
+// the peer) and the group's `bound`, or when its peer, or the group, holds no other
+// listing: one of any size can always go, one of a size not known yet only then. A
+// peer's listings go in the order they came; the group's, first by how few listings
+// their peer holds, then in order. A first in line that waits for room in all holds
+// back those behind it, so that it never waits for ever behind smaller ones, but for
+// one small beside it (ShareGroup::kSmallBeside) that fits. Given room, the group's listings are
+// built `built_at_once` at a time. While a listing waits for room in all, or the group
+// holds more than its bound, a session of another peer that holds a listing taking
+// room gives way when one has waited for at least `give_way_after` and what it holds
+// beyond the current texts would, at its page's pace since, take it longer than
+// `give_way_beyond`: it is dropped as one that stopped reading.
 struct ShareLimits {
   static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
   std::size_t floor = 0;
@@ -161,6 +167,10 @@ class ShareGroup {
   std::optional<std::size_t> room_locked(std::size_t n) const;
   // Gives the turns that may go now, the first in line first, until it cannot go.
   void give_turns_locked();
+  // How much smaller than the first in line that waits for room in all a listing is
+  // that goes past it: a device's search of a few kilobytes never waits behind
+  // another machine's listing of megabytes, which it holds back by a sixteenth at most.
+  static constexpr std::size_t kSmallBeside = 16;
 
   // A session holding a listing that may give way, as its last look saw it.
   struct Reader {
@@ -216,9 +226,15 @@ class PeerShare {
   // given: at once when it may go now, otherwise in its turn, which is taken at the
   // call (not when the result is awaited). None, and nothing held, when the listing's
   // session leaves first (leave). The awaiting coroutine resumes on its own executor.
+  // `counted`: false for a listing whose need is still being counted, which keeps its
+  // place in line, and those of the peer behind it, and goes only once `need` tells it.
   static boost::asio::awaitable<std::optional<ShareHold>> turn(std::shared_ptr<PeerShare> share,
                                                                std::size_t bytes,
-                                                               std::uint64_t session);
+                                                               std::uint64_t session,
+                                                               bool counted = true);
+  // The listing of `session` whose need was being counted takes about `bytes` (0: not
+  // known).
+  void need(std::uint64_t session, std::size_t bytes);
   // The session has gone: its listings that wait for their turn, or for their build
   // turn, end without one.
   void leave(std::uint64_t session);
@@ -239,6 +255,7 @@ class PeerShare {
   friend class SharedHold;
   struct Turn {
     std::size_t bytes;
+    bool counted;
     std::uint64_t session;
     // Its place in the group's line.
     std::uint64_t order;
@@ -253,9 +270,9 @@ class PeerShare {
   // One more, or one fewer, of the peer's replies holds `listing`.
   void hold_shared(const SharedListing* listing);
   void let_go_shared(const SharedListing* listing);
-  // The room a listing of `n` bytes (0: not known) takes when the peer's own bound
-  // lets it go now (0: still not known).
-  std::optional<std::size_t> room_for_locked(std::size_t n) const;
+  // The room the listing of `t` (of 0 bytes: not known) takes when the peer's own
+  // bound lets it go now (0: still not known); none while its need is being counted.
+  std::optional<std::size_t> room_for_locked(const Turn& t) const;
   std::size_t bound_locked() const;
   // Drops the share from the group's line once none of its turns waits.
   void unlist_if_idle_locked();
@@ -345,8 +362,10 @@ class WaitingClaim {
   std::chrono::milliseconds look_every() const { return count_->look_every; }
 
  private:
+  friend struct WaitingCount;
   const std::shared_ptr<WaitingCount> count_;
-  std::size_t left_;
+  // Written by the connection, read by the session's watch.
+  std::atomic<std::size_t> left_;
   ShareHold share_;
   SharedHold shared_;
 };
