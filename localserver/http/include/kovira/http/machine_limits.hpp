@@ -98,7 +98,7 @@ struct MachineLimits {
   // console, the player and a tablet of one device start without waiting. Over all
   // machines, the bound keeps what their requests hold (their parsed forms take about
   // three times their messages) within 256 MiB, and leaves the largest messages of two
-  // machines' full counts room; at least 16 KiB each, more requests than 4,000 never
+  // machines' full counts room; at least 16 KiB each, more than 4,096 requests never
   // count, and a device's few small requests find room beside large ones. The host's
   // own requests count in neither bound, and its writes go ahead of other machines'
   // in the writers' line (runtime::Blocking::writes).
