@@ -134,9 +134,6 @@ class BlockingPool {
   ThreadGroup writes_thread_;
 };
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f);
-
 namespace detail {
 template <class R>
 asio::awaitable<R> unwrap(asio::awaitable<std::optional<R>> task) {
@@ -144,13 +141,46 @@ asio::awaitable<R> unwrap(asio::awaitable<std::optional<R>> task) {
   co_return std::move(*result);
 }
 
-// Runs `f` on `on` once `turn` is had, holding it meanwhile.
+// Runs `f` on a thread of `executor`.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on_thread(Blocking::executor_type executor, F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    return asio::co_spawn(
+        executor,
+        [f = std::move(f)]() mutable -> asio::awaitable<void> {
+          f();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    // Wrapped in an optional: co_spawn needs a default value to report an exception.
+    return detail::unwrap<R>(asio::co_spawn(
+        executor,
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(f());
+        },
+        asio::use_awaitable));
+  }
+}
+
+// `f`, giving back `turn` as soon as it has returned or thrown, on the thread that ran
+// it: the next in line need not wait for this one's awaiter to resume.
+template <class F>
+auto holding(TurnHeld turn, F f) {
+  return [turn = std::optional<TurnHeld>(std::move(turn)), f = std::move(f)]() mutable {
+    const std::optional<TurnHeld> held = std::move(turn);
+    return f();
+  };
+}
+
+// Runs `f` on `executor` once `turn` is had, holding it meanwhile.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> after_turn(
-    asio::awaitable<std::optional<TurnHeld>> turn, Blocking on, F f) {
-  const std::optional<TurnHeld> held = co_await std::move(turn);
+    asio::awaitable<std::optional<TurnHeld>> turn, Blocking::executor_type executor, F f) {
+  std::optional<TurnHeld> held = co_await std::move(turn);
   if (!held) throw LeftTheLine();
-  co_return co_await spawn_blocking(on, std::move(f));
+  co_return co_await run_on_thread(executor, holding(std::move(*held), std::move(f)));
 }
 }  // namespace detail
 
@@ -163,29 +193,11 @@ asio::awaitable<std::invoke_result_t<F&>> after_turn(
 // own parameters.)
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f) {
-  using R = std::invoke_result_t<F&>;
-  if (on.in_line_) {
-    auto turn = Turns::take(on.line_, nullptr, on.session_, static_cast<unsigned>(on.rank_));
-    on.in_line_ = false;
-    return detail::after_turn(std::move(turn), std::move(on), std::move(f));
-  }
-  if constexpr (std::is_void_v<R>) {
-    return asio::co_spawn(
-        on.get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    // Wrapped in an optional: co_spawn needs a default value to report an exception.
-    return detail::unwrap<R>(asio::co_spawn(
-        on.get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
-        asio::use_awaitable));
-  }
+  if (on.in_line_)
+    return detail::after_turn(
+        Turns::take(on.line_, nullptr, on.session_, static_cast<unsigned>(on.rank_)),
+        on.get_executor(), std::move(f));
+  return detail::run_on_thread(on.get_executor(), std::move(f));
 }
 
 }  // namespace kovira::runtime
