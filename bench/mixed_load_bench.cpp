@@ -33,6 +33,20 @@
 // its idle median; every scan complete; the peak within 1 GiB and back within 64 MiB of
 // idle --after seconds after.
 //
+// --edit-flood: instead of the load above, the host's own edits beside other machines'
+// pages that edit without waiting for the answers: the host edits 20 songs (UPDATE_SONGS)
+// once a second and scans the generated folder back to back, alone for --seconds, then
+// as long again beside 2 pages on each of the --addresses machines, each page sending
+// UPDATE_SONGS of 500 random songs every 0.5 s without waiting (each writer edits songs
+// of its own, so that every edit can be read back). Before them, the host's edit of 500
+// songs on the idle server beside the floor, the sqlite3 shell applying the same
+// updates in one transaction (--runs times, alternated). Prints the host's edits (p50,
+// max) alone and beside the flood, the pages' edits sent and answered, the edits
+// applied, the scans, and the peak memory of both against each other. Goals: beside
+// the flood the host's edits p50 <= 0.5 s and max <= 2 s; the peak within 256 MiB of
+// the host's own; every edit answered and applied; every scan complete; the edit of
+// 500 songs within 3 times its floor.
+//
 // --churn N: the load runs for as long again with session churn from its start: N
 // sessions from 8 machines (--churn-addresses; the addresses after the other
 // machines', before the machine of the network), opened by 8 threads a machine as fast
@@ -45,7 +59,7 @@
 //
 //   kovira_bench_mixed_load [path/to/kovira-server] [--seconds N] [--songs N]
 //                           [--files PAIRS] [--from ADDRESS] [--stalled N]
-//                           [--edit-bursts] [--addresses N] [--runs N] [--churn N]
+//                           [--edit-bursts] [--edit-flood] [--addresses N] [--runs N] [--churn N]
 //                           [--churn-addresses N] [--churn-rate R] [--after SECONDS]
 //
 // Defaults: 120 s, 100,000 stored songs, a folder of 4,000 MP3+CD+G pairs and 100 zips
@@ -69,6 +83,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -243,6 +258,24 @@ void edit_back_to_back(std::uint16_t port, std::size_t songs, Clock::time_point 
   }
 }
 
+// The payload of UPDATE_SONGS of `ids`, each song given the title of edit `number`.
+std::string update_songs_payload(const std::vector<std::size_t>& ids, int number) {
+  std::string payload = "[";
+  for (const std::size_t id : ids) {
+    if (payload.size() > 1) payload += ',';
+    payload += R"({"id":)" + std::to_string(id) + R"(,"artist":"Artist )" +
+               std::to_string((id - 1) / 12) + R"(","title":")" + edited_title(number) +
+               R"(","album":"","year":"","track":"","genre":""})";
+  }
+  return payload + ']';
+}
+
+std::string update_songs_request(const std::string& cmi, const std::vector<std::size_t>& ids,
+                                 int number) {
+  return R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":"UPDATE_SONGS","payload":)" +
+         update_songs_payload(ids, number) + R"(},"page":null})";
+}
+
 constexpr int kBurstEdits = 20;
 constexpr std::size_t kBurstSongs = 500;
 constexpr auto kBurstEvery = std::chrono::seconds(5);
@@ -266,17 +299,8 @@ void edit_burst(std::uint16_t port, std::size_t songs, int burst, Tally& tally, 
     for (std::size_t i = 0; i < kBurstSongs; ++i)
       ids.push_back(1 + (static_cast<std::size_t>(burst * kBurstEdits + e) * kBurstSongs + i) % songs);
     const int number = edits.add(ids);
-    std::string payload = "[";
-    for (const std::size_t id : ids) {
-      if (payload.size() > 1) payload += ',';
-      payload += R"({"id":)" + std::to_string(id) + R"(,"artist":"Artist )" +
-                 std::to_string((id - 1) / 12) + R"(","title":")" + edited_title(number) +
-                 R"(","album":"","year":"","track":"","genre":""})";
-    }
-    payload += ']';
     const std::string cmi = "burst-" + std::to_string(number);
-    frames += client_frame(R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":"UPDATE_SONGS","payload":)" +
-                           payload + R"(},"page":null})");
+    frames += client_frame(update_songs_request(cmi, ids, number));
     waiting[cmi] = Clock::now();
   }
   const bool sent = send_all(fd, frames);
@@ -527,6 +551,265 @@ std::string media_info(const std::string& from, std::uint16_t port, const std::s
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// --edit-flood: the host's own edits beside other machines' pages that edit without
+// waiting for the answers.
+
+constexpr int kFloodPages = 2;
+constexpr std::size_t kFloodSongs = 500;
+constexpr auto kFloodEvery = std::chrono::milliseconds(500);
+constexpr std::size_t kHostEditSongs = 20;
+// How long the edits sent are waited for after the flood.
+constexpr auto kFloodDrain = std::chrono::seconds(600);
+
+// The songs one writer edits: a slice of the library of its own, so that each song's
+// last title tells whether every edit of its writer was applied (one page's edits are
+// applied in the order it sent them).
+struct Slice {
+  std::size_t first = 1, count = 1;
+  std::vector<std::size_t> pick(std::mt19937& random, std::size_t n) const {
+    std::vector<std::size_t> all(count);
+    for (std::size_t i = 0; i < count; ++i) all[i] = first + i;
+    std::shuffle(all.begin(), all.end(), random);
+    all.resize(std::min(n, count));
+    return all;
+  }
+};
+
+// What one side of the flood sent and got.
+struct FloodTally {
+  std::atomic<int> sent{0}, answered{0}, failed{0};
+};
+
+// One page of another machine at `from`: every kFloodEvery until `end` it sends
+// UPDATE_SONGS of kFloodSongs songs of its slice without waiting for the answers (a
+// send waits only while the server reads none of its messages); it reads the replies
+// beside, until each edit sent has one or kFloodDrain after `end` has passed.
+void flood_page(const std::string& from, const std::string& cookie, std::uint16_t port,
+                Slice slice, int seed, Clock::time_point end, Edits& edits, FloodTally& tally) {
+  const int fd = open_session(from, port, cookie);
+  if (fd < 0) return;
+  std::mutex mutex;
+  std::set<std::string> waiting;
+  std::atomic<bool> sending{true};
+  std::thread reader([&] {
+    const auto give_up = end + kFloodDrain;
+    bool first = true, fin = false;
+    std::string payload;
+    while (Clock::now() < give_up) {
+      {
+        std::lock_guard lock(mutex);
+        if (!sending && waiting.empty()) break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      if (!read_frame(fd, fin, payload)) break;
+      if (first) {
+        std::lock_guard lock(mutex);
+        if (waiting.erase(reply_cmi(payload)) > 0) {
+          ++tally.answered;
+          if (!answered(std::string_view(payload).substr(0, 256))) ++tally.failed;
+        }
+      }
+      first = fin;
+    }
+    // Ends a send that waits still.
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  std::mt19937 random(static_cast<unsigned>(seed));
+  for (auto next = Clock::now(); next < end; next += kFloodEvery) {
+    std::this_thread::sleep_until(next);
+    const std::vector<std::size_t> ids = slice.pick(random, kFloodSongs);
+    const int number = edits.add(ids);
+    const std::string cmi = "flood-" + std::to_string(number);
+    {
+      std::lock_guard lock(mutex);
+      waiting.insert(cmi);
+    }
+    if (!send_all(fd, client_frame(update_songs_request(cmi, ids, number)))) break;
+    ++tally.sent;
+  }
+  sending = false;
+  reader.join();
+  ::close(fd);
+}
+
+// The host's own edits: UPDATE_SONGS of kHostEditSongs songs of its slice, one a second
+// until `end`, each waited for; their times into `ms`.
+void host_edits(std::uint16_t port, Slice slice, Clock::time_point end, Edits& edits,
+                FloodTally& tally, std::vector<double>& ms) {
+  ListingConsole c;
+  if (!c.open(port)) return;
+  std::mt19937 random(3);
+  for (auto next = Clock::now(); next < end; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const std::vector<std::size_t> ids = slice.pick(random, kHostEditSongs);
+    const int number = edits.add(ids);
+    const auto t0 = Clock::now();
+    ++tally.sent;
+    c.ask("UPDATE_SONGS", update_songs_payload(ids, number));
+    tally.answered += !c.reply_start().empty();
+    if (!answered(c.reply_start())) {
+      ++tally.failed;
+      continue;
+    }
+    ms.push_back(ms_since(t0));
+  }
+}
+
+// The host's edit of 500 songs on the idle server against the floor, the sqlite3 shell
+// applying the same 500 updates in one transaction, alternated `runs` times; the
+// medians in milliseconds.
+std::pair<double, double> edit_against_floor(ListingConsole& host, const fs::path& db, Slice slice,
+                                             int runs) {
+  std::vector<double> server_ms, floor_ms;
+  std::mt19937 random(5);
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    host.ask("UPDATE_SONGS", update_songs_payload(slice.pick(random, kFloodSongs), -r - 1));
+    if (!answered(host.reply_start())) return {0, 0};
+    server_ms.push_back(ms_since(t0));
+    const fs::path script = db.parent_path() / "floor-edit.sql";
+    {
+      std::ofstream out(script);
+      out << "BEGIN;\n";
+      for (const std::size_t id : slice.pick(random, kFloodSongs))
+        out << "UPDATE _songs SET artist_name = 'Artist " << (id - 1) / 12 << "', title = 'Floor "
+            << r << "', album = '', year = '', track = '', genre = '' WHERE id = " << id << ";\n";
+      out << "COMMIT;\n";
+    }
+    t0 = Clock::now();
+    const std::string cmd = "sqlite3 -cmd '.timeout 10000' '" + db.string() + "' < '" +
+                            script.string() + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) return {0, 0};
+    floor_ms.push_back(ms_since(t0));
+  }
+  return {median(server_ms), median(floor_ms)};
+}
+
+// The edit flood: first the host's own load alone for `seconds` (its edits one a second
+// and the media folder scanned back to back), then the same beside kFloodPages pages on
+// each of `machines` flooding edits, for as long; then every edit sent is waited for.
+// Prints the host's edits, the memory of both, the pages' edits and the scans, and the
+// edit of 500 songs on the idle server against the sqlite3 shell. Goals: under the
+// flood the host's edits p50 <= 0.5 s, max <= 2 s; the peak within 256 MiB of the
+// host's own; every edit answered and applied; every scan complete.
+int edit_flood(const Server& s, const fs::path& folder, const fs::path& media, std::size_t songs,
+               const std::vector<std::string>& machines, int seconds, int runs) {
+  const fs::path db = folder / "zdevdb-4";
+  const int writers = static_cast<int>(machines.size()) * kFloodPages + 1;
+  const std::size_t per = songs / static_cast<std::size_t>(writers);
+  if (per < kFloodSongs) {
+    std::fprintf(stderr, "%zu songs give %d writers fewer than %zu each\n", songs, writers,
+                 kFloodSongs);
+    stop_server(s);
+    return 2;
+  }
+  const auto slice = [&](int w) { return Slice{1 + static_cast<std::size_t>(w) * per, per}; };
+  std::vector<std::string> cookies;
+  for (const std::string& at : machines) {
+    cookies.push_back(log_in(at, s.port));
+    if (cookies.back().empty()) {
+      std::fprintf(stderr, "the machine at %s could not log in\n", at.c_str());
+      stop_server(s);
+      return 1;
+    }
+  }
+  std::printf("edit flood: %zu stored songs; the host edits %zu songs once a second and scans a "
+              "folder back to back, alone for %d s, then beside %zu machines x %d pages each "
+              "sending UPDATE_SONGS of %zu songs every %lld ms without waiting, for %d s\n",
+              songs, kHostEditSongs, seconds, machines.size(), kFloodPages, kFloodSongs,
+              static_cast<long long>(kFloodEvery.count()), seconds);
+  std::printf("uptime: %s\n", uptime_text().c_str());
+  ListingConsole probe;
+  const auto [edit_ms, floor_ms] =
+      probe.open(s.port) ? edit_against_floor(probe, db, slice(0), runs) : std::pair(0.0, 0.0);
+  if (edit_ms <= 0 || floor_ms <= 0) {
+    std::fprintf(stderr, "the idle edit or its floor failed\n");
+    stop_server(s);
+    return 1;
+  }
+  std::printf("an edit of %zu songs on the idle server: median %.1f ms; sqlite3 shell, the same "
+              "updates in one transaction: %.1f ms; ratio %.2f (goal <= 3)\n",
+              kFloodSongs, edit_ms, floor_ms, edit_ms / floor_ms);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle_rss = rss_mib(s.pid);
+
+  Edits edits;
+  struct Phase {
+    std::vector<double> host_ms;
+    FloodTally host, pages;
+    std::vector<ScanResult> scans;
+    std::vector<std::string> scan_errors;
+    RssSampler::Sample peak{0, 0};
+    double seconds = 0;
+  };
+  const auto run = [&](Phase& p, bool flood) {
+    RssSampler sampler(s.pid);
+    const auto end = sampler.t0() + std::chrono::seconds(seconds);
+    std::vector<std::thread> load;
+    load.emplace_back([&] { scan_back_to_back(s.port, media, end, p.scans, p.scan_errors); });
+    load.emplace_back([&] { host_edits(s.port, slice(0), end, edits, p.host, p.host_ms); });
+    if (flood)
+      for (std::size_t m = 0; m < machines.size(); ++m)
+        for (int page = 0; page < kFloodPages; ++page) {
+          const int w = 1 + static_cast<int>(m) * kFloodPages + page;
+          load.emplace_back([&, m, w] {
+            flood_page(machines[m], cookies[m], s.port, slice(w), w, end, edits, p.pages);
+          });
+        }
+    for (auto& t : load) t.join();
+    p.seconds = sampler.seconds();
+    p.peak = sampler.peak();
+  };
+  Phase alone, flooded;
+  run(alone, false);
+  run(flooded, true);
+  stop_server(s);
+  const int applied = edits_applied(db, edits);
+
+  const auto slowest = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  const auto report = [&](const char* what, const Phase& p) {
+    int complete = 0;
+    for (const ScanResult& r : p.scans) complete += r.end.rfind("Scan Complete", 0) == 0;
+    std::printf("%s (%.0f s with the drain):\n", what, p.seconds);
+    std::printf("  the host's edits: %d sent, %d answered, %d failed; p50 %.3f s, max %.3f s\n",
+                p.host.sent.load(), p.host.answered.load(), p.host.failed.load(),
+                median(p.host_ms) / 1000, slowest(p.host_ms) / 1000);
+    std::printf("  the pages' edits: %d sent, %d answered, %d failed\n", p.pages.sent.load(),
+                p.pages.answered.load(), p.pages.failed.load());
+    std::printf("  scans: %d of %zu complete, %zu error message(s)\n", complete, p.scans.size(),
+                p.scan_errors.size());
+    std::printf("  peak %.0f MiB at %.1f s\n", p.peak.rss_mib, p.peak.seconds);
+    return complete == static_cast<int>(p.scans.size()) && !p.scans.empty();
+  };
+  std::printf("memory: idle %.0f MiB\n", idle_rss);
+  const bool scans_alone = report("the host's load alone", alone);
+  const bool scans_flooded = report("beside the flood", flooded);
+  const int sent = alone.host.sent + flooded.host.sent + flooded.pages.sent;
+  const int answered_ok = alone.host.answered + flooded.host.answered + flooded.pages.answered -
+                          alone.host.failed - flooded.host.failed - flooded.pages.failed;
+  std::printf("edits: %d sent, %d answered without failure, %d applied (read back from the "
+              "database)\n",
+              sent, answered_ok, applied);
+  const double over = flooded.peak.rss_mib - alone.peak.rss_mib;
+  std::printf("the peak beside the flood against the host's own: %+.0f MiB\n", over);
+  const bool host_ok = !flooded.host_ms.empty() && median(flooded.host_ms) <= 500 &&
+                       slowest(flooded.host_ms) <= 2000;
+  const bool memory_ok = alone.peak.rss_mib > 0 && over <= 256;
+  const bool edits_ok = sent > 0 && answered_ok == sent && applied == sent;
+  const bool scans_ok = scans_alone && scans_flooded;
+  const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
+  std::printf("goals: the host's edits beside the flood p50 <= 0.5 s and max <= 2 s: %s; the peak "
+              "within 256 MiB of the host's own: %s; every edit answered and applied: %s; every "
+              "scan complete: %s; an edit of 500 songs <= 3x sqlite3: %s\n",
+              met(host_ok), met(memory_ok), met(edits_ok), met(scans_ok),
+              met(edit_ms <= 3 * floor_ms));
+  return host_ok && memory_ok && edits_ok && scans_ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,7 +819,7 @@ int main(int argc, char** argv) {
   int seconds = 120, pairs = 4000, stalled = 0, addresses = 0, runs = 5, churn_sessions = 0,
       churn_addresses = 8, after = 30;
   double churn_rate = 0;
-  bool bursts = false;
+  bool bursts = false, flood = false;
   std::size_t songs = 100'000;
   std::optional<std::string> from;
   for (int i = 1; i < argc; ++i) {
@@ -550,6 +833,7 @@ int main(int argc, char** argv) {
     else if (a == "--addresses" && more) addresses = std::max(1, std::atoi(argv[++i]));
     else if (a == "--runs" && more) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--edit-bursts") bursts = true;
+    else if (a == "--edit-flood") flood = true;
     else if (a == "--churn" && more) churn_sessions = std::max(0, std::atoi(argv[++i]));
     else if (a == "--churn-addresses" && more) churn_addresses = std::max(1, std::atoi(argv[++i]));
     else if (a == "--churn-rate" && more) churn_rate = std::max(0.0, std::atof(argv[++i]));
@@ -577,6 +861,10 @@ int main(int argc, char** argv) {
     others_at.pop_back();
     churners.assign(others_at.end() - churn_addresses, others_at.end());
     others_at.resize(static_cast<std::size_t>(addresses));
+  }
+  if (flood && others_at.empty()) {
+    std::fprintf(stderr, "--edit-flood needs other machines (--addresses N)\n");
+    return 2;
   }
   program = fs::absolute(program).string();
   if (!fs::exists(program)) {
@@ -608,6 +896,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start (see %s)\n", (folder / "server.log").c_str());
     stop_server(s);
     return 1;
+  }
+  if (flood) {
+    const int rc = edit_flood(s, folder, media, songs, others_at, seconds, runs);
+    cleanup();
+    return rc;
   }
   const std::string cookie = log_in(device, s.port);
   if (cookie.empty()) {

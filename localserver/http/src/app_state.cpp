@@ -267,6 +267,38 @@ std::shared_ptr<manager::PeerShare> PeerShares::share_of(const boost::asio::ip::
   return share;
 }
 
+MachineRequests::MachineRequests(std::shared_ptr<runtime::Turns> all, const MachineLimits& limits)
+    : machine_(std::make_shared<runtime::Turns>(limits.requests)),
+      all_(std::move(all)),
+      least_(limits.request_counted_least) {}
+
+boost::asio::awaitable<std::shared_ptr<const manager::Asked>> MachineRequests::place(
+    std::shared_ptr<MachineRequests> self, const void* session, std::size_t bytes) {
+  auto asked = std::make_shared<manager::Asked>();
+  // Nobody leaves these lines: a wait ends with its coroutine.
+  asked->machine = co_await runtime::Turns::take(self->machine_, session, 0);
+  asked->all =
+      co_await runtime::Turns::take(self->all_, self.get(), 0, 0, std::max(bytes, self->least_));
+  co_return asked;
+}
+
+PeerRequests::PeerRequests(const MachineLimits& limits)
+    : limits_(limits), all_(std::make_shared<runtime::Turns>(limits.request_bytes_in_all)) {}
+
+std::shared_ptr<MachineRequests> PeerRequests::of(const boost::asio::ip::address& peer, bool host) {
+  if (host) return nullptr;
+  std::lock_guard lock(mutex_);
+  std::weak_ptr<MachineRequests>& slot = machines_[peer];
+  std::shared_ptr<MachineRequests> requests = slot.lock();
+  if (!requests) {
+    requests = std::make_shared<MachineRequests>(all_, limits_);
+    slot = requests;
+  }
+  // The machines whose sessions have all gone are forgotten.
+  machines_.erase_if([](const auto& entry) { return entry.second.expired(); });
+  return requests;
+}
+
 AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
                    std::shared_ptr<manager::SharedAppInit> init, manager::ManagerClient mgr,
                    const MachineLimits& machines, UnixClock clock)
@@ -275,6 +307,7 @@ AppState::AppState(db::DbPool pool, runtime::Blocking blocking_pool,
       init_config(init ? std::move(init) : std::make_shared<manager::SharedAppInit>(AppInitConfig{})),
       manager(std::move(mgr)),
       logins(std::move(clock)),
-      reply_shares(machines) {}
+      reply_shares(machines),
+      requests(machines) {}
 
 }  // namespace kovira::http

@@ -80,7 +80,8 @@ Handler websocket(State state, CorsSettings cors) {
     std::optional<std::string> admitted_by;
     if (login_needed) admitted_by = login->id;
     res.upgrade = [state, rid = std::move(rid), admitted_by = std::move(admitted_by),
-                   share = state->reply_shares.share_of(req.peer.address(), host)](
+                   share = state->reply_shares.share_of(req.peer.address(), host),
+                   requests = state->requests.of(req.peer.address(), host)](
                       beast::tcp_stream stream, RawRequest raw,
                       std::shared_ptr<ConnectionSet> connections) mutable {
       OnAccepted on_accepted;
@@ -88,7 +89,7 @@ Handler websocket(State state, CorsSettings cors) {
         on_accepted = bound_to_login(state, std::move(*admitted_by), stream.get_executor());
       return run_ws_session(std::move(stream), std::move(raw), std::move(connections),
                             state->manager, std::move(rid), std::move(on_accepted),
-                            std::move(share), state->page_heartbeat);
+                            std::move(share), state->page_heartbeat, std::move(requests));
     };
     co_return res;
   };

@@ -4,6 +4,7 @@
 #include "http_log.hpp"
 
 #include "kovira/codec/codec.hpp"
+#include "kovira/http/app_state.hpp"
 #include "kovira/http/server.hpp"
 #include "kovira/log.hpp"
 #include "kovira/pages/request_action.hpp"
@@ -106,16 +107,22 @@ manager::CloseConnection closer_going_away(const std::shared_ptr<WsConnection>& 
   };
 }
 
-asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::ManagerClient& client) {
+asio::awaitable<void> receive_loop(WsConnection& c, Uuid session_id, manager::ManagerClient& client,
+                                   std::shared_ptr<MachineRequests> requests) {
   beast::flat_buffer buffer;
   std::uint32_t seq = 0;
   while (true) {
     buffer.clear();
     auto [ec, n] = co_await c.ws.async_read(buffer, kTuple);
     if (ec || !c.ws.got_text()) co_return;
+    // Another machine's request waits for its place among those its machine, and all
+    // other machines, have asked: meanwhile no further message of this socket is read.
+    std::shared_ptr<const manager::Asked> asked;
+    if (requests) asked = co_await MachineRequests::place(requests, &c, buffer.size());
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     manager::WsRxMessage m;
     m.env.session_id = session_id;
+    m.env.asked = std::move(asked);
     if (auto frame = pages::read_request_frame(text)) {
       m.env.seq = seq++;
       // Checked first: the escaped text would be made for nothing at every request.
@@ -255,7 +262,8 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
                                      manager::ManagerClient client, std::string rid,
                                      OnAccepted on_accepted,
                                      std::shared_ptr<manager::PeerShare> share,
-                                     std::chrono::milliseconds heartbeat) {
+                                     std::chrono::milliseconds heartbeat,
+                                     std::shared_ptr<MachineRequests> requests) {
   auto c = std::make_shared<WsConnection>(std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(kWsMessageLimit);
@@ -278,10 +286,10 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
   if (heartbeat.count() > 0) {
-    co_await (receive_loop(*c, session_id, client) || send_loop(c, rx) ||
+    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx) ||
               heartbeat_loop(*c, tx, heartbeat));
   } else {
-    co_await (receive_loop(*c, session_id, client) || send_loop(c, rx));
+    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx));
   }
   c->look.cancel();
 

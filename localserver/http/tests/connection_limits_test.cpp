@@ -355,6 +355,8 @@ TEST(MachineLimitsUnit, EveryLimitCountsOneMachineOnce) {
     auto bodies = std::make_shared<BodyBudget>(limits);
     auto shares = std::make_shared<PeerShares>(limits);
     auto first_share = std::make_shared<std::shared_ptr<manager::PeerShare>>();
+    auto requests = std::make_shared<PeerRequests>(limits);
+    auto first_requests = std::make_shared<std::shared_ptr<MachineRequests>>();
     const auto now = LoginThrottle::Clock::now();
     auto throttle = std::make_shared<LoginThrottle>([now] { return now; });
     return {
@@ -378,6 +380,12 @@ TEST(MachineLimitsUnit, EveryLimitCountsOneMachineOnce) {
            return *first_share;
          },
          [=](const address& b) { return shares->share_of(b, false) == *first_share; }},
+        {"requests",
+         [=](const address& a) -> std::optional<std::shared_ptr<void>> {
+           *first_requests = requests->of(a, false);
+           return *first_requests;
+         },
+         [=](const address& b) { return requests->of(b, false) == *first_requests; }},
         {"login turns",
          [=](const address& a) -> std::optional<std::shared_ptr<void>> {
            throttle->refused(a);

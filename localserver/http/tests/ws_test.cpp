@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <list>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace kovira::http::testing {
@@ -816,6 +817,87 @@ TEST_F(WsTest, TheHostsListingIsAnsweredWhileAnotherMachinesWaitsItsTurn) {
   EXPECT_EQ(other_listings_->waiting(), 0u);
   EXPECT_EQ(other_listings_->held(), 1u);
   held.reset();
+}
+
+// The replies of `cmis` on `page`, skipping broadcasts; false when the socket ended
+// first.
+bool replies_of(RawPage& page, std::set<std::string> cmis) {
+  while (!cmis.empty()) {
+    const auto f = page.next();
+    if (!f) return false;
+    const auto at = f->payload.find(R"("cmi":")");
+    if (at == std::string::npos) continue;
+    const auto end = f->payload.find('"', at + 7);
+    cmis.erase(f->payload.substr(at + 7, end - at - 7));
+  }
+  return true;
+}
+
+std::string title_edit(const std::string& cmi, int song) {
+  return R"({"cmi":")" + cmi + R"(","cst":0,"action":{"type":"UPDATE_STORED_SONG","payload":{"id":)" +
+         std::to_string(song) + R"(,"title":")" + cmi + R"("}},"page":null})";
+}
+
+// One machine's page sends more edits than its machine may have asked and not been
+// answered, without waiting, while the writers' line is held (the test holds the write
+// turn, as a long write would): the server reads its messages only as far as its bound
+// and one more, which waits for a place. The host's edit, sent after them, is applied
+// right after the one under way, before every other of the machine's; then every edit
+// is answered and applied, in the order each came.
+TEST_F(WsTest, AMachinesRequestsStayWithinItsBoundAndTheHostsWriteGoesFirst) {
+  limits_.machines.requests = 2;
+  start();
+  init_->update([](AppInitConfig& c) { c.user_prefs.require_local_login = false; });
+  fill_library(*state_, 10);
+  {
+    auto conn = state_->db_pool.get();
+    ASSERT_TRUE(conn);
+    (*conn)->execute("CREATE TABLE edit_log(title TEXT)");
+    (*conn)->execute(
+        "CREATE TRIGGER edit_logged AFTER UPDATE OF title ON _songs "
+        "BEGIN INSERT INTO edit_log(title) VALUES (NEW.title); END");
+  }
+  const runtime::Blocking blocking = blocking_.handle();
+  std::optional<db::PooledConnection> turn_held;
+  {
+    auto conn = state_->db_pool.get(db::PoolUse::write);
+    ASSERT_TRUE(conn);
+    turn_held.emplace(std::move(*conn));
+  }
+  RawPage other(server_->port(), RawPage::Buffer::small, "127.0.0.2");
+  std::set<std::string> theirs;
+  for (int i = 1; i <= 6; ++i) {
+    other.send(title_edit("m" + std::to_string(i), i));
+    theirs.insert("m" + std::to_string(i));
+  }
+  const auto machine = state_->requests.of(boost::asio::ip::make_address("127.0.0.2"), false);
+  const auto eventually = [](const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ready();
+  };
+  // The first edit waits for the write turn, the second in the line, the third has been
+  // read and waits for a place.
+  ASSERT_TRUE(eventually([&] { return machine->waiting() == 1 && blocking.writes_waiting() == 1; }));
+  RawPage host(server_->port(), RawPage::Buffer::small, "127.0.0.1");
+  host.send(title_edit("host", 9));
+  ASSERT_TRUE(eventually([&] { return blocking.writes_waiting() == 2; }));
+  EXPECT_EQ(machine->held(), 2u);
+  EXPECT_EQ(machine->waiting(), 1u);
+  EXPECT_GT(state_->requests.held_in_all(), 0u);
+
+  turn_held.reset();
+  EXPECT_TRUE(replies_of(host, {"host"}));
+  EXPECT_TRUE(replies_of(other, theirs));
+  EXPECT_TRUE(eventually([&] { return machine->held() == 0 && machine->waiting() == 0; }));
+  EXPECT_EQ(state_->requests.held_in_all(), 0u);
+  auto conn = state_->db_pool.get();
+  ASSERT_TRUE(conn);
+  std::vector<std::string> applied;
+  auto rows = (*conn)->prepare("SELECT title FROM edit_log ORDER BY rowid");
+  while (rows.step()) applied.push_back(rows.column_text(0));
+  EXPECT_EQ(applied, (std::vector<std::string>{"m1", "host", "m2", "m3", "m4", "m5", "m6"}));
 }
 
 TEST_F(WsTest, RoomIdsAreLoggedWithTheirControlCharactersEscaped) {

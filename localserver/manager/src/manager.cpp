@@ -162,13 +162,15 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
   const bool found = it != sessions_.end() && (!entry || it->second.outbox->entry() == *entry);
   if (found) {
     if (entry) log()->warn("dropped ws session {}: its replies were not read", id.to_string());
-    // What is still under way for it stops: its listings waiting for their turn end,
-    // and those being made see its queue closed.
+    // What is still under way for it stops: its listings waiting for their turn and
+    // its writes waiting in the writers' line end, and those being made see its queue
+    // closed.
     const std::shared_ptr<Outbox> out = std::move(it->second.outbox);
     sessions_.erase(it);
     out->end();
     out->share()->leave(out->entry());
     shared_listings_->leave(out->entry());
+    setup_.blocking->leave_writes(out->entry());
   }
   log::target("kovira::ws")->debug("ws_sessions: removed {}", found ? "true" : "false");
 }

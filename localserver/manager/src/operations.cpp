@@ -115,6 +115,9 @@ asio::awaitable<std::optional<OutFrame>> answer_of(runtime::Blocking bp, Job job
                                                    const Envelope& env) {
   try {
     co_return co_await runtime::spawn_blocking(bp, std::move(job));
+  } catch (const runtime::LeftTheLine&) {
+    // A write of a session that has gone, which never ran.
+    co_return std::nullopt;
   } catch (const std::exception& e) {
     utils_log()->error("query for {} mid: {} cid: {} failed: {}", env.session_id.to_string(),
                        env.seq, env.cmi.value_or(" - "), e.what());
@@ -155,10 +158,14 @@ void Manager::query_and_send(db::DbRequest request, const Envelope& env) {
                           std::move(out));
     return;
   }
-  // A write waits for the writes before it in the queue of the thread for writes,
-  // leaving the pool's other threads to reads.
+  // A write waits for its turn in the writers' line, the host's ahead of other
+  // machines', leaving the pool's threads to reads.
   const runtime::Blocking on =
-      db::request_writes(request) ? setup_.blocking->writes() : *setup_.blocking;
+      db::request_writes(request)
+          ? setup_.blocking->writes(env.asked ? runtime::WriteRank::other_machine
+                                              : runtime::WriteRank::host,
+                                    out->entry())
+          : *setup_.blocking;
   asio::co_spawn(ex_, query_task(*setup_.db_pool, on, std::move(request), env, std::move(out)),
                  asio::detached);
 }

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_on.hpp"
 
@@ -85,4 +87,61 @@ TEST(BlockingPool, StopDropsQueuedWorkWhileTheCallersLoopStillExists) {
     pool.stop();
   }
   // The loop is gone: what the pool had queued must have gone before it.
+}
+
+namespace {
+// What the writers' line test's writes note.
+struct LineSeen {
+  std::mutex mutex;
+  std::vector<std::string> ran, left;
+  std::atomic<bool> release{false};
+  std::atomic<int> ended{0};
+};
+// (Made outside the coroutine: GCC 12 mishandles lambdas that capture a coroutine's
+// own parameters.)
+auto noting_job(LineSeen& seen, std::string name) {
+  return [&seen, name = std::move(name)] {
+    while (name == "first" && !seen.release) std::this_thread::yield();
+    std::lock_guard lock(seen.mutex);
+    seen.ran.push_back(name);
+  };
+}
+asio::awaitable<void> noted_write(LineSeen& seen, std::string name, kovira::runtime::Blocking on) {
+  try {
+    co_await spawn_blocking(on, noting_job(seen, name));
+  } catch (const kovira::runtime::LeftTheLine&) {
+    std::lock_guard lock(seen.mutex);
+    seen.left.push_back(name);
+  }
+  ++seen.ended;
+}
+}  // namespace
+
+// The writers' line: while a write runs, the host's writes that come go ahead of other
+// machines' that came before them, each rank in the order it came, and the writes of a
+// session that leaves end without running.
+TEST(WritersLine, TheHostsWritesGoFirstAndALeavingSessionsWritesNeverRun) {
+  using kovira::runtime::WriteRank;
+  BlockingPool pool(1);
+  const kovira::runtime::Blocking blocking = pool.handle();
+  asio::io_context io;
+  LineSeen seen;
+  const std::pair<const char*, kovira::runtime::Blocking> writes[] = {
+      {"first", blocking.writes(WriteRank::other_machine, 1)},
+      {"other 1", blocking.writes(WriteRank::other_machine, 1)},
+      {"other 2", blocking.writes(WriteRank::other_machine, 2)},
+      {"host 1", blocking.writes()},
+      {"other 3", blocking.writes(WriteRank::other_machine, 1)},
+      {"host 2", blocking.writes(WriteRank::host, 3)},
+  };
+  for (const auto& [name, on] : writes) asio::co_spawn(io, noted_write(seen, name, on), asio::detached);
+  std::thread loop([&] { io.run(); });
+  while (blocking.writes_waiting() < 5) std::this_thread::yield();
+  blocking.leave_writes(2);
+  seen.release = true;
+  loop.join();
+  EXPECT_EQ(seen.ended, 6);
+  EXPECT_EQ(seen.ran,
+            (std::vector<std::string>{"first", "host 1", "host 2", "other 1", "other 3"}));
+  EXPECT_EQ(seen.left, std::vector<std::string>{"other 2"});
 }

@@ -22,7 +22,8 @@ struct Askers {
   explicit Askers(std::size_t at_once) : turns(std::make_shared<Turns>(at_once)) {}
 
   // `name` asks for a turn for `key`; what it gets is kept in `held[name]`.
-  void ask(const std::string& name, const void* key, std::uint64_t session = 0) {
+  void ask(const std::string& name, const void* key, std::uint64_t session = 0,
+           unsigned rank = 0, std::size_t weight = 1) {
     asio::co_spawn(
         io,
         [](Askers* self, std::string name,
@@ -34,7 +35,7 @@ struct Askers {
           }
           self->order.push_back(name);
           self->held.emplace(name, std::move(*got));
-        }(this, name, Turns::take(turns, key, session)),
+        }(this, name, Turns::take(turns, key, session, rank, weight)),
         asio::detached);
     run();
   }
@@ -109,4 +110,33 @@ TEST(Turns, ASessionThatLeavesEndsItsWaitsAndKeepsNobodyBack) {
   EXPECT_EQ(a.turns->waiting(), 1u);
   a.let_go("first");
   EXPECT_EQ(a.order, (std::vector<std::string>{"first", "next"}));
+}
+
+TEST(Turns, ALowerRankGoesFirstAndTurnsOfWeightFillTheirBound) {
+  // Ranks: the later rank-0 waiter goes before the earlier rank-1 one.
+  Askers ranked(1);
+  ranked.ask("held", &machine_a);
+  ranked.ask("later rank", &machine_b, 0, 1);
+  ranked.ask("first rank", &machine_a, 0, 0);
+  ranked.let_go("held");
+  EXPECT_EQ(ranked.order.back(), "first rank");
+  ranked.let_go("first rank");
+  EXPECT_EQ(ranked.order.back(), "later rank");
+
+  // Weights: 6 of 10 held, a waiter of 6 keeps a lighter one behind it until it fits;
+  // one heavier than the whole goes when nothing is held.
+  Askers weighed(10);
+  weighed.ask("a6", &machine_a, 0, 0, 6);
+  weighed.ask("b6", &machine_b, 0, 0, 6);
+  weighed.ask("c1", &machine_c, 0, 0, 1);
+  EXPECT_EQ(weighed.order, std::vector<std::string>{"a6"});
+  EXPECT_EQ(weighed.turns->held(), 6u);
+  weighed.let_go("a6");
+  EXPECT_EQ(weighed.order, (std::vector<std::string>{"a6", "b6", "c1"}));
+  EXPECT_EQ(weighed.turns->held(), 7u);
+  weighed.ask("a20", &machine_a, 0, 0, 20);
+  weighed.let_go("b6");
+  weighed.let_go("c1");
+  EXPECT_EQ(weighed.order.back(), "a20");
+  EXPECT_EQ(weighed.turns->held(), 20u);
 }

@@ -10,6 +10,7 @@
 #include "kovira/pages/login.hpp"
 #include "kovira/records/app_config.hpp"
 #include "kovira/runtime/blocking.hpp"
+#include "kovira/runtime/turns.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -179,6 +180,50 @@ class PeerShares {
   std::weak_ptr<manager::PeerShare> host_;
 };
 
+// What one other machine's pages have asked and not been answered yet
+// (MachineLimits::requests): a count of the machine's own, in which the session
+// holding the fewest gets the next place, and the bytes of all other machines
+// together (`all`), in which the machine holding the least does. Shared by the
+// machine's sessions. Thread-safe.
+class MachineRequests {
+ public:
+  MachineRequests(std::shared_ptr<runtime::Turns> all, const MachineLimits& limits);
+
+  // A place for a request of `bytes` read on `session`, held until the request is
+  // answered (by every copy of its envelope): at once while the machine, and all other
+  // machines, hold less than their bounds, otherwise once enough of their earlier
+  // requests have been answered. The awaiting coroutine resumes on its own executor.
+  static boost::asio::awaitable<std::shared_ptr<const manager::Asked>> place(
+      std::shared_ptr<MachineRequests> self, const void* session, std::size_t bytes);
+  // The machine's requests counted, and its messages read that wait for a place.
+  std::size_t held() const { return machine_->held(); }
+  std::size_t waiting() const { return machine_->waiting(); }
+
+ private:
+  const std::shared_ptr<runtime::Turns> machine_;
+  const std::shared_ptr<runtime::Turns> all_;
+  const std::size_t least_;
+};
+
+// The requests of the other machines whose sessions are open: one MachineRequests per
+// machine (MachineTable), all of them bounded together; none for the host's own, which
+// count in no bound. A machine's entry lives as long as a session holds it.
+// Thread-safe.
+class PeerRequests {
+ public:
+  explicit PeerRequests(const MachineLimits& limits);
+  // The requests of `peer`'s machine; none when `host`.
+  std::shared_ptr<MachineRequests> of(const boost::asio::ip::address& peer, bool host);
+  // What all other machines' requests hold, in bytes as they are counted.
+  std::size_t held_in_all() const { return all_->held(); }
+
+ private:
+  std::mutex mutex_;
+  const MachineLimits limits_;
+  const std::shared_ptr<runtime::Turns> all_;
+  MachineTable<std::weak_ptr<MachineRequests>> machines_;
+};
+
 // How often a page's WebSocket is sent the heartbeat "ka" while it is open: the player
 // page takes a link that has brought it nothing for a few of them for dead, since a
 // link cut without a FIN shows its socket nothing.
@@ -201,6 +246,8 @@ struct AppState {
   LoginThrottle login_throttle;
   // What each peer's sessions hold for their replies.
   PeerShares reply_shares;
+  // What each other machine's pages have asked and not been answered yet.
+  PeerRequests requests;
   // Which peers count as the host without a login. Loopback in the product; a
   // test fixture may narrow it to have a "remote" peer on a loopback address.
   std::function<bool(const boost::asio::ip::address&)> is_host_peer = is_loopback_peer;

@@ -19,6 +19,9 @@
 
 namespace kovira::http {
 
+// The largest message a page may send on its WebSocket.
+inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+
 struct MachineLimits {
   // Connections one machine may hold at once; more are closed as they are accepted.
   // A device's pages hold a few each (a console or player, its media requests), so
@@ -78,6 +81,29 @@ struct MachineLimits {
   std::chrono::milliseconds give_way_after{std::chrono::seconds(5)};
   std::chrono::milliseconds give_way_beyond{std::chrono::seconds(15)};
 
+  // What other machines' pages have asked and not been answered yet: every request
+  // counts from the moment its message has been read until its reply is handed to its
+  // session's outbox or its handling has ended (a write waiting in the writers' line,
+  // a listing waiting for room or being built, any request under way), and the
+  // request of a session that has gone ends with it. One machine may have `requests`
+  // of them; all other machines together may hold `request_bytes_in_all` of them,
+  // each counted at its message's size but at least `request_counted_least`. Past
+  // either bound the server reads no more of that machine's messages (each of its
+  // sockets holds at most the one it has read) until its earlier requests are
+  // answered: its pages see slower answers, never an error. The next place goes in
+  // the machine to the session that holds the fewest, over all machines to the one
+  // that holds the least. A page that opens asks about ten things at once: the
+  // console, the player and a tablet of one device start without waiting. Over all
+  // machines, the bound keeps what their requests hold (their parsed forms take about
+  // three times their messages) within 256 MiB, and leaves the largest messages of two
+  // machines' full counts room; at least 16 KiB each, more than 4,096 requests never
+  // count, and a device's few small requests find room beside large ones. The host's
+  // own requests count in neither bound, and its writes go ahead of other machines'
+  // in the writers' line (runtime::Blocking::writes).
+  std::size_t requests = 32;
+  std::size_t request_bytes_in_all = 64 * 1024 * 1024;
+  std::size_t request_counted_least = 16 * 1024;
+
   // The reply shares' limits: of other machines together, and of the host's own
   // pages, a group of their own without a bound in all or build turns.
   constexpr manager::ShareLimits other_machines_replies() const {
@@ -119,6 +145,12 @@ static_assert(kDefaults.give_way_beyond >= kDefaults.give_way_after);
 // A device waits for room within the half minute a person waits.
 static_assert(kDefaults.give_way_after + kDefaults.give_way_beyond <= std::chrono::seconds(30));
 static_assert(kDefaults.listings_built_at_once >= 1);
+// What other machines' requests hold, about three times their messages, stays within
+// 256 MiB; two machines' full counts of the largest messages fit in all.
+static_assert(kDefaults.request_bytes_in_all * 3 <= 256 * 1024 * 1024);
+static_assert(kDefaults.request_bytes_in_all >= 2 * kDefaults.requests * kWsMessageLimit);
+static_assert(kDefaults.request_bytes_in_all / kDefaults.request_counted_least <= 4096);
+static_assert(kDefaults.requests >= 3 * 10);
 }  // namespace machine_limits_check
 
 // Entries keyed by the machine of an address (peer_network): every address of one

@@ -17,12 +17,22 @@
 #include "kovira/records/page.hpp"
 #include "kovira/relay/frames.hpp"
 #include "kovira/runtime/channel.hpp"
+#include "kovira/runtime/turns.hpp"
 #include "kovira/scanner/messages.hpp"
 #include "kovira/uuid.hpp"
 
 namespace kovira::manager {
 
 using pages::RequestAction;
+
+// A request of another machine's page counted among what its machine, and all other
+// machines, have asked and not been answered yet (http::MachineLimits::requests):
+// held by every copy of the request's envelope, let go with the last, once the
+// request's reply is handed to its session's outbox or its handling has ended.
+struct Asked {
+  std::optional<runtime::TurnHeld> machine;
+  std::optional<runtime::TurnHeld> all;
+};
 
 // A request without its action: what a reply is addressed by.
 struct Envelope {
@@ -34,6 +44,9 @@ struct Envelope {
   std::uint64_t received_us = 0;
   // The connection's running number of requests, from 0; echoed as the reply's "mid".
   std::uint32_t seq = 0;
+  // Another machine's request's place among those not answered yet; none for the
+  // host's own, which count in no bound and go ahead in the writers' line.
+  std::shared_ptr<const Asked> asked;
 };
 
 // One request of a page's connection.

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "kovira/runtime/thread_group.hpp"
+#include "kovira/runtime/turns.hpp"
 
 namespace kovira::runtime {
 
@@ -25,6 +27,17 @@ namespace asio = boost::asio;
 // pooled database connection to be busy while other blocking work still finds one.
 std::size_t blocking_pool_size();
 
+// Who a write is for, which places it in the writers' line: the host's writes go
+// ahead of those of other machines' pages.
+enum class WriteRank : unsigned { host = 0, other_machine = 1 };
+
+// A write whose session left the writers' line before its turn (Blocking::leave_writes):
+// it never ran. Thrown to its awaiter.
+class LeftTheLine : public std::runtime_error {
+ public:
+  LeftTheLine() : std::runtime_error("the write's session has gone") {}
+};
+
 // Handle on a BlockingPool, handed down to whatever runs blocking work. Cheap to
 // copy. It does not keep the pool alive: the application stops the pool only after
 // everything holding a handle has ended. Thread-safe.
@@ -33,11 +46,24 @@ class Blocking {
   using executor_type = asio::io_context::executor_type;
   executor_type get_executor() const noexcept { return executor_; }
 
-  // The pool's one thread for the database's writes. They go one at a time whatever
-  // runs them (sqlite::WriteGate), so those queued wait here, in this thread's queue,
-  // instead of each holding a thread of the pool that a read could use. Work run
-  // there must not wait for other work run there.
-  Blocking writes() const { return Blocking(writes_, writes_, stopping_); }
+  // The pool's one thread for the database's writes, reached through the writers'
+  // line. They go one at a time whatever runs them (sqlite::WriteGate), so those that
+  // wait for their turn wait in the line, holding no thread, instead of each holding
+  // a thread of the pool that a read could use; the turn goes to the host's writes
+  // first (`rank`), then in the order they came. `session`: whose write it is, for
+  // leave_writes (0: nobody's). Work run there must not wait for other work run there.
+  Blocking writes(WriteRank rank = WriteRank::host, std::uint64_t session = 0) const {
+    Blocking b(writes_, writes_, stopping_, line_);
+    b.in_line_ = true;
+    b.rank_ = rank;
+    b.session_ = session;
+    return b;
+  }
+  // The writes of `session` that wait for their turn in the line end without running:
+  // their awaiters get LeftTheLine.
+  void leave_writes(std::uint64_t session) const { line_->leave(session); }
+  // The writes waiting for their turn in the line.
+  std::size_t writes_waiting() const { return line_->waiting(); }
 
   // Whether the pool is stopping: work that can wait long (a request to a server
   // that does not answer) checks it and gives up, so that the stop is not held up.
@@ -45,14 +71,22 @@ class Blocking {
 
  private:
   friend class BlockingPool;
+  template <class F>
+  friend asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f);
   Blocking(executor_type executor, executor_type writes,
-           std::shared_ptr<const std::atomic<bool>> stopping)
+           std::shared_ptr<const std::atomic<bool>> stopping, std::shared_ptr<Turns> line)
       : executor_(std::move(executor)),
         writes_(std::move(writes)),
-        stopping_(std::move(stopping)) {}
+        stopping_(std::move(stopping)),
+        line_(std::move(line)) {}
   executor_type executor_;
   executor_type writes_;
   std::shared_ptr<const std::atomic<bool>> stopping_;
+  std::shared_ptr<Turns> line_;
+  // Work spawned on this handle takes its turn in the line first.
+  bool in_line_ = false;
+  WriteRank rank_ = WriteRank::host;
+  std::uint64_t session_ = 0;
 };
 
 // The application's pool of threads for blocking work; one per process, owned by the
@@ -68,7 +102,7 @@ class BlockingPool {
   ~BlockingPool();
 
   Blocking handle() {
-    return Blocking(loop_.get_executor(), writes_loop_.get_executor(), stopping_);
+    return Blocking(loop_.get_executor(), writes_loop_.get_executor(), stopping_, writes_line_);
   }
 
   // Takes no more work, tells running work that it is stopping
@@ -86,6 +120,8 @@ class BlockingPool {
     using asio::execution_context::shutdown;
   };
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // The writers' line: one turn, the work on the thread for writes holding it.
+  std::shared_ptr<Turns> writes_line_ = std::make_shared<Turns>(1);
   Loop loop_;
   Loop writes_loop_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -104,20 +140,14 @@ asio::awaitable<R> unwrap(asio::awaitable<std::optional<R>> task) {
   std::optional<R> result = co_await std::move(task);
   co_return std::move(*result);
 }
-}  // namespace detail
 
-// Runs `f` on a thread of the blocking pool and resumes the awaiting coroutine on its
-// own executor with f's result. An exception thrown by `f` is rethrown to the awaiter.
-// `f` is moved into the task; the awaiting coroutine stays suspended until `f` has
-// returned, so `f` may refer to that coroutine's locals.
-// (Not a coroutine itself: GCC 12 mishandles lambdas that capture a coroutine's
-// own parameters.)
+// Runs `f` on a thread of `executor`.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_on_thread(Blocking::executor_type executor, F f) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     return asio::co_spawn(
-        on.get_executor(),
+        executor,
         [f = std::move(f)]() mutable -> asio::awaitable<void> {
           f();
           co_return;
@@ -126,12 +156,48 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f) {
   } else {
     // Wrapped in an optional: co_spawn needs a default value to report an exception.
     return detail::unwrap<R>(asio::co_spawn(
-        on.get_executor(),
+        executor,
         [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
           co_return std::optional<R>(f());
         },
         asio::use_awaitable));
   }
+}
+
+// `f`, giving back `turn` as soon as it has returned or thrown, on the thread that ran
+// it: the next in line need not wait for this one's awaiter to resume.
+template <class F>
+auto holding(TurnHeld turn, F f) {
+  return [turn = std::optional<TurnHeld>(std::move(turn)), f = std::move(f)]() mutable {
+    const std::optional<TurnHeld> held = std::move(turn);
+    return f();
+  };
+}
+
+// Runs `f` on `executor` once `turn` is had, holding it meanwhile.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> after_turn(
+    asio::awaitable<std::optional<TurnHeld>> turn, Blocking::executor_type executor, F f) {
+  std::optional<TurnHeld> held = co_await std::move(turn);
+  if (!held) throw LeftTheLine();
+  co_return co_await run_on_thread(executor, holding(std::move(*held), std::move(f)));
+}
+}  // namespace detail
+
+// Runs `f` on a thread of the blocking pool and resumes the awaiting coroutine on its
+// own executor with f's result. An exception thrown by `f` is rethrown to the awaiter.
+// `f` is moved into the task; the awaiting coroutine stays suspended until `f` has
+// returned, so `f` may refer to that coroutine's locals. On a handle of the writers'
+// line (Blocking::writes) its place in the line is taken at the call.
+// (Not a coroutine itself: GCC 12 mishandles lambdas that capture a coroutine's
+// own parameters.)
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(Blocking on, F f) {
+  if (on.in_line_)
+    return detail::after_turn(
+        Turns::take(on.line_, nullptr, on.session_, static_cast<unsigned>(on.rank_)),
+        on.get_executor(), std::move(f));
+  return detail::run_on_thread(on.get_executor(), std::move(f));
 }
 
 }  // namespace kovira::runtime
