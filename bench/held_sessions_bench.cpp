@@ -7,8 +7,8 @@
 // every 100 ms.
 //
 // Prints the host's answers (median and slowest, over the whole run), the heartbeats
-// each page was sent per 5 s while all were held (the fewest, the tenth percentile and
-// the median), the notices the pages were written, and the server's CPU while the
+// each page was sent per 5 s while all were held (between its first and its last then:
+// the fewest, the tenth percentile and the median; and the longest gap), the notices the pages were written, and the server's CPU while the
 // sessions sit idle (from 5 s after the last opened to the end of the hold), each beside
 // the floor: the same machines, sessions and console against a one-thread Beast echo
 // server listening on every address, which sends nothing unasked; the two alternate
@@ -57,13 +57,17 @@ constexpr int kReaders = 4;
 struct Held {
   int fd = -1;
   std::string in;
-  std::size_t heartbeats_held = 0;  // while all sessions were held
-  std::size_t messages = 0;         // all but the heartbeats
+  // The heartbeats while all sessions were held: how many, the first's and the last's
+  // arrival, and the longest time between two.
+  std::size_t heartbeats_held = 0;
+  Clock::time_point first_heartbeat{}, last_heartbeat{};
+  Clock::duration longest_gap{};
+  std::size_t messages = 0;  // all but the heartbeats
   bool ended = false;
 };
 
 // Takes every whole frame off the front of `h.in`.
-void take_frames(Held& h, bool held_now) {
+void take_frames(Held& h, bool held_now, Clock::time_point now) {
   std::size_t at = 0;
   while (h.in.size() - at >= 2) {
     std::size_t length = static_cast<unsigned char>(h.in[at + 1]) & 0x7f;
@@ -79,7 +83,11 @@ void take_frames(Held& h, bool held_now) {
     if (h.in.size() - at < head + length) break;
     const bool fin = static_cast<unsigned char>(h.in[at]) & 0x80;
     if (std::string_view(h.in).substr(at + head, length) == "ka") {
-      if (held_now) ++h.heartbeats_held;
+      if (held_now) {
+        if (h.heartbeats_held++ == 0) h.first_heartbeat = now;
+        else h.longest_gap = std::max(h.longest_gap, now - h.last_heartbeat);
+        h.last_heartbeat = now;
+      }
     } else if (fin) {
       ++h.messages;
     }
@@ -93,7 +101,10 @@ struct Figures {
   double open_seconds = 0;
   std::vector<double> host_ms;
   std::size_t host_unanswered = 0;
-  std::vector<double> heartbeats_per_5s;  // per page, sorted
+  // Per page, sorted: between its first and its last heartbeat while held, the
+  // heartbeats it was sent per 5 s (none when fewer than two came).
+  std::vector<double> heartbeats_per_5s;
+  double longest_gap_s = 0;  // between two heartbeats of a page
   std::size_t messages = 0;
   double idle_cpu = 0;  // of one core, while the sessions sat idle
 };
@@ -139,7 +150,7 @@ Figures hold_sessions(pid_t pid, std::uint16_t port, const std::vector<std::stri
             }
             break;
           }
-          take_frames(h, held_now(now));
+          take_frames(h, held_now(now), now);
         }
       }
     });
@@ -205,12 +216,15 @@ Figures hold_sessions(pid_t pid, std::uint16_t port, const std::vector<std::stri
   for (int e : epolls) ::close(e);
   f.opened = opened;
   f.failed = failed;
-  const double periods = std::chrono::duration<double>(end - all_open) / kHeartbeatEvery;
   for (Held& h : held) {
     if (h.fd < 0) continue;
     f.ended += h.ended;
     f.messages += h.messages;
-    f.heartbeats_per_5s.push_back(static_cast<double>(h.heartbeats_held) / periods);
+    const double periods =
+        std::chrono::duration<double>(h.last_heartbeat - h.first_heartbeat) / kHeartbeatEvery;
+    f.heartbeats_per_5s.push_back(
+        h.heartbeats_held >= 2 && periods > 0 ? double(h.heartbeats_held - 1) / periods : 0.0);
+    f.longest_gap_s = std::max(f.longest_gap_s, std::chrono::duration<double>(h.longest_gap).count());
     ::close(h.fd);
   }
   std::sort(f.heartbeats_per_5s.begin(), f.heartbeats_per_5s.end());
@@ -234,9 +248,9 @@ void print_figures(const char* who, const Figures& f, bool heartbeats) {
   std::printf("  CPU while the sessions sat idle: %.1f %% of a core\n", 100 * f.idle_cpu);
   if (heartbeats)
     std::printf("  heartbeats per page per 5 s while held: fewest %.2f, p10 %.2f, median %.2f; "
-                "messages written to the pages: %zu (%.1f a page)\n",
+                "the longest gap %.1f s; messages written to the pages: %zu (%.1f a page)\n",
                 at_fraction(f.heartbeats_per_5s, 0), at_fraction(f.heartbeats_per_5s, 0.1),
-                median(f.heartbeats_per_5s), f.messages,
+                median(f.heartbeats_per_5s), f.longest_gap_s, f.messages,
                 f.opened ? double(f.messages) / double(f.opened) : 0.0);
 }
 
