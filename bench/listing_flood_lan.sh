@@ -1,9 +1,9 @@
 #!/bin/sh
-# Runs a bench that plays other machines of the network (kovira_bench_listing_flood, or
-# kovira_bench_mixed_load) in a network namespace of its own: the namespace's loopback
-# is the host's, and one end of a veth pair in it (both ends are in the namespace; a
-# kernel without the dummy interface has veth) holds the machines' addresses, 10.77.0.1
-# on: the --addresses N of the bench, the 8 churning machines of the mixed load's
+# Runs a bench that plays other machines of the network (kovira_bench_listing_flood,
+# kovira_bench_mixed_load or kovira_bench_held_sessions) in a network namespace of its
+# own: the namespace's loopback is the host's, and one end of a veth pair in it (both
+# ends are in the namespace; a kernel without the dummy interface has veth) holds the
+# machines' addresses, 10.77.0.1 on: the --addresses N of the bench, the 8 churning machines of the mixed load's
 # --churn (--churn-addresses), and the honest device's and the TV's after them. Nothing
 # leaves the namespace, which goes (with its interfaces) at the end. Needs root
 # (ip netns).

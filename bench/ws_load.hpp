@@ -72,18 +72,22 @@ inline asio::awaitable<void> echo_listen(tcp::acceptor& acceptor) {
   }
 }
 
-inline int run_echo(std::uint16_t port) {
+// `address`: where it listens (every address: "0.0.0.0").
+inline int run_echo(std::uint16_t port, const char* address = "127.0.0.1") {
   asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), port));
   asio::co_spawn(io, echo_listen(acceptor), asio::detached);
   io.run();
   return 0;
 }
 
-inline Server spawn_echo(const std::string& self) {
+// `address`: where it listens, when not on loopback alone (the program takes it after
+// the port).
+inline Server spawn_echo(const std::string& self, const std::string& address = {}) {
   Server s;
   s.port = kovira::bench::free_port();
   std::vector<std::string> args{self, "--echo", std::to_string(s.port)};
+  if (!address.empty()) args.push_back(address);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include "kovira/http/app_state.hpp"
 #include "kovira/http/server.hpp"
 #include "kovira/log.hpp"
+#include "kovira/manager/notices.hpp"
 #include "kovira/pages/request_action.hpp"
 #include "kovira/time.hpp"
 #include "kovira/uuid.hpp"
@@ -23,6 +24,7 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <limits>
 
@@ -69,8 +71,11 @@ struct WsConnection {
   // Looks at what the page takes while a reply is being written.
   asio::steady_timer look{ws.get_executor()};
   bool looking = false;
-  // A heartbeat is in the outbound queue, not written yet.
-  bool heartbeat_waiting = false;
+  // Wakes the writer while it waits for its queue: a notice has come out, or the
+  // heartbeat is due. Held here, so that it stays open while the connection lasts.
+  std::pair<manager::WakeSender, manager::WakeReceiver> wake = manager::make_writer_wake();
+  // A heartbeat is due and not written yet: one at most, whatever the time it waits.
+  bool heartbeat_due = false;
   // Set on the connection's strand once a shutdown has sent the page its close
   // frame: the closing handshake ends the connection then.
   bool going_away = false;
@@ -200,11 +205,11 @@ const std::shared_ptr<const std::string>& heartbeat_text() {
   return text;
 }
 
-// Puts "ka" in the outbound queue every `every`, one at a time: a heartbeat not yet
-// written (the page reads slowly, or a large reply is being written) is not joined by
-// another. It counts as no reply the page has to take. It ends only when cancelled.
-asio::awaitable<void> heartbeat_loop(WsConnection& c, manager::OutboundSender tx,
-                                     std::chrono::milliseconds every) {
+// Makes the heartbeat "ka" due every `every` and wakes the writer for it. It waits in
+// no queue: the writer sends it as soon as the message being written (if any) has
+// ended, ahead of the replies that wait. One not yet written is not joined by another.
+// It ends only when cancelled.
+asio::awaitable<void> heartbeat_loop(WsConnection& c, std::chrono::milliseconds every) {
   asio::steady_timer timer(c.ws.get_executor());
   auto next = std::chrono::steady_clock::now();
   while (true) {
@@ -212,46 +217,87 @@ asio::awaitable<void> heartbeat_loop(WsConnection& c, manager::OutboundSender tx
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
-    if (c.heartbeat_waiting) continue;
-    if (tx.try_send(manager::OutFrame{heartbeat_text(), nullptr, std::nullopt, 0, nullptr}) ==
-        runtime::SendStatus::sent)
-      c.heartbeat_waiting = true;
+    c.heartbeat_due = true;
+    c.wake.first.try_send(manager::WriterWake{});
   }
 }
 
-asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
-                                manager::OutboundReceiver& rx) {
+// Writes one message: the frame's text, and the shared listing after it.
+asio::awaitable<bool> write_frame(const std::shared_ptr<WsConnection>& connection,
+                                  manager::OutFrame& frame) {
   WsConnection& c = *connection;
+  if (!frame.text) {
+    ws_log()->error("failed to serialize ws message");
+    co_return true;
+  }
+  c.ws.text(true);
+  c.ws.next_layer().rate_policy().claim = frame.waiting.get();
+  look_while_writing(connection);
+  // A shared listing goes after the reply's own head, in the same message and the
+  // same frames as one text of both would.
+  const std::string_view shared = frame.listing ? frame.listing->text() : std::string_view();
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(*frame.text),
+                                                asio::buffer(shared.data(), shared.size())};
+  auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
+  c.ws.next_layer().rate_policy().claim = nullptr;
+  // Written, or failed: its claim goes.
+  frame.waiting.reset();
+  if (ec) {
+    ws_log()->error("websocket send error: {}", ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Writes, between two messages, first a heartbeat that is due (but never two with
+// nothing between while replies wait), then the replies of the queue in their order,
+// and when the queue is empty the notices that have come out since the last look.
+asio::awaitable<void> send_loop(std::shared_ptr<WsConnection> connection,
+                                manager::OutboundReceiver& rx,
+                                std::shared_ptr<manager::NoticeReader> notices) {
+  WsConnection& c = *connection;
+  std::deque<manager::OutFrame> taken;
+  bool heartbeat_last = false;
   while (true) {
-    auto frame = co_await rx.receive();
-    if (!frame) co_return;
-    const bool heartbeat = frame->text == heartbeat_text();
-    if (!heartbeat && ws_log()->should_log(spdlog::level::debug)) {
+    std::optional<manager::OutFrame> frame;
+    if (c.heartbeat_due && !heartbeat_last) {
+      c.heartbeat_due = false;
+      heartbeat_last = true;
+      manager::OutFrame ka{heartbeat_text(), nullptr, std::nullopt, 0, nullptr};
+      if (!co_await write_frame(connection, ka)) co_return;
+      continue;
+    }
+    const auto got = rx.try_receive(frame);
+    if (got == runtime::ReceiveStatus::closed) co_return;
+    if (!frame && !taken.empty()) {
+      frame = std::move(taken.front());
+      taken.pop_front();
+    }
+    if (!frame && notices) {
+      for (auto& n : notices->take()) taken.push_back(std::move(n));
+      if (!taken.empty()) continue;
+    }
+    if (!frame && c.heartbeat_due) {
+      heartbeat_last = false;
+      continue;
+    }
+    if (!frame) {
+      // Nothing to write: wait for a reply, a notice or the heartbeat.
+      auto woken = co_await runtime::select(rx, c.wake.second);
+      if (auto* f = std::get_if<1>(&woken)) {
+        frame = std::move(*f);
+      } else {
+        if (rx.finished()) co_return;
+        continue;
+      }
+    }
+    heartbeat_last = false;
+    if (ws_log()->should_log(spdlog::level::debug)) {
       const std::uint64_t now = timestamp_us();
       ws_log()->debug("[OUT] {} took: {} us", log::escaped(frame->cmi.value_or("-")),
                       frame->received_us && now > frame->received_us ? now - frame->received_us : 0);
     }
-    if (!frame->text) {
-      ws_log()->error("failed to serialize ws message");
-      continue;
-    }
-    c.ws.text(true);
-    c.ws.next_layer().rate_policy().claim = frame->waiting.get();
-    look_while_writing(connection);
-    // A shared listing goes after the reply's own head, in the same message and the
-    // same frames as one text of both would.
-    const std::string_view shared = frame->listing ? frame->listing->text() : std::string_view();
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(*frame->text),
-                                                  asio::buffer(shared.data(), shared.size())};
-    auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
-    c.ws.next_layer().rate_policy().claim = nullptr;
-    // Written, or failed: its claim goes.
-    frame->waiting.reset();
-    if (heartbeat) c.heartbeat_waiting = false;
-    if (ec) {
-      ws_log()->error("websocket send error: {}", ec.message());
-      co_return;
-    }
+    if (!co_await write_frame(connection, *frame)) co_return;
   }
 }
 
@@ -277,19 +323,21 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream, RawRequest req,
   const std::function<void()> release = on_accepted ? on_accepted(closer(c)) : nullptr;
   const Uuid session_id = Uuid::random_v4();
   auto [tx, rx] = manager::make_outbound_queue();
+  auto notices = std::make_shared<manager::NoticeReader>(c->wake.first);
   const manager::UserType role = manager::UserType::Admin;
   ws_log()->warn("Adding ws session {} as {} token {}", session_id.to_string(),
                  manager::user_type_text(role), log::escaped(rid));
   manager::Connect hello{session_id, tx, role, "Guest", closer(c), timestamp_us()};
   hello.share = std::move(share);
+  hello.notices = notices;
   if (!co_await client.connect(std::move(hello)))
     ws_log()->error("error sending message to manager: {}", "channel closed");
 
   if (heartbeat.count() > 0) {
-    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx) ||
-              heartbeat_loop(*c, tx, heartbeat));
+    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx, notices) ||
+              heartbeat_loop(*c, heartbeat));
   } else {
-    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx));
+    co_await (receive_loop(*c, session_id, client, requests) || send_loop(c, rx, notices));
   }
   c->look.cancel();
 

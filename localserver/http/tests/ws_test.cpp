@@ -505,6 +505,45 @@ TEST_F(WsTest, APageThatStopsReadingDuringALargeReplyIsDropped) {
   EXPECT_EQ(next_reply(*other).cmi, "after");
 }
 
+// The heartbeat waits in no queue: a page whose large reply cannot end while it
+// reads nothing, with more replies waiting behind it than its queue holds, is sent
+// "ka" as soon as that reply ends, ahead of the others, and once only, however many
+// heartbeats came due meanwhile.
+TEST_F(WsTest, TheHeartbeatGoesAheadOfTheRepliesWaitingOnceTheMessageBeingWrittenEnds) {
+  static constexpr auto kEvery = std::chrono::milliseconds(500);
+  tweak_state_ = [host_peer = tweak_state_](AppState& s) {
+    host_peer(s);
+    s.page_heartbeat = kEvery;
+  };
+  start();
+  fill_library(*state_);
+  auto big = amid_large_reply(server_->port());
+  ASSERT_TRUE(big);
+  constexpr int kAsked = static_cast<int>(manager::kOutboundCapacity) + 8;
+  for (int i = 0; i < kAsked; ++i)
+    big->send(R"({"cmi":")" + std::to_string(i) +
+              R"(","cst":7,"action":{"type":"GET_LOCAL_ADDRESS"},"page":null})");
+  // The reply being written cannot end before the page reads on: heartbeats come due
+  // meanwhile.
+  std::this_thread::sleep_for(3 * kEvery);
+  while (true) {
+    auto f = big->next();
+    ASSERT_TRUE(f);
+    if (f->fin) break;
+  }
+  auto f = big->next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "ka");
+  for (int i = 0; i < kAsked; ++i) {
+    do {
+      f = big->next();
+      ASSERT_TRUE(f);
+    } while (i > 0 && f->payload == "ka");
+    EXPECT_NE(f->payload.find(R"("cmi":")" + std::to_string(i) + '"'), std::string::npos)
+        << f->payload;
+  }
+}
+
 // A page that takes the start of one large reply and then reads nothing is dropped,
 // although its queue holds nothing else: by the stall limit, or by the bound on the
 // bytes that wait for it, which counts what is left of the reply being written.

@@ -139,6 +139,9 @@ void Manager::on_connect(Connect c) {
   log()->debug("KaraokeManager handle Connect {}", c.session_id.to_string());
   log()->info("Adding ws session {}", c.session_id.to_string());
   const std::uint64_t entry = ++next_entry_;
+  // An entry replaced by this one reads no more notices.
+  if (auto it = sessions_.find(c.session_id); it != sessions_.end())
+    notices_->leave(it->second.outbox->entry());
   WsSession s;
   s.name = c.name;
   s.outbox = std::make_shared<Outbox>(c.session_id, entry, std::move(c.sender), std::move(c.close),
@@ -152,8 +155,23 @@ void Manager::on_connect(Connect c) {
   s.connected_at_ms = timestamp_ms();
   s.role = c.role;
   sessions_.insert_or_assign(c.session_id, std::move(s));
-  send_admin_msg(ra::FlashMessage{{pages::FlashStatus::Info, c.name + " connected", true}},
-                 c.session_id);
+  // Put up before the newcomer joins the board, past it: every other host console is
+  // told, the newcomer is not.
+  post_notice(ra::FlashMessage{{pages::FlashStatus::Info, c.name + " connected", true}});
+  if (c.notices && c.role == UserType::Admin) notices_->join(c.notices, entry);
+}
+
+namespace {
+asio::awaitable<void> notice_round(ManagerClock clock, std::chrono::steady_clock::duration wait,
+                                   std::shared_ptr<NoticeBoard> board) {
+  co_await clock.sleep(wait);
+  board->round(clock.now());
+}
+}  // namespace
+
+void Manager::post_notice(const ResponseAction& action) {
+  if (auto wait = notices_->post(broadcast_frame(action).text, setup_.clock.now()))
+    asio::co_spawn(ex_, notice_round(setup_.clock, *wait, notices_), asio::detached);
 }
 
 void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry) {
@@ -167,6 +185,7 @@ void Manager::on_disconnected(const Uuid& id, std::optional<std::uint64_t> entry
     // closed.
     const std::shared_ptr<Outbox> out = std::move(it->second.outbox);
     sessions_.erase(it);
+    notices_->leave(out->entry());
     out->end();
     out->share()->leave(out->entry());
     shared_listings_->leave(out->entry());

@@ -22,6 +22,7 @@
 #include "kovira/manager/manager.hpp"
 #include "kovira/pages/response_action.hpp"
 #include "kovira/runtime/task_guard.hpp"
+#include "notice_board.hpp"
 #include "outbox.hpp"
 #include "replies.hpp"
 
@@ -119,6 +120,8 @@ class Manager {
   std::shared_ptr<Outbox> session_sender(const Envelope& env) const;
   void send_response(const Envelope& env, ResponseAction action);
   void send_admin_msg(const ResponseAction& action, std::optional<Uuid> skip = std::nullopt);
+  // Puts up a notice to every host console on the notice board.
+  void post_notice(const ResponseAction& action);
 
  private:
   asio::awaitable<void> on_message(ManagerMessage& m);
@@ -213,6 +216,8 @@ class Manager {
   std::uint64_t next_entry_ = 0;
   // The texts of the whole-library listings, shared by every session that asks.
   std::shared_ptr<SharedListings> shared_listings_;
+  // The notices to every host console, which their writers take when they are free.
+  std::shared_ptr<NoticeBoard> notices_ = std::make_shared<NoticeBoard>();
 
   // The relay connection the manager regards as current (present: connected).
   std::optional<std::uint64_t> relay_;

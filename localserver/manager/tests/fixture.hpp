@@ -149,11 +149,26 @@ class FakeCloud : public CloudPort {
   std::function<void()> on_send;
 };
 
-// One page's connection: its id and the queue the manager fills.
+// One page's connection: its id, the queue the manager fills and its place at the
+// notice board, which it reads as the connection's writer does: when the queue is empty.
 struct Page {
   Uuid id;
   OutboundReceiver rx;
   std::uint32_t seq = 0;
+  std::shared_ptr<NoticeReader> notices = std::make_shared<NoticeReader>(make_writer_wake().first);
+  std::deque<OutFrame> taken;
+
+  // The next frame written to the page, if one is there now.
+  std::optional<OutFrame> next_frame() {
+    std::optional<OutFrame> f;
+    if (rx.try_receive(f) == runtime::ReceiveStatus::received) return f;
+    if (taken.empty())
+      for (auto& n : notices->take()) taken.push_back(std::move(n));
+    if (taken.empty()) return std::nullopt;
+    f = std::move(taken.front());
+    taken.pop_front();
+    return f;
+  }
 };
 
 class ManagerTest : public ::testing::Test {
@@ -213,7 +228,7 @@ class ManagerTest : public ::testing::Test {
                std::shared_ptr<PeerShare> share = nullptr) {
     auto [tx, rx] = make_outbound_queue();
     Page p{Uuid::random_v4(), std::move(rx)};
-    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0, std::move(share)};
+    Connect c{p.id, std::move(tx), role, std::move(name), nullptr, 0, std::move(share), p.notices};
     EXPECT_TRUE(inbox_.send_blocking(ManagerMessage(std::move(c))));
     return p;
   }
@@ -247,8 +262,7 @@ class ManagerTest : public ::testing::Test {
   static std::optional<std::string> next_text(Page& p, std::chrono::milliseconds within = 10s) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (true) {
-      std::optional<OutFrame> f;
-      if (p.rx.try_receive(f) == runtime::ReceiveStatus::received) return f->whole();
+      if (auto f = p.next_frame()) return f->whole();
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(1ms);
     }

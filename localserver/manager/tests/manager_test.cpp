@@ -247,6 +247,99 @@ TEST_F(ManagerTest, BroadcastsReachAdminsOnlyAndSkipTheNewcomer) {
   EXPECT_TRUE(skipped_.empty());
 }
 
+// The notice of a newcomer is put up once on the board, not pushed into the queue of
+// each page open: however many pages are open, a connect queues nothing, and a burst
+// of connects in one round writes each page one copy of each text, the newest
+// kNoticesHeld of them when they are many.
+class Notices : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    start();
+  }
+  // The round that the connects since the last asked for: asked (a sleep of the
+  // clock's) and then let come.
+  void next_round(std::size_t sleeps) {
+    ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() == sleeps; }));
+    clock_->advance(kNoticeRound);
+  }
+  // What the page is written of the notices once the round is out: all at once.
+  static std::vector<std::string> taken_once_out(Page& p) {
+    std::vector<OutFrame> frames;
+    EXPECT_TRUE(eventually([&] {
+      frames = p.notices->take();
+      return !frames.empty();
+    }));
+    std::vector<std::string> texts;
+    for (const auto& f : frames) {
+      auto m = codec::read_json<pages::ResponseActionMessage>(f.whole());
+      EXPECT_TRUE(m);
+      if (auto* flash = m ? std::get_if<ra::FlashMessage>(&m->action) : nullptr)
+        texts.push_back(flash->value.message);
+    }
+    return texts;
+  }
+};
+
+TEST_F(Notices, ABurstOfConnectsWritesEachPageItsTextsOnceAndQueuesNothing) {
+  struct Case {
+    std::size_t pages;
+    std::vector<std::string> names;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {1, {"Guest"}, {"Guest connected"}},
+      {40, {"Guest"}, {"Guest connected"}},
+      {40, std::vector<std::string>(30, "Guest"), {"Guest connected"}},
+      {3, {"a", "b", "a", "c", "d", "e"}, {"a connected", "c connected", "d connected", "e connected"}},
+  };
+  std::size_t sleeps = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    std::vector<Page> pages;
+    for (std::size_t i = 0; i < c.pages; ++i) pages.push_back(connect());
+    // Past the rounds of their own arrivals (the first one's came out at once): the
+    // first page is told of the others once it is out.
+    settle(pages.back());
+    if (c.pages > 1 || sleeps > 0) next_round(++sleeps);
+    if (c.pages > 1) taken_once_out(pages.front());
+    for (auto& p : pages) p.notices->take();
+    std::vector<Page> newcomers;
+    for (const auto& name : c.names) newcomers.push_back(connect(UserType::Admin, name));
+    settle(pages.front());
+    for (auto& p : pages) EXPECT_EQ(p.rx.size(), 0u);
+    next_round(++sleeps);
+    for (auto& p : pages) EXPECT_EQ(taken_once_out(p), c.told);
+    // A newcomer is told of those that came after it, never of itself.
+    EXPECT_TRUE(newcomers.back().notices->take().empty());
+    for (auto& p : pages) post(ManagerMessage(Disconnected{p.id}));
+    for (auto& p : newcomers) post(ManagerMessage(Disconnected{p.id}));
+  }
+}
+
+// Once a round has passed in quiet, the next notice comes out at once; a page that
+// has gone, or was replaced under its id, is on the board no more.
+TEST_F(Notices, AQuietBoardTellsAtOnceAndForgetsPagesThatHaveGone) {
+  Page a = connect();
+  Page gone = connect(UserType::Admin, "gone");
+  next_round(1);
+  EXPECT_EQ(taken_once_out(a), std::vector<std::string>{"gone connected"});
+  clock_->advance(kNoticeRound);
+  post(ManagerMessage(Disconnected{gone.id}));
+  Page player = connect(UserType::Player, "player");
+  settle(player);
+  EXPECT_EQ(clock_->sleeps().size(), 1u);
+  EXPECT_EQ(taken_once_out(a), std::vector<std::string>{"player connected"});
+  EXPECT_TRUE(gone.notices->take().empty());
+  // The player's own notices: none, it is no host console.
+  clock_->advance(kNoticeRound);
+  connect(UserType::Admin, "late");
+  settle(player);
+  EXPECT_EQ(taken_once_out(a), std::vector<std::string>{"late connected"});
+  EXPECT_TRUE(player.notices->take().empty());
+}
+
 TEST_F(ManagerTest, ConnectReplacesAnEntry) {
   start();
   Page p = connect();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kovira/cloud/messages.hpp"
+#include "kovira/manager/notices.hpp"
 #include "kovira/manager/session.hpp"
 #include "kovira/pages/request_action.hpp"
 #include "kovira/records/page.hpp"
@@ -68,6 +69,9 @@ struct Connect {
   // gives its listings their build turns. None: a share of the session's own, which
   // bounds nothing.
   std::shared_ptr<PeerShare> share;
+  // Where the connection's writer takes the notices to every host console. None: the
+  // session is told none.
+  std::shared_ptr<NoticeReader> notices;
 };
 
 // A connection has ended; its entry goes. Sent after its Connect, once the connection
