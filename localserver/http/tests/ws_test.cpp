@@ -1132,7 +1132,7 @@ TEST_F(WsShareTest, ListingsOfPassedStatesStayWithinTheBoundInAll) {
   }
   ASSERT_TRUE(eventually([&] { return group->waiting() == 1 && group->listings() == 2; }))
       << group->waiting() << " waiting, " << group->listings() << " listings";
-  EXPECT_LE(group->held(), group->bound());
+  EXPECT_LE(group->counted(), group->bound());
   states.push_back(host_listing());
   EXPECT_TRUE(eventually([&] { return group->waiting() == 0; })) << group->waiting();
 
@@ -1194,7 +1194,8 @@ class WsGiveWayTest : public WsShareTest {
             }
           }
         }
-        worst_ = std::max(worst_.load(), group_->held() > group_->bound() ? group_->held() : 0);
+        const std::size_t counted = group_->counted();
+        worst_ = std::max(worst_.load(), counted > group_->bound() ? counted : 0);
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     });
@@ -1218,7 +1219,7 @@ class WsGiveWayTest : public WsShareTest {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
-  // The most the group held past its bound, as the reader saw.
+  // The most the group counted past its bound, as the reader saw.
   std::atomic<std::size_t> worst_{0};
 };
 

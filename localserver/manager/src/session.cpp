@@ -17,23 +17,6 @@ ShareGroup::ShareGroup(ShareLimits limits)
       builds_(limits.built_at_once > 0 ? std::make_shared<runtime::Turns>(limits.built_at_once)
                                        : nullptr) {}
 
-std::size_t ShareGroup::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
-std::size_t ShareGroup::listings() const {
-  std::lock_guard lock(mutex_);
-  return listings_;
-}
-
-std::size_t ShareGroup::waiting() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const PeerShare* s : waiting_) n += s->turns_.size();
-  return n;
-}
-
 namespace {
 // What `held` bytes in `listings` listings are beyond the current whole-library texts
 // among `shared` (SharedListing::takes_no_room).
@@ -48,6 +31,29 @@ std::pair<std::size_t, std::size_t> beyond_current(
   return {held, listings};
 }
 }  // namespace
+
+std::size_t ShareGroup::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t ShareGroup::counted() const {
+  std::lock_guard lock(mutex_);
+  return beyond_current(held_, listings_, shared_).first;
+}
+
+std::size_t ShareGroup::listings() const {
+  std::lock_guard lock(mutex_);
+  return listings_;
+}
+
+std::size_t ShareGroup::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const PeerShare* s : waiting_) n += s->turns_.size();
+  return n;
+}
+
 
 std::optional<std::size_t> ShareGroup::room_locked(std::size_t n) const {
   if (n == 0 && largest_listing_ > 0) n = largest_listing_ + largest_listing_ / 64;

@@ -152,6 +152,8 @@ class ShareGroup {
 
   // What the group's shares hold together, and their listings given room or held.
   std::size_t held() const;
+  // What of it the bound counts: all but the current whole-library texts.
+  std::size_t counted() const;
   std::size_t bound() const { return limits_.bound; }
   const ShareLimits& limits() const { return limits_; }
   std::size_t listings() const;
