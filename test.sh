@@ -3,8 +3,8 @@
 #
 # Most of the tests wait (on sockets, timers, child processes and browsers) more than
 # they compute, so the lanes overlap: the pages' own checks run while the C++ builds,
-# and the pages' tests against the built programs (in Chromium, and in WebKit) run beside
-# CTest and each other. The lanes that run
+# and the pages' tests against the built programs (in Chromium, and in WebKit) run while
+# the test programs build, beside CTest and each other. The lanes that run
 # in the background write to a log under build/test/lanes/, shown when they end.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -43,12 +43,14 @@ have_web=0
 [ -x scripts/test-web.sh ] && have_web=1
 [ $have_web = 1 ] && lane web-pages scripts/test-web.sh pages
 # One compile per core: the units are large (1 to 2 GB each, most of it code generation),
-# and more of them than cores share the caches and take longer in all.
-cmake --build build/test -j"$(nproc)"
+# and more of them than cores share the caches and take longer in all. The programs that
+# the pages' other lanes drive come first: those lanes run while the test programs build.
 if [ $have_web = 1 ]; then
+  cmake --build build/test -j"$(nproc)" --target kovira-server kovira kovira-stand-in-cloud
   lane web-server scripts/test-web.sh server
   lane web-webkit scripts/test-web.sh webkit
 fi
+cmake --build build/test -j"$(nproc)"
 # Twice as many tests as cores: many of them spend their time waiting on sockets,
 # timers and child processes.
 ctest_status=0
