@@ -5,6 +5,7 @@
 #include "kovira/db/operations.hpp"
 #include "db_log.hpp"
 #include "kovira/log.hpp"
+#include "kovira/overloaded.hpp"
 
 #include <type_traits>
 
@@ -177,20 +178,13 @@ DbResult<DbResponse> handle(Connection& conn, DbRequest::SetKv&& r) {
   return answer<R::KeyVal>(set_kv_on_connection(conn, r.key, r.value));
 }
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 }  // namespace
 
 std::optional<ListingQuery> listing_query(const DbRequest& request) {
   using Q = DbRequest;
   using K = ListingKind;
   return std::visit(
-      overloaded{
+      kovira::overloaded{
           [](const Q::GetAllSongs&) -> std::optional<ListingQuery> {
             return ListingQuery{K::StoredSongs, stored_songs_select(SongOrder::AsStored)};
           },

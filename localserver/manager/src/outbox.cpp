@@ -40,7 +40,7 @@ std::chrono::milliseconds Outbox::watch_tick() const {
                     std::chrono::milliseconds(std::chrono::seconds(1)));
 }
 
-void Outbox::push(OutFrame frame, ShareHold held) {
+void Outbox::push(OutFrame frame) {
   enum class Then { nothing, drain, drop } then = Then::nothing;
   bool watch = false;
   {
@@ -63,8 +63,8 @@ void Outbox::push(OutFrame frame, ShareHold held) {
     } else {
       // A shared listing counts once in the share, whatever its replies; the reply's
       // own head as any small reply.
-      if (!held) held = ShareHold(share_, frame.text ? frame.text->size() : 0);
-      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes, std::move(held),
+      frame.waiting = std::make_shared<WaitingClaim>(waiting_, bytes,
+                                                     ShareHold(share_, frame.text ? frame.text->size() : 0),
                                                      SharedHold(share_, frame.listing));
       if (!watching_) {
         watching_ = true;
@@ -202,13 +202,12 @@ asio::awaitable<void> Outbox::watch() {
     }
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t now_seen = progress();
-    const bool own_listing = waiting_->listings.load() > 0;
-    if (own_listing || waiting_->holds_shared()) {
+    if (waiting_->holds_shared()) {
       const std::uint64_t taken = waiting_->taken.load();
       if (!listing_from) listing_from.emplace(now, taken);
       // Only what takes room may give way, and the session is judged by what it
       // holds beyond the current whole-library texts (SharedListing::takes_no_room).
-      if (own_listing || waiting_->holds_room()) {
+      if (waiting_->holds_room()) {
         if (share_->looked(entry_, waiting_->bytes_beyond_current(), taken - listing_from->second,
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                now - listing_from->first))) {

@@ -33,9 +33,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // drops the session as a stalled one, and so does a page that takes no byte for the
   // stall limit while replies wait (its socket takes none, nor the page any of those
   // the socket holds). The reply's bytes are held in the peer's share until they are
-  // written: by `held` when given (a listing's room, at the reply's size), else held
-  // anew.
-  void push(OutFrame frame, ShareHold held = {});
+  // written.
+  void push(OutFrame frame);
   // Closes the connection and drops what waits; later pushes are dropped.
   void drop();
   // The session has gone (its connection ended): what waits is dropped, and later

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "kovira/overloaded.hpp"
 #include "kovira/codec/codec.hpp"
 
 namespace kovira::manager::detail {
@@ -96,19 +97,10 @@ OutFrame broadcast_frame(const ResponseAction& action) {
   return make_frame(0, 0, std::nullopt, action, 0);
 }
 
-namespace {
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-}  // namespace
-
 QueryResult db_result_to_query_result(db::DbResponse response) {
   using R = db::DbResponse;
   return std::visit(
-      overloaded{
+      kovira::overloaded{
           [](R::Success&) -> QueryResult { return qr::Success{}; },
           [](R::Failure&) -> QueryResult { return qr::Failure{"Error"}; },
           [](R::NotFound&) -> QueryResult { return qr::Failure{"Not Found"}; },

@@ -432,7 +432,6 @@ WaitingClaim::WaitingClaim(std::shared_ptr<WaitingCount> count, std::size_t byte
                            SharedHold shared)
     : count_(std::move(count)), left_(bytes), share_(std::move(share)), shared_(std::move(shared)) {
   count_->bytes.fetch_add(bytes);
-  if (share_.listing()) count_->listings.fetch_add(1);
   if (shared_.listing()) {
     std::lock_guard lock(count_->shared_mutex_);
     count_->shared_.push_back(this);
@@ -445,7 +444,6 @@ WaitingClaim::~WaitingClaim() {
     const auto it = std::find(count_->shared_.begin(), count_->shared_.end(), this);
     if (it != count_->shared_.end()) count_->shared_.erase(it);
   }
-  if (share_.listing()) count_->listings.fetch_sub(1);
   const std::size_t left = left_.load();
   count_->bytes.fetch_sub(left);
   count_->released.fetch_add(left);

@@ -85,9 +85,6 @@ struct WaitingCount {
   // How often the connection looks at what the page has taken while it writes a
   // reply: as often as the manager looks for progress. Set before the first claim.
   std::chrono::milliseconds look_every{std::chrono::seconds(1)};
-  // The replies waiting that hold a listing's room of their own.
-  std::atomic<std::size_t> listings{0};
-
   // The replies waiting that hold a shared listing: whether there are any, and
   // whether one of them holds one that takes room (any but a current whole-library
   // text).
@@ -303,8 +300,6 @@ class ShareHold {
 
   explicit operator bool() const { return share_ != nullptr; }
   std::size_t bytes() const { return bytes_; }
-  // Held for a listing.
-  bool listing() const { return listing_; }
   // Holds `bytes` from now on, without waiting.
   void resize(std::size_t bytes);
   // `n` of the bytes held have gone (more than are held count as all of them).
